@@ -1,0 +1,54 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# suite_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS l ...] [TIMEOUT s])
+# One GoogleTest program; each of its tests is its own CTest entry.
+function(suite_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# suite_fuzz(NAME name SOURCES target.cpp ... [LIBS lib ...] [CORPUS dir])
+# With AURALITH_FUZZ the target is a libFuzzer program (fuzz_<name>) that scripts/fuzz runs for a
+# bounded time. In every other build the same entry point is linked with a small driver that
+# replays the seed corpus as an ordinary test, so the seeds stay valid inputs.
+function(suite_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${F_NAME})
+  if(AURALITH_FUZZ)
+    add_executable(${target} ${F_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    if(F_CORPUS)
+      set_property(TARGET ${target} PROPERTY SUITE_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}")
+      file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${target} ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}\n")
+    else()
+      file(APPEND "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${target} -\n")
+    endif()
+  else()
+    add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testsupport/fuzz_replay.cpp)
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    if(F_CORPUS)
+      add_test(NAME ${target}.replay COMMAND ${target} "${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}")
+    endif()
+  endif()
+endfunction()
+
+# suite_bench(NAME name SOURCES a.cpp ... [LIBS lib ...])
+function(suite_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT AURALITH_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,73 @@
+#pragma once
+// Child processes for end-to-end tests: a program started with pipes on its standard input,
+// output and error, read line by line or byte by byte with time limits.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+    int exit_code = -1;    // -1 when it ended by a signal or did not end
+    int term_signal = 0;   // the signal that ended it, 0 if none
+    bool timed_out = false;
+    std::string out;       // everything on standard output not read before
+    std::string err;       // everything on standard error
+};
+
+using Env = std::vector<std::pair<std::string, std::string>>;  // added to (or replacing in) ours
+
+class Child {
+public:
+    // Starts argv[0] (a path) with argv. Throws std::runtime_error when it cannot start.
+    explicit Child(const std::vector<std::string>& argv, const Env& env = {});
+    ~Child();  // kills a child still running and reaps it
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // Writes all bytes to the child's standard input; false when the pipe is closed.
+    bool write(std::string_view bytes);
+    void close_stdin();
+
+    // Next line of standard output without its '\n'; none at end of output or time-out.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Exactly n bytes of standard output; none at end of output or time-out.
+    std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Waits for the end (closing standard input first unless keep_stdin), collecting what is
+    // left on both outputs; kills the child with SIGKILL at the time-out.
+    ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30), bool keep_stdin = false);
+
+    void signal(int sig) noexcept;
+    [[nodiscard]] const std::string& err() const noexcept { return err_; }
+
+private:
+    // Reads what is ready on both outputs, waiting at most until deadline; false when both ended.
+    bool pump(std::chrono::steady_clock::time_point deadline, bool want_write = false);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, errfd_ = -1;
+    std::string out_buf_, err_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Runs a program to its end with input on its standard input.
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60), const Env& env = {});
+
+// Path of a built program, relative to the build folder (e.g. "desktop/engine/auralith").
+std::string built(std::string_view relative);
+
+// Whether a program is on PATH.
+bool have_program(std::string_view name);
+
+}  // namespace testsupport
