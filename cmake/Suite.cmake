@@ -52,3 +52,21 @@ function(suite_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# engine_module(NAME dsp [SOURCES a.cpp ...] [LIBS lib ...])
+# The engine module in this folder: target engine_<name>, namespace auralith::<name>. Code
+# includes module headers from the engine's source root ("dsp/biquad.h"). Without sources the
+# module is header-only (an INTERFACE target).
+function(engine_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;LIBS" ${ARGN})
+  set(root "${PROJECT_SOURCE_DIR}/desktop/engine/src")
+  if(M_SOURCES)
+    add_library(engine_${M_NAME} STATIC ${M_SOURCES})
+    target_include_directories(engine_${M_NAME} PUBLIC "${root}")
+    target_link_libraries(engine_${M_NAME} PUBLIC rtguard Threads::Threads ${M_LIBS})
+  else()
+    add_library(engine_${M_NAME} INTERFACE)
+    target_include_directories(engine_${M_NAME} INTERFACE "${root}")
+    target_link_libraries(engine_${M_NAME} INTERFACE rtguard Threads::Threads ${M_LIBS})
+  endif()
+endfunction()
