@@ -1,0 +1,144 @@
+#pragma once
+// A deck's audio and the two queues between the control loop and the loader thread.
+//
+// A Record is built off the rendering thread (by "alloc", by the loader, by the offline
+// renderer), travels to the rendering thread inside an install command, is played by one deck,
+// and goes back as a retired object to be freed on the reports thread. It has one owner at a
+// time, through a RecordBox.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace auralith::deck {
+
+// Frames [start, end) of a record that hold real audio.
+struct FrameRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const FrameRange&, const FrameRange&) = default;
+};
+
+struct Record {
+    // Plane 0 is the left channel, plane 1 the right; every plane holds exactly `frames`
+    // samples. A record has at least one plane; a single plane plays on both sides and planes
+    // past the second are carried but never played.
+    std::vector<std::vector<float>> planes;
+    // Ranges that hold real audio, sorted by start, disjoint and never touching end to end,
+    // all within [0, frames).
+    std::vector<FrameRange> filled;
+    std::uint64_t id = 0;      // the host's id of this audio; patches name it as their tid
+    std::uint64_t frames = 0;
+    double rate = 0.0;         // Hz; may differ from the engine's rate
+
+    // Two planes of `frames` zero samples and no filled range: the record of an "alloc",
+    // filled later by patches. The caller applies its own frame limit first.
+    [[nodiscard]] static Record empty(std::uint64_t id, std::uint64_t frames, double rate);
+};
+
+using RecordBox = std::unique_ptr<Record>;
+
+// Merges [add.start, add.end) into the sorted list `old`, writing the result to `out`, and
+// returns the number of ranges written. Overlapping and touching ranges join into one, so the
+// result stays sorted and disjoint. An empty range (end <= start) copies `old` unchanged.
+// `out` needs room for old.size() + 1 ranges and must not overlap `old`; with less room
+// nothing is written and 0 is returned. Never allocates, so the rendering thread may call it
+// with a list prepared ahead.
+[[nodiscard]] std::size_t merge_filled(std::span<const FrameRange> old, FrameRange add,
+                                       std::span<FrameRange> out) noexcept;
+
+// Allocating form of merge_filled, for code off the rendering thread.
+[[nodiscard]] std::vector<FrameRange> merged_filled(std::span<const FrameRange> old, FrameRange add);
+
+// True when [start, end) lies inside one filled range (binary search over the sorted list).
+// An empty span (end <= start) is covered when `start` lies inside a filled range, or sits on
+// a range's end. Never allocates.
+[[nodiscard]] bool filled_covers(std::span<const FrameRange> filled, std::uint64_t start,
+                                 std::uint64_t end) noexcept;
+
+// What the control loop queues for the loader for each accepted "load" line.
+struct LoadJob {
+    std::uint64_t deck = 0;  // below 4
+    std::uint64_t id = 0;    // the id the decoded record gets
+    std::string path;        // the file to decode
+};
+
+// What the loader queues for the control loop once a file is decoded whole.
+struct LoadResult {
+    RecordBox record;
+    std::uint64_t deck = 0;       // copied from the job
+    std::uint64_t decode_ms = 0;  // the job's duration in whole milliseconds
+};
+
+// Outcome of a poll that must not wait for the lock.
+enum class Poll : std::uint8_t { empty, taken, busy };
+
+// A first-in, first-out queue under a mutex, unbounded. Any thread may push and pop; the lock
+// is held only to move one item, never while the caller works on it. Not for the rendering
+// thread (push allocates, and pop frees what the queue held).
+template <class T>
+class LockedQueue {
+public:
+    LockedQueue() = default;
+    LockedQueue(const LockedQueue&) = delete;
+    LockedQueue& operator=(const LockedQueue&) = delete;
+
+    void push(T item) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+
+    // The front item, waiting for the lock if another thread holds it.
+    [[nodiscard]] std::optional<T> pop() {
+        std::lock_guard lock(mutex_);
+        return take_front();
+    }
+
+    // The front item into `out` without waiting: busy when another thread holds the lock at
+    // this moment (the caller polls again later), empty when there is nothing to take.
+    [[nodiscard]] Poll try_pop(T& out) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) { return Poll::busy; }
+        std::optional<T> front = take_front();
+        if (!front) { return Poll::empty; }
+        out = std::move(*front);
+        return Poll::taken;
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    std::optional<T> take_front() {
+        if (items_.empty()) { return std::nullopt; }
+        std::optional<T> front(std::move(items_.front()));
+        items_.pop_front();
+        return front;
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+};
+
+// Control loop appends, loader takes from the front.
+using LoaderQueue = LockedQueue<LoadJob>;
+// Loader appends, control loop takes from the front.
+using DoneQueue = LockedQueue<LoadResult>;
+
+// The two queues, created empty at live start-up and shared by the control loop and the
+// loader thread.
+struct LoadQueues {
+    std::shared_ptr<LoaderQueue> jobs = std::make_shared<LoaderQueue>();
+    std::shared_ptr<DoneQueue> done = std::make_shared<DoneQueue>();
+};
+
+}  // namespace auralith::deck
