@@ -1,0 +1,356 @@
+#include "params/param.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace auralith::params {
+
+// --- EventPool ------------------------------------------------------------------------------
+
+EventPool::EventPool(std::size_t blocks)
+    : storage_(std::make_unique<ParamEvent[]>(blocks * block_events)) {
+    free_.reserve(blocks);
+    for (std::size_t b = blocks; b > 0; --b) {
+        free_.push_back(storage_.get() + (b - 1) * block_events);
+    }
+}
+
+ParamEvent* EventPool::take() noexcept {
+    if (free_.empty()) {
+        return nullptr;
+    }
+    ParamEvent* block = free_.back();
+    free_.pop_back();
+    return block;
+}
+
+void EventPool::give(ParamEvent* block) noexcept {
+    // Never reallocates: the vector was reserved for every block and each block comes back once.
+    free_.push_back(block);
+}
+
+// --- Param: storage ---------------------------------------------------------------------------
+
+Param::Param(double default_value) noexcept
+    : base_(default_value),
+      min_(-std::numeric_limits<double>::infinity()),
+      max_(std::numeric_limits<double>::infinity()) {}
+
+Param::Param(const Param& other) : base_(other.base_), min_(other.min_), max_(other.max_) {
+    copy_from(other);
+}
+
+Param& Param::operator=(const Param& other) {
+    if (this != &other) {
+        release();
+        base_ = other.base_;
+        min_ = other.min_;
+        max_ = other.max_;
+        copy_from(other);
+    }
+    return *this;
+}
+
+Param::Param(Param&& other) noexcept : base_(other.base_), min_(other.min_), max_(other.max_) {
+    steal_from(other);
+}
+
+Param& Param::operator=(Param&& other) noexcept {
+    if (this != &other) {
+        release();
+        base_ = other.base_;
+        min_ = other.min_;
+        max_ = other.max_;
+        steal_from(other);
+    }
+    return *this;
+}
+
+Param::~Param() { release(); }
+
+// A copy never shares a pool block: it takes its own heap storage when the list is long.
+void Param::copy_from(const Param& other) {
+    pool_ = other.pool_;
+    size_ = other.size_;
+    if (other.size_ <= reserved_events) {
+        storage_ = Storage::inline_room;
+        capacity_ = reserved_events;
+        std::copy_n(other.data(), other.size_, inline_.data());
+    } else {
+        storage_ = Storage::heap;
+        capacity_ = other.capacity_;
+        spill_ = new ParamEvent[capacity_];
+        std::copy_n(other.data(), other.size_, spill_);
+    }
+}
+
+void Param::steal_from(Param& other) noexcept {
+    pool_ = other.pool_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    storage_ = other.storage_;
+    spill_ = other.spill_;
+    if (storage_ == Storage::inline_room) {
+        std::copy_n(other.inline_.data(), size_, inline_.data());
+    }
+    other.storage_ = Storage::inline_room;
+    other.spill_ = nullptr;
+    other.size_ = 0;
+    other.capacity_ = reserved_events;
+}
+
+void Param::release() noexcept {
+    if (storage_ == Storage::pool_block) {
+        pool_->give(spill_);
+    } else if (storage_ == Storage::heap) {
+        delete[] spill_;
+    }
+    storage_ = Storage::inline_room;
+    spill_ = nullptr;
+    size_ = 0;
+    capacity_ = reserved_events;
+}
+
+void Param::grow() noexcept {
+    ParamEvent* bigger = nullptr;
+    std::uint32_t room = 0;
+    Storage kind = Storage::heap;
+    if (storage_ == Storage::inline_room && pool_ != nullptr) {
+        bigger = pool_->take();
+        room = static_cast<std::uint32_t>(EventPool::block_events);
+        kind = Storage::pool_block;
+    }
+    if (bigger == nullptr) {
+        // The last resort, and the only allocation a Param makes on the rendering thread.
+        room = capacity_ * 2;
+        bigger = new ParamEvent[room];
+        kind = Storage::heap;
+    }
+    std::copy_n(data(), size_, bigger);
+    if (storage_ == Storage::pool_block) {
+        pool_->give(spill_);
+    } else if (storage_ == Storage::heap) {
+        delete[] spill_;
+    }
+    spill_ = bigger;
+    capacity_ = room;
+    storage_ = kind;
+}
+
+// A pool block goes back as soon as the list fits the reserved room again, so that other
+// parameters can use it. Heap storage stays until the parameter is destroyed: freeing it here
+// would free on the rendering thread.
+void Param::shrink_into_room() noexcept {
+    if (storage_ == Storage::pool_block && size_ <= reserved_events) {
+        std::copy_n(spill_, size_, inline_.data());
+        pool_->give(spill_);
+        spill_ = nullptr;
+        storage_ = Storage::inline_room;
+        capacity_ = reserved_events;
+    }
+}
+
+// --- Param: scheduling ------------------------------------------------------------------------
+
+void Param::insert(const ParamEvent& event) noexcept {
+    if (size_ == capacity_) {
+        grow();
+    }
+    ParamEvent* events = data();
+    // After every event whose time is equal or earlier; a NaN time compares false and lands
+    // at the end.
+    std::uint32_t pos = size_;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        if (events[i].time > event.time) {
+            pos = i;
+            break;
+        }
+    }
+    std::copy_backward(events + pos, events + size_, events + size_ + 1);
+    events[pos] = event;
+    ++size_;
+}
+
+void Param::assign(double value, double t) noexcept {
+    if (std::isnan(value)) {
+        return;
+    }
+    base_ = value;
+    if (size_ != 0) {
+        insert({EventKind::SetValue, t, value, 0.0});
+    }
+}
+
+void Param::set_value_at(double value, double t) noexcept {
+    if (std::isnan(value)) {
+        return;
+    }
+    insert({EventKind::SetValue, t, value, 0.0});
+}
+
+void Param::linear_ramp_to(double value, double t) noexcept {
+    if (std::isnan(value)) {
+        return;
+    }
+    insert({EventKind::LinearRamp, t, value, 0.0});
+}
+
+void Param::set_target_at(double value, double t, double tau) noexcept {
+    if (std::isnan(value)) {
+        return;
+    }
+    // Written so that a NaN tau also becomes min_tau.
+    insert({EventKind::SetTarget, t, value, tau > min_tau ? tau : min_tau});
+}
+
+void Param::cancel_from(double t) noexcept {
+    if (std::isnan(t)) {
+        size_ = 0;
+    } else {
+        // Events before t stay in their order; a NaN event time is not before t.
+        const ParamEvent* events = data();
+        std::uint32_t keep = 0;
+        ParamEvent* out = data();
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            if (events[i].time < t) {
+                out[keep++] = events[i];
+            }
+        }
+        size_ = keep;
+    }
+    shrink_into_room();
+}
+
+// --- Param: reading ---------------------------------------------------------------------------
+
+std::ptrdiff_t Param::last_at_or_before(double t) const noexcept {
+    const ParamEvent* events = data();
+    std::ptrdiff_t p = -1;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        if (events[i].time > t) {
+            break;
+        }
+        p = static_cast<std::ptrdiff_t>(i);
+    }
+    return p;
+}
+
+double Param::value_before(std::size_t i, double x) const noexcept {
+    const ParamEvent* events = data();
+    i = std::min<std::size_t>(i, size_);
+    if (i == 0) {
+        return base_;
+    }
+    // Walk back over the run of SetTarget events that ends at event i - 1; the run starts from
+    // the value of the event before it (or the base), then each approach runs until the next
+    // event's time, the last one until x.
+    std::size_t first = i;
+    while (first > 0 && events[first - 1].kind == EventKind::SetTarget) {
+        --first;
+    }
+    if (first == i) {
+        return events[i - 1].value;
+    }
+    double v = first == 0 ? base_ : events[first - 1].value;
+    for (std::size_t k = first; k < i; ++k) {
+        const ParamEvent& e = events[k];
+        const double until = k + 1 == i ? x : events[k + 1].time;
+        v = e.value + std::exp(-(until - e.time) / e.tau) * (v - e.value);
+    }
+    return v;
+}
+
+double Param::at(double t) const noexcept {
+    if (size_ == 0) {
+        return base_;
+    }
+    const ParamEvent* events = data();
+    double r;
+    if (std::isnan(t) || t < events[0].time) {
+        // A ramp with no earlier event has no starting point and counts as already arrived.
+        r = events[0].kind == EventKind::LinearRamp ? events[0].value : base_;
+    } else {
+        const auto ip = static_cast<std::size_t>(std::max<std::ptrdiff_t>(last_at_or_before(t), 0));
+        const ParamEvent& p = events[ip];
+        const bool has_q = ip + 1 < size_;
+        if (has_q && events[ip + 1].kind == EventKind::LinearRamp) {
+            const ParamEvent& q = events[ip + 1];
+            const double t0 = p.time;
+            // A ramp after a SetTarget starts from the value at which that approach began.
+            const double s = p.kind == EventKind::SetTarget ? value_before(ip, p.time) : p.value;
+            r = t0 < q.time ? s + (t - t0) / (q.time - t0) * (q.value - s) : q.value;
+        } else if (p.kind != EventKind::SetTarget) {
+            r = p.value;  // a finished ramp holds its end value
+        } else {
+            r = p.value + std::exp(-(t - p.time) / p.tau) * (value_before(ip, p.time) - p.value);
+        }
+    }
+    if (std::isnan(r)) {
+        return base_;
+    }
+    return std::min(max_, std::max(min_, r));
+}
+
+bool Param::is_constant(std::size_t n, double t0, double rate) const noexcept {
+    if (size_ == 0) {
+        return true;
+    }
+    const auto a = static_cast<float>(at(t0));
+    const auto b = static_cast<float>(at(t0 + static_cast<double>(n - 1) / rate));
+    if (a != b) {
+        return false;
+    }
+    const double t_end = t0 + static_cast<double>(n) / rate;
+    const ParamEvent* events = data();
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        const ParamEvent& e = events[i];
+        if (e.kind == EventKind::LinearRamp) {
+            if (e.time > t0) {
+                return false;
+            }
+        } else if (e.time > t0 && e.time < t_end) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Param::fill(std::span<float> out, double t0, double rate) const noexcept {
+    const std::size_t n = out.size();
+    if (n == 0) {
+        return;
+    }
+    if (size_ == 0) {
+        std::fill(out.begin(), out.end(), static_cast<float>(base_));
+        return;
+    }
+    if (is_constant(n, t0, rate)) {
+        std::fill(out.begin(), out.end(), static_cast<float>(at(t0)));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<float>(at(t0 + static_cast<double>(i) / rate));
+    }
+}
+
+void Param::prune(double t) noexcept {
+    if (std::isnan(t)) {
+        return;
+    }
+    const std::ptrdiff_t k = last_at_or_before(t);
+    if (k <= 1) {
+        return;
+    }
+    const auto first_kept = static_cast<std::size_t>(k - 1);
+    const double new_base = value_before(first_kept, data()[first_kept].time);
+    if (!std::isnan(new_base)) {
+        base_ = new_base;
+    }
+    ParamEvent* events = data();
+    std::copy(events + first_kept, events + size_, events);
+    size_ -= static_cast<std::uint32_t>(first_kept);
+    shrink_into_room();
+}
+
+}  // namespace auralith::params

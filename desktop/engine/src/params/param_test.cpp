@@ -1,0 +1,376 @@
+#include "params/param.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testsupport/alloc_guard.h"
+
+using namespace auralith::params;
+
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+enum class Op { assign, set, ramp, target, cancel };
+
+struct Step {
+    Op op;
+    double value;
+    double t;
+    double tau = 0.0;
+};
+
+void apply(Param& p, const Step& s) {
+    switch (s.op) {
+        case Op::assign: p.assign(s.value, s.t); break;
+        case Op::set: p.set_value_at(s.value, s.t); break;
+        case Op::ramp: p.linear_ramp_to(s.value, s.t); break;
+        case Op::target: p.set_target_at(s.value, s.t, s.tau); break;
+        case Op::cancel: p.cancel_from(s.t); break;
+    }
+}
+
+struct Probe {
+    double t;
+    double want;
+};
+
+struct CurveCase {
+    const char* name;
+    double base;
+    std::vector<Step> steps;
+    std::vector<Probe> probes;
+    double want_base;
+    std::size_t want_events;
+};
+
+const double e1 = 1.0 - std::exp(-1.0);
+
+const CurveCase curve_cases[] = {
+    {"new parameter is its default", 0.25, {}, {{-1, 0.25}, {0, 0.25}, {1e9, 0.25}, {not_a_number, 0.25}}, 0.25, 0},
+    {"value with nothing pending schedules nothing", 0, {{Op::assign, 0.7, 3}}, {{0, 0.7}, {5, 0.7}}, 0.7, 0},
+    {"value while events are pending jumps at now",
+     0,
+     {{Op::set, 0.5, 1}, {Op::ramp, 1, 3}, {Op::assign, 0.2, 2}},
+     // The ramp now starts from the jump at 2 s.
+     {{0.5, 0.2}, {1.5, 0.5}, {2, 0.2}, {2.5, 0.6}, {3, 1}, {9, 1}},
+     0.2, 3},
+    {"value goes after events at the same time",
+     0,
+     {{Op::set, 0.5, 2}, {Op::assign, 0.9, 2}},
+     {{2, 0.9}, {1, 0.9}},  // base moved too, so before 2 s the curve is the new base
+     0.9, 2},
+    {"two sets at the same time: the second wins", 0, {{Op::set, 0.3, 1}, {Op::set, 0.6, 1}},
+     {{0.999, 0}, {1, 0.6}, {2, 0.6}}, 0, 2},
+    {"ramp with no earlier event has already arrived", 0, {{Op::ramp, 1, 2}},
+     {{1, 1}, {2, 1}, {3, 1}, {not_a_number, 1}}, 0, 1},
+    {"set then ramp", 0.8, {{Op::set, 0, 1}, {Op::ramp, 1, 3}},
+     {{0.5, 0.8}, {1, 0}, {2, 0.5}, {3, 1}, {4, 1}}, 0.8, 2},
+    {"ramp then ramp continues from the first end", 0,
+     {{Op::set, 0, 0}, {Op::ramp, 1, 1}, {Op::ramp, 3, 2}},
+     {{0.5, 0.5}, {1, 1}, {1.5, 2}, {2, 3}, {5, 3}}, 0, 3},
+    {"ramp to an event at the same time jumps", 0, {{Op::set, 0, 1}, {Op::ramp, 4, 1}},
+     {{0.5, 0}, {1, 4}, {2, 4}}, 0, 2},
+    {"target approaches exponentially", 0, {{Op::target, 1, 0, 1}},
+     {{-1, 0}, {0, 0}, {1, e1}, {2, 1 - std::exp(-2.0)}}, 0, 1},
+    {"ramp after a target starts where the approach began", 0,
+     {{Op::target, 1, 0, 1}, {Op::ramp, 2, 10}},
+     {{0, 0}, {5, 1}, {10, 2}, {11, 2}}, 0, 2},
+    {"target after a set starts from the set value", 0, {{Op::set, 4, 1}, {Op::target, 2, 2, 0.5}},
+     {{1.5, 4}, {2, 4}, {2.5, 2 + 2 * std::exp(-1.0)}}, 0, 2},
+    {"consecutive targets chain", 0, {{Op::target, 1, 0, 1}, {Op::target, 0, 1, 2}},
+     // Second approach starts from 1 - e^-1 at 1 s.
+     {{1, e1}, {3, e1 * std::exp(-1.0)}}, 0, 2},
+    {"tau of zero is stored as 1e-9", 0, {{Op::target, 1, 1, 0}},
+     {{0.5, 0}, {1, 0}, {1 + 1e-6, 1}}, 0, 1},
+    {"cancel at an event's time removes it", 0,
+     {{Op::set, 1, 1}, {Op::set, 2, 2}, {Op::cancel, 0, 2}},
+     {{1.5, 1}, {3, 1}}, 0, 1},
+    {"cancel inside a ramp drops the ramp", 0,
+     {{Op::set, 0, 0}, {Op::ramp, 1, 2}, {Op::cancel, 0, 1}},
+     {{0.5, 0}, {1, 0}, {3, 0}}, 0, 1},
+    {"cancel before every event leaves the base", 0.4,
+     {{Op::set, 0, 1}, {Op::ramp, 1, 2}, {Op::cancel, 0, 1}},
+     {{0, 0.4}, {3, 0.4}}, 0.4, 0},
+    {"cancel with a NaN time empties the list", 0.1, {{Op::set, 1, 1}, {Op::cancel, 0, not_a_number}},
+     {{2, 0.1}}, 0.1, 0},
+    {"NaN value written by value holds the curve", 0.3, {{Op::assign, not_a_number, 0}},
+     {{0, 0.3}, {1, 0.3}}, 0.3, 0},
+    {"NaN value in set, ramp and target is ignored", 0.3,
+     {{Op::set, 0.5, 1}, {Op::set, not_a_number, 2}, {Op::ramp, not_a_number, 3}, {Op::target, not_a_number, 4, 1}},
+     {{0, 0.3}, {1, 0.5}, {5, 0.5}}, 0.3, 1},
+    {"NaN time is appended and read as the latest event", 0,
+     {{Op::set, 0.5, 1}, {Op::set, 0.9, not_a_number}, {Op::set, 0.7, 3}},
+     {{0.5, 0}, {1, 0.9}, {4, 0.7}}, 0, 3},
+    {"infinite values are limited to the infinite range", 0, {{Op::set, infinity, 1}},
+     {{0.5, 0}, {1, infinity}}, 0, 1},
+};
+
+}  // namespace
+
+TEST(Param, curve_cases) {
+    for (const CurveCase& c : curve_cases) {
+        SCOPED_TRACE(c.name);
+        Param p(c.base);
+        for (const Step& s : c.steps) {
+            apply(p, s);
+        }
+        EXPECT_EQ(p.base(), c.want_base);
+        EXPECT_EQ(p.events().size(), c.want_events);
+        for (const Probe& probe : c.probes) {
+            SCOPED_TRACE("t = " + std::to_string(probe.t));
+            if (std::isinf(probe.want)) {
+                EXPECT_EQ(p.at(probe.t), probe.want);
+            } else {
+                EXPECT_NEAR(p.at(probe.t), probe.want, 1e-12);
+            }
+        }
+    }
+}
+
+TEST(Param, tau_is_raised_to_its_floor) {
+    const double taus[] = {0.0, -1.0, 1e-12, 1e-9, not_a_number, -infinity};
+    for (double tau : taus) {
+        Param p(0.0);
+        p.set_target_at(1.0, 0.0, tau);
+        ASSERT_EQ(p.events().size(), 1u);
+        EXPECT_EQ(p.events()[0].tau, Param::min_tau) << tau;
+    }
+    Param p(0.0);
+    p.set_target_at(1.0, 0.0, 2e-9);
+    EXPECT_EQ(p.events()[0].tau, 2e-9);
+}
+
+TEST(Param, equal_times_keep_insertion_order) {
+    Param p(0.0);
+    p.set_value_at(1, 2.0);
+    p.linear_ramp_to(2, 1.0);
+    p.set_target_at(3, 2.0, 1.0);
+    p.set_value_at(4, 0.5);
+    p.set_value_at(5, 2.0);
+    const double want[] = {4, 2, 1, 3, 5};
+    ASSERT_EQ(p.events().size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(p.events()[i].value, want[i]) << i;
+    }
+}
+
+TEST(Param, fill_constant_and_per_sample) {
+    constexpr double rate = 48000.0;
+    std::vector<float> out(128);
+    {
+        SCOPED_TRACE("default");
+        Param p(0.1);
+        p.fill(out, 3.0, rate);
+        for (float v : out) EXPECT_EQ(v, 0.1f);
+    }
+    {
+        SCOPED_TRACE("a set at sample 64 splits the block");
+        Param p(0.25);
+        p.set_value_at(0.75, 64.0 / rate);
+        EXPECT_FALSE(p.is_constant(128, 0.0, rate));
+        p.fill(out, 0.0, rate);
+        for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(out[i], i < 64 ? 0.25f : 0.75f) << i;
+    }
+    {
+        SCOPED_TRACE("a later ramp always fills per sample");
+        Param p(1.0);
+        p.set_value_at(1.0, 0.0);
+        p.linear_ramp_to(1.0 + 1e-12, 10.0);  // every sample rounds to 1.0f
+        EXPECT_FALSE(p.is_constant(128, 0.0, rate));
+        p.fill(out, 0.0, rate);
+        for (float v : out) EXPECT_EQ(v, 1.0f);
+    }
+    {
+        SCOPED_TRACE("a finished ramp is constant");
+        Param p(0.0);
+        p.set_value_at(0.0, 0.0);
+        p.linear_ramp_to(0.5, 0.001);
+        EXPECT_TRUE(p.is_constant(128, 1.0, rate));
+        p.fill(out, 1.0, rate);
+        for (float v : out) EXPECT_EQ(v, 0.5f);
+    }
+    {
+        SCOPED_TRACE("a ramp in progress follows the curve per sample");
+        Param p(0.0);
+        p.set_value_at(0.0, 0.0);
+        p.linear_ramp_to(1.0, 1.0);
+        const double t0 = 0.5;
+        p.fill(out, t0, rate);
+        for (std::size_t i = 0; i < 128; ++i) {
+            EXPECT_EQ(out[i], static_cast<float>(p.at(t0 + static_cast<double>(i) / rate))) << i;
+        }
+        EXPECT_LT(out[0], out[127]);
+    }
+    {
+        SCOPED_TRACE("a set exactly at the block start is constant");
+        Param p(0.0);
+        p.set_value_at(0.5, 1.0);
+        EXPECT_TRUE(p.is_constant(128, 1.0, rate));
+        p.fill(out, 1.0, rate);
+        for (float v : out) EXPECT_EQ(v, 0.5f);
+    }
+}
+
+TEST(Param, prune_keeps_two_past_events) {
+    Param p(0.0);
+    p.set_value_at(0.2, 1.0);
+    p.set_value_at(0.4, 2.0);
+    p.set_value_at(0.6, 3.0);
+    p.set_value_at(0.8, 5.0);
+    const double before = p.at(3.5);
+    p.prune(3.5);
+    ASSERT_EQ(p.events().size(), 3u);
+    EXPECT_EQ(p.events()[0].value, 0.4);
+    EXPECT_EQ(p.events()[1].value, 0.6);
+    EXPECT_EQ(p.base(), 0.2);
+    EXPECT_EQ(p.at(3.5), before);
+    EXPECT_EQ(p.at(6.0), 0.8);
+    // Nothing at or before, or only one or two: unchanged.
+    Param q(0.0);
+    q.set_value_at(1, 1.0);
+    q.set_value_at(2, 2.0);
+    q.prune(0.5);
+    q.prune(2.5);
+    EXPECT_EQ(q.events().size(), 2u);
+    q.prune(not_a_number);
+    EXPECT_EQ(q.events().size(), 2u);
+}
+
+TEST(Param, prune_inside_target_chain_moves_base_to_chain_value) {
+    Param p(0.0);
+    p.set_target_at(1.0, 0.0, 0.5);
+    p.set_target_at(-1.0, 1.0, 0.25);
+    p.set_target_at(2.0, 2.0, 1.0);
+    p.linear_ramp_to(3.0, 4.0);
+    Param reference = p;
+    p.prune(3.0);
+    EXPECT_EQ(p.events().size(), 3u);
+    EXPECT_EQ(p.base(), reference.value_before(1, 1.0));
+    for (double t = 3.0; t < 5.0; t += 0.01) {
+        EXPECT_EQ(p.at(t), reference.at(t)) << t;
+    }
+}
+
+// Random schedules rendered block by block: one copy pruned after every block, one never
+// pruned. Every filled sample must be bit-identical. Events scheduled later only go at or after
+// the next block start, as the engine schedules them.
+TEST(Param, pruning_never_changes_a_later_value) {
+    constexpr double rate = 48000.0;
+    constexpr std::size_t block = 128;
+    std::mt19937 rng(8392829);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> kind(0, 4);
+    std::vector<float> a(block), b(block);
+    for (int schedule = 0; schedule < 60; ++schedule) {
+        SCOPED_TRACE("schedule " + std::to_string(schedule));
+        Param pruned(unit(rng));
+        auto random_step = [&](double from) {
+            // Times snap to a coarse grid now and then, so equal times and events exactly at
+            // block starts occur.
+            double t = from + unit(rng) * 0.3;
+            if (unit(rng) < 0.3) t = from + std::floor(unit(rng) * 8) * (block / rate);
+            const double v = unit(rng) * 2 - 0.5;
+            switch (kind(rng)) {
+                case 0: return Step{Op::set, v, t};
+                case 1: return Step{Op::ramp, v, t};
+                case 2: return Step{Op::target, v, t, unit(rng) * 0.05};
+                case 3: return Step{Op::assign, v, from};
+                default: return Step{unit(rng) < 0.5 ? Op::cancel : Op::set, v, t};
+            }
+        };
+        for (int i = 0; i < 12; ++i) {
+            apply(pruned, random_step(0.0));
+        }
+        Param reference = pruned;
+        for (std::size_t n = 0; n < 300; ++n) {
+            const double t0 = static_cast<double>(n * block) / rate;
+            if (unit(rng) < 0.05) {
+                const Step s = random_step(t0);
+                apply(pruned, s);
+                apply(reference, s);
+            }
+            pruned.fill(a, t0, rate);
+            reference.fill(b, t0, rate);
+            ASSERT_EQ(a, b) << "block " << n;
+            ASSERT_EQ(pruned.at(t0), reference.at(t0)) << "block " << n;
+            pruned.prune(t0);
+        }
+    }
+}
+
+TEST(Param, scheduling_within_reserved_room_never_allocates) {
+    Param p(0.0);
+    std::vector<float> out(128);
+    testsupport::AllocGuard guard;
+    for (int i = 0; i < 8; ++i) {
+        p.set_value_at(i, 0.001 * i);
+    }
+    p.fill(out, 0.0, 48000.0);
+    p.prune(0.01);
+    p.cancel_from(0.0);
+    EXPECT_EQ(guard.allocations(), 0u);
+}
+
+TEST(Param, pool_absorbs_growth_and_gets_its_block_back) {
+    EventPool pool(2);
+    Param p(0.0);
+    p.use_pool(&pool);
+    std::vector<float> out(128);
+    {
+        testsupport::AllocGuard guard;
+        for (int i = 0; i < 40; ++i) {
+            p.set_value_at(i, 0.01 * i);
+        }
+        EXPECT_EQ(pool.available(), 1u);
+        EXPECT_EQ(p.capacity(), EventPool::block_events);
+        p.fill(out, 0.1, 48000.0);
+        EXPECT_EQ(p.at(0.395), 39.0);
+        p.prune(0.395);  // keeps the last two
+        EXPECT_EQ(p.events().size(), 2u);
+        EXPECT_EQ(pool.available(), 2u);
+        EXPECT_EQ(p.capacity(), Param::reserved_events);
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    EXPECT_EQ(p.at(1.0), 39.0);
+}
+
+TEST(Param, grows_on_the_heap_past_the_pool_and_keeps_order) {
+    EventPool pool(1);
+    Param p(0.0);
+    p.use_pool(&pool);
+    for (int i = 0; i < 200; ++i) {
+        p.set_value_at(i, 199 - i);  // value i at time 199 - i: each goes first
+    }
+    ASSERT_EQ(p.events().size(), 200u);
+    EXPECT_EQ(pool.available(), 1u);  // the block went back when the list outgrew it
+    for (std::size_t i = 0; i < 200; ++i) {
+        EXPECT_EQ(p.events()[i].time, static_cast<double>(i));
+    }
+    Param copy = p;
+    Param moved = std::move(p);
+    EXPECT_EQ(copy.at(150.5), 49.0);
+    EXPECT_EQ(moved.at(150.5), 49.0);
+    EXPECT_TRUE(p.empty());
+}
+
+TEST(Param, copies_of_a_pooled_list_do_not_share_the_block) {
+    EventPool pool(1);
+    Param p(0.0);
+    p.use_pool(&pool);
+    for (int i = 0; i < 10; ++i) p.set_value_at(i, i);
+    Param copy = p;
+    p.cancel_from(0.0);
+    EXPECT_EQ(pool.available(), 1u);
+    ASSERT_EQ(copy.events().size(), 10u);
+    EXPECT_EQ(copy.at(9.5), 9.0);
+    Param moved = std::move(copy);
+    EXPECT_EQ(moved.at(9.5), 9.0);
+}
