@@ -1,0 +1,44 @@
+// Entry of auralith: picks the mode from the first argument.
+//
+//   --processor <script> <out>   one unit over a sample file (exit 0, or 1 with one line on
+//                                standard error)
+//   --offline <script> <out>, --pipe, --mics and live mode are refused by this build with one
+//                                line on standard error and exit status 2.
+// A mode word followed by too few arguments is not a mode word: that is live mode.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "main/processor.h"
+
+namespace {
+
+int refuse(const char* what) {
+    std::fprintf(stderr, "auralith: %s is not available in this build\n", what);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A host that closes our standard output must not kill us in the middle of writing a file;
+    // failed writes to it are ignored instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
+    if (argc >= 4 && first == "--offline") { return refuse("--offline"); }
+    if (argc >= 4 && first == "--processor") {
+        // Arguments are paths and are taken byte for byte, whatever their encoding.
+        const auto failure = auralith::main::processor_offline(argv[2], argv[3]);
+        if (failure) {
+            std::fprintf(stderr, "processor: %s\n", failure->c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (first == "--pipe") { return refuse("--pipe"); }
+    if (first == "--mics") { return refuse("--mics"); }
+    return refuse("live mode");
+}

@@ -1,0 +1,144 @@
+#include "main/processor_units.h"
+
+#include <algorithm>
+#include <array>
+
+namespace auralith::main {
+
+namespace {
+
+void pass_through(const Block& block) noexcept {
+    std::copy_n(block.in_l, block.frames, block.out_l);
+    std::copy_n(block.in_r, block.frames, block.out_r);
+}
+
+// ---- knob lookups -----------------------------------------------------------------------------
+
+double* strip_knob(Rig& rig, std::string_view name) noexcept { return rig.strip_knobs.field(name); }
+double* beat_knob(Rig& rig, std::string_view name) noexcept { return rig.beat_knobs.field(name); }
+double* linetime_knob(Rig& rig, std::string_view name) noexcept { return rig.linetime_knobs.field(name); }
+double* skybig_knob(Rig& rig, std::string_view name) noexcept { return rig.skybig_knobs.field(name); }
+double* iso_knob(Rig& rig, std::string_view name) noexcept { return rig.iso_knobs.field(name); }
+
+// The send and limiter records have no lookup of their own: exactly these words, nothing else.
+double* send_knob(Rig& rig, std::string_view name) noexcept {
+    params::SendParams& k = rig.send_knobs;
+    if (name == "type") { return &k.type; }
+    if (name == "size") { return &k.size; }
+    if (name == "time") { return &k.time; }
+    if (name == "tone") { return &k.tone; }
+    return nullptr;
+}
+
+double* limiter_knob(Rig& rig, std::string_view name) noexcept {
+    params::LimiterParams& k = rig.limiter_knobs;
+    if (name == "on") { return &k.on; }
+    if (name == "model") { return &k.model; }
+    if (name == "law") { return &k.law; }
+    return nullptr;
+}
+
+// ---- per-block calls ----------------------------------------------------------------------------
+
+void run_strip(Rig& rig, const Block& block, ReportSink& reports) noexcept {
+    rig.strip.run(block, rig.strip_knobs, reports);
+}
+void run_send(Rig& rig, const Block& block, ReportSink&) noexcept { rig.send.run(block, rig.send_knobs); }
+void run_beat(Rig& rig, const Block& block, ReportSink&) noexcept { rig.beat.run(block, rig.beat_knobs); }
+void run_linetime(Rig& rig, const Block& block, ReportSink& reports) noexcept {
+    rig.linetime.run(block, rig.linetime_knobs, reports);
+}
+void run_skybig(Rig& rig, const Block& block, ReportSink& reports) noexcept {
+    rig.skybig.run(block, rig.skybig_knobs, reports);
+}
+void run_iso(Rig& rig, const Block& block, ReportSink&) noexcept { rig.iso.run(block, rig.iso_knobs); }
+void run_limiter(Rig& rig, const Block& block, ReportSink& reports) noexcept {
+    rig.limiter.run(block, rig.limiter_knobs, reports);
+}
+
+constexpr std::array<ProcessorKind, 7> processors{{
+    {"channel-strip", strip_knob, run_strip, true},
+    {"send-fx", send_knob, run_send, false},
+    {"beat-fx", beat_knob, run_beat, false},
+    {"linetime", linetime_knob, run_linetime, false},
+    {"skybig", skybig_knob, run_skybig, false},
+    {"master-iso", iso_knob, run_iso, false},
+    {"master-limiter", limiter_knob, run_limiter, false},
+}};
+
+}  // namespace
+
+const ProcessorKind* find_processor(std::string_view name) noexcept {
+    for (const ProcessorKind& kind : processors) {
+        if (kind.name == name) { return &kind; }
+    }
+    return nullptr;
+}
+
+// ---- channel strip: not in this build yet ----------------------------------------------------
+
+StripSlot::StripSlot(double) {}
+
+void StripSlot::run(const Block& block, const params::StripParams&, ReportSink&) noexcept {
+    pass_through(block);
+    std::copy_n(block.in_l, block.frames, block.pre_l);
+    std::copy_n(block.in_r, block.frames, block.pre_r);
+}
+
+// ---- send effect: not in this build yet ------------------------------------------------------
+
+SendSlot::SendSlot(double) {}
+
+void SendSlot::run(const Block& block, const params::SendParams&) noexcept { pass_through(block); }
+
+// ---- beat effect: not in this build yet ------------------------------------------------------
+
+BeatSlot::BeatSlot(double) {}
+
+void BeatSlot::set_grid(const Tempo& t) noexcept {
+    tempo = {std::max(t.bps, 0.2), t.phase, t.anchor};
+    grid_known = true;
+}
+
+void BeatSlot::run(const Block& block, const params::BeatParams&) noexcept { pass_through(block); }
+
+// ---- pedals: not in this build yet -----------------------------------------------------------
+
+PedalSlot::PedalSlot(bool delay, double) : is_delay(delay) {}
+
+void PedalSlot::set_grid(const Tempo& t) noexcept { tempo = t; }
+
+void PedalSlot::run(const Block& block, const params::PedalKnobs&, ReportSink&) noexcept { pass_through(block); }
+
+// ---- master isolator and limiter -------------------------------------------------------------
+
+void IsoSlot::run(const Block& block, const params::IsoParams& knobs) noexcept {
+    unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs);
+}
+
+void LimiterSlot::run(const Block& block, const params::LimiterParams& knobs, ReportSink& reports) noexcept {
+    if (const auto gain = unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs)) {
+        reports.limiter_gain(*gain);
+    }
+}
+
+// ---- the rig -------------------------------------------------------------------------------------
+
+Rig::Rig(double rate_hz)
+    : strip(rate_hz),
+      send(rate_hz),
+      beat(rate_hz),
+      linetime(true, rate_hz),
+      skybig(false, rate_hz),
+      iso(rate_hz),
+      limiter(rate_hz),
+      linetime_knobs(params::PedalKnobs::starting(true)),
+      skybig_knobs(params::PedalKnobs::starting(false)) {}
+
+void Rig::set_grid(const Tempo& tempo) noexcept {
+    beat.set_grid(tempo);
+    linetime.set_grid(tempo);
+    skybig.set_grid(tempo);
+}
+
+}  // namespace auralith::main

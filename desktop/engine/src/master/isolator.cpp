@@ -1,0 +1,441 @@
+#include "master/isolator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace auralith::master {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double sqrt2 = 1.4142135623730951;
+// Fixed-split band gain per knob step above the centre: 2.8183829312644537 (+9 dB) at 1.
+constexpr double split_boost = 1.8183829312644537;
+
+struct Coefs {
+    double b0, b1, b2, a1, a2;
+};
+
+void assign(dsp::Biquad& section, const Coefs& c) noexcept {
+    section.b0 = c.b0;
+    section.b1 = c.b1;
+    section.b2 = c.b2;
+    section.a1 = c.a1;
+    section.a2 = c.a2;
+}
+
+// Cookbook low-pass and high-pass sections with alpha = sin(w) / alpha_div.
+Coefs low_pass(double f, double sr, double alpha_div) noexcept {
+    const double w = 2.0 * pi * f / sr;
+    const double cw = std::cos(w);
+    const double alpha = std::sin(w) / alpha_div;
+    const double a0 = 1.0 + alpha;
+    return {(1.0 - cw) / 2.0 / a0, (1.0 - cw) / a0, (1.0 - cw) / 2.0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
+}
+
+Coefs high_pass(double f, double sr, double alpha_div) noexcept {
+    const double w = 2.0 * pi * f / sr;
+    const double cw = std::cos(w);
+    const double alpha = std::sin(w) / alpha_div;
+    const double a0 = 1.0 + alpha;
+    return {(1.0 + cw) / 2.0 / a0, -(1.0 + cw) / a0, (1.0 + cw) / 2.0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
+}
+
+// Second-order allpass with the phase of a fourth-order crossover's summed bands at f.
+Coefs all_pass(double f, double sr) noexcept {
+    const double k = std::tan(pi * f / sr);
+    const double d = 1.0 + sqrt2 * k + k * k;
+    const double edge = (1.0 - sqrt2 * k + k * k) / d;
+    const double mid = 2.0 * (k * k - 1.0) / d;
+    return {edge, mid, 1.0, mid, edge};
+}
+
+// Shelves with slope 1: alpha = sin(w)/2 * sqrt(2).
+Coefs low_shelf(double f, double sr, double gain_a) noexcept {
+    const double w = 2.0 * pi * f / sr;
+    const double cw = std::cos(w);
+    const double alpha = std::sin(w) / 2.0 * sqrt2;
+    const double sa = 2.0 * std::sqrt(gain_a) * alpha;
+    const double a0 = (gain_a + 1.0) + (gain_a - 1.0) * cw + sa;
+    return {gain_a * ((gain_a + 1.0) - (gain_a - 1.0) * cw + sa) / a0,
+            2.0 * gain_a * ((gain_a - 1.0) - (gain_a + 1.0) * cw) / a0,
+            gain_a * ((gain_a + 1.0) - (gain_a - 1.0) * cw - sa) / a0,
+            -2.0 * ((gain_a - 1.0) + (gain_a + 1.0) * cw) / a0,
+            ((gain_a + 1.0) + (gain_a - 1.0) * cw - sa) / a0};
+}
+
+Coefs high_shelf(double f, double sr, double gain_a) noexcept {
+    const double w = 2.0 * pi * f / sr;
+    const double cw = std::cos(w);
+    const double alpha = std::sin(w) / 2.0 * sqrt2;
+    const double sa = 2.0 * std::sqrt(gain_a) * alpha;
+    const double a0 = (gain_a + 1.0) - (gain_a - 1.0) * cw + sa;
+    return {gain_a * ((gain_a + 1.0) + (gain_a - 1.0) * cw + sa) / a0,
+            -2.0 * gain_a * ((gain_a - 1.0) + (gain_a + 1.0) * cw) / a0,
+            gain_a * ((gain_a + 1.0) + (gain_a - 1.0) * cw - sa) / a0,
+            2.0 * ((gain_a - 1.0) - (gain_a + 1.0) * cw) / a0,
+            ((gain_a + 1.0) - (gain_a - 1.0) * cw - sa) / a0};
+}
+
+// Peaking section with alpha = sin(w) / 0.8.
+Coefs peak(double f, double sr, double gain_a) noexcept {
+    const double w = 2.0 * pi * f / sr;
+    const double cw = std::cos(w);
+    const double alpha = std::sin(w) / 0.8;
+    const double a0 = 1.0 + alpha / gain_a;
+    return {(1.0 + alpha * gain_a) / a0, -2.0 * cw / a0, (1.0 - alpha * gain_a) / a0, -2.0 * cw / a0,
+            (1.0 - alpha / gain_a) / a0};
+}
+
+// A smoothed knob moves a quarter of the way per block and lands once within 1e-4.
+double smooth_knob(double current, double target) noexcept {
+    current += (target - current) * 0.25;
+    if (std::fabs(current - target) < 1e-4) { current = target; }
+    return current;
+}
+
+// Crossover band gain: kill at the bottom, exact unity at the centre, -70 dB law below the
+// centre and up to +10 dB above it.
+double crossover_gain(double knob) noexcept {
+    if (knob <= 0.001) { return 0.0; }
+    if (knob == 0.5) { return 1.0; }
+    const double db = knob > 0.5 ? 20.0 * (knob - 0.5) : -70.0 * (1.0 - 2.0 * knob) * (1.0 - 2.0 * knob);
+    return std::pow(10.0, db / 20.0);
+}
+
+double split_gain(double knob) noexcept {
+    return knob < 0.5 ? 2.0 * knob : 1.0 + 2.0 * (knob - 0.5) * split_boost;
+}
+
+double eq_db(double knob) noexcept {
+    return knob >= 0.5 ? 12.0 * (knob - 0.5) : -20.0 * (1.0 - 2.0 * knob);
+}
+
+// filterMode truncated toward zero; NaN and values outside the int range give no filter.
+int filter_mode_of(double knob) noexcept {
+    if (!(std::fabs(knob) < 1e9)) { return 0; }
+    return static_cast<int>(std::trunc(knob));
+}
+
+bool any_nan_history(const dsp::Biquad* sections, std::size_t count) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const dsp::Biquad& s = sections[k];
+        if (std::isnan(s.x1) || std::isnan(s.x2) || std::isnan(s.y1) || std::isnan(s.y2)) { return true; }
+    }
+    return false;
+}
+
+template <std::size_t N>
+void clear_sections(std::array<dsp::Biquad, N>& sections) noexcept {
+    for (dsp::Biquad& s : sections) { s.clear(); }
+}
+
+}  // namespace
+
+MasterIso::MasterIso(double sample_rate_hz) noexcept
+    : sample_rate_(sample_rate_hz),
+      filter_step_(1.0 / (0.008 * sample_rate_hz)),
+      gain_coef_(1.0 - std::exp(-1.0 / (0.005 * sample_rate_hz))),
+      mix_coef_(1.0 - std::exp(-1.0 / (0.01 * sample_rate_hz))) {
+    const double sr = sample_rate_hz;
+    const Coefs lp300 = low_pass(std::min(0.49 * sr, 300.0), sr, 1.4142);
+    const Coefs hp300 = high_pass(std::min(0.49 * sr, 300.0), sr, 1.4142);
+    const Coefs lp4k = low_pass(std::min(0.49 * sr, 4000.0), sr, 1.4142);
+    const Coefs hp4k = high_pass(std::min(0.49 * sr, 4000.0), sr, 1.4142);
+    for (auto& channel : split_) {
+        assign(channel[0], lp300);
+        assign(channel[1], lp300);
+        assign(channel[2], hp300);
+        assign(channel[3], hp300);
+        assign(channel[4], lp4k);
+        assign(channel[5], lp4k);
+        assign(channel[6], hp4k);
+        assign(channel[7], hp4k);
+    }
+}
+
+void MasterIso::process(const float* in_l, const float* in_r, float* out_l, float* out_r,
+                        std::size_t frames, const params::IsoParams& knobs) noexcept {
+    if (in_l == nullptr || in_r == nullptr) {
+        std::fill_n(out_l, frames, 0.0f);
+        std::fill_n(out_r, frames, 0.0f);
+        return;
+    }
+    if (knobs.model >= 3.5) {
+        run_crossover(in_l, in_r, out_l, out_r, frames, knobs);
+    } else {
+        run_fixed_split(in_l, in_r, out_l, out_r, frames, knobs);
+    }
+}
+
+void MasterIso::clear_all_histories() noexcept {
+    for (auto& channel : xo_.sections) { clear_sections(channel); }
+    for (auto& channel : split_) { clear_sections(channel); }
+    for (auto& channel : eq_) { clear_sections(channel); }
+    clear_sections(filter_);
+}
+
+void MasterIso::design_crossover(double f_lo, double f_hi) noexcept {
+    const double sr = sample_rate_;
+    const double lo = std::min(f_lo, 0.49 * sr);
+    const double hi = std::min(f_hi, 0.49 * sr);
+    const Coefs lp_lo = low_pass(lo, sr, sqrt2);
+    const Coefs hp_lo = high_pass(lo, sr, sqrt2);
+    const Coefs lp_hi = low_pass(hi, sr, sqrt2);
+    const Coefs hp_hi = high_pass(hi, sr, sqrt2);
+    const Coefs ap_hi = all_pass(hi, sr);
+    for (auto& channel : xo_.sections) {
+        assign(channel[0], lp_lo);
+        assign(channel[1], lp_lo);
+        assign(channel[2], hp_lo);
+        assign(channel[3], hp_lo);
+        assign(channel[4], lp_hi);
+        assign(channel[5], lp_hi);
+        assign(channel[6], hp_hi);
+        assign(channel[7], hp_hi);
+        assign(channel[8], ap_hi);
+    }
+}
+
+void MasterIso::run_crossover(const float* in_l, const float* in_r, float* out_l, float* out_r,
+                              std::size_t frames, const params::IsoParams& knobs) noexcept {
+    if (!xo_made_) {
+        xo_ = Crossover{};
+        xo_.pos = {knobs.xLo, knobs.xHi};
+        xo_made_ = true;
+    }
+    if (!xo_active_) {
+        // Entering from the fixed split (or the first block): start clean from the dry signal.
+        clear_all_histories();
+        xo_.gain = {1.0, 1.0, 1.0};
+        band_gain_ = {1.0, 1.0, 1.0};
+        xo_.mix = 0.0;
+        band_mix_ = 0.0;
+        xo_.pos = {knobs.xLo, knobs.xHi};
+        filter_fade_ = 0.0;
+        filter_running_ = false;
+        xo_active_ = true;
+    }
+
+    xo_.pos[0] = smooth_knob(xo_.pos[0], knobs.xLo);
+    xo_.pos[1] = smooth_knob(xo_.pos[1], knobs.xHi);
+    const double f_lo = 80.0 * std::pow(2.0, 3.0 * xo_.pos[0]);
+    const double f_hi = 1000.0 * std::pow(2.0, 3.0 * xo_.pos[1]);
+    if (f_lo != xo_.freqs[0] || f_hi != xo_.freqs[1]) {
+        design_crossover(f_lo, f_hi);
+        xo_.freqs = {f_lo, f_hi};
+    }
+
+    std::array<double, 3> target{1.0, 1.0, 1.0};
+    double mix_target = 0.0;
+    if (knobs.on >= 0.5) {
+        target = {crossover_gain(knobs.lo), crossover_gain(knobs.mid), crossover_gain(knobs.hi)};
+        const bool centred = knobs.lo == 0.5 && knobs.mid == 0.5 && knobs.hi == 0.5;
+        mix_target = centred ? 0.0 : 1.0;
+    }
+    const bool bypass = mix_target == 0.0 && xo_.mix == 0.0;
+
+    std::array<double, 3> gain_end = xo_.gain;
+    double mix_end = xo_.mix;
+    const float* ins[2] = {in_l, in_r};
+    float* outs[2] = {out_l, out_r};
+    for (int c = 0; c < 2; ++c) {
+        auto& s = xo_.sections[c];
+        const float* in = ins[c];
+        float* out = outs[c];
+        std::array<double, 3> gain = xo_.gain;
+        double mix = xo_.mix;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float raw = in[i];
+            const double x = raw;
+            const double low = s[8].step(s[1].step(s[0].step(x)));
+            const double rest = s[3].step(s[2].step(x));
+            const double mid = s[5].step(s[4].step(rest));
+            const double high = s[7].step(s[6].step(rest));
+            if (bypass) {
+                out[i] = raw;
+                continue;
+            }
+            for (int b = 0; b < 3; ++b) { gain[b] += (target[b] - gain[b]) * gain_coef_; }
+            mix += (mix_target - mix) * mix_coef_;
+            double y = gain[0] * low + gain[1] * mid + gain[2] * high;
+            if (mix != 1.0) { y = x + (y - x) * mix; }
+            out[i] = static_cast<float>(y);
+        }
+        gain_end = gain;
+        mix_end = mix;
+
+        if (frames > 0 && std::isnan(out[frames - 1])) {
+            std::fill_n(out, frames, 0.0f);
+            clear_sections(s);
+        } else if (any_nan_history(s.data(), s.size())) {
+            // A NaN that went in while the output did not show it (a bypassed block, a killed
+            // band) would otherwise stay in the recursive histories for good.
+            clear_sections(s);
+        }
+    }
+    if (!bypass) {
+        for (int b = 0; b < 3; ++b) {
+            if (std::fabs(gain_end[b] - target[b]) < 1e-6) { gain_end[b] = target[b]; }
+        }
+        if (std::fabs(mix_end - mix_target) < 1e-6) { mix_end = mix_target; }
+        xo_.gain = gain_end;
+        xo_.mix = mix_end;
+    }
+}
+
+void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out_l, float* out_r,
+                                std::size_t frames, const params::IsoParams& knobs) noexcept {
+    const double sr = sample_rate_;
+    xo_active_ = false;
+
+    std::array<double, 3> target{1.0, 1.0, 1.0};
+    double mix_target = 0.0;
+    if (knobs.on >= 0.5) {
+        target = {split_gain(knobs.lo), split_gain(knobs.mid), split_gain(knobs.hi)};
+        const bool unity = target[0] == 1.0 && target[1] == 1.0 && target[2] == 1.0;
+        mix_target = unity ? 0.0 : 1.0;
+    }
+    const bool bypass = mix_target == 0.0 && band_mix_ == 0.0;
+
+    // Sweep filter set-up.
+    filter_pos_ = smooth_knob(filter_pos_, knobs.filter);
+    const int mode = filter_mode_of(knobs.filterMode);
+    const double q = 7.0 * knobs.filterRes + 0.7;
+    const double alpha_div = 2.0 * q;
+    double fade_target = 0.0;
+    if (mode == 1 && filter_pos_ < 0.4995) {
+        const double f = std::min(20.0 * std::pow(1000.0, 2.0 * filter_pos_), 0.49 * sr);
+        const Coefs c = low_pass(f, sr, alpha_div);
+        for (auto& section : filter_) { assign(section, c); }
+        fade_target = 1.0;
+        filter_running_ = true;
+    } else if (mode == 2 && filter_pos_ > 0.5005) {
+        const double f = std::min(20.0 * std::pow(1000.0, 2.0 * (filter_pos_ - 0.5)), 0.49 * sr);
+        const Coefs c = high_pass(f, sr, alpha_div);
+        for (auto& section : filter_) { assign(section, c); }
+        fade_target = 1.0;
+        filter_running_ = true;
+    } else if (mode == 1 || mode == 2) {
+        if (filter_fade_ == 0.0) {
+            // Faded out: hold the section open so that fading in again starts from a running,
+            // transparent filter rather than from a jump.
+            const Coefs c = mode == 1 ? low_pass(std::min(0.49 * sr, 20000.0), sr, alpha_div)
+                                      : high_pass(std::min(0.49 * sr, 20.0), sr, alpha_div);
+            for (auto& section : filter_) { assign(section, c); }
+        }
+        filter_running_ = true;
+    } else if (filter_fade_ <= 0.0) {
+        if (filter_running_) { clear_sections(filter_); }
+        filter_running_ = false;
+    }
+
+    // Equaliser set-up.
+    const bool eq_model = knobs.model >= 2.5 && knobs.model < 3.5;
+    bool eq_active = false;
+    if (eq_model) {
+        const std::array<double, 3> eq_knobs{knobs.eqLf, knobs.eqMf, knobs.eqHf};
+        if (!eq_pos_set_) {
+            eq_pos_ = eq_knobs;
+            eq_pos_set_ = true;
+        } else {
+            for (int b = 0; b < 3; ++b) { eq_pos_[b] = smooth_knob(eq_pos_[b], eq_knobs[b]); }
+        }
+        const bool eq_on = knobs.eqOn >= 0.5;
+        std::array<double, 3> gain_a{1.0, 1.0, 1.0};
+        for (int b = 0; b < 3; ++b) {
+            const double db = eq_db(eq_pos_[b]);
+            if (eq_on && std::fabs(db) > 0.01) { eq_active = true; }
+            if (eq_on) { gain_a[b] = std::pow(10.0, db / 40.0); }
+        }
+        const Coefs ls = low_shelf(std::min(0.49 * sr, 320.0), sr, gain_a[0]);
+        const Coefs pk = peak(std::min(0.49 * sr, 1000.0), sr, gain_a[1]);
+        const Coefs hs = high_shelf(std::min(0.49 * sr, 8900.0), sr, gain_a[2]);
+        for (auto& channel : eq_) {
+            assign(channel[0], ls);
+            assign(channel[1], pk);
+            assign(channel[2], hs);
+        }
+    }
+
+    std::array<double, 3> gain_end = band_gain_;
+    double mix_end = band_mix_;
+    double fade_end = filter_fade_;
+    const float* ins[2] = {in_l, in_r};
+    float* outs[2] = {out_l, out_r};
+    for (int c = 0; c < 2; ++c) {
+        auto& s = split_[c];
+        auto& eq = eq_[c];
+        dsp::Biquad& sweep = filter_[c];
+        const float* in = ins[c];
+        float* out = outs[c];
+        std::array<double, 3> gain = band_gain_;
+        double mix = band_mix_;
+        double fade = filter_fade_;
+        const bool touched = !bypass || eq_model || filter_running_;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float raw = in[i];
+            const double x = raw;
+            const double low = s[1].step(s[0].step(x));
+            const double rest = s[3].step(s[2].step(x));
+            const double mid = s[5].step(s[4].step(rest));
+            const double high = s[7].step(s[6].step(rest));
+            if (!touched) {
+                out[i] = raw;  // nothing in the chain acts: the input passes bit for bit
+                continue;
+            }
+            double y = x;
+            if (!bypass) {
+                for (int b = 0; b < 3; ++b) { gain[b] += (target[b] - gain[b]) * gain_coef_; }
+                mix += (mix_target - mix) * mix_coef_;
+                y = gain[0] * low + gain[1] * mid + gain[2] * high;
+                if (mix != 1.0) { y = x + (y - x) * mix; }
+            }
+            double stage = y;
+            if (eq_model) {
+                const double z = eq[2].step(eq[1].step(eq[0].step(y)));
+                if (eq_active) { stage = z; }
+            }
+            if (filter_running_) {
+                const double w = sweep.step(stage);
+                if (fade != fade_target) {
+                    fade = fade < fade_target ? std::min(fade + filter_step_, fade_target)
+                                              : std::max(fade - filter_step_, fade_target);
+                    fade = std::clamp(fade, 0.0, 1.0);
+                }
+                if (fade == 1.0) {
+                    stage = w;
+                } else if (fade != 0.0) {
+                    stage = stage + (w - stage) * fade;
+                }
+            }
+            out[i] = static_cast<float>(stage);
+        }
+        gain_end = gain;
+        mix_end = mix;
+        fade_end = fade;
+
+        if (frames > 0 && std::isnan(out[frames - 1])) {
+            std::fill_n(out, frames, 0.0f);
+            clear_sections(s);
+            clear_sections(eq);
+            sweep.clear();
+        } else if (any_nan_history(s.data(), s.size()) || any_nan_history(eq.data(), eq.size()) ||
+                   any_nan_history(&sweep, 1)) {
+            clear_sections(s);
+            clear_sections(eq);
+            sweep.clear();
+        }
+    }
+    if (!bypass) {
+        for (int b = 0; b < 3; ++b) {
+            if (std::fabs(gain_end[b] - target[b]) < 1e-6) { gain_end[b] = target[b]; }
+        }
+        if (std::fabs(mix_end - mix_target) < 1e-6) { mix_end = mix_target; }
+        band_gain_ = gain_end;
+        band_mix_ = mix_end;
+    }
+    if (filter_running_) { filter_fade_ = fade_end; }
+}
+
+}  // namespace auralith::master
