@@ -12,9 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "master/isolator.h"
 #include "master/limiter.h"
-#include "params/knobs.h"
+#include "params/params.h"
 
 namespace auralith::main {
 
@@ -85,9 +84,8 @@ public:
 
 class IsoSlot {
 public:
-    explicit IsoSlot(double rate_hz) : unit(rate_hz) {}
+    explicit IsoSlot(double rate_hz);
     void run(const Block& block, const params::IsoParams& knobs) noexcept;
-    master::MasterIso unit;
 };
 
 class LimiterSlot {

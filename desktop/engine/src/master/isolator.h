@@ -18,7 +18,7 @@
 #include <cstddef>
 
 #include "dsp/biquad.h"
-#include "params/knobs.h"
+#include "params/params.h"
 
 namespace auralith::master {
 

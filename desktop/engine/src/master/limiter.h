@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "params/knobs.h"
+#include "params/params.h"
 
 namespace auralith::master {
 
