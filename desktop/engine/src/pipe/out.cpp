@@ -1,0 +1,458 @@
+#include "pipe/out.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "pipe/json.h"
+
+namespace auralith::pipe {
+
+// Formats one line into a sink's buffer; the sink's lock is held for the writer's whole life.
+class LineWriter {
+public:
+    explicit LineWriter(LineSink& sink) noexcept : sink_(sink) {}
+
+    void raw(const char* data, std::size_t bytes) noexcept {
+        if (failed_) { return; }
+        while (bytes > 0) {
+            if (sink_.used_ == LineSink::buffer_bytes && !flush()) {
+                failed_ = true;  // the rest of the object is not written
+                return;
+            }
+            const std::size_t n = std::min(bytes, LineSink::buffer_bytes - sink_.used_);
+            std::memcpy(sink_.buffer_ + sink_.used_, data, n);
+            sink_.used_ += n;
+            data += n;
+            bytes -= n;
+        }
+    }
+    void raw(std::string_view s) noexcept { raw(s.data(), s.size()); }
+    void ch(char c) noexcept { raw(&c, 1); }
+
+    void begin(std::string_view word) noexcept {
+        raw("{\"t\":\"");
+        raw(word);
+        ch('"');
+    }
+    void key(std::string_view name) noexcept {
+        raw(",\"");
+        raw(name);
+        raw("\":");
+    }
+
+    void value(std::uint64_t v) noexcept {
+        char buf[24];
+        raw(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    }
+    void value(double v) noexcept {
+        char buf[32];
+        raw(buf, write_number(v, buf));
+    }
+    void value(bool v) noexcept { raw(v ? std::string_view("true") : std::string_view("false")); }
+    void value(std::string_view text) noexcept {
+        ch('"');
+        std::size_t i = 0;
+        while (i < text.size()) {
+            // Runs of bytes that need no escape go out in one piece.
+            std::size_t run = i;
+            while (run < text.size()) {
+                const auto c = static_cast<unsigned char>(text[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) { break; }
+                ++run;
+            }
+            raw(text.data() + i, run - i);
+            i = run;
+            if (i == text.size()) { break; }
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80) {
+                // Valid UTF-8 passes unchanged; a broken sequence becomes U+FFFD so the line
+                // stays valid JSON.
+                const std::size_t n = utf8_length(text.substr(i));
+                if (n == 0) {
+                    raw("\\ufffd");
+                    ++i;
+                } else {
+                    raw(text.data() + i, n);
+                    i += n;
+                }
+                continue;
+            }
+            switch (c) {
+            case '"': raw("\\\""); break;
+            case '\\': raw("\\\\"); break;
+            case '\n': raw("\\n"); break;
+            case '\r': raw("\\r"); break;
+            case '\t': raw("\\t"); break;
+            case '\b': raw("\\b"); break;
+            case '\f': raw("\\f"); break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                raw(esc, sizeof esc);
+            }
+            }
+            ++i;
+        }
+        ch('"');
+    }
+    void value(std::uint32_t v) noexcept { value(static_cast<std::uint64_t>(v)); }
+    void value(std::uint16_t v) noexcept { value(static_cast<std::uint64_t>(v)); }
+
+    template <class T>
+    void field(std::string_view name, const T& v) noexcept {
+        key(name);
+        value(v);
+    }
+    template <class T>
+    void field(std::string_view name, const std::optional<T>& v) noexcept {
+        if (v) { field(name, *v); }  // an empty optional leaves its key out
+    }
+
+    // Closes the line: the line feed and the flush are attempted even after a failure.
+    void end() noexcept {
+        ch('}');
+        failed_ = false;
+        ch('\n');
+        flush();
+    }
+
+private:
+    // Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), 0 if broken.
+    static std::size_t utf8_length(std::string_view s) noexcept {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (b(0) >= 0xC2 && b(0) <= 0xDF) {
+            n = 2; cp = b(0) & 0x1F;
+        } else if (b(0) >= 0xE0 && b(0) <= 0xEF) {
+            n = 3; cp = b(0) & 0x0F;
+        } else if (b(0) >= 0xF0 && b(0) <= 0xF4) {
+            n = 4; cp = b(0) & 0x07;
+        } else {
+            return 0;
+        }
+        if (s.size() < n) { return 0; }
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((b(k) & 0xC0) != 0x80) { return 0; }
+            cp = (cp << 6) | (b(k) & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return 0;
+        }
+        return n;
+    }
+
+    bool flush() noexcept {
+        const bool ok = sink_.write_all(sink_.buffer_, sink_.used_);
+        sink_.used_ = 0;
+        return ok;
+    }
+
+    LineSink& sink_;
+    bool failed_ = false;
+};
+
+namespace {
+
+void fields(LineWriter& w, const Out::Hello& e) noexcept {
+    w.field("device", e.device);
+    w.field("rate", e.rate);
+    w.field("channels", e.channels);
+    w.field("buffer_frames", e.buffer_frames);
+    w.field("voice", e.voice);
+    w.field("micin", e.micin);
+    w.field("bulk_port", e.bulk_port);
+    w.field("mode", e.mode);
+    w.field("period_frames", e.period_frames);
+    w.field("latency_ms", e.latency_ms);
+    w.field("queue_frames", e.queue_frames);
+    w.field("default_period_frames", e.default_period_frames);
+    w.field("jogmode", e.jogmode);
+    w.field("cue_pre", e.cue_pre);
+    w.field("cue_dev", e.cue_dev);
+}
+void fields(LineWriter& w, const Out::Note& e) noexcept { w.field("what", e.what); }
+void fields(LineWriter& w, const Out::Time& e) noexcept {
+    w.field("id", e.id);
+    w.field("host_ns", e.host_ns);
+    w.field("frame", e.frame);
+}
+void fields(LineWriter& w, const Out::Loaded& e) noexcept {
+    w.field("deck", e.deck);
+    w.field("id", e.id);
+    w.field("frames", e.frames);
+    w.field("rate", e.rate);
+    w.field("seconds", e.seconds);
+    w.field("decode_ms", e.decode_ms);
+}
+void fields(LineWriter& w, const Out::Pos& e) noexcept {
+    w.field("host_ns", e.host_ns);
+    w.field("frame", e.frame);
+    w.key("decks");
+    w.ch('[');
+    for (std::size_t d = 0; d < e.decks.size(); ++d) {
+        const DeckPosition& p = e.decks[d];
+        if (d != 0) { w.ch(','); }
+        w.raw("{\"deck\":");
+        w.value(p.deck);
+        w.field("id", p.id);
+        w.field("pos", p.pos);
+        w.field("rate", p.rate);
+        w.field("playing", p.playing);
+        w.ch('}');
+    }
+    w.ch(']');
+    w.field("load", e.load);
+    w.field("overs", e.overs);
+    w.field("gaps", e.gaps);
+    w.field("gap_worst_ms", e.gap_worst_ms);
+    w.field("cb_frames", e.cb_frames);
+    w.field("cb_first", e.cb_first);
+    w.field("holes", e.holes);
+    w.field("hole_worst_ms", e.hole_worst_ms);
+}
+
+void report_fields(LineWriter& w, const DeckReport::Pos& r) noexcept {
+    w.field("pos", r.pos);
+    w.field("rawPos", r.rawPos);
+    w.field("ctxTime", r.ctxTime);
+    w.field("playing", r.playing);
+    w.field("trim", r.trim);
+    w.field("jog", r.jog);
+}
+void report_fields(LineWriter& w, const DeckReport::Anchored& r) noexcept {
+    w.field("pos", r.pos);
+    w.field("ctxTime", r.ctxTime);
+}
+void report_fields(LineWriter& w, const DeckReport::Ended& r) noexcept {
+    w.field("pos", r.pos);
+    w.field("ctxTime", r.ctxTime);
+}
+void report_fields(LineWriter& w, const DeckReport::Lost& r) noexcept {
+    w.field("ms", r.ms);
+    w.field("seq", r.seq);
+    w.field("ctxTime", r.ctxTime);
+}
+void report_fields(LineWriter& w, const DeckReport::Launch& r) noexcept { w.field("shortfall", r.shortfall); }
+void report_fields(LineWriter& w, const DeckReport::Bend& r) noexcept { w.field("k", r.k); }
+void report_fields(LineWriter& w, const DeckReport::Studio& r) noexcept {
+    w.field("on", r.on);
+    w.field("rate", r.rate);
+}
+void report_fields(LineWriter& w, const DeckReport::StudioStep& r) noexcept {
+    w.field("ms", r.ms);
+    w.field("jog", r.jog);
+    w.field("settling", r.settling);
+    w.field("omega", r.omega);
+    w.field("rate", r.rate);
+}
+void report_fields(LineWriter& w, const DeckReport::Starved& r) noexcept {
+    w.field("pos", r.pos);
+    w.field("ms", r.ms);
+}
+
+void fields(LineWriter& w, const Out::Deck& e) noexcept {
+    w.field("deck", e.deck);
+    w.field("frame", e.frame);
+    w.field("r", e.report.word());
+    std::visit([&](const auto& r) { report_fields(w, r); }, e.report.event);
+}
+void fields(LineWriter& w, const Out::Meter& e) noexcept {
+    w.field("channel", e.channel);
+    w.field("peak", e.peak);
+    w.field("fade", e.fade);
+    w.field("bite", e.bite);
+}
+void fields(LineWriter& w, const Out::Lim& e) noexcept {
+    w.field("which", e.which);
+    w.field("gr", e.gr);
+}
+void fields(LineWriter& w, const Out::Master& e) noexcept {
+    w.field("peakL", e.peakL);
+    w.field("peakR", e.peakR);
+    w.field("rms", e.rms);
+}
+void fields(LineWriter& w, const Out::Pedal& e) noexcept {
+    w.field("pedal", e.pedal);
+    w.field("r", e.r);
+    w.field("at", e.at);
+    w.field("now", e.now);
+    w.field("bps", e.bps);
+    w.field("phase", e.phase);
+    w.field("anchor", e.anchor);
+}
+void fields(LineWriter& w, const Out::MicUp& e) noexcept {
+    w.field("device", e.device);
+    w.field("rate", e.rate);
+    w.field("channels", e.channels);
+}
+void fields(LineWriter& w, const Out::MicStat& e) noexcept {
+    w.field("erl", e.erl);
+    w.field("erle", e.erle);
+    w.field("delay", e.delay);
+    w.field("residual", e.residual);
+    w.field("raw_db", e.raw_db);
+    w.field("out_db", e.out_db);
+    w.field("frames_in", e.frames_in);
+    w.field("frames_out", e.frames_out);
+    w.field("ref_frames", e.ref_frames);
+    w.field("ref_dropped", e.ref_dropped);
+    w.field("mic_dropped", e.mic_dropped);
+    w.field("voices_frames", e.voices_frames);
+    w.field("voices_under", e.voices_under);
+}
+void fields(LineWriter& w, const Out::Dip& e) noexcept {
+    w.field("fast", e.fast);
+    w.field("slow", e.slow);
+    w.field("frame", e.frame);
+    w.field("decks", e.decks);
+}
+void fields(LineWriter& w, const Out::Error& e) noexcept { w.field("what", e.what); }
+void fields(LineWriter& w, const Out::Bye& e) noexcept { w.field("why", e.why); }
+void fields(LineWriter& w, const Out::Card& e) noexcept {
+    w.field("held", e.held);
+    w.field("why", e.why);
+}
+void fields(LineWriter& w, const Out::CueUp& e) noexcept {
+    w.field("device", e.device);
+    w.field("rate", e.rate);
+    w.field("channels", e.channels);
+    w.field("pair", e.pair);
+    w.field("latency_ms", e.latency_ms);
+    w.field("road", e.road);
+}
+void fields(LineWriter& w, const Out::CueFail& e) noexcept {
+    w.field("device", e.device);
+    w.field("why", e.why);
+}
+void fields(LineWriter& w, const Out::CueLost& e) noexcept {
+    w.field("device", e.device);
+    w.field("why", e.why);
+}
+void fields(LineWriter& w, const Out::CueStat& e) noexcept {
+    w.field("ppm", e.ppm);
+    w.field("late_ms", e.late_ms);
+    w.field("underruns", e.underruns);
+    w.field("jumps", e.jumps);
+    w.field("margin_ms", e.margin_ms);
+    w.field("dropped", e.dropped);
+    w.field("outage_ms", e.outage_ms);
+    w.field("main_gap_ms", e.main_gap_ms);
+}
+void fields(LineWriter& w, const Out::Outputs& e) noexcept {
+    w.key("list");
+    w.ch('[');
+    for (std::size_t k = 0; k < e.list.size(); ++k) {
+        const OutputDevice& d = e.list[k];
+        if (k != 0) { w.ch(','); }
+        w.raw("{\"name\":");
+        w.value(d.name);
+        w.field("channels", d.channels);
+        w.field("rate", d.rate);
+        w.field("transport", d.transport);
+        w.field("latency_ms", d.latency_ms);
+        w.ch('}');
+    }
+    w.ch(']');
+}
+
+}  // namespace
+
+LineSink::LineSink(int fd) noexcept : fd_(fd) {
+    // A host that closes its end must not end the engine: writes then fail with EPIPE instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void LineSink::set_fd(int fd) noexcept {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fd_ = fd;
+}
+
+bool LineSink::write_all(const char* data, std::size_t bytes) noexcept {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd_, data, bytes);
+        if (n < 0) {
+            if (errno == EINTR) { continue; }
+            return false;
+        }
+        if (n == 0) { return false; }
+        data += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void LineSink::Lock::write_raw(const void* data, std::size_t bytes) noexcept {
+    sink_.write_all(static_cast<const char*>(data), bytes);
+}
+
+void LineSink::say(const Out& event) noexcept {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LineWriter w(*this);
+    w.begin(event.word());
+    std::visit([&](const auto& e) { fields(w, e); }, event.event);
+    w.end();
+}
+
+LineSink& standard_output() noexcept {
+    static LineSink sink(STDOUT_FILENO);
+    return sink;
+}
+
+void say(const Out& event) noexcept { standard_output().say(event); }
+void say(LineSink& sink, const Out& event) noexcept { sink.say(event); }
+
+void say_mix(const graph::MixReport& report) noexcept { say_mix(standard_output(), report); }
+
+void say_mix(LineSink& sink, const graph::MixReport& report) noexcept {
+    using graph::MixReport;
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, MixReport::PedalEvent>) {
+                Out::Pedal line;
+                line.pedal = r.pedal == 0 ? "linetime" : "skybig";
+                std::visit(
+                    [&](const auto& p) {
+                        using P = std::decay_t<decltype(p)>;
+                        if constexpr (std::is_same_v<P, pedals::PedalReport::Armed>) {
+                            line.r = "armed";
+                            line.at = p.at;
+                            line.now = p.now;
+                            line.bps = p.bps;
+                            line.phase = p.phase;
+                            line.anchor = p.anchor;
+                        } else if constexpr (std::is_same_v<P, pedals::PedalReport::Engaged>) {
+                            line.r = "engaged";
+                            line.at = p.at;
+                        } else {
+                            line.r = "guard";
+                        }
+                    },
+                    r.report.event);
+                sink.say(Out{line});
+            } else if constexpr (std::is_same_v<R, MixReport::StripMeter>) {
+                sink.say(Out{Out::Meter{r.channel, r.peak, r.fade, r.bite}});
+            } else if constexpr (std::is_same_v<R, MixReport::MasterGain>) {
+                sink.say(Out{Out::Lim{"master", r.gr}});
+            } else if constexpr (std::is_same_v<R, MixReport::DacGain>) {
+                sink.say(Out{Out::Lim{"dac", r.gr}});
+            } else if constexpr (std::is_same_v<R, MixReport::PhonesGain>) {
+                sink.say(Out{Out::Lim{"phones", r.gr}});
+            } else if constexpr (std::is_same_v<R, MixReport::MasterMeter>) {
+                sink.say(Out{Out::Master{r.peakL, r.peakR, r.rms}});
+            }
+            // A dip says nothing here.
+        },
+        report.report);
+}
+
+}  // namespace auralith::pipe

@@ -1,0 +1,253 @@
+#pragma once
+// Event lines: everything the engine tells the host, one JSON object per line on standard
+// output, written whole under one lock and flushed at once.
+//
+// An Out borrows its texts and lists (string_view, span): the caller keeps them alive for the
+// call, and saying an event copies nothing and allocates nothing. Field names keep the keys'
+// wire spelling; fields are written in declaration order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "graph/report.h"
+#include "pipe/deck_report.h"
+
+namespace auralith::pipe {
+
+// One element of a "pos" line's "decks".
+struct DeckPosition {
+    std::uint64_t deck = 0;
+    std::uint64_t id = 0;  // 0: no record
+    double pos = 0.0;      // seconds
+    double rate = 0.0;
+    bool playing = false;
+};
+
+// One element of an "outputs" line's "list".
+struct OutputDevice {
+    std::string_view name;
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;  // Hz
+    std::string_view transport;
+    double latency_ms = 0.0;
+};
+
+struct Out {
+    struct Hello {
+        std::string_view device;
+        std::uint32_t rate = 0;
+        std::uint16_t channels = 0;
+        std::uint32_t buffer_frames = 0;
+        bool voice = false;
+        bool micin = false;
+        std::uint16_t bulk_port = 0;
+        std::string_view mode;
+        std::uint32_t period_frames = 0;
+        double latency_ms = 0.0;
+        std::optional<std::uint32_t> queue_frames;           // key left out when empty
+        std::optional<std::uint32_t> default_period_frames;  // key left out when empty
+        bool jogmode = false;
+        bool cue_pre = false;
+        bool cue_dev = false;
+    };
+    struct Note {
+        std::string_view what;
+    };
+    struct Time {
+        std::uint64_t id = 0;
+        std::uint64_t host_ns = 0;
+        std::uint64_t frame = 0;
+    };
+    struct Loaded {
+        std::uint64_t deck = 0;
+        std::uint64_t id = 0;
+        std::uint64_t frames = 0;
+        double rate = 0.0;
+        double seconds = 0.0;
+        std::uint64_t decode_ms = 0;
+    };
+    struct Pos {
+        std::uint64_t host_ns = 0;
+        std::uint64_t frame = 0;
+        std::array<DeckPosition, 4> decks{};  // always decks 0 to 3
+        double load = 0.0;
+        std::uint64_t overs = 0;
+        std::uint64_t gaps = 0;
+        double gap_worst_ms = 0.0;
+        std::uint64_t cb_frames = 0;
+        std::uint64_t cb_first = 0;
+        std::uint64_t holes = 0;
+        double hole_worst_ms = 0.0;
+    };
+    struct Deck {
+        std::uint64_t deck = 0;
+        std::uint64_t frame = 0;
+        DeckReport report;  // flattened into the same object, starting with "r"
+    };
+    struct Meter {
+        std::uint64_t channel = 0;
+        double peak = 0.0;
+        double fade = 0.0;
+        double bite = 0.0;
+    };
+    struct Lim {
+        std::string_view which;
+        double gr = 0.0;
+    };
+    struct Master {
+        double peakL = 0.0;
+        double peakR = 0.0;
+        double rms = 0.0;
+    };
+    struct Pedal {
+        std::string_view pedal;
+        std::string_view r;
+        double at = 0.0;
+        double now = 0.0;
+        double bps = 0.0;
+        double phase = 0.0;
+        double anchor = 0.0;
+    };
+    struct MicUp {
+        std::string_view device;
+        std::uint32_t rate = 0;
+        std::uint16_t channels = 0;
+    };
+    struct MicStat {
+        double erl = 0.0;
+        double erle = 0.0;
+        std::uint64_t delay = 0;
+        double residual = 0.0;
+        double raw_db = 0.0;
+        double out_db = 0.0;
+        std::uint64_t frames_in = 0;
+        std::uint64_t frames_out = 0;
+        std::uint64_t ref_frames = 0;
+        std::uint64_t ref_dropped = 0;
+        std::uint64_t mic_dropped = 0;
+        std::uint64_t voices_frames = 0;
+        std::uint64_t voices_under = 0;
+    };
+    struct Dip {
+        double fast = 0.0;
+        double slow = 0.0;
+        std::uint64_t frame = 0;
+        std::string_view decks;
+    };
+    struct Error {
+        std::string_view what;
+    };
+    struct Bye {
+        std::string_view why;
+    };
+    struct Card {
+        bool held = false;
+        std::string_view why;
+    };
+    struct CueUp {
+        std::string_view device;
+        std::uint32_t rate = 0;
+        std::uint16_t channels = 0;
+        std::uint64_t pair = 0;
+        double latency_ms = 0.0;
+        std::string_view road;
+    };
+    struct CueFail {
+        std::string_view device;
+        std::string_view why;
+    };
+    struct CueLost {
+        std::string_view device;
+        std::string_view why;
+    };
+    struct CueStat {
+        double ppm = 0.0;
+        double late_ms = 0.0;
+        std::uint64_t underruns = 0;
+        std::uint64_t jumps = 0;
+        double margin_ms = 0.0;
+        std::uint64_t dropped = 0;
+        double outage_ms = 0.0;
+        double main_gap_ms = 0.0;
+    };
+    struct Outputs {
+        std::span<const OutputDevice> list;
+    };
+
+    // The events in tag order: an event's index is its tag.
+    using Event = std::variant<Hello, Note, Time, Loaded, Pos, Deck, Meter, Lim, Master, Pedal, MicUp, MicStat,
+                               Dip, Error, Bye, Card, CueUp, CueFail, CueLost, CueStat, Outputs>;
+    static constexpr std::array<std::string_view, 21> words = {
+        "hello", "note",  "time",  "loaded", "pos", "deck",   "meter",   "lim",     "master",  "pedal",  "micup",
+        "micstat", "dip", "error", "bye",    "card", "cueup", "cuefail", "cuelost", "cuestat", "outputs"};
+
+    Event event;
+
+    [[nodiscard]] std::string_view word() const noexcept { return words[event.index()]; }
+};
+
+// Where event lines go: a file descriptor, a lock and a fixed buffer. Lines are formatted
+// straight into the buffer (a line longer than the buffer is written in pieces while the lock
+// is held, so it still reaches the descriptor whole) and flushed after every line.
+//
+// A failed write (the host closed its end) ends the object where it failed; the line feed and
+// the flush are still attempted and every error is swallowed. SIGPIPE is ignored for the
+// process as soon as a sink exists, so a closed pipe is an error value, never a signal.
+class LineSink {
+public:
+    explicit LineSink(int fd) noexcept;
+    LineSink(const LineSink&) = delete;
+    LineSink& operator=(const LineSink&) = delete;
+
+    // Any thread. Writes one event as one line.
+    void say(const Out& event) noexcept;
+
+    // Points the sink at another descriptor (the caller owns both).
+    void set_fd(int fd) noexcept;
+
+    // Held by writers of raw sample blocks: the header line (said while the lock is held; the
+    // lock is re-entrant) and the samples after it reach the descriptor with no line between.
+    class Lock {
+    public:
+        explicit Lock(LineSink& sink) noexcept : sink_(sink) { sink_.mutex_.lock(); }
+        ~Lock() { sink_.mutex_.unlock(); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        // Writes raw bytes; errors are swallowed like those of a line.
+        void write_raw(const void* data, std::size_t bytes) noexcept;
+
+    private:
+        LineSink& sink_;
+    };
+
+    static constexpr std::size_t buffer_bytes = 16384;
+
+private:
+    friend class LineWriter;
+    bool write_all(const char* data, std::size_t bytes) noexcept;
+
+    std::recursive_mutex mutex_;
+    int fd_;
+    std::size_t used_ = 0;
+    char buffer_[buffer_bytes];
+};
+
+// The process's standard output (descriptor 1).
+LineSink& standard_output() noexcept;
+
+// Says an event on standard output, or on the given sink.
+void say(const Out& event) noexcept;
+void say(LineSink& sink, const Out& event) noexcept;
+
+// Says the line that belongs to one mixer report: "meter", "lim", "master" or "pedal"; a dip
+// report says nothing (the engine turns dips into dip records of its own).
+void say_mix(const graph::MixReport& report) noexcept;
+void say_mix(LineSink& sink, const graph::MixReport& report) noexcept;
+
+}  // namespace auralith::pipe
