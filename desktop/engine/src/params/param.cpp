@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp/numeric.h"
+
 namespace auralith::params {
 
 // --- EventPool ------------------------------------------------------------------------------
@@ -289,7 +291,7 @@ double Param::at(double t) const noexcept {
     if (std::isnan(r)) {
         return base_;
     }
-    return std::min(max_, std::max(min_, r));
+    return dsp::clamp(r, min_, max_);
 }
 
 bool Param::is_constant(std::size_t n, double t0, double rate) const noexcept {
