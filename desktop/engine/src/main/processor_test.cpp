@@ -132,6 +132,14 @@ TEST_F(Processor, limiter_hold_law_ceiling_and_reports) {
     EXPECT_NEAR(gr, 0.5, 1e-6);
 }
 
+TEST_F(Processor, limiter_report_lines) {
+    // A quiet signal is never limited: every period reports a gain of exactly 1.
+    const ProcessResult r = run("master-limiter", constant(9600, 0.1f));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string line = R"({"t":"lim","which":"master","gr":1.0})";
+    EXPECT_TRUE(testsupport::lines_equal(r.out, {line, line, line}));
+}
+
 TEST_F(Processor, limiter_simple_law_and_off_stay_at_or_below_one) {
     Stereo square;
     for (std::size_t i = 0; i < 9600; ++i) {
@@ -147,6 +155,74 @@ TEST_F(Processor, limiter_simple_law_and_off_stay_at_or_below_one) {
         EXPECT_LE(max_abs(out.left), 1.0f);
         EXPECT_LE(max_abs(out.right), 1.0f);
     }
+}
+
+// ---- the isolator through the program --------------------------------------------------------
+
+std::vector<float> tone(double hz, std::size_t frames, double rate = 48000.0) {
+    std::vector<float> v(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        v[i] = static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate));
+    }
+    return v;
+}
+
+// Amplitude of the sinusoid at hz in v[from, end), by a least-squares fit of sine and cosine.
+double amplitude(const std::vector<float>& v, double hz, std::size_t from, double rate = 48000.0) {
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (std::size_t i = from; i < v.size(); ++i) {
+        const double w = 2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate;
+        const double s = std::sin(w), c = std::cos(w);
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += v[i] * s;
+        yc += v[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    return std::hypot((ys * cc - yc * sc) / det, (yc * ss - ys * sc) / det);
+}
+
+TEST_F(Processor, isolator_levels) {
+    struct Case { const char* name; const char* knobs; std::vector<double> hz; double want_db; double tolerance_db; };
+    const Case cases[] = {
+        {"crossover, knobs at centre", R"({"on":1,"model":4})",
+         {30, 60, 120, 226.3, 500, 1000, 2828.4, 5000, 10000, 15000, 20000}, 0.0, 0.01},
+        {"crossover, equal gains sum flat", R"({"on":1,"model":4,"lo":0.6,"mid":0.6,"hi":0.6})",
+         {30, 60, 120, 226.3, 500, 1000, 2828.4, 5000, 10000, 15000, 20000}, 2.0, 0.01},
+        {"equaliser eqHf 1 at its corner", R"({"model":3,"eqOn":1,"eqHf":1})", {8900}, 3.0, 0.02},
+        {"sweep 0.25 at its corner", R"({"filterMode":1,"filter":0.25})", {632}, -3.10, 0.02},
+    };
+    const std::size_t settle = 12000, frames = 24000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (double hz : c.hz) {
+            SCOPED_TRACE(hz);
+            const std::vector<float> in = tone(hz, frames);
+            const ProcessResult r = run("master-iso", {in, in}, std::string(R"([{"frame":0,"params":)") + c.knobs + "}]");
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            const Stereo out = output();
+            const double db = 20.0 * std::log10(amplitude(out.left, hz, settle) / amplitude(in, hz, settle));
+            EXPECT_NEAR(db, c.want_db, c.tolerance_db);
+            EXPECT_NEAR(20.0 * std::log10(amplitude(out.right, hz, settle) / amplitude(in, hz, settle)), db, 1e-9);
+        }
+    }
+}
+
+TEST_F(Processor, isolator_defaults_are_bit_exact_transparent) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-2.0f, 2.0f);
+    Stereo in;
+    for (std::size_t i = 0; i < 4000; ++i) {
+        in.left.push_back(noise(random));
+        in.right.push_back(i % 3 == 0 ? std::numeric_limits<float>::denorm_min() * static_cast<float>(i) : noise(random));
+    }
+    const ProcessResult r = run("master-iso", in);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Stereo out = output();
+    EXPECT_EQ(out.left, in.left);
+    EXPECT_EQ(out.right, in.right);
 }
 
 // ---- files and blocks ----------------------------------------------------------------------------

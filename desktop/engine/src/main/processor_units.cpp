@@ -118,7 +118,7 @@ void IsoSlot::run(const Block& block, const params::IsoParams&) noexcept { pass_
 
 void LimiterSlot::run(const Block& block, const params::LimiterParams& knobs, ReportSink& reports) noexcept {
     if (const auto gain = unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs)) {
-        reports.limiter_gain(*gain);
+        reports.report({graph::MixReport::MasterGain{*gain}});
     }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "graph/report.h"
 #include "master/limiter.h"
 #include "params/params.h"
 
@@ -30,13 +31,12 @@ struct Block {
     double time_s = 0.0;
 };
 
-// Where a running unit's reports go: event lines on standard output in a real run, a list in
-// tests.
+// Where a running unit's reports go, as the mixer's report records: event lines on standard
+// output in a real run, a list in tests.
 class ReportSink {
 public:
     virtual ~ReportSink() = default;
-    virtual void meter(std::uint64_t channel, double peak, double fade, double bite) = 0;
-    virtual void limiter_gain(double gr) = 0;
+    virtual void report(const graph::MixReport& report) noexcept = 0;
 };
 
 // A tempo grid as the beat effect and the pedals take it.
