@@ -7,84 +7,39 @@ namespace auralith::master {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
 constexpr double sqrt2 = 1.4142135623730951;
 // Fixed-split band gain per knob step above the centre: 2.8183829312644537 (+9 dB) at 1.
 constexpr double split_boost = 1.8183829312644537;
 
-struct Coefs {
-    double b0, b1, b2, a1, a2;
-};
+using dsp::BiquadCoefs;
+namespace design = dsp::design;
 
-void assign(dsp::Biquad& section, const Coefs& c) noexcept {
-    section.b0 = c.b0;
-    section.b1 = c.b1;
-    section.b2 = c.b2;
-    section.a1 = c.a1;
-    section.a2 = c.a2;
+BiquadCoefs low_pass(double f, double sr, double alpha_divisor) noexcept {
+    return design::lowpass_hz(f, sr, alpha_divisor);
 }
 
-// Cookbook low-pass and high-pass sections with alpha = sin(w) / alpha_div.
-Coefs low_pass(double f, double sr, double alpha_div) noexcept {
-    const double w = 2.0 * pi * f / sr;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / alpha_div;
-    const double a0 = 1.0 + alpha;
-    return {(1.0 - cw) / 2.0 / a0, (1.0 - cw) / a0, (1.0 - cw) / 2.0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
-}
-
-Coefs high_pass(double f, double sr, double alpha_div) noexcept {
-    const double w = 2.0 * pi * f / sr;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / alpha_div;
-    const double a0 = 1.0 + alpha;
-    return {(1.0 + cw) / 2.0 / a0, -(1.0 + cw) / a0, (1.0 + cw) / 2.0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
+BiquadCoefs high_pass(double f, double sr, double alpha_divisor) noexcept {
+    return design::highpass_hz(f, sr, alpha_divisor);
 }
 
 // Second-order allpass with the phase of a fourth-order crossover's summed bands at f.
-Coefs all_pass(double f, double sr) noexcept {
-    const double k = std::tan(pi * f / sr);
-    const double d = 1.0 + sqrt2 * k + k * k;
-    const double edge = (1.0 - sqrt2 * k + k * k) / d;
-    const double mid = 2.0 * (k * k - 1.0) / d;
-    return {edge, mid, 1.0, mid, edge};
+BiquadCoefs all_pass(double f, double sr) noexcept { return design::allpass_butterworth(design::prewarp(f, sr)); }
+
+// Shelves with slope 1.
+BiquadCoefs low_shelf(double f, double sr, double gain_a) noexcept {
+    const double w = design::omega(f, sr);
+    return design::low_shelf(w, design::shelf_alpha(w, gain_a, 1.0), gain_a);
 }
 
-// Shelves with slope 1: alpha = sin(w)/2 * sqrt(2).
-Coefs low_shelf(double f, double sr, double gain_a) noexcept {
-    const double w = 2.0 * pi * f / sr;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / 2.0 * sqrt2;
-    const double sa = 2.0 * std::sqrt(gain_a) * alpha;
-    const double a0 = (gain_a + 1.0) + (gain_a - 1.0) * cw + sa;
-    return {gain_a * ((gain_a + 1.0) - (gain_a - 1.0) * cw + sa) / a0,
-            2.0 * gain_a * ((gain_a - 1.0) - (gain_a + 1.0) * cw) / a0,
-            gain_a * ((gain_a + 1.0) - (gain_a - 1.0) * cw - sa) / a0,
-            -2.0 * ((gain_a - 1.0) + (gain_a + 1.0) * cw) / a0,
-            ((gain_a + 1.0) + (gain_a - 1.0) * cw - sa) / a0};
-}
-
-Coefs high_shelf(double f, double sr, double gain_a) noexcept {
-    const double w = 2.0 * pi * f / sr;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / 2.0 * sqrt2;
-    const double sa = 2.0 * std::sqrt(gain_a) * alpha;
-    const double a0 = (gain_a + 1.0) - (gain_a - 1.0) * cw + sa;
-    return {gain_a * ((gain_a + 1.0) + (gain_a - 1.0) * cw + sa) / a0,
-            -2.0 * gain_a * ((gain_a - 1.0) + (gain_a + 1.0) * cw) / a0,
-            gain_a * ((gain_a + 1.0) + (gain_a - 1.0) * cw - sa) / a0,
-            2.0 * ((gain_a - 1.0) - (gain_a + 1.0) * cw) / a0,
-            ((gain_a + 1.0) - (gain_a - 1.0) * cw - sa) / a0};
+BiquadCoefs high_shelf(double f, double sr, double gain_a) noexcept {
+    const double w = design::omega(f, sr);
+    return design::high_shelf(w, design::shelf_alpha(w, gain_a, 1.0), gain_a);
 }
 
 // Peaking section with alpha = sin(w) / 0.8.
-Coefs peak(double f, double sr, double gain_a) noexcept {
-    const double w = 2.0 * pi * f / sr;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / 0.8;
-    const double a0 = 1.0 + alpha / gain_a;
-    return {(1.0 + alpha * gain_a) / a0, -2.0 * cw / a0, (1.0 - alpha * gain_a) / a0, -2.0 * cw / a0,
-            (1.0 - alpha / gain_a) / a0};
+BiquadCoefs peak(double f, double sr, double gain_a) noexcept {
+    const double w = design::omega(f, sr);
+    return design::peak(w, std::sin(w) / 0.8, gain_a);
 }
 
 // A smoothed knob moves a quarter of the way per block and lands once within 1e-4.
@@ -138,19 +93,19 @@ MasterIso::MasterIso(double sample_rate_hz) noexcept
       gain_coef_(1.0 - std::exp(-1.0 / (0.005 * sample_rate_hz))),
       mix_coef_(1.0 - std::exp(-1.0 / (0.01 * sample_rate_hz))) {
     const double sr = sample_rate_hz;
-    const Coefs lp300 = low_pass(std::min(0.49 * sr, 300.0), sr, 1.4142);
-    const Coefs hp300 = high_pass(std::min(0.49 * sr, 300.0), sr, 1.4142);
-    const Coefs lp4k = low_pass(std::min(0.49 * sr, 4000.0), sr, 1.4142);
-    const Coefs hp4k = high_pass(std::min(0.49 * sr, 4000.0), sr, 1.4142);
+    const BiquadCoefs lp300 = low_pass(design::cap_hz(300.0, sr), sr, 1.4142);
+    const BiquadCoefs hp300 = high_pass(design::cap_hz(300.0, sr), sr, 1.4142);
+    const BiquadCoefs lp4k = low_pass(design::cap_hz(4000.0, sr), sr, 1.4142);
+    const BiquadCoefs hp4k = high_pass(design::cap_hz(4000.0, sr), sr, 1.4142);
     for (auto& channel : split_) {
-        assign(channel[0], lp300);
-        assign(channel[1], lp300);
-        assign(channel[2], hp300);
-        assign(channel[3], hp300);
-        assign(channel[4], lp4k);
-        assign(channel[5], lp4k);
-        assign(channel[6], hp4k);
-        assign(channel[7], hp4k);
+        channel[0].set(lp300);
+        channel[1].set(lp300);
+        channel[2].set(hp300);
+        channel[3].set(hp300);
+        channel[4].set(lp4k);
+        channel[5].set(lp4k);
+        channel[6].set(hp4k);
+        channel[7].set(hp4k);
     }
 }
 
@@ -177,23 +132,23 @@ void MasterIso::clear_all_histories() noexcept {
 
 void MasterIso::design_crossover(double f_lo, double f_hi) noexcept {
     const double sr = sample_rate_;
-    const double lo = std::min(f_lo, 0.49 * sr);
-    const double hi = std::min(f_hi, 0.49 * sr);
-    const Coefs lp_lo = low_pass(lo, sr, sqrt2);
-    const Coefs hp_lo = high_pass(lo, sr, sqrt2);
-    const Coefs lp_hi = low_pass(hi, sr, sqrt2);
-    const Coefs hp_hi = high_pass(hi, sr, sqrt2);
-    const Coefs ap_hi = all_pass(hi, sr);
+    const double lo = design::cap_hz(f_lo, sr);
+    const double hi = design::cap_hz(f_hi, sr);
+    const BiquadCoefs lp_lo = low_pass(lo, sr, sqrt2);
+    const BiquadCoefs hp_lo = high_pass(lo, sr, sqrt2);
+    const BiquadCoefs lp_hi = low_pass(hi, sr, sqrt2);
+    const BiquadCoefs hp_hi = high_pass(hi, sr, sqrt2);
+    const BiquadCoefs ap_hi = all_pass(hi, sr);
     for (auto& channel : xo_.sections) {
-        assign(channel[0], lp_lo);
-        assign(channel[1], lp_lo);
-        assign(channel[2], hp_lo);
-        assign(channel[3], hp_lo);
-        assign(channel[4], lp_hi);
-        assign(channel[5], lp_hi);
-        assign(channel[6], hp_hi);
-        assign(channel[7], hp_hi);
-        assign(channel[8], ap_hi);
+        channel[0].set(lp_lo);
+        channel[1].set(lp_lo);
+        channel[2].set(hp_lo);
+        channel[3].set(hp_lo);
+        channel[4].set(lp_hi);
+        channel[5].set(lp_hi);
+        channel[6].set(hp_hi);
+        channel[7].set(hp_hi);
+        channel[8].set(ap_hi);
     }
 }
 
@@ -305,24 +260,24 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
     const double alpha_div = 2.0 * q;
     double fade_target = 0.0;
     if (mode == 1 && filter_pos_ < 0.4995) {
-        const double f = std::min(20.0 * std::pow(1000.0, 2.0 * filter_pos_), 0.49 * sr);
-        const Coefs c = low_pass(f, sr, alpha_div);
-        for (auto& section : filter_) { assign(section, c); }
+        const double f = design::cap_hz(20.0 * std::pow(1000.0, 2.0 * filter_pos_), sr);
+        const BiquadCoefs c = low_pass(f, sr, alpha_div);
+        for (auto& section : filter_) { section.set(c); }
         fade_target = 1.0;
         filter_running_ = true;
     } else if (mode == 2 && filter_pos_ > 0.5005) {
-        const double f = std::min(20.0 * std::pow(1000.0, 2.0 * (filter_pos_ - 0.5)), 0.49 * sr);
-        const Coefs c = high_pass(f, sr, alpha_div);
-        for (auto& section : filter_) { assign(section, c); }
+        const double f = design::cap_hz(20.0 * std::pow(1000.0, 2.0 * (filter_pos_ - 0.5)), sr);
+        const BiquadCoefs c = high_pass(f, sr, alpha_div);
+        for (auto& section : filter_) { section.set(c); }
         fade_target = 1.0;
         filter_running_ = true;
     } else if (mode == 1 || mode == 2) {
         if (filter_fade_ == 0.0) {
             // Faded out: hold the section open so that fading in again starts from a running,
             // transparent filter rather than from a jump.
-            const Coefs c = mode == 1 ? low_pass(std::min(0.49 * sr, 20000.0), sr, alpha_div)
-                                      : high_pass(std::min(0.49 * sr, 20.0), sr, alpha_div);
-            for (auto& section : filter_) { assign(section, c); }
+            const BiquadCoefs c = mode == 1 ? low_pass(design::cap_hz(20000.0, sr), sr, alpha_div)
+                                      : high_pass(design::cap_hz(20.0, sr), sr, alpha_div);
+            for (auto& section : filter_) { section.set(c); }
         }
         filter_running_ = true;
     } else if (filter_fade_ <= 0.0) {
@@ -348,13 +303,13 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
             if (eq_on && std::fabs(db) > 0.01) { eq_active = true; }
             if (eq_on) { gain_a[b] = std::pow(10.0, db / 40.0); }
         }
-        const Coefs ls = low_shelf(std::min(0.49 * sr, 320.0), sr, gain_a[0]);
-        const Coefs pk = peak(std::min(0.49 * sr, 1000.0), sr, gain_a[1]);
-        const Coefs hs = high_shelf(std::min(0.49 * sr, 8900.0), sr, gain_a[2]);
+        const BiquadCoefs ls = low_shelf(design::cap_hz(320.0, sr), sr, gain_a[0]);
+        const BiquadCoefs pk = peak(design::cap_hz(1000.0, sr), sr, gain_a[1]);
+        const BiquadCoefs hs = high_shelf(design::cap_hz(8900.0, sr), sr, gain_a[2]);
         for (auto& channel : eq_) {
-            assign(channel[0], ls);
-            assign(channel[1], pk);
-            assign(channel[2], hs);
+            channel[0].set(ls);
+            channel[1].set(pk);
+            channel[2].set(hs);
         }
     }
 

@@ -17,7 +17,7 @@
 #include <array>
 #include <cstddef>
 
-#include "dsp/biquad.h"
+#include "dsp/dsp.h"
 #include "params/params.h"
 
 namespace auralith::master {
