@@ -112,9 +112,9 @@ void PedalSlot::run(const Block& block, const params::PedalKnobs&, ReportSink&) 
 
 // ---- master isolator and limiter -------------------------------------------------------------
 
-IsoSlot::IsoSlot(double) {}
-
-void IsoSlot::run(const Block& block, const params::IsoParams&) noexcept { pass_through(block); }
+void IsoSlot::run(const Block& block, const params::IsoParams& knobs) noexcept {
+    unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs);
+}
 
 void LimiterSlot::run(const Block& block, const params::LimiterParams& knobs, ReportSink& reports) noexcept {
     if (const auto gain = unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs)) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "graph/report.h"
+#include "master/isolator.h"
 #include "master/limiter.h"
 #include "params/params.h"
 
@@ -84,8 +85,9 @@ public:
 
 class IsoSlot {
 public:
-    explicit IsoSlot(double rate_hz);
+    explicit IsoSlot(double rate_hz) : unit(rate_hz) {}
     void run(const Block& block, const params::IsoParams& knobs) noexcept;
+    master::MasterIso unit;
 };
 
 class LimiterSlot {
