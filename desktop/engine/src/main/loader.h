@@ -1,0 +1,115 @@
+#pragma once
+// The file loader: decodes a whole audio file into a deck Record on its own thread, off every
+// time-critical thread, and the control loop's side of a "load" (queueing the job, taking the
+// finished record, the figures of its "loaded" line).
+//
+// Only the local file that the "load" line names is ever read: the loader opens it itself and
+// hands the decoder nothing but its bytes, so a path such as "http://...", "concat:..." or a
+// playlist can neither fetch anything nor open another file.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "deck/record.h"
+#include "pipe/out.h"
+
+namespace auralith::loader {
+
+// Longest record the loader makes: three hours at 48 kHz, the same limit as "alloc". Two planes
+// of it hold 4147200000 bytes.
+inline constexpr std::uint64_t max_record_frames = 518400000;
+
+// Why a file gave no record. Each kind has its own prefix in the error line.
+enum class Failure : std::uint8_t {
+    none,
+    open,            // "open: {}"   the file cannot be opened, or is not a regular file
+    probe,           // "probe: {}"  no container recognised, or not one that we read
+    no_audio_track,  // "no audio track"
+    no_sample_rate,  // "no sample rate"
+    codec,           // "codec: {}"  no decoder for the track's codec, or it cannot start
+    packet,          // "packet: {}" reading the container failed other than by an I/O error
+    decode,          // "decode: {}" decoding failed other than on malformed data
+    no_samples,      // "no samples"
+    too_long,        // "too long: {}" more than the frame limit
+};
+
+struct DecodeOptions {
+    std::uint64_t max_frames = max_record_frames;
+};
+
+// A decoded record, or the failure and its display text.
+struct Decoded {
+    deck::RecordBox record;
+    Failure failure = Failure::none;
+    std::string detail;  // the system's or the decoder's text inside the reason
+
+    // The reason as it stands after "load deck {}: ", e.g. "open: No such file or directory".
+    [[nodiscard]] std::string reason() const;
+};
+
+// Decodes the whole file at `path` into a record with two planes (left, right) at the file's
+// own sample rate, `filled` = [(0, frames)] and the given id. Mono is duplicated onto both
+// planes; channels past the second are dropped. Encoder delay and end padding stay in the
+// record as the codec decodes them. A malformed packet is skipped; an I/O error ends the file.
+// Never throws.
+[[nodiscard]] Decoded decode_file(const std::string& path, std::uint64_t id,
+                                  const DecodeOptions& options = {});
+
+// The probe hint: the extension of the path's last component (the text after its last dot,
+// when that dot is not the component's first character and the component is not ".."), when
+// it is valid UTF-8; empty otherwise.
+[[nodiscard]] std::string file_hint(std::string_view path);
+
+// Says one error line; "what" is the whole text, e.g. "load deck 2: open: ...".
+using ErrorSink = std::function<void(const std::string& what)>;
+
+// An ErrorSink that says "error" event lines on the given sink (standard output in the engine).
+[[nodiscard]] ErrorSink error_lines(pipe::LineSink& sink);
+// Decodes one job; decode_file unless a caller supplies another.
+using Decoder = std::function<Decoded(const deck::LoadJob& job)>;
+
+// The loader thread's body: takes jobs one at a time in the order queued and appends one
+// LoadResult per decoded file to the done queue, or says one error line "load deck {}: {}"
+// and appends nothing. Holds the job-queue lock only to take one job and the done-queue lock
+// only to append one result, never while decoding. Sleeps 5 ms when there is no job. Returns
+// once `stop` is set. Never throws.
+void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomic<bool>& stop,
+                const ErrorSink& say_error, const Decoder& decode);
+
+// The loader thread, started with default priority. Stops and joins in its destructor (after
+// the job in hand, if any, is finished).
+class LoaderThread {
+public:
+    LoaderThread(deck::LoadQueues queues, ErrorSink say_error, Decoder decode = {});
+    ~LoaderThread();
+    LoaderThread(const LoaderThread&) = delete;
+    LoaderThread& operator=(const LoaderThread&) = delete;
+
+private:
+    deck::LoadQueues queues_;
+    ErrorSink say_error_;
+    Decoder decode_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Control loop, for a "load" line: queues the job when deck < 4 and the path is not empty;
+// otherwise returns the error text "load deck {}: no path".
+[[nodiscard]] std::optional<std::string> queue_load(deck::LoaderQueue& jobs, std::uint64_t deck,
+                                                    std::uint64_t id, std::string path);
+
+// Control loop: the next finished load, without waiting for the done queue's lock. None when
+// the queue is empty or the loader is appending at this moment (the next pass takes it).
+[[nodiscard]] std::optional<deck::LoadResult> take_loaded(deck::DoneQueue& done);
+
+// The "loaded" line of a finished load: deck, the record's id, frames and rate, seconds =
+// frames / rate, and the loader's decode time. Made before the record is handed on, and said
+// only once the install command is accepted.
+[[nodiscard]] pipe::Out::Loaded loaded_of(const deck::LoadResult& result);
+
+}  // namespace auralith::loader
