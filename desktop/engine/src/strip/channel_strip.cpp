@@ -1,0 +1,405 @@
+#include "strip/strip.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace auralith::strip {
+
+// Everything the per-sample loops read, computed once per block.
+struct ChannelStrip::Block {
+    std::size_t n = 0;
+    std::int64_t model = 0;
+    std::int64_t filter_mode = 0;
+    double trim_from = 0.0, trim_to = 0.0;
+    double fader_from = 0.0, fader_to = 0.0;
+    Compressor comp;
+    EqPlan eq;
+    bool cue_pre = false;
+    double cue_start = 0.0;
+    double mode_fade_start = 1.0;
+    CrunchStage crunch;
+    Model3Block m3;
+    McBlock m4;
+    // Per channel: cue and mode-fade positions left by the channel.
+    double cue_end[2] = {0.0, 0.0};
+    double mode_fade_end[2] = {1.0, 1.0};
+};
+
+namespace {
+
+// Linear ramp from `from` to `to` over the block; the last sample lands on `to` exactly.
+inline double ramp_at(double from, double to, std::size_t i, std::size_t n) noexcept {
+    return i + 1 == n ? to : from + (to - from) * static_cast<double>(i + 1) / static_cast<double>(n);
+}
+
+// Soft clip above 2.4 toward 4.0, used by models 1 and 3; NaN passes.
+inline double soft_limit(double y) noexcept {
+    const double a = std::fabs(y);
+    if (a > 2.4) {
+        return std::copysign(2.4 + 1.6 * std::tanh((a - 2.4) / 1.6), y);
+    }
+    return y;
+}
+
+bool has_nan(const float* v, std::size_t n) noexcept {
+    bool bad = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        bad |= std::isnan(v[i]);
+    }
+    return bad;
+}
+
+void zero(std::span<float> s) noexcept { std::fill(s.begin(), s.end(), 0.0f); }
+
+}  // namespace
+
+ChannelStrip::ChannelStrip(double sample_rate_hz) noexcept
+    : sample_rate_(sample_rate_hz),
+      mode_step_(1.0 / (0.008 * sample_rate_hz)),
+      cue_step_(1.0 / (0.008 * sample_rate_hz)) {
+    model3_.clear();
+    model4_.create(sample_rate_hz);
+}
+
+void ChannelStrip::smooth(const params::StripParams& p, std::size_t frames) noexcept {
+    const SmoothedKnobs targets = smoothing_targets(p);
+    if (!smoothed_ready_) {
+        smoothed_ready_ = true;
+        smoothed_ = targets;
+        // A 12 ms time constant measured in blocks of the first block's length.
+        smooth_coef_ = 1.0 - std::exp(-static_cast<double>(frames) / (0.012 * sample_rate_));
+    }
+    for (std::size_t k = 0; k < targets.v.size(); ++k) {
+        double& s = smoothed_.v[k];
+        const double t = targets.v[k];
+        if (k == static_cast<std::size_t>(Smooth::pFreq) && (t < 0.0 || s < 0.0)) {
+            s = t;  // the sweep switches on and off at once
+            continue;
+        }
+        s += (t - s) * smooth_coef_;
+        if (std::fabs(s - t) < 1e-4) {
+            s = t;
+        }
+        // A NaN or infinite knob must not stick: the next good value takes over at once.
+        if (!std::isfinite(s)) {
+            s = t;
+        }
+    }
+}
+
+void ChannelStrip::clear_channel(int ch) noexcept {
+    for (auto& slot : eq_) {
+        slot[ch].clear();
+    }
+    filter_[ch][0].clear();
+    filter_[ch][1].clear();
+    if (iso_designed_) {
+        iso_[ch].reset();
+    }
+    crunch_[ch] = CrunchHistory{};
+    comp_env_[ch] = 0.0;
+}
+
+void ChannelStrip::enter_model4() noexcept {
+    if (!has_model4_) {
+        model4_.create(sample_rate_);
+        has_model4_ = true;
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        model4_.reset(ch);
+        clear_channel(ch);
+    }
+    colour_.clear_for_model4();
+    if (has_model3_) {
+        model3_.clear();
+    }
+}
+
+void ChannelStrip::filter_mode_bookkeeping(std::int64_t m) noexcept {
+    if (m == 0 && mode_last_ > 0) {
+        for (int ch = 0; ch < 2; ++ch) {
+            for (StripSvf& f : filter_[ch]) {
+                f.ic1 = f.ic2 = 0.0;
+            }
+            crunch_[ch].prev = 0.0;
+        }
+    } else if (m > 0 && mode_last_ == 0 && (m == 1 || (m % 2 == 1 && m >= 9))) {
+        // A low-pass switched on starts where the signal stands, so it does not click. The
+        // oversampling midpoint starts there too: left at 0, its first half-step would dip
+        // toward 0 and tick audibly.
+        for (int ch = 0; ch < 2; ++ch) {
+            filter_[ch][0].ic2 = last_out_[ch];
+            crunch_[ch].prev = last_out_[ch];
+        }
+    }
+    mode_last_ = m;
+}
+
+template <ChannelStrip::Chain chain>
+void ChannelStrip::run_channel(int ch, const float* in, float* post, float* pre, Block& b) noexcept {
+    const std::size_t n = b.n;
+    double cue = b.cue_start;
+    double fade = b.mode_fade_start;
+    double& env = comp_env_[ch];
+    StripSvf& svf = filter_[ch][0];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gt = ramp_at(b.trim_from, b.trim_to, i, n);
+        const double gf = ramp_at(b.fader_from, b.fader_to, i, n);
+        const double x = gt * static_cast<double>(in[i]);
+        const double a = b.comp.on ? b.comp.step(x, env) : x;
+        double v = colour_.apply(1, ch, i, a);
+
+        if constexpr (chain == Chain::model0 || chain == Chain::model1 || chain == Chain::other) {
+            v = run_eq_01(eq_, ch, b.eq, v);
+        }
+        if constexpr (chain == Chain::model2) {
+            v = run_eq_2(eq_, ch, b.eq, v);
+            if (b.eq.iso) {
+                v = iso_[ch].step(v, b.eq);
+            }
+            v = colour_.apply(2, ch, i, v);
+        }
+        if constexpr (chain == Chain::model0) {
+            svf.step(v);
+            const double e = v;
+            const auto select = [&](std::int64_t mode) noexcept {
+                return mode == 0 ? e : (mode == 1 ? svf.lp : (mode == 2 ? svf.hp : svf.bp));
+            };
+            v = select(mode_cur_);
+            if (fade < 1.0) {
+                fade = std::min(fade + mode_step_, 1.0);
+                if (fade < 1.0) {
+                    const double p = select(mode_prev_);
+                    v = p + (v - p) * fade;
+                }
+            }
+        }
+        if constexpr (chain == Chain::model3) {
+            v = model3_.pre_fader(b.m3, ch, v, bite_);
+        }
+        const double s = v;
+
+        if (pre != nullptr) {
+            cue = b.cue_pre ? std::min(cue + cue_step_, 1.0) : std::max(cue - cue_step_, 0.0);
+            pre[i] = static_cast<float>(cue == 0.0 ? s : (cue == 1.0 ? a : s + (a - s) * cue));
+        }
+        const double as = std::fabs(s);
+        if (as > peak_) {
+            peak_ = as;
+        }
+
+        double y = gf * s;
+        y = colour_.apply(3, ch, i, y);
+        if constexpr (chain == Chain::model1) {
+            if (b.crunch.mode >= 1) {
+                y = run_crunch(b.crunch, crunch_[ch], filter_[ch][0], filter_[ch][1], y, bite_);
+            }
+        }
+        if constexpr (chain == Chain::model3) {
+            y = model3_.post_fader(b.m3, ch, y);
+        }
+        if constexpr (chain == Chain::model1 || chain == Chain::model3) {
+            y = soft_limit(y);
+        } else {
+            y = clamp_keep_nan(y, -8.0, 8.0);
+        }
+        post[i] = static_cast<float>(y);
+    }
+    b.cue_end[ch] = cue;
+    b.mode_fade_end[ch] = fade;
+}
+
+void ChannelStrip::run_model4_channel(int ch, const float* in, float* post, float* pre, const Block& b) noexcept {
+    const std::size_t n = b.n;
+    const bool isolator = model4_.isolator_active(b.m4, ch);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gt = ramp_at(b.trim_from, b.trim_to, i, n);
+        const double gf = ramp_at(b.fader_from, b.fader_to, i, n);
+        const double s = model4_.step(b.m4, ch, isolator, gt * static_cast<double>(in[i]));
+        if (pre != nullptr) {
+            pre[i] = static_cast<float>(s);  // model 4 always cues pre-fader
+        }
+        const double as = std::fabs(s);
+        if (as > peak_) {
+            peak_ = as;
+        }
+        post[i] = static_cast<float>(gf * s);  // no output limiter in this model
+    }
+    if (isolator) {
+        model4_.settle(b.m4, ch);
+    }
+}
+
+std::optional<StripMeter> ChannelStrip::process(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
+                                                const params::StripParams& p) noexcept {
+    std::size_t n = std::min(post.left.size(), post.right.size());
+    if (pre != nullptr) {
+        n = std::min({n, pre->left.size(), pre->right.size()});
+    }
+    if (input != nullptr) {
+        n = std::min({n, input->left.size(), input->right.size()});
+    }
+    // Mismatched slices are a caller fault; what lies past the common length stays silent.
+    zero(post.left.subspan(n));
+    zero(post.right.subspan(n));
+    if (pre != nullptr) {
+        zero(pre->left.subspan(n));
+        zero(pre->right.subspan(n));
+    }
+    if (input == nullptr) {
+        zero(post.left);
+        zero(post.right);
+        if (pre != nullptr) {
+            zero(pre->left);
+            zero(pre->right);
+        }
+        return std::nullopt;
+    }
+    if (n == 0) {
+        return std::nullopt;  // an empty block changes nothing
+    }
+
+    const std::int64_t model = truncate_knob(p.model);
+    smooth(p, n);
+    if (model == 4) {
+        if (!model4_entered_) {
+            enter_model4();
+            model4_entered_ = true;
+        }
+    } else {
+        model4_entered_ = false;
+    }
+
+    Block b;
+    b.n = n;
+    b.model = model;
+    b.trim_to = trim_gain(model, p.trim, p.ret);
+    b.fader_to = fader_gain(model, p.fader, p.fCurve);
+    if (trim_prev_ < 0.0) {
+        trim_prev_ = b.trim_to;
+        fader_prev_ = b.fader_to;
+    }
+    b.trim_from = trim_prev_;
+    b.fader_from = fader_prev_;
+    trim_prev_ = b.trim_to;
+    fader_prev_ = b.fader_to;
+
+    float* const post_ch[2] = {post.left.data(), post.right.data()};
+    float* const pre_ch[2] = {pre != nullptr ? pre->left.data() : nullptr,
+                              pre != nullptr ? pre->right.data() : nullptr};
+    const float* const in_ch[2] = {input->left.data(), input->right.data()};
+
+    if (model == 4) {
+        b.m4 = model4_.block(smoothed_, p.fOn, p.fType, sample_rate_);
+        for (int ch = 0; ch < 2; ++ch) {
+            run_model4_channel(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b);
+            last_out_[ch] = post_ch[ch][n - 1];
+            if (has_nan(post_ch[ch], n) || model4_.poisoned(ch)) {
+                std::fill_n(post_ch[ch], n, 0.0f);
+                if (pre_ch[ch] != nullptr) {
+                    std::fill_n(pre_ch[ch], n, 0.0f);
+                }
+                model4_.reset(ch);
+                last_out_[ch] = 0.0;
+                peak_ = 0.0;
+            }
+        }
+        mode_last_ = 0;
+    } else {
+        const Chain chain = model == 0   ? Chain::model0
+                            : model == 1 ? Chain::model1
+                            : model == 2 ? Chain::model2
+                            : model == 3 ? Chain::model3
+                                         : Chain::other;
+        b.filter_mode = truncate_knob(p.filterMode);
+        b.comp = Compressor::for_block(p.comp, sample_rate_);
+        colour_.begin_block(model, p, smoothed_);
+        const bool iso_mode = model == 2 && p.eqIso >= 0.5;
+        b.eq = design_eq(eq_, model, smoothed_, iso_mode, sample_rate_);
+        if (iso_mode && !iso_designed_) {
+            iso_[0].design(sample_rate_);
+            iso_[1].design(sample_rate_);
+            iso_designed_ = true;
+        }
+        b.eq.iso = iso_mode && iso_designed_;
+        if (chain == Chain::model0) {
+            const double cutoff = 20.0 * std::pow(1000.0, smoothed_[Smooth::filterFreq]);
+            const double q = 0.7 + 7.0 * smoothed_[Smooth::filterRes];
+            filter_[0][0].design(cutoff, q, sample_rate_);
+            filter_[1][0].design(cutoff, q, sample_rate_);
+            if (b.filter_mode != mode_cur_) {
+                // An interrupted crossfade keeps fading from the older mode until half way.
+                if (mode_fade_ >= 0.5) {
+                    mode_prev_ = mode_cur_;
+                }
+                mode_cur_ = b.filter_mode;
+                mode_fade_ = 0.0;
+            }
+        } else {
+            filter_mode_bookkeeping(b.filter_mode);
+        }
+        if (chain == Chain::model1) {
+            b.crunch = CrunchStage::for_block(b.filter_mode, smoothed_[Smooth::filterFreq],
+                                              smoothed_[Smooth::filterRes], smoothed_[Smooth::crunch],
+                                              sample_rate_, filter_);
+            if (b.crunch.crunch) {
+                anchor_crunch(crunch_[0], b.crunch.pre);
+                anchor_crunch(crunch_[1], b.crunch.pre);
+            }
+        }
+        if (chain == Chain::model3) {
+            if (!has_model3_) {
+                model3_ = Model3Parts{};
+                has_model3_ = true;
+            }
+            b.m3 = model3_.prepare_block(smoothed_, b.filter_mode, p.mfOn, p.ret, p.lowCut, sample_rate_);
+        }
+        b.cue_pre = p.cuePre >= 0.5;
+        b.cue_start = cue_pos_;
+        b.mode_fade_start = mode_fade_;
+
+        for (int ch = 0; ch < 2; ++ch) {
+            switch (chain) {
+            case Chain::model0: run_channel<Chain::model0>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+            case Chain::model1: run_channel<Chain::model1>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+            case Chain::model2: run_channel<Chain::model2>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+            case Chain::model3: run_channel<Chain::model3>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+            case Chain::other: run_channel<Chain::other>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+            }
+            last_out_[ch] = post_ch[ch][n - 1];
+            // Every sample is inspected: a NaN anywhere in the block means the state is suspect.
+            if (has_nan(post_ch[ch], n)) {
+                std::fill_n(post_ch[ch], n, 0.0f);
+                if (pre_ch[ch] != nullptr) {
+                    std::fill_n(pre_ch[ch], n, 0.0f);
+                }
+                clear_channel(ch);
+                colour_.reset();
+                if (has_model3_) {
+                    model3_.clear();
+                }
+                last_out_[ch] = 0.0;
+                peak_ = 0.0;
+            }
+        }
+        if (pre != nullptr) {
+            cue_pos_ = b.cue_end[1];
+        }
+        if (chain == Chain::model0) {
+            mode_fade_ = b.mode_fade_end[1];
+        }
+        colour_.end_block(n);
+    }
+
+    meter_count_ += n;
+    if (static_cast<double>(meter_count_) >= sample_rate_ / 30.0) {
+        const StripMeter m{peak_, b.fader_to, bite_};
+        meter_count_ = 0;
+        peak_ = 0.0;
+        bite_ = 0.0;
+        return m;
+    }
+    return std::nullopt;
+}
+
+}  // namespace auralith::strip

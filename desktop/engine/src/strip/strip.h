@@ -1,0 +1,111 @@
+#pragma once
+// One channel strip of the mixer: turns one stereo input bus into a post-fader and a pre-fader
+// (cue) stereo signal, block by block, emulating one of five mixer models chosen per block by
+// the `model` knob, and every thirtieth of a second hands back its meter values.
+//
+// Threads: construction on the control thread; process() on the rendering thread only. process
+// never allocates, frees, locks or blocks: the optional model states live inside the strip from
+// construction and are brought to their starting state on their model's first block.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "strip/colour_hook.h"
+#include "strip/dynamics.h"
+#include "strip/eq.h"
+#include "strip/knobs_stand_in.h"
+#include "strip/laws.h"
+#include "strip/model3.h"
+#include "strip/model4.h"
+#include "strip/primitives.h"
+#include "strip/smoothing.h"
+
+namespace auralith::strip {
+
+// Read-only stereo block (left, right), equal lengths.
+struct StereoIn {
+    std::span<const float> left;
+    std::span<const float> right;
+};
+
+// Writable stereo block (left, right), equal lengths.
+struct StereoOut {
+    std::span<float> left;
+    std::span<float> right;
+};
+
+// Meter values of the period since the last report.
+struct StripMeter {
+    double peak = 0.0;  // peak of the pre-fader signal over both channels
+    double fade = 0.0;  // the block's fader gain
+    double bite = 0.0;  // peak of the saturator input (models 1 and 3)
+};
+
+class ChannelStrip {
+public:
+    explicit ChannelStrip(double sample_rate_hz) noexcept;
+
+    // Rendering thread. Processes one block: n = the common length of the slices (any longer
+    // slice is written with zeros past n). Writes every sample of post and, when given, of pre.
+    // An absent input gives silence and changes nothing; an empty block changes nothing. Input
+    // and outputs may be the same buffers. Returns the meter values at most once per about
+    // 1/30 s of processed audio.
+    std::optional<StripMeter> process(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
+                                      const params::StripParams& params) noexcept;
+
+    // Read access for tests and diagnostics.
+    [[nodiscard]] const SmoothedKnobs& smoothed() const noexcept { return smoothed_; }
+    [[nodiscard]] bool has_model3() const noexcept { return has_model3_; }
+    [[nodiscard]] bool has_model4() const noexcept { return has_model4_; }
+    [[nodiscard]] const McParts& model4_parts() const noexcept { return model4_; }
+    [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
+
+private:
+    enum class Chain { model0, model1, model2, model3, other };
+
+    struct Block;  // the block's constants, built once per block
+
+    void smooth(const params::StripParams& p, std::size_t frames) noexcept;
+    void enter_model4() noexcept;
+    void filter_mode_bookkeeping(std::int64_t mode) noexcept;
+    void clear_channel(int ch) noexcept;
+
+    template <Chain chain>
+    void run_channel(int ch, const float* in, float* post, float* pre, Block& b) noexcept;
+    void run_model4_channel(int ch, const float* in, float* post, float* pre, const Block& b) noexcept;
+
+    double sample_rate_;
+
+    StripSvf filter_[2][2];  // [channel][stage]
+    bool smoothed_ready_ = false;
+    SmoothedKnobs smoothed_;
+    bool iso_designed_ = false;
+    A9Iso iso_[2];
+    ColourSection colour_;
+    Model3Parts model3_;
+    bool has_model3_ = false;
+    McParts model4_;
+    bool has_model4_ = false;
+    Biquad eq_[eq_slots][2];
+    double peak_ = 0.0;
+    std::size_t meter_count_ = 0;
+    CrunchHistory crunch_[2];
+    double bite_ = 0.0;
+    double comp_env_[2] = {0.0, 0.0};
+    double smooth_coef_ = 0.0;
+    double trim_prev_ = -1.0;
+    double fader_prev_ = -1.0;
+    double last_out_[2] = {0.0, 0.0};
+    std::int64_t mode_last_ = 0;
+    std::int64_t mode_cur_ = 0;
+    std::int64_t mode_prev_ = 0;
+    double mode_fade_ = 1.0;
+    double mode_step_;
+    double cue_pos_ = 0.0;
+    double cue_step_;
+    bool model4_entered_ = false;
+};
+
+}  // namespace auralith::strip
