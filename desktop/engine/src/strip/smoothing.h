@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "strip/knobs_stand_in.h"
+#include "params/knobs.h"
 
 namespace auralith::strip {
 

@@ -15,7 +15,7 @@
 #include "strip/colour_hook.h"
 #include "strip/dynamics.h"
 #include "strip/eq.h"
-#include "strip/knobs_stand_in.h"
+#include "params/knobs.h"
 #include "strip/laws.h"
 #include "strip/model3.h"
 #include "strip/model4.h"
