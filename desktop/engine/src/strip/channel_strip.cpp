@@ -33,13 +33,7 @@ inline double ramp_at(double from, double to, std::size_t i, std::size_t n) noex
 }
 
 // Soft clip above 2.4 toward 4.0, used by models 1 and 3; NaN passes.
-inline double soft_limit(double y) noexcept {
-    const double a = std::fabs(y);
-    if (a > 2.4) {
-        return std::copysign(2.4 + 1.6 * std::tanh((a - 2.4) / 1.6), y);
-    }
-    return y;
-}
+inline double soft_limit(double y) noexcept { return dsp::soft_knee(y, 2.4, 1.6); }
 
 bool has_nan(const float* v, std::size_t n) noexcept {
     bool bad = false;

@@ -6,8 +6,10 @@ namespace auralith::strip {
 
 namespace {
 
-// Rational tanh-like soft clip, exact at 0 and reaching +-1 at +-3.
-double soft(double t) noexcept { return t * (t * t + 27.0) / (9.0 * t * t + 27.0); }
+// Rational tanh-like soft clip reaching +-1 at +-3. The argument is clamped with NaN kept (not
+// dsp::rational_clip, which maps NaN to -1): a NaN must reach the filter state so that the
+// frame's NaN check catches it, rather than leave a finite spike behind.
+double soft(double t) noexcept { return t * (t * t + 27.0) / (9.0 * (t * t) + 27.0); }
 
 // Saturating trapezoidal step; returns the band output, leaves the low output in low.
 double saturating_step(StripSvf& f, double u, double& low) noexcept {

@@ -7,11 +7,7 @@ namespace auralith::strip {
 
 namespace {
 
-double capped(double freq_hz, double rate_hz) noexcept { return std::min(freq_hz, 0.49 * rate_hz); }
-
-double tan_of(double freq_hz, double rate_hz) noexcept {
-    return std::tan(M_PI * capped(freq_hz, rate_hz) / rate_hz);
-}
+double tan_of(double freq_hz, double rate_hz) noexcept { return capped_prewarp(freq_hz, rate_hz); }
 
 void set_both(Biquad (&bank)[eq_slots][2], int slot, const Coefs& c) noexcept {
     bank[slot][0].set(c);
@@ -20,13 +16,11 @@ void set_both(Biquad (&bank)[eq_slots][2], int slot, const Coefs& c) noexcept {
 
 // First-order shelves; two in series give g^2 on the shelf side.
 Coefs first_order_low_shelf(double freq_hz, double rate_hz, double g) noexcept {
-    const double t = tan_of(freq_hz, rate_hz);
-    return Coefs{(g * t + 1.0) / (t + 1.0), (g * t - 1.0) / (t + 1.0), 0.0, (t - 1.0) / (t + 1.0), 0.0};
+    return dsp::design::first_order_low_shelf(tan_of(freq_hz, rate_hz), g);
 }
 
 Coefs first_order_high_shelf(double freq_hz, double rate_hz, double g) noexcept {
-    const double t = tan_of(freq_hz, rate_hz);
-    return Coefs{(t + g) / (t + 1.0), (t - g) / (t + 1.0), 0.0, (t - 1.0) / (t + 1.0), 0.0};
+    return dsp::design::first_order_high_shelf(tan_of(freq_hz, rate_hz), g);
 }
 
 // Model 1's analogue-style mid peak with centre gain f (bilinear, cutoff prewarped).
@@ -137,7 +131,7 @@ EqPlan design_eq(Biquad (&bank)[eq_slots][2], std::int64_t model, const Smoothed
         const double mid_hi = k[Smooth::eqMidHi];
         const double off_mid_hi = mid_hi >= 0.5 ? (2.0 * mid_hi - 1.0) * 2.1622776601683795
                                                 : -(1.0 - 2.0 * mid_hi) * 0.9553316407849037;
-        const double sweep_hz = 190.0 * std::pow(14.473684210526315, std::clamp(k[Smooth::pFreq], 0.0, 1.0));
+        const double sweep_hz = 190.0 * std::pow(14.473684210526315, dsp::clamp(k[Smooth::pFreq], 0.0, 1.0));
         set_both(bank, 0, analogue_low_shelf(rate_hz, lin_lo));
         set_both(bank, 1, Coefs{});
         set_both(bank, 2, analogue_peak(sweep ? sweep_hz : 350.0, rate_hz, fac_mid));

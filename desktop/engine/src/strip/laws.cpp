@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/numeric.h"
+
 namespace auralith::strip {
 
 namespace {
@@ -19,31 +21,11 @@ constexpr double model1_fader_db[3][21] = {
 
 double from_db(double db) noexcept { return std::pow(10.0, db / 20.0); }
 
-std::int64_t saturate(double v) noexcept {
-    // 2^63 as a double; anything at or beyond it does not fit.
-    constexpr double limit = 9223372036854775808.0;
-    if (std::isnan(v)) {
-        return 0;
-    }
-    if (v >= limit) {
-        return INT64_MAX;
-    }
-    if (v < -limit) {
-        return INT64_MIN;
-    }
-    return static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
-std::int64_t truncate_knob(double v) noexcept { return saturate(v); }
+std::int64_t truncate_knob(double v) noexcept { return dsp::trunc_to_i64(v); }
 
-std::int64_t round_knob(double v) noexcept {
-    if (std::isnan(v)) {
-        return 0;
-    }
-    return saturate(std::floor(v + 0.5));
-}
+std::int64_t round_knob(double v) noexcept { return dsp::round_half_up_i64(v); }
 
 double trim_gain(std::int64_t model, double t, double ret) noexcept {
     if (!(t > 0.001)) {

@@ -30,7 +30,7 @@ double ramped_mf(double& r, bool on, double step, double x, double f) noexcept {
 }  // namespace
 
 void TwoPole::tune(double freq_hz, double rate_hz) noexcept {
-    const double t = std::tan(M_PI * freq_hz / rate_hz);
+    const double t = dsp::design::prewarp(freq_hz, rate_hz);
     g = t / (1.0 + t);
     c = 1.0 / (1.0 + t);
     k = 0.4615384615384617;  // 6/13: a gentle resonance bump at the cutoff
@@ -84,11 +84,8 @@ Model3Block Model3Parts::prepare_block(const SmoothedKnobs& k, std::int64_t filt
     // Cuts get wider as they deepen; boosts keep one width.
     const double depth = -sculpt_db / 20.0 < 1.0 ? -sculpt_db / 20.0 : 1.0;
     const double dw = sculpt_db < 0.0 ? 2.0 * (0.42 + 1.03 * depth) : 0.84;
-    const double w = 2.0 * M_PI * fs / rate_hz;
-    const double alpha = std::sin(w) / dw;
-    const double a0 = 1.0 + alpha / a;
-    const Coefs sc{(1.0 + alpha * a) / a0, -2.0 * std::cos(w) / a0, (1.0 - alpha * a) / a0,
-                   -2.0 * std::cos(w) / a0, (1.0 - alpha / a) / a0};
+    const double w = dsp::design::omega(fs, rate_hz);
+    const Coefs sc = dsp::design::peak(w, std::sin(w) / dw, a);
     const double beta = std::exp(-2010.6192982974676 / rate_hz);  // one pole at 320 Hz
     for (int ch = 0; ch < 2; ++ch) {
         sculpt[ch].set(sc);

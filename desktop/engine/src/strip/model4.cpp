@@ -28,13 +28,12 @@ void snap(double& v, double target) noexcept {
 
 void McParts::create(double rate_hz) noexcept {
     *this = McParts{};
-    const double top = 0.49 * rate_hz;
-    const double f6k = std::min(6000.0, top);
+    const double f6k = dsp::design::cap_hz(6000.0, rate_hz);
     const Coefs lp150 = rbj_lowpass(150.0, rate_hz, 1.0);
     const Coefs hp150 = rbj_highpass(150.0, rate_hz, 1.0);
     const Coefs lp6k = rbj_lowpass(f6k, rate_hz, 1.0);
     const Coefs hp6k = rbj_highpass(f6k, rate_hz, 1.0);
-    const double t = std::tan(M_PI * f6k / rate_hz);
+    const double t = dsp::design::prewarp(f6k, rate_hz);
     for (Crossover& x : xover) {
         x.lp150.set(lp150);
         x.hp150.set(hp150);
@@ -90,7 +89,7 @@ McBlock McParts::block(const SmoothedKnobs& k, double f_on, double f_type, doubl
         b.hp_cutoff = 20.0 * std::pow(1000.0, f);
         break;
     case 1:
-        b.lp_cutoff = 20.0 * std::pow(900.0, std::min(f, 0.45) / 0.45);
+        b.lp_cutoff = 20.0 * std::pow(900.0, dsp::min_of(f, 0.45) / 0.45);
         b.hp_cutoff = f > 0.55 ? 35.0 * std::pow(571.4285714285714, (f - 0.55) / 0.45) : 35.0;
         break;
     default:
