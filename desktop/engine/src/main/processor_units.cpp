@@ -75,14 +75,17 @@ const ProcessorKind* find_processor(std::string_view name) noexcept {
     return nullptr;
 }
 
-// ---- channel strip: not in this build yet ----------------------------------------------------
+// ---- channel strip --------------------------------------------------------------------------
 
-StripSlot::StripSlot(double) {}
-
-void StripSlot::run(const Block& block, const params::StripParams&, ReportSink&) noexcept {
-    pass_through(block);
-    std::copy_n(block.in_l, block.frames, block.pre_l);
-    std::copy_n(block.in_r, block.frames, block.pre_r);
+void StripSlot::run(const Block& block, const params::StripParams& knobs, ReportSink& reports) noexcept {
+    const std::size_t n = block.frames;
+    const strip::StereoIn in{{block.in_l, n}, {block.in_r, n}};
+    const strip::StereoOut post{{block.out_l, n}, {block.out_r, n}};
+    const strip::StereoOut pre{{block.pre_l, n}, {block.pre_r, n}};
+    const bool has_pre = block.pre_l != nullptr && block.pre_r != nullptr;
+    if (const auto m = unit.process(&in, post, has_pre ? &pre : nullptr, knobs)) {
+        reports.report({graph::MixReport::StripMeter{0, m->peak, m->fade, m->bite}});
+    }
 }
 
 // ---- send effect: not in this build yet ------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "master/isolator.h"
 #include "master/limiter.h"
 #include "params/params.h"
+#include "strip/strip.h"
 
 namespace auralith::main {
 
@@ -51,8 +52,9 @@ struct Tempo {
 
 class StripSlot {
 public:
-    explicit StripSlot(double rate_hz);
+    explicit StripSlot(double rate_hz) : unit(rate_hz) {}
     void run(const Block& block, const params::StripParams& knobs, ReportSink& reports) noexcept;
+    strip::ChannelStrip unit;
 };
 
 class SendSlot {
