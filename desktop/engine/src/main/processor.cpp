@@ -206,6 +206,14 @@ private:
     char buffer_[write_buffer_bytes];
 };
 
+// The nearest single-precision value, widened back: what a knob record holds. Beyond the float
+// range the nearest value is an infinity (a plain cast would be undefined there).
+double to_single_precision(double value) noexcept {
+    constexpr double overflow = 3.4028235677973366e38;  // largest float plus half its spacing
+    if (std::fabs(value) >= overflow) { return std::copysign(std::numeric_limits<double>::infinity(), value); }
+    return static_cast<double>(static_cast<float>(value));
+}
+
 std::string number_text(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", value);
@@ -270,7 +278,7 @@ std::optional<std::string> run(const std::string& script_path, const std::string
             for (const auto& [name, value] : event.params) {
                 double* slot = kind != nullptr ? kind->knob(*rig, name) : nullptr;
                 if (slot == nullptr) { return script.processor + " has no parameter " + name; }
-                *slot = static_cast<double>(static_cast<float>(value));
+                *slot = to_single_precision(value);
             }
             if (event.grid) { rig->set_grid({event.grid->bps, event.grid->phase, event.grid->ctx_time}); }
         }

@@ -345,6 +345,8 @@ TEST_F(Processor, events_apply_at_block_starts_in_list_order) {
         // Values are rounded to single precision: 0.4999999999 becomes 0.5, which turns it on.
         {"single precision", R"([{"frame":0,"params":{"on":0}},{"frame":256,"params":{"on":0.4999999999}}])", 256},
         {"array form", R"([[0,{"on":0}],[384,{"on":1},null]])", 384},
+        // Beyond the single-precision range a value becomes infinite: still "on".
+        {"huge value", R"([{"frame":0,"params":{"on":0}},{"frame":512,"params":{"on":1e300}}])", 512},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
