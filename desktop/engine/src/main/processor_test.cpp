@@ -225,6 +225,33 @@ TEST_F(Processor, isolator_defaults_are_bit_exact_transparent) {
     EXPECT_EQ(out.right, in.right);
 }
 
+// ---- the channel strip through the program ----------------------------------------------------
+
+TEST_F(Processor, channel_strip_post_pre_and_meters) {
+    // At its starting knobs the fader is down: the post output is silent while the pre output
+    // (taken before the fader) carries the signal. 26 blocks at 48 kHz hold two meter periods.
+    const std::vector<float> in = tone(1000, 26 * 128);
+    struct Case { const char* name; const char* events; bool post_silent; };
+    const Case cases[] = {{"fader down", "[]", true}, {"fader up", R"([{"frame":0,"params":{"fader":1}}])", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = run("channel-strip", {in, in}, c.events);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Stereo post = output();
+        const Stereo pre = output("out.f32.pre.f32");
+        ASSERT_EQ(post.left.size(), in.size());
+        ASSERT_EQ(pre.left.size(), in.size());
+        EXPECT_EQ(max_abs(post.left) == 0.0f, c.post_silent);
+        EXPECT_NEAR(max_abs(pre.left), 0.25f, 0.01f);
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.rfind(R"({"t":"meter","channel":0,"peak":)", 0), 0u) << line;
+            EXPECT_NE(line.find(c.post_silent ? R"("fade":0.0,)" : R"("fade":1.0,)"), std::string::npos) << line;
+        }
+    }
+}
+
 // ---- files and blocks ----------------------------------------------------------------------------
 
 TEST_F(Processor, output_size_and_pre_file_by_processor) {
