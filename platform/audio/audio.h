@@ -1,0 +1,142 @@
+#pragma once
+// Audio device layer: the operations the engine expects of the system's audio service (device
+// lists and names, default devices and configurations, supported configuration ranges, output
+// and input streams with start, pause and close, buffer timing, error and device-lost
+// notifications), behind one interface with two backings: PulseAudio (the default at run time,
+// pulse_host.cpp) and an in-process fake for unit tests (fake_host.h).
+//
+// Threads: a Host and its queries may be used from any one thread at a time. Stream callbacks
+// run on the backing's real-time thread; they must not allocate, lock or block. Destroying a
+// Stream closes it: no callback of that stream runs after the destructor returns.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::audio {
+
+enum class SampleFormat : std::uint8_t { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+
+// "I8" ... "F64", as device listings print them.
+[[nodiscard]] const char* format_name(SampleFormat format) noexcept;
+[[nodiscard]] std::size_t bytes_per_sample(SampleFormat format) noexcept;
+
+// A value or the layer's description of why there is none.
+template <class T>
+struct Result {
+    std::optional<T> value;
+    std::string error;
+
+    static Result ok(T v) { return Result{std::move(v), {}}; }
+    static Result fail(std::string why) { return Result{std::nullopt, std::move(why)}; }
+    [[nodiscard]] bool has_value() const noexcept { return value.has_value(); }
+};
+
+// Success, or the layer's description of the failure.
+struct Status {
+    std::string error;
+    [[nodiscard]] bool ok() const noexcept { return error.empty(); }
+};
+
+struct BufferSizeRange {
+    bool known = false;  // false: the device does not say ("Unknown")
+    std::uint32_t min_frames = 0;
+    std::uint32_t max_frames = 0;
+};
+
+struct ConfigRange {
+    std::uint16_t channels = 0;
+    std::uint32_t min_rate_hz = 0;
+    std::uint32_t max_rate_hz = 0;
+    SampleFormat format = SampleFormat::f32;
+    BufferSizeRange buffer;
+};
+
+struct StreamConfig {
+    std::uint32_t rate_hz = 48000;
+    std::uint16_t channels = 2;
+    SampleFormat format = SampleFormat::f32;
+    // Frames per callback; 0 asks for the device's own buffer size (callbacks of varying size).
+    std::uint32_t buffer_frames = 0;
+};
+
+struct DeviceInfo {
+    std::string id;    // the backing's own key for the device
+    std::string name;  // the name people see; empty when the system gives none
+    bool output = false;
+    bool input = false;
+};
+
+// Direct property reads about one device. A fact that cannot be read is 0 or empty.
+struct DeviceFacts {
+    std::uint16_t out_channels = 0;
+    double nominal_rate_hz = 0.0;
+    std::string transport;         // "usb", "pci", "bluetooth", ... or empty when unknown
+    std::uint32_t extra_frames = 0;  // output latency beyond the buffer, in frames
+};
+
+// When a buffer was handed over, in nanoseconds of CLOCK_MONOTONIC. valid is false when the
+// layer could not date the buffer (the callback then should not render it).
+struct CallbackTime {
+    bool valid = true;
+    std::uint64_t callback_ns = 0;
+};
+
+// Real-time thread. data holds bytes bytes of interleaved samples in the stream's format.
+using OutputCallback = std::function<void(void* data, std::size_t bytes, std::uint16_t channels, const CallbackTime& time)>;
+using InputCallback = std::function<void(const void* data, std::size_t bytes, std::uint16_t channels, const CallbackTime& time)>;
+// Called on the backing's own thread.
+using ErrorCallback = std::function<void(const std::string& text)>;
+using LostCallback = std::function<void()>;
+
+// The device-lost text the engine reports.
+inline constexpr const char* device_lost_text =
+    "The requested device is no longer available. For example, it has been unplugged.";
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual Status start() = 0;
+    virtual Status pause() = 0;
+};
+
+struct StreamCallbacks {
+    OutputCallback output;  // output streams
+    InputCallback input;    // input streams
+    ErrorCallback error;
+    LostCallback lost;      // the device went away; called at most once per stream
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Every device, in the system's order. Fails when the list cannot be read at all.
+    virtual Result<std::vector<DeviceInfo>> devices() = 0;
+    virtual std::optional<DeviceInfo> default_output() = 0;
+    virtual std::optional<DeviceInfo> default_input() = 0;
+
+    virtual Result<StreamConfig> default_output_config(const DeviceInfo& device) = 0;
+    virtual Result<StreamConfig> default_input_config(const DeviceInfo& device) = 0;
+    // Supported configuration ranges; an empty list when the device has none of that direction.
+    virtual Result<std::vector<ConfigRange>> output_configs(const DeviceInfo& device) = 0;
+    virtual Result<std::vector<ConfigRange>> input_configs(const DeviceInfo& device) = 0;
+
+    virtual DeviceFacts facts(const DeviceInfo& device) = 0;
+
+    // A stream built paused; start() starts it.
+    virtual Result<std::unique_ptr<Stream>> open_output(const DeviceInfo& device, const StreamConfig& config,
+                                                        StreamCallbacks callbacks) = 0;
+    virtual Result<std::unique_ptr<Stream>> open_input(const DeviceInfo& device, const StreamConfig& config,
+                                                       StreamCallbacks callbacks) = 0;
+};
+
+// The system's audio service (PulseAudio, found through PULSE_SERVER or the usual places). A host
+// whose server cannot be reached still exists: its lists are empty or failed.
+std::unique_ptr<Host> open_system_host();
+
+}  // namespace platform::audio

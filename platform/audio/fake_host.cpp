@@ -1,0 +1,175 @@
+#include "audio/fake_host.h"
+
+#include <algorithm>
+
+namespace platform::audio {
+
+FakeStream::FakeStream(FakeHost* host, DeviceInfo device, StreamConfig config, StreamCallbacks callbacks,
+                       std::string start_error)
+    : host_(host),
+      device_(std::move(device)),
+      config_(config),
+      callbacks_(std::move(callbacks)),
+      start_error_(std::move(start_error)) {}
+
+FakeStream::~FakeStream() { host_->forget(this); }
+
+Status FakeStream::start() {
+    std::lock_guard lock(mutex_);
+    if (lost_) { return {device_lost_text}; }
+    if (!start_error_.empty()) { return {start_error_}; }
+    running_ = true;
+    return {};
+}
+
+Status FakeStream::pause() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    return {};
+}
+
+bool FakeStream::running() const noexcept {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::vector<std::uint8_t> FakeStream::render(std::size_t frames, std::optional<CallbackTime> time) {
+    if (!running() || !callbacks_.output) { return {}; }
+    if (frames == 0) { frames = config_.buffer_frames; }
+    std::vector<std::uint8_t> buffer(frames * config_.channels * bytes_per_sample(config_.format), 0xAB);
+    const CallbackTime t = time.value_or(CallbackTime{true, host_->now_ns()});
+    callbacks_.output(buffer.data(), buffer.size(), config_.channels, t);
+    return buffer;
+}
+
+bool FakeStream::capture(const void* data, std::size_t bytes, std::optional<CallbackTime> time) {
+    if (!running() || !callbacks_.input) { return false; }
+    const CallbackTime t = time.value_or(CallbackTime{true, host_->now_ns()});
+    callbacks_.input(data, bytes, config_.channels, t);
+    return true;
+}
+
+void FakeStream::lose() {
+    {
+        std::lock_guard lock(mutex_);
+        if (lost_) { return; }
+        lost_ = true;
+    }
+    if (callbacks_.lost) { callbacks_.lost(); }
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+void FakeStream::fail(const std::string& text) {
+    if (callbacks_.error) { callbacks_.error(text); }
+}
+
+void FakeHost::add_device(Device device) {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(std::move(device));
+}
+
+const FakeHost::Device* FakeHost::find(const std::string& id) const {
+    for (const Device& d : devices_) {
+        if (d.info.id == id) { return &d; }
+    }
+    return nullptr;
+}
+
+Result<std::vector<DeviceInfo>> FakeHost::devices() {
+    std::lock_guard lock(mutex_);
+    if (fail_list_) { return Result<std::vector<DeviceInfo>>::fail("device list unavailable"); }
+    std::vector<DeviceInfo> out;
+    for (const Device& d : devices_) { out.push_back(d.info); }
+    return Result<std::vector<DeviceInfo>>::ok(std::move(out));
+}
+
+std::optional<DeviceInfo> FakeHost::default_output() {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(default_output_);
+    return d != nullptr ? std::optional<DeviceInfo>(d->info) : std::nullopt;
+}
+
+std::optional<DeviceInfo> FakeHost::default_input() {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(default_input_);
+    return d != nullptr ? std::optional<DeviceInfo>(d->info) : std::nullopt;
+}
+
+Result<StreamConfig> FakeHost::default_output_config(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(device.id);
+    if (d == nullptr || !d->output_config.has_value()) { return Result<StreamConfig>::fail("no default output configuration"); }
+    return Result<StreamConfig>::ok(*d->output_config);
+}
+
+Result<StreamConfig> FakeHost::default_input_config(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(device.id);
+    if (d == nullptr || !d->input_config.has_value()) { return Result<StreamConfig>::fail("no default input configuration"); }
+    return Result<StreamConfig>::ok(*d->input_config);
+}
+
+Result<std::vector<ConfigRange>> FakeHost::output_configs(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(device.id);
+    if (d == nullptr || d->ranges_fail) { return Result<std::vector<ConfigRange>>::fail("configuration ranges unavailable"); }
+    return Result<std::vector<ConfigRange>>::ok(d->output_ranges);
+}
+
+Result<std::vector<ConfigRange>> FakeHost::input_configs(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(device.id);
+    if (d == nullptr || d->ranges_fail) { return Result<std::vector<ConfigRange>>::fail("configuration ranges unavailable"); }
+    return Result<std::vector<ConfigRange>>::ok(d->input_ranges);
+}
+
+DeviceFacts FakeHost::facts(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(device.id);
+    return d != nullptr ? d->facts : DeviceFacts{};
+}
+
+Result<std::unique_ptr<Stream>> FakeHost::open(const DeviceInfo& device, const StreamConfig& config,
+                                               StreamCallbacks callbacks, bool output) {
+    using R = Result<std::unique_ptr<Stream>>;
+    std::lock_guard lock(mutex_);
+    builds_.push_back(config);
+    const Device* d = find(device.id);
+    if (d == nullptr) { return R::fail("the device is not available"); }
+    if (output ? !d->info.output : !d->info.input) { return R::fail(output ? "the device has no output" : "the device has no input"); }
+    if (!d->build_error.empty()) { return R::fail(d->build_error); }
+    if (d->refuse_fixed_buffer && config.buffer_frames != 0) {
+        return R::fail("buffer size " + std::to_string(config.buffer_frames) + " is not supported");
+    }
+    auto stream = std::make_unique<FakeStream>(this, device, config, std::move(callbacks), d->start_error);
+    streams_.push_back(stream.get());
+    return R::ok(std::move(stream));
+}
+
+Result<std::unique_ptr<Stream>> FakeHost::open_output(const DeviceInfo& device, const StreamConfig& config,
+                                                      StreamCallbacks callbacks) {
+    return open(device, config, std::move(callbacks), true);
+}
+
+Result<std::unique_ptr<Stream>> FakeHost::open_input(const DeviceInfo& device, const StreamConfig& config,
+                                                     StreamCallbacks callbacks) {
+    return open(device, config, std::move(callbacks), false);
+}
+
+std::vector<FakeStream*> FakeHost::streams() const {
+    std::lock_guard lock(mutex_);
+    return streams_;
+}
+
+std::vector<StreamConfig> FakeHost::builds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+}
+
+void FakeHost::forget(FakeStream* stream) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,592 @@
+// The audio device layer over PulseAudio (libpulse, threaded main loop). Works unchanged on
+// PipeWire's Pulse server.
+//
+// Devices: every sink is an output device, every source that is not a sink's monitor an input
+// device, in the server's index order (sinks first). Names are the devices' descriptions.
+// Streams: the stream's own callbacks run on the main loop's thread, which is this layer's
+// real-time thread. Pulse asks for data in requests of varying size; a stream opened with a
+// fixed buffer size renders exactly that many frames per callback into a staging block and
+// hands Pulse what it asked for from there.
+#include "audio/audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "clock/clock.h"
+
+namespace platform::audio {
+namespace {
+
+// The main loop's lock is recursive; waiting is allowed only off the loop's own thread.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+constexpr std::uint32_t max_rate_hz = 384000;  // the server's own limit
+constexpr std::string_view sink_prefix = "sink:";
+constexpr std::string_view source_prefix = "source:";
+
+std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::f32: return PA_SAMPLE_FLOAT32LE;
+        case SampleFormat::i32: return PA_SAMPLE_S32LE;
+        case SampleFormat::i16: return PA_SAMPLE_S16LE;
+        case SampleFormat::u8: return PA_SAMPLE_U8;
+        default: return std::nullopt;
+    }
+}
+
+SampleFormat from_pulse(pa_sample_format_t f) {
+    switch (f) {
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE: return SampleFormat::f32;
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_S32BE:
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE: return SampleFormat::i32;
+        case PA_SAMPLE_U8: return SampleFormat::u8;
+        default: return SampleFormat::i16;  // S16 and the 8-bit companded formats
+    }
+}
+
+// What the layer keeps of one sink or source.
+struct Node {
+    std::string key;  // sink or source name
+    std::string description;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t card = PA_INVALID_INDEX;
+    std::string active_port;
+    pa_sample_spec spec{};
+    std::string bus;
+    bool is_sink = false;
+};
+
+std::string prop(const pa_proplist* p, const char* key) {
+    const char* v = p != nullptr ? pa_proplist_gets(p, key) : nullptr;
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string transport_word(const std::string& bus) {
+    if (bus == "usb") { return "usb"; }
+    if (bus == "pci") { return "pci"; }
+    if (bus == "bluetooth") { return "bluetooth"; }
+    if (bus == "firewire") { return "firewire"; }
+    if (bus == "thunderbolt") { return "thunderbolt"; }
+    if (bus == "hdmi") { return "hdmi"; }
+    if (bus == "virtual") { return "virtual"; }
+    return {};
+}
+
+class PulseHost;
+
+// One playback or record stream. Everything it touches on the loop's thread is set up before the
+// stream connects and torn down under the loop lock, so no callback outlives the object.
+class PulseStream final : public Stream {
+public:
+    PulseStream(pa_threaded_mainloop* loop, bool output, const StreamConfig& config, StreamCallbacks callbacks)
+        : loop_(loop),
+          output_(output),
+          channels_(config.channels),
+          frame_bytes_(bytes_per_sample(config.format) * config.channels),
+          block_bytes_(static_cast<std::size_t>(config.buffer_frames) * frame_bytes_),
+          silence_(config.format == SampleFormat::u8 ? 0x80 : 0x00),
+          callbacks_(std::move(callbacks)),
+          staging_(block_bytes_) {}
+
+    ~PulseStream() override { close(); }
+
+    Status connect(pa_context* ctx, const Node& node, const StreamConfig& config, pa_sample_format_t format) {
+        LoopLock lock(loop_);
+        pa_sample_spec spec{format, config.rate_hz, static_cast<std::uint8_t>(config.channels)};
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_DEFAULT);
+        stream_ = pa_stream_new(ctx, output_ ? "auralith output" : "auralith input", &spec, &map);
+        if (stream_ == nullptr) { return {pa_strerror(pa_context_errno(ctx))}; }
+        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+        // A fixed block asks for two blocks of buffering; the device's own size aims at about
+        // 20 ms, which keeps Pulse's requests well inside what the engine renders at once.
+        const std::uint32_t target_bytes = static_cast<std::uint32_t>(
+            block_bytes_ != 0 ? 2 * block_bytes_ : (config.rate_hz / 50) * frame_bytes_);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_DONT_MOVE);
+        int rc;
+        if (output_) {
+            attr.tlength = target_bytes;
+            attr.minreq = block_bytes_ != 0 ? static_cast<std::uint32_t>(block_bytes_) : static_cast<std::uint32_t>(-1);
+            attr.fragsize = static_cast<std::uint32_t>(-1);
+            pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+            rc = pa_stream_connect_playback(stream_, node.key.c_str(), &attr, flags, nullptr, nullptr);
+        } else {
+            attr.tlength = static_cast<std::uint32_t>(-1);
+            attr.minreq = static_cast<std::uint32_t>(-1);
+            attr.fragsize = target_bytes / 2;
+            pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+            rc = pa_stream_connect_record(stream_, node.key.c_str(), &attr, flags);
+        }
+        if (rc < 0) { return {pa_strerror(pa_context_errno(ctx))}; }
+        for (;;) {
+            const pa_stream_state_t st = pa_stream_get_state(stream_);
+            if (st == PA_STREAM_READY) { break; }
+            if (!PA_STREAM_IS_GOOD(st)) { return {pa_strerror(pa_context_errno(ctx))}; }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        ready_ = true;
+        return {};
+    }
+
+    Status start() override { return cork(false); }
+    Status pause() override { return cork(true); }
+
+private:
+    Status cork(bool paused) {
+        LoopLock lock(loop_);
+        if (stream_ == nullptr || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+            return {lost_.load() ? device_lost_text : "stream is not running"};
+        }
+        running_.store(!paused, std::memory_order_release);
+        pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, &PulseStream::on_done, this);
+        if (op == nullptr) { return {"cork failed"}; }
+        // The device-lost handler pauses from the loop's own thread, where waiting would never end.
+        if (!pa_threaded_mainloop_in_thread(loop_)) {
+            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) { pa_threaded_mainloop_wait(loop_); }
+        }
+        pa_operation_unref(op);
+        return {};
+    }
+
+    void close() {
+        LoopLock lock(loop_);
+        closing_ = true;
+        if (stream_ != nullptr) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) { pa_stream_disconnect(stream_); }
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+    }
+
+    static void on_done(pa_stream*, int, void* self) {
+        pa_threaded_mainloop_signal(static_cast<PulseStream*>(self)->loop_, 0);
+    }
+
+    static void on_state(pa_stream* s, void* self_ptr) {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        // A stream that may not move is killed when its device goes away (or the server ends):
+        // that is the device-lost notification, once per stream.
+        if (self->ready_ && !self->closing_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
+            self->running_.store(false, std::memory_order_release);
+            if (!self->lost_.exchange(true) && self->callbacks_.lost) { self->callbacks_.lost(); }
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns()}; }
+
+    void fill(std::uint8_t* dst, std::size_t len) {
+        if (!running_.load(std::memory_order_acquire) || !callbacks_.output) {
+            std::memset(dst, silence_, len);
+            return;
+        }
+        if (block_bytes_ == 0) {
+            callbacks_.output(dst, len, channels_, now());
+            return;
+        }
+        std::size_t done = 0;
+        while (done < len) {
+            if (staged_ == 0) {
+                callbacks_.output(staging_.data(), block_bytes_, channels_, now());
+                staged_ = block_bytes_;
+            }
+            const std::size_t n = std::min(len - done, staged_);
+            std::memcpy(dst + done, staging_.data() + (block_bytes_ - staged_), n);
+            staged_ -= n;
+            done += n;
+        }
+    }
+
+    static void on_write(pa_stream* s, std::size_t nbytes, void* self_ptr) {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        while (nbytes >= self->frame_bytes_) {
+            void* dst = nullptr;
+            std::size_t len = nbytes;
+            if (pa_stream_begin_write(s, &dst, &len) < 0 || dst == nullptr) { return; }
+            len -= len % self->frame_bytes_;
+            if (len == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            self->fill(static_cast<std::uint8_t*>(dst), len);
+            pa_stream_write(s, dst, len, nullptr, 0, PA_SEEK_RELATIVE);
+            nbytes -= std::min(len, nbytes);
+        }
+    }
+
+    void deliver(const std::uint8_t* data, std::size_t len) {
+        if (!running_.load(std::memory_order_acquire) || !callbacks_.input) { return; }
+        if (block_bytes_ == 0) {
+            callbacks_.input(data, len, channels_, now());
+            return;
+        }
+        while (len > 0) {
+            const std::size_t n = std::min(len, block_bytes_ - staged_);
+            std::memcpy(staging_.data() + staged_, data, n);
+            staged_ += n;
+            data += n;
+            len -= n;
+            if (staged_ == block_bytes_) {
+                callbacks_.input(staging_.data(), block_bytes_, channels_, now());
+                staged_ = 0;
+            }
+        }
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) { return; }
+            if (data != nullptr) { self->deliver(static_cast<const std::uint8_t*>(data), n); }
+            pa_stream_drop(s);  // a hole (data == nullptr) is dropped unheard
+        }
+    }
+
+    pa_threaded_mainloop* loop_;
+    pa_stream* stream_ = nullptr;
+    const bool output_;
+    const std::uint16_t channels_;
+    const std::size_t frame_bytes_;
+    const std::size_t block_bytes_;
+    const int silence_;
+    StreamCallbacks callbacks_;
+    std::vector<std::uint8_t> staging_;  // one block; output: staged_ bytes left at its end
+    std::size_t staged_ = 0;             // input: bytes collected from its start
+    std::atomic<bool> running_{false};
+    std::atomic<bool> lost_{false};
+    bool ready_ = false;
+    bool closing_ = false;
+};
+
+class PulseHost final : public Host {
+public:
+    PulseHost() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) { return; }
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "auralith");
+        if (ctx_ == nullptr) { return; }
+        pa_context_set_state_callback(ctx_, &PulseHost::on_context_state, this);
+        if (pa_threaded_mainloop_start(loop_) < 0) { return; }
+        LoopLock lock(loop_);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error_ = pa_strerror(pa_context_errno(ctx_));
+            return;
+        }
+        for (;;) {
+            const pa_context_state_t st = pa_context_get_state(ctx_);
+            if (st == PA_CONTEXT_READY) { break; }
+            if (!PA_CONTEXT_IS_GOOD(st)) {
+                error_ = pa_strerror(pa_context_errno(ctx_));
+                return;
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        connected_ = true;
+    }
+
+    ~PulseHost() override {
+        if (loop_ != nullptr) {
+            {
+                LoopLock lock(loop_);
+                if (ctx_ != nullptr) {
+                    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+                    pa_context_disconnect(ctx_);
+                    pa_context_unref(ctx_);
+                }
+            }
+            pa_threaded_mainloop_stop(loop_);
+            pa_threaded_mainloop_free(loop_);
+        }
+    }
+
+    Result<std::vector<DeviceInfo>> devices() override {
+        auto nodes = list_nodes();
+        if (!nodes.has_value()) { return Result<std::vector<DeviceInfo>>::fail(error_text()); }
+        std::vector<DeviceInfo> out;
+        for (const Node& n : *nodes) { out.push_back(info_of(n)); }
+        return Result<std::vector<DeviceInfo>>::ok(std::move(out));
+    }
+
+    std::optional<DeviceInfo> default_output() override { return default_node(true); }
+    std::optional<DeviceInfo> default_input() override { return default_node(false); }
+
+    Result<StreamConfig> default_output_config(const DeviceInfo& device) override { return default_config(device, true); }
+    Result<StreamConfig> default_input_config(const DeviceInfo& device) override { return default_config(device, false); }
+
+    Result<std::vector<ConfigRange>> output_configs(const DeviceInfo& device) override { return ranges(device, true); }
+    Result<std::vector<ConfigRange>> input_configs(const DeviceInfo& device) override { return ranges(device, false); }
+
+    DeviceFacts facts(const DeviceInfo& device) override {
+        DeviceFacts f;
+        const std::optional<Node> node = find(device);
+        if (!node.has_value() || !node->is_sink) { return f; }
+        f.out_channels = node->spec.channels;
+        f.nominal_rate_hz = node->spec.rate;
+        f.transport = transport_word(node->bus);
+        const std::int64_t offset_us = port_latency_offset_us(*node);
+        if (offset_us > 0) {
+            f.extra_frames = static_cast<std::uint32_t>(
+                std::min<double>(4294967295.0, std::floor(static_cast<double>(offset_us) * node->spec.rate / 1e6)));
+        }
+        return f;
+    }
+
+    Result<std::unique_ptr<Stream>> open_output(const DeviceInfo& device, const StreamConfig& config,
+                                                StreamCallbacks callbacks) override {
+        return open(device, config, std::move(callbacks), true);
+    }
+    Result<std::unique_ptr<Stream>> open_input(const DeviceInfo& device, const StreamConfig& config,
+                                               StreamCallbacks callbacks) override {
+        return open(device, config, std::move(callbacks), false);
+    }
+
+private:
+    static void on_context_state(pa_context*, void* self) {
+        pa_threaded_mainloop_signal(static_cast<PulseHost*>(self)->loop_, 0);
+    }
+
+    std::string error_text() const {
+        if (!error_.empty()) { return error_; }
+        return ctx_ != nullptr ? pa_strerror(pa_context_errno(ctx_)) : "audio server unavailable";
+    }
+
+    bool usable() const { return connected_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+
+    // Runs one query under the lock and waits for its end.
+    template <class Start>
+    bool run(Start&& start) {
+        LoopLock lock(loop_);
+        if (!usable()) { return false; }
+        pa_operation* op = start();
+        if (op == nullptr) { return false; }
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) { pa_threaded_mainloop_wait(loop_); }
+        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        pa_operation_unref(op);
+        return done;
+    }
+
+    struct Collect {
+        PulseHost* host;
+        std::vector<Node>* nodes;
+    };
+
+    std::optional<std::vector<Node>> list_nodes() {
+        std::vector<Node> nodes;
+        Collect c{this, &nodes};
+        const bool sinks = run([&] {
+            return pa_context_get_sink_info_list(
+                ctx_,
+                [](pa_context*, const pa_sink_info* i, int eol, void* p) {
+                    auto* c = static_cast<Collect*>(p);
+                    if (eol != 0 || i == nullptr) {
+                        pa_threaded_mainloop_signal(c->host->loop_, 0);
+                        return;
+                    }
+                    Node n;
+                    n.key = i->name != nullptr ? i->name : "";
+                    n.description = i->description != nullptr ? i->description : "";
+                    n.index = i->index;
+                    n.card = i->card;
+                    n.active_port = i->active_port != nullptr && i->active_port->name != nullptr ? i->active_port->name : "";
+                    n.spec = i->sample_spec;
+                    n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
+                    n.is_sink = true;
+                    c->nodes->push_back(std::move(n));
+                },
+                &c);
+        });
+        if (!sinks) { return std::nullopt; }
+        const bool sources = run([&] {
+            return pa_context_get_source_info_list(
+                ctx_,
+                [](pa_context*, const pa_source_info* i, int eol, void* p) {
+                    auto* c = static_cast<Collect*>(p);
+                    if (eol != 0 || i == nullptr) {
+                        pa_threaded_mainloop_signal(c->host->loop_, 0);
+                        return;
+                    }
+                    if (i->monitor_of_sink != PA_INVALID_INDEX) { return; }  // monitors are not microphones
+                    Node n;
+                    n.key = i->name != nullptr ? i->name : "";
+                    n.description = i->description != nullptr ? i->description : "";
+                    n.index = i->index;
+                    n.card = i->card;
+                    n.spec = i->sample_spec;
+                    n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
+                    n.is_sink = false;
+                    c->nodes->push_back(std::move(n));
+                },
+                &c);
+        });
+        if (!sources) { return std::nullopt; }
+        return nodes;
+    }
+
+    static DeviceInfo info_of(const Node& n) {
+        DeviceInfo d;
+        d.id = std::string(n.is_sink ? sink_prefix : source_prefix) + n.key;
+        d.name = n.description;
+        d.output = n.is_sink;
+        d.input = !n.is_sink;
+        return d;
+    }
+
+    std::optional<Node> find(const DeviceInfo& device) {
+        auto nodes = list_nodes();
+        if (!nodes.has_value()) { return std::nullopt; }
+        for (Node& n : *nodes) {
+            if (info_of(n).id == device.id) { return std::move(n); }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<DeviceInfo> default_node(bool output) {
+        struct Names {
+            PulseHost* host;
+            std::string sink, source;
+        } names{this, {}, {}};
+        const bool ok = run([&] {
+            return pa_context_get_server_info(
+                ctx_,
+                [](pa_context*, const pa_server_info* i, void* p) {
+                    auto* n = static_cast<Names*>(p);
+                    if (i != nullptr) {
+                        n->sink = i->default_sink_name != nullptr ? i->default_sink_name : "";
+                        n->source = i->default_source_name != nullptr ? i->default_source_name : "";
+                    }
+                    pa_threaded_mainloop_signal(n->host->loop_, 0);
+                },
+                &names);
+        });
+        if (!ok) { return std::nullopt; }
+        const std::string& want = output ? names.sink : names.source;
+        if (want.empty()) { return std::nullopt; }
+        auto nodes = list_nodes();
+        if (!nodes.has_value()) { return std::nullopt; }
+        for (const Node& n : *nodes) {
+            if (n.is_sink == output && n.key == want) { return info_of(n); }
+        }
+        return std::nullopt;  // e.g. the default source is a monitor
+    }
+
+    Result<StreamConfig> default_config(const DeviceInfo& device, bool output) {
+        const std::optional<Node> node = find(device);
+        if (!node.has_value()) { return Result<StreamConfig>::fail("the device is not available"); }
+        if (node->is_sink != output) {
+            return Result<StreamConfig>::fail(output ? "the device has no output" : "the device has no input");
+        }
+        StreamConfig c;
+        c.rate_hz = node->spec.rate;
+        c.channels = node->spec.channels;
+        c.format = from_pulse(node->spec.format);
+        c.buffer_frames = 0;
+        return Result<StreamConfig>::ok(c);
+    }
+
+    Result<std::vector<ConfigRange>> ranges(const DeviceInfo& device, bool output) {
+        const std::optional<Node> node = find(device);
+        if (!node.has_value()) { return Result<std::vector<ConfigRange>>::fail("the device is not available"); }
+        std::vector<ConfigRange> out;
+        if (node->is_sink != output) { return Result<std::vector<ConfigRange>>::ok(out); }
+        // The server converts any of these formats and rates to the device's own; the device's
+        // own format comes first.
+        std::vector<SampleFormat> formats{from_pulse(node->spec.format)};
+        for (SampleFormat f : {SampleFormat::f32, SampleFormat::i32, SampleFormat::i16}) {
+            if (std::find(formats.begin(), formats.end(), f) == formats.end()) { formats.push_back(f); }
+        }
+        for (SampleFormat f : formats) {
+            out.push_back(ConfigRange{node->spec.channels, 1, max_rate_hz, f, BufferSizeRange{}});
+        }
+        return Result<std::vector<ConfigRange>>::ok(std::move(out));
+    }
+
+    std::int64_t port_latency_offset_us(const Node& node) {
+        if (node.card == PA_INVALID_INDEX || node.active_port.empty()) { return 0; }
+        struct Want {
+            PulseHost* host;
+            const std::string* port;
+            std::int64_t offset = 0;
+        } want{this, &node.active_port};
+        run([&] {
+            return pa_context_get_card_info_by_index(
+                ctx_, node.card,
+                [](pa_context*, const pa_card_info* i, int eol, void* p) {
+                    auto* w = static_cast<Want*>(p);
+                    if (eol != 0 || i == nullptr) {
+                        pa_threaded_mainloop_signal(w->host->loop_, 0);
+                        return;
+                    }
+                    for (std::uint32_t k = 0; k < i->n_ports; ++k) {
+                        if (i->ports[k] != nullptr && i->ports[k]->name != nullptr && *w->port == i->ports[k]->name) {
+                            w->offset = i->ports[k]->latency_offset;
+                        }
+                    }
+                },
+                &want);
+        });
+        return want.offset;
+    }
+
+    Result<std::unique_ptr<Stream>> open(const DeviceInfo& device, const StreamConfig& config, StreamCallbacks callbacks,
+                                         bool output) {
+        using R = Result<std::unique_ptr<Stream>>;
+        const std::optional<pa_sample_format_t> format = to_pulse(config.format);
+        if (!format.has_value()) {
+            return R::fail(std::string("sample format ") + format_name(config.format) + " is not supported");
+        }
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX) {
+            return R::fail("channel count " + std::to_string(config.channels) + " is not supported");
+        }
+        if (config.rate_hz == 0 || config.rate_hz > max_rate_hz) {
+            return R::fail("sample rate " + std::to_string(config.rate_hz) + " is not supported");
+        }
+        if (!usable()) { return R::fail(error_text()); }
+        const std::optional<Node> node = find(device);
+        if (!node.has_value()) { return R::fail("the device is not available"); }
+        if (node->is_sink != output) { return R::fail(output ? "the device has no output" : "the device has no input"); }
+        auto stream = std::make_unique<PulseStream>(loop_, output, config, std::move(callbacks));
+        const Status st = stream->connect(ctx_, *node, config, *format);
+        if (!st.ok()) { return R::fail(st.error); }
+        return R::ok(std::move(stream));
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    bool connected_ = false;
+    std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> open_system_host() { return std::make_unique<PulseHost>(); }
+
+}  // namespace platform::audio

@@ -1,0 +1,271 @@
+// The PulseAudio backing against a private server with null sinks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "audio/audio.h"
+#include "testsupport/pulse_server.h"
+
+using namespace platform::audio;
+using testsupport::NullSink;
+using testsupport::PulseServer;
+
+namespace {
+
+class PulseHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!PulseServer::available()) { return; }
+        PulseServer::Options o;
+        o.sinks = {NullSink{"studio", "Studio Out", "float32le", 48000, 2, "usb"},
+                   NullSink{"six", "Six Pack", "s16le", 44100, 6, ""},
+                   NullSink{"wide", "Wide", "s32le", 96000, 2, "pci"}};
+        o.default_sink = "studio";
+        o.sine_source = true;
+        server_ = new PulseServer(o);
+        server_->use_here();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (server_ == nullptr) { GTEST_SKIP() << "pulseaudio is not installed"; }
+        host_ = open_system_host();
+    }
+
+    std::optional<DeviceInfo> device_named(const std::string& name) {
+        auto list = host_->devices();
+        if (!list.has_value()) { return std::nullopt; }
+        for (const DeviceInfo& d : *list.value) {
+            if (d.name == name) { return d; }
+        }
+        return std::nullopt;
+    }
+
+    static PulseServer* server_;
+    std::unique_ptr<Host> host_;
+};
+
+PulseServer* PulseHostTest::server_ = nullptr;
+
+// Counts what an output callback is asked for.
+struct Counter {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> odd_sizes{0};
+    std::atomic<std::uint64_t> last_ns{0};
+    std::atomic<bool> time_went_back{false};
+};
+
+StreamCallbacks counting(Counter& c, std::size_t frame_bytes, std::size_t want_bytes, float value) {
+    StreamCallbacks cb;
+    cb.output = [&c, frame_bytes, want_bytes, value](void* data, std::size_t bytes, std::uint16_t, const CallbackTime& t) {
+        if (want_bytes != 0 && bytes != want_bytes) { c.odd_sizes.fetch_add(1); }
+        if (bytes % frame_bytes != 0) { c.odd_sizes.fetch_add(1); }
+        if (t.callback_ns < c.last_ns.load()) { c.time_went_back = true; }
+        c.last_ns = t.callback_ns;
+        auto* f = static_cast<float*>(data);
+        for (std::size_t i = 0; i < bytes / sizeof(float); ++i) { f[i] = value; }
+        c.calls.fetch_add(1);
+        c.frames.fetch_add(bytes / frame_bytes);
+    };
+    return cb;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) { return true; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST_F(PulseHostTest, lists_devices_defaults_and_configurations) {
+    auto list = host_->devices();
+    ASSERT_TRUE(list.has_value()) << list.error;
+    std::vector<std::string> names;
+    for (const DeviceInfo& d : *list.value) { names.push_back(d.name); }
+    for (const char* want : {"Studio Out", "Six Pack", "Wide"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    }
+    for (const std::string& n : names) { EXPECT_EQ(n.find("Monitor"), std::string::npos) << "monitors are hidden: " << n; }
+
+    const auto out = host_->default_output();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->name, "Studio Out");
+    EXPECT_TRUE(out->output);
+    ASSERT_TRUE(host_->default_input().has_value());
+
+    struct Case { const char* name; std::uint32_t rate; std::uint16_t channels; SampleFormat format; };
+    const Case cases[] = {{"Studio Out", 48000, 2, SampleFormat::f32},
+                          {"Six Pack", 44100, 6, SampleFormat::i16},
+                          {"Wide", 96000, 2, SampleFormat::i32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = device_named(c.name);
+        ASSERT_TRUE(d.has_value());
+        const auto config = host_->default_output_config(*d);
+        ASSERT_TRUE(config.has_value()) << config.error;
+        EXPECT_EQ(config.value->rate_hz, c.rate);
+        EXPECT_EQ(config.value->channels, c.channels);
+        EXPECT_EQ(config.value->format, c.format);
+        const auto ranges = host_->output_configs(*d);
+        ASSERT_TRUE(ranges.has_value());
+        ASSERT_FALSE(ranges.value->empty());
+        EXPECT_EQ(ranges.value->front().format, c.format);
+        EXPECT_TRUE(host_->input_configs(*d).value->empty()) << "an output device offers no input ranges";
+        EXPECT_FALSE(host_->default_input_config(*d).has_value());
+    }
+}
+
+TEST_F(PulseHostTest, facts_of_output_devices) {
+    struct Case { const char* name; std::uint16_t channels; double rate; const char* transport; };
+    const Case cases[] = {{"Studio Out", 2, 48000, "usb"}, {"Six Pack", 6, 44100, ""}, {"Wide", 2, 96000, "pci"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DeviceFacts f = host_->facts(*device_named(c.name));
+        EXPECT_EQ(f.out_channels, c.channels);
+        EXPECT_EQ(f.nominal_rate_hz, c.rate);
+        EXPECT_EQ(f.transport, c.transport);
+        EXPECT_EQ(f.extra_frames, 0u) << "null sinks have no port latency";
+    }
+    const DeviceFacts mic = host_->facts(*host_->default_input());
+    EXPECT_EQ(mic.out_channels, 0u);
+}
+
+TEST_F(PulseHostTest, fixed_buffer_callbacks_are_reblocked_and_paced) {
+    const auto dev = device_named("Studio Out");
+    ASSERT_TRUE(dev.has_value());
+    Counter c;
+    const StreamConfig config{48000, 2, SampleFormat::f32, 256};
+    auto stream = host_->open_output(*dev, config, counting(c, 8, 256 * 8, 0.0f));
+    ASSERT_TRUE(stream.has_value()) << stream.error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.calls.load(), 0u) << "a stream built paused does not call back";
+    ASSERT_TRUE((*stream.value)->start().ok());
+    ASSERT_TRUE(wait_for([&] { return c.frames.load() >= 48000; }, std::chrono::seconds(5)))
+        << "a second of audio within 5 s; got " << c.frames.load() << " frames";
+    EXPECT_EQ(c.odd_sizes.load(), 0u) << "every callback gets exactly 256 frames";
+    EXPECT_FALSE(c.time_went_back.load());
+    ASSERT_TRUE((*stream.value)->pause().ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t paused_at = c.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.calls.load(), paused_at) << "no callbacks while paused";
+    stream.value->reset();
+}
+
+TEST_F(PulseHostTest, own_buffer_size_gives_whole_frames) {
+    const auto dev = device_named("Six Pack");
+    ASSERT_TRUE(dev.has_value());
+    Counter c;
+    auto stream = host_->open_output(*dev, StreamConfig{44100, 6, SampleFormat::f32, 0}, counting(c, 24, 0, 0.0f));
+    ASSERT_TRUE(stream.has_value()) << stream.error;
+    ASSERT_TRUE((*stream.value)->start().ok());
+    ASSERT_TRUE(wait_for([&] { return c.frames.load() >= 22050; }, std::chrono::seconds(5)));
+    EXPECT_EQ(c.odd_sizes.load(), 0u);
+}
+
+TEST_F(PulseHostTest, played_samples_reach_the_device) {
+    const auto dev = device_named("Studio Out");
+    Counter c;
+    auto stream = host_->open_output(*dev, StreamConfig{48000, 2, SampleFormat::f32, 128}, counting(c, 8, 1024, 0.25f));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream.value)->start().ok());
+    // Record the sink's monitor and look for our constant.
+    testsupport::Child rec({"/usr/bin/parec", "--device=studio.monitor", "--raw", "--format=float32le", "--rate=48000",
+                            "--channels=2"},
+                           server_->env());
+    const auto bytes = rec.read_bytes(48000 * 8, std::chrono::seconds(5));
+    ASSERT_TRUE(bytes.has_value());
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i + 4 <= bytes->size(); i += 4) {
+        float v;
+        std::memcpy(&v, bytes->data() + i, 4);
+        if (std::fabs(v - 0.25f) < 1e-6f) { ++hits; }
+    }
+    EXPECT_GT(hits, 10000u) << "the monitor carries what the stream played";
+}
+
+TEST_F(PulseHostTest, unloading_the_device_reports_it_lost_once) {
+    testsupport::NullSink extra{"gone", "Soon Gone", "float32le", 48000, 2, ""};
+    const int module = server_->add_sink(extra);
+    ASSERT_GE(module, 0);
+    const auto dev = device_named("Soon Gone");
+    ASSERT_TRUE(dev.has_value());
+    Counter c;
+    std::atomic<int> lost{0};
+    StreamCallbacks cb = counting(c, 8, 0, 0.0f);
+    cb.lost = [&] { lost.fetch_add(1); };
+    auto stream = host_->open_output(*dev, StreamConfig{48000, 2, SampleFormat::f32, 256}, cb);
+    ASSERT_TRUE(stream.has_value()) << stream.error;
+    ASSERT_TRUE((*stream.value)->start().ok());
+    ASSERT_TRUE(wait_for([&] { return c.calls.load() > 4; }, std::chrono::seconds(5)));
+    ASSERT_EQ(server_->pactl({"unload-module", std::to_string(module)}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return lost.load() > 0; }, std::chrono::seconds(5)));
+    const std::uint64_t after = c.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(c.calls.load(), after) << "no callbacks after the loss";
+    EXPECT_FALSE((*stream.value)->start().ok());
+}
+
+TEST_F(PulseHostTest, input_stream_hears_the_sine_source) {
+    const auto mic = host_->default_input();
+    ASSERT_TRUE(mic.has_value());
+    const auto config = host_->default_input_config(*mic);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config.value->rate_hz, 48000u);
+    std::mutex m;
+    std::vector<float> heard;
+    std::atomic<std::uint64_t> odd{0};
+    StreamCallbacks cb;
+    cb.input = [&](const void* data, std::size_t bytes, std::uint16_t, const CallbackTime&) {
+        if (bytes != 480 * 4) { odd.fetch_add(1); }
+        std::lock_guard lock(m);
+        const auto* f = static_cast<const float*>(data);
+        heard.insert(heard.end(), f, f + bytes / 4);
+    };
+    auto stream = host_->open_input(*mic, StreamConfig{48000, 1, SampleFormat::f32, 480}, cb);
+    ASSERT_TRUE(stream.has_value()) << stream.error;
+    ASSERT_TRUE((*stream.value)->start().ok());
+    ASSERT_TRUE(wait_for([&] { std::lock_guard lock(m); return heard.size() >= 24000; }, std::chrono::seconds(5)));
+    stream.value->reset();
+    double energy = 0;
+    for (std::size_t i = 0; i < 24000; ++i) { energy += double(heard[i]) * heard[i]; }
+    EXPECT_GT(energy / 24000, 1e-4) << "the sine source is heard";
+    EXPECT_EQ(odd.load(), 0u) << "input is re-blocked to 480 frames";
+}
+
+TEST_F(PulseHostTest, refusals) {
+    const auto dev = device_named("Studio Out");
+    struct Case { StreamConfig config; const char* error; };
+    const Case cases[] = {
+        {{48000, 2, SampleFormat::u16, 256}, "sample format U16 is not supported"},
+        {{48000, 0, SampleFormat::f32, 256}, "channel count 0 is not supported"},
+        {{0, 2, SampleFormat::f32, 256}, "sample rate 0 is not supported"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host_->open_output(*dev, c.config, {}).error, c.error);
+    }
+    EXPECT_EQ(host_->open_input(*dev, StreamConfig{48000, 2, SampleFormat::f32, 0}, {}).error, "the device has no input");
+    EXPECT_EQ(host_->open_output(DeviceInfo{"sink:nothing", "x", true, false}, StreamConfig{}, {}).error,
+              "the device is not available");
+}
+
+TEST(PulseHostUnreachable, no_server_gives_empty_answers_not_crashes) {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/socket", 1);
+    auto host = open_system_host();
+    EXPECT_FALSE(host->devices().has_value());
+    EXPECT_FALSE(host->default_output().has_value());
+    EXPECT_FALSE(host->open_output(DeviceInfo{"sink:x", "x", true, false}, StreamConfig{}, {}).has_value());
+}
