@@ -29,7 +29,10 @@ namespace {
 
 // Linear ramp from `from` to `to` over the block; the last sample lands on `to` exactly.
 inline double ramp_at(double from, double to, std::size_t i, std::size_t n) noexcept {
-    return i + 1 == n ? to : from + (to - from) * static_cast<double>(i + 1) / static_cast<double>(n);
+    if (from == to || i + 1 == n) {
+        return to;  // a held gain skips the division (the formula would give `to` exactly)
+    }
+    return from + (to - from) * static_cast<double>(i + 1) / static_cast<double>(n);
 }
 
 // Soft clip above 2.4 toward 4.0, used by models 1 and 3; NaN passes.
