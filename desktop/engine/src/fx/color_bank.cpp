@@ -72,8 +72,12 @@ void ColorBank::begin_block(int model, double color_type, double color_on, doubl
 
     if (wanted == effects_[current_].type()) {
         ColorFx& cur = effects_[current_];
+        const bool was_active = active_;
         const bool sounding = cur.prepare(wanted, open, color, color_param);
         active_ = cur.type() >= 0 && (open || sounding);
+        // An idle effect opened by the colour knob fades in like a newly selected one; cutting
+        // in at once would step (the resonant type jumps to most of its wet mix).
+        if (active_ && !was_active) { fade_in_ = 0; }
     } else {
         ColorFx& old = effects_[current_];
         if (old.type() >= 0 && (old.is_open() || old.tail() > 0.0)) {
