@@ -58,7 +58,7 @@ constexpr std::array<TapSpec, 7> right_taps = {{
 // Position of the sample `distance` behind the write index, as ((w − d) mod L + L) mod L in
 // floating remainders. Inside one ring length either way the remainders are exact, so the
 // short path gives the same bits without calling fmod.
-static double wrap_position(std::size_t pos, double distance, std::size_t length) noexcept {
+[[gnu::always_inline]] static inline double wrap_position(std::size_t pos, double distance, std::size_t length) noexcept {
     const double len = static_cast<double>(length);
     const double a = static_cast<double>(pos) - distance;
     double r;
@@ -73,7 +73,7 @@ static double wrap_position(std::size_t pos, double distance, std::size_t length
 
 // Index of a wrapped position. A NaN distance reads index 0; a position that rounds up to the
 // ring length wraps to 0 instead of reading past the end.
-static std::size_t wrap_index(double r, std::size_t length) noexcept {
+[[gnu::always_inline]] static inline std::size_t wrap_index(double r, std::size_t length) noexcept {
     if (!(r >= 0.0)) { return 0; }
     const auto i = static_cast<std::size_t>(r);
     return i < length ? i : 0;
@@ -95,8 +95,10 @@ double PlateVerb::Line::read_cubic(double distance) const noexcept {
     const double f = r - static_cast<double>(i);
     const double pm1 = buf[i == 0 ? len - 1 : i - 1];
     const double p0 = buf[i];
-    const double p1 = buf[(i + 1) % len];
-    const double p2 = buf[(i + 2) % len];
+    const std::size_t i1 = i + 1 >= len ? i + 1 - len : i + 1;
+    const std::size_t i2 = i1 + 1 >= len ? i1 + 1 - len : i1 + 1;
+    const double p1 = buf[i1];
+    const double p2 = buf[i2];
     return p0 + f * (0.5 * (p1 - pm1)
                      + f * ((pm1 - 2.5 * p0 + 2.0 * p1 - 0.5 * p2)
                             + f * (0.5 * (p2 - pm1) + 1.5 * (p0 - p1))));

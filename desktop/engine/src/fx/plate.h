@@ -99,8 +99,8 @@ private:
         double delay = 0.0;
         std::size_t pos = 0;
 
-        double read(double distance) const noexcept;
-        double read_cubic(double distance) const noexcept;
+        [[gnu::always_inline]] inline double read(double distance) const noexcept;
+        [[gnu::always_inline]] inline double read_cubic(double distance) const noexcept;
         void write(double value) noexcept { buf[pos] = static_cast<float>(value); }
         void advance() noexcept {
             ++pos;
