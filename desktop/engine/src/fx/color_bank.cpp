@@ -4,14 +4,11 @@
 #include <cassert>
 #include <cmath>
 
+#include "dsp/numeric.h"
+
 namespace auralith::fx {
 
 namespace {
-
-double round_half_up(double x) noexcept {
-    const double whole = std::floor(x);
-    return (x - whole) >= 0.5 ? whole + 1.0 : whole;
-}
 
 std::uint32_t bit(ColorPoint p) noexcept { return static_cast<std::uint32_t>(p); }
 
@@ -23,8 +20,7 @@ ColorBank::ColorBank(double sample_rate_hz)
     pool_ = {1, 2, 0};
     pool_count_ = 2;
     fading_count_ = 0;
-    const double len = round_half_up(0.02 * sample_rate_hz);
-    fade_len_ = len >= 1.0 && std::isfinite(len) ? static_cast<std::int64_t>(len) : 1;
+    fade_len_ = std::max<std::int64_t>(dsp::round_half_up_i64(0.02 * sample_rate_hz), 1);
     fade_in_ = fade_len_;
     kinds_ = 0;
     active_ = false;
@@ -39,8 +35,7 @@ ColorPoint ColorBank::point_of(std::int64_t type) noexcept {
 std::int64_t ColorBank::wanted_type(int model, double color_type, double color_on) noexcept {
     // Rounded half up; NaN counts as 0. Any index past the six types passes the signal through,
     // so saturating absurd values changes nothing audible.
-    double index = std::isnan(color_type) ? 0.0 : round_half_up(color_type);
-    index = std::clamp(index, -1.0, 1e9);
+    const double index = std::isnan(color_type) ? 0.0 : dsp::clamp(dsp::round_half_up(color_type), -1.0, 1e9);
     if (model == 2 && color_on >= 0.5 && index >= 0.0) { return static_cast<std::int64_t>(index); }
     return -1;
 }

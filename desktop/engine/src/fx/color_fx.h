@@ -16,18 +16,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "fx/filters_pending.h"
+#include "dsp/biquad.h"
+#include "dsp/ring.h"
+#include "dsp/svf.h"
+#include "dsp/xorshift.h"
 #include "fx/plate.h"
 
 namespace auralith::fx {
 
 class ColorFx {
 public:
-    using Biquad = pending::Biquad;
-    using StripSvf = pending::StripSvf;
-
     explicit ColorFx(double sample_rate_hz);
 
     ColorFx(ColorFx&&) noexcept = default;
@@ -70,22 +69,21 @@ public:
     [[nodiscard]] double res_q() const noexcept { return res_q_; }
     [[nodiscard]] double res_mix() const noexcept { return res_mix_; }
     [[nodiscard]] double plate_in() const noexcept { return plate_in_; }
-    [[nodiscard]] std::uint32_t noise_state() const noexcept { return noise_; }
+    [[nodiscard]] std::uint32_t noise_state() const noexcept { return noise_.state; }
     [[nodiscard]] std::int64_t hold_left(int channel) const noexcept { return hold_left_[channel & 1]; }
     [[nodiscard]] const PlateVerb& plate(int channel) const noexcept { return plates_[channel & 1]; }
-    [[nodiscard]] const StripSvf& svf(int channel) const noexcept { return svf_[channel & 1]; }
+    [[nodiscard]] const dsp::StripSvf& svf(int channel) const noexcept { return svf_[channel & 1]; }
 
 private:
     void plate_setup(double a, double p) noexcept;
 
-    std::array<StripSvf, 2> svf_{};
-    std::array<std::vector<float>, 2> lines_;
+    std::array<dsp::StripSvf, 2> svf_{};
+    std::array<dsp::Ring, 2> lines_;
     std::array<PlateVerb, 2> plates_;
     double sample_rate_ = 48000.0;
-    std::array<Biquad, 2> bq_a_{};
-    std::array<Biquad, 2> bq_b_{};
+    std::array<dsp::Biquad, 2> bq_a_{};
+    std::array<dsp::Biquad, 2> bq_b_{};
     std::size_t line_len_ = 0;
-    std::array<std::size_t, 2> write_pos_{};
     std::array<double, 2> held_{};
     std::array<std::int64_t, 2> hold_left_{};
     std::array<double, 2> peak_{};
@@ -102,7 +100,7 @@ private:
     double res_q_ = 1.0;
     double res_mix_ = 0.0;
     double plate_in_ = 0.0;
-    std::uint32_t noise_ = 0x2f6e2b1u;
+    dsp::Xorshift32 noise_{0x2f6e2b1u};
     bool low_side_ = false;
     bool open_ = false;
 };

@@ -2,26 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "dsp/numeric.h"
+#include "dsp/one_pole.h"
 
 namespace auralith::fx {
 
 namespace {
-
-constexpr double two_pi = 2.0 * std::numbers::pi;
-// Adding and removing this turns increments too small to matter into 0, so the recursive states
-// never sink into the denormal range.
-constexpr double flush_bias = 1e-24;
-
-double round_half_up(double x) noexcept {
-    const double whole = std::floor(x);
-    return (x - whole) >= 0.5 ? whole + 1.0 : whole;
-}
-
-// One-pole step y += c·(x − y) with the increment flushed.
-double one_pole(double y, double x, double c) noexcept {
-    return y + ((c * (x - y) + flush_bias) - flush_bias);
-}
 
 struct LineSpec {
     double reference;
@@ -55,61 +42,39 @@ constexpr std::array<TapSpec, 7> right_taps = {{
 
 }  // namespace
 
-// Position of the sample `distance` behind the write index, as ((w − d) mod L + L) mod L in
-// floating remainders. Inside one ring length either way the remainders are exact, so the
-// short path gives the same bits without calling fmod.
-[[gnu::always_inline]] static inline double wrap_position(std::size_t pos, double distance, std::size_t length) noexcept {
+namespace {
+
+// Position `distance` samples behind the write index, as ((w − d) mod L + L) mod L in floating
+// remainders. Inside one ring length either way both remainders are exact, so this short path
+// gives the same bits as dsp::ring_position without its two fmod calls (the plate makes 26
+// reads per tick).
+[[gnu::always_inline]] inline double behind(const dsp::Ring& ring, double distance) noexcept {
+    const std::size_t length = ring.size();
     const double len = static_cast<double>(length);
-    const double a = static_cast<double>(pos) - distance;
-    double r;
+    const double a = static_cast<double>(ring.pos()) - distance;
     if (a > -len && a < len) {
         const double b = a + len;
-        r = b >= len ? b - len : b;
-    } else {
-        r = std::fmod(std::fmod(a, len) + len, len);
+        return b >= len ? b - len : b;
     }
-    return r;
+    return dsp::ring_position(static_cast<double>(ring.pos()), distance, length);
 }
 
-// Index of a wrapped position. A NaN distance reads index 0; a position that rounds up to the
-// ring length wraps to 0 instead of reading past the end.
-[[gnu::always_inline]] static inline std::size_t wrap_index(double r, std::size_t length) noexcept {
-    if (!(r >= 0.0)) { return 0; }
-    const auto i = static_cast<std::size_t>(r);
-    return i < length ? i : 0;
+[[gnu::always_inline]] inline double read(const dsp::Ring& ring, double distance) noexcept {
+    return dsp::lerp_at(ring.data(), ring.size(), behind(ring, distance));
 }
 
-double PlateVerb::Line::read(double distance) const noexcept {
-    const std::size_t len = buf.size();
-    const double r = wrap_position(pos, distance, len);
-    const std::size_t i = wrap_index(r, len);
-    const std::size_t j = i + 1 >= len ? 0 : i + 1;
-    const double f = r - static_cast<double>(i);
-    return static_cast<double>(buf[i]) * (1.0 - f) + static_cast<double>(buf[j]) * f;
+[[gnu::always_inline]] inline double read_cubic(const dsp::Ring& ring, double distance) noexcept {
+    return dsp::cubic_at(ring.data(), ring.size(), behind(ring, distance));
 }
 
-double PlateVerb::Line::read_cubic(double distance) const noexcept {
-    const std::size_t len = buf.size();
-    const double r = wrap_position(pos, distance, len);
-    const std::size_t i = wrap_index(r, len);
-    const double f = r - static_cast<double>(i);
-    const double pm1 = buf[i == 0 ? len - 1 : i - 1];
-    const double p0 = buf[i];
-    const std::size_t i1 = i + 1 >= len ? i + 1 - len : i + 1;
-    const std::size_t i2 = i1 + 1 >= len ? i1 + 1 - len : i1 + 1;
-    const double p1 = buf[i1];
-    const double p2 = buf[i2];
-    return p0 + f * (0.5 * (p1 - pm1)
-                     + f * ((pm1 - 2.5 * p0 + 2.0 * p1 - 0.5 * p2)
-                            + f * (0.5 * (p2 - pm1) + 1.5 * (p0 - p1))));
-}
+}  // namespace
 
 PlateVerb::PlateVerb(PlateMode mode, double sample_rate_hz) {
     const double t = sample_rate_hz / reference_rate_hz;
     const bool rounded = mode == PlateMode::rounded;
     auto scaled_delay = [&](double reference) {
         const double exact = reference * t;
-        return rounded ? round_half_up(exact) : exact;
+        return rounded ? dsp::round_half_up(exact) : exact;
     };
     auto build = [&](Line& line, const LineSpec& spec) {
         // A rate that is not a positive number gives the shortest rings rather than a bad size.
@@ -117,9 +82,8 @@ PlateVerb::PlateVerb(PlateMode mode, double sample_rate_hz) {
         const double ceil_len = exact > 0.0 && std::isfinite(exact) ? std::ceil(exact) : 0.0;
         const auto whole = static_cast<std::size_t>(ceil_len);
         const std::size_t length = spec.extra_room ? whole + 64 : std::max<std::size_t>(whole, 4);
-        line.buf.assign(length, 0.0f);
+        line.ring.prepare(length);
         line.delay = scaled_delay(spec.reference);
-        line.pos = 0;
     };
     for (std::size_t k = 0; k < 4; ++k) {
         build(diffusers_[k], line_specs[k]);
@@ -136,7 +100,7 @@ PlateVerb::PlateVerb(PlateMode mode, double sample_rate_hz) {
         taps_r_[k] = {scaled_delay(right_taps[k].reference), right_taps[k].line, right_taps[k].gain};
     }
     excursion_ = std::min(6.0 * t, 60.0);
-    lfo_step_ = two_pi * 0.9 / sample_rate_hz;
+    lfo_step_ = dsp::two_pi * 0.9 / sample_rate_hz;
     size_step_ = 1.0 / (0.35 * sample_rate_hz);
     size_coef_ = 1.0 - std::exp(-1.0 / (0.02 * sample_rate_hz));
     cubic_ = rounded;
@@ -159,15 +123,14 @@ void PlateVerb::set_controls(double decay, double damping, double bandwidth, dou
 
 PlateOut PlateVerb::tick(double x) noexcept {
     // Input band limit, then four diffusing allpasses (read before write).
-    bw_state_ = one_pole(bw_state_, x, bandwidth_);
+    bw_state_ = dsp::one_pole_step(bw_state_, bandwidth_, x);
     double u = bw_state_;
     for (std::size_t k = 0; k < 4; ++k) {
         Line& line = diffusers_[k];
         const double g = diffuser_gain_[k];
-        const double v = line.read(line.delay);
+        const double v = read(line.ring, line.delay);
         const double a = u + g * v;
-        line.write(a);
-        line.advance();
+        line.ring.push(a);
         u = v - g * a;
     }
     const double diffused = u;
@@ -179,7 +142,7 @@ PlateOut PlateVerb::tick(double x) noexcept {
 
     const double phase = lfo_phase_;
     lfo_phase_ += lfo_step_;
-    if (lfo_phase_ > two_pi) { lfo_phase_ -= two_pi; }
+    if (lfo_phase_ > dsp::two_pi) { lfo_phase_ -= dsp::two_pi; }
 
     for (std::size_t k = 0; k < 2; ++k) {
         const double m = k == 0 ? std::sin(phase) : std::cos(phase);
@@ -189,44 +152,41 @@ PlateOut PlateVerb::tick(double x) noexcept {
 
         Line& ap = mod_ap_[k];
         const double ap_distance = excursion_ * m + ap.delay * d;
-        const double v = cubic_ ? ap.read_cubic(ap_distance) : ap.read(ap_distance);
+        const double v = cubic_ ? read_cubic(ap.ring, ap_distance) : read(ap.ring, ap_distance);
         const double a = in + 0.7 * v;
-        ap.write(a);
-        ap.advance();
+        ap.ring.push(a);
         double o = v - 0.7 * a;
 
         Line& first = delay_a_[k];
-        first.write(o);
-        first.advance();
-        o = first.read(first.delay * d);
+        first.ring.push(o);
+        o = read(first.ring, first.delay * d);
 
-        damp_state_[k] = one_pole(damp_state_[k], o, damping_);
+        damp_state_[k] = dsp::one_pole_step(damp_state_[k], damping_, o);
         o = decay_ * damp_state_[k];
 
         Line& second_ap = ap_b_[k];
-        const double v2 = second_ap.read(second_ap.delay * d);
+        const double v2 = read(second_ap.ring, second_ap.delay * d);
         const double a2 = o + 0.5 * v2;
-        second_ap.write(a2);
-        second_ap.advance();
+        second_ap.ring.push(a2);
         o = v2 - 0.5 * a2;
 
         Line& second = delay_b_[k];
-        second.write(o);
-        second.advance();
-        tank_out_[k] = second.read(second.delay * d);
+        second.ring.push(o);
+        tank_out_[k] = read(second.ring, second.delay * d);
     }
 
     double left = 0.0;
     double right = 0.0;
-    for (const PlateTap& tap : taps_l_) { left += tap.gain * tap_line(tap.line).read(tap.offset * d); }
-    for (const PlateTap& tap : taps_r_) { right += tap.gain * tap_line(tap.line).read(tap.offset * d); }
+    for (const PlateTap& tap : taps_l_) { left += tap.gain * read(tap_line(tap.line).ring, tap.offset * d); }
+    for (const PlateTap& tap : taps_r_) { right += tap.gain * read(tap_line(tap.line).ring, tap.offset * d); }
     out_l_ = left;
     out_r_ = right;
     return {left, right};
 }
 
 void PlateVerb::reset() noexcept {
-    auto clear = [](Line& line) { std::fill(line.buf.begin(), line.buf.end(), 0.0f); };
+    // Write positions stay where they are.
+    auto clear = [](Line& line) { std::fill_n(line.ring.data(), line.ring.size(), 0.0f); };
     for (Line& line : diffusers_) { clear(line); }
     for (std::size_t k = 0; k < 2; ++k) {
         clear(mod_ap_[k]);
@@ -272,7 +232,7 @@ const PlateVerb::Line& PlateVerb::line(PlateLineId id) const noexcept {
     return delay_b_[1];
 }
 
-std::size_t PlateVerb::line_length(PlateLineId id) const noexcept { return line(id).buf.size(); }
+std::size_t PlateVerb::line_length(PlateLineId id) const noexcept { return line(id).ring.size(); }
 double PlateVerb::line_delay(PlateLineId id) const noexcept { return line(id).delay; }
 
 }  // namespace auralith::fx

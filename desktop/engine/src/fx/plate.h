@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/ring.h"
+
 namespace auralith::fx {
 
 // exact: every length is the scaled fractional value and every read interpolates linearly.
@@ -93,19 +95,10 @@ public:
     [[nodiscard]] double out_right() const noexcept { return out_r_; }
 
 private:
-    // A ring of 32-bit samples with its nominal delay and write index.
+    // A ring of 32-bit samples with its nominal delay.
     struct Line {
-        std::vector<float> buf;
+        dsp::Ring ring;
         double delay = 0.0;
-        std::size_t pos = 0;
-
-        [[gnu::always_inline]] inline double read(double distance) const noexcept;
-        [[gnu::always_inline]] inline double read_cubic(double distance) const noexcept;
-        void write(double value) noexcept { buf[pos] = static_cast<float>(value); }
-        void advance() noexcept {
-            ++pos;
-            if (pos >= buf.size()) { pos = 0; }
-        }
     };
 
     const Line& line(PlateLineId id) const noexcept;
