@@ -23,6 +23,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/memory/memory.h"
+
 namespace auralith::loader {
 namespace {
 
@@ -184,37 +186,43 @@ void copy_channel(const std::uint8_t* p, std::size_t first, std::size_t step, st
     for (std::size_t i = 0; i < n; ++i) { out[i] = sample_at(p, first + i * step, F); }
 }
 
+// Converts n samples of one channel and appends them to the plane, through a small buffer that
+// stays in the cache: the plane's new memory is written once, never cleared first.
+void append_channel(AVSampleFormat fmt, const std::uint8_t* p, std::size_t first, std::size_t step,
+                    std::size_t n, std::vector<float>& plane) {
+    constexpr std::size_t chunk = 1024;
+    float scratch[chunk];
+    for (std::size_t done = 0; done < n; done += chunk) {
+        const std::size_t k = std::min(chunk, n - done);
+        const std::size_t from = first + done * step;
+        switch (fmt) {
+        case AV_SAMPLE_FMT_U8: copy_channel<AV_SAMPLE_FMT_U8>(p, from, step, k, scratch); break;
+        case AV_SAMPLE_FMT_S16: copy_channel<AV_SAMPLE_FMT_S16>(p, from, step, k, scratch); break;
+        case AV_SAMPLE_FMT_S32: copy_channel<AV_SAMPLE_FMT_S32>(p, from, step, k, scratch); break;
+        case AV_SAMPLE_FMT_S64: copy_channel<AV_SAMPLE_FMT_S64>(p, from, step, k, scratch); break;
+        case AV_SAMPLE_FMT_FLT: copy_channel<AV_SAMPLE_FMT_FLT>(p, from, step, k, scratch); break;
+        case AV_SAMPLE_FMT_DBL: copy_channel<AV_SAMPLE_FMT_DBL>(p, from, step, k, scratch); break;
+        default: std::fill_n(scratch, k, 0.0f); break;  // no decoder gives another format
+        }
+        plane.insert(plane.end(), scratch, scratch + k);
+    }
+}
+
 // Appends the first two channels of a decoded frame (the first twice when it is mono).
 void append_frame(const AVFrame* frame, std::vector<float>& left, std::vector<float>& right) {
     const auto fmt = static_cast<AVSampleFormat>(frame->format);
     const int channels = frame->ch_layout.nb_channels;
     const auto n = static_cast<std::size_t>(frame->nb_samples);
-    const std::size_t at = left.size();
-    left.resize(at + n);
-    right.resize(at + n);
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     const int second = channels >= 2 ? 1 : 0;
-    const std::uint8_t* l = planar ? frame->extended_data[0] : frame->data[0];
-    const std::uint8_t* r = planar ? frame->extended_data[second] : frame->data[0];
-    const std::size_t step = planar ? 1 : static_cast<std::size_t>(channels);
-    const std::size_t l_first = 0;
-    const std::size_t r_first = planar ? 0 : static_cast<std::size_t>(second);
-    // One loop per format keeps the switch out of the inner loop.
-    switch (av_get_packed_sample_fmt(fmt)) {
-#define AURALITH_COPY(F)                                              \
-    case F:                                                           \
-        copy_channel<F>(l, l_first, step, n, left.data() + at);       \
-        copy_channel<F>(r, r_first, step, n, right.data() + at);      \
-        break;
-        AURALITH_COPY(AV_SAMPLE_FMT_U8)
-        AURALITH_COPY(AV_SAMPLE_FMT_S16)
-        AURALITH_COPY(AV_SAMPLE_FMT_S32)
-        AURALITH_COPY(AV_SAMPLE_FMT_S64)
-        AURALITH_COPY(AV_SAMPLE_FMT_FLT)
-        AURALITH_COPY(AV_SAMPLE_FMT_DBL)
-#undef AURALITH_COPY
-    default:
-        break;  // no such decoder output; the frames stay silent rather than garbage
+    const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+    if (planar) {
+        append_channel(packed, frame->extended_data[0], 0, 1, n, left);
+        append_channel(packed, frame->extended_data[second], 0, 1, n, right);
+    } else {
+        const auto step = static_cast<std::size_t>(channels);
+        append_channel(packed, frame->data[0], 0, step, n, left);
+        append_channel(packed, frame->data[0], static_cast<std::size_t>(second), step, n, right);
     }
 }
 
@@ -356,6 +364,15 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
         left.reserve(static_cast<std::size_t>(room));
         right.reserve(static_cast<std::size_t>(room));
     }
+    // Each time the planes move to a bigger buffer, ask for large pages behind it.
+    std::size_t advised = 0;
+    auto advise = [&] {
+        if (left.capacity() == advised) { return; }
+        advised = left.capacity();
+        platform::advise_large_pages(left.data(), left.capacity() * sizeof(float));
+        platform::advise_large_pages(right.data(), right.capacity() * sizeof(float));
+    };
+    advise();
     int first_frame_rate = 0;
 
     Packet packet;
@@ -377,6 +394,7 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
                 }
                 if (first_frame_rate == 0 && f->sample_rate > 0) { first_frame_rate = f->sample_rate; }
                 append_frame(f, left, right);
+                advise();
             }
             av_frame_unref(frame.frame);
         }

@@ -1,0 +1,19 @@
+#include "platform/memory/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace auralith::platform {
+
+void advise_large_pages(void* data, std::size_t bytes) noexcept {
+    // Transparent huge pages come in 2 MiB; only whole ones inside the buffer are advised.
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+    if (data == nullptr || last <= first) { return; }
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace auralith::platform
