@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -401,6 +402,9 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     };
 
     for (;;) {
+        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+            return fail(Failure::cancelled);
+        }
         rc = av_read_frame(fmt.ctx, packet.pkt);
         if (rc < 0) {
             if (ends_file(rc, io.io)) { break; }
@@ -454,6 +458,7 @@ std::string Decoded::reason() const {
     case Failure::decode: return "decode: " + detail;
     case Failure::no_samples: return "no samples";
     case Failure::too_long: return "too long: " + detail;
+    case Failure::cancelled: return "cancelled";
     }
     return detail;
 }
@@ -498,7 +503,8 @@ void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomi
         try {
             job = jobs.pop();
         } catch (...) {
-            job.reset();
+            // The queue's lock failed: an internal fault that the engine cannot work around.
+            std::terminate();
         }
         if (!job) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -507,24 +513,34 @@ void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomi
         const auto start = clock::now();
         Decoded decoded;
         try {
-            decoded = decode ? decode(*job) : decode_file(job->path, job->id);
+            decoded = decode ? decode(*job) : decode_file(job->path, job->id, DecodeOptions{max_record_frames, &stop});
         } catch (const std::bad_alloc&) {
             decoded = fail(Failure::decode, error_text(AVERROR(ENOMEM)));
         } catch (...) {
             decoded = fail(Failure::decode, "internal error");
         }
-        try {
-            if (decoded.failure == Failure::none && decoded.record) {
-                const auto elapsed = clock::now() - start;
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-                done.push(deck::LoadResult{std::move(decoded.record), job->deck,
-                                           static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))});
-            } else if (say_error) {
-                if (decoded.failure == Failure::none) { decoded = fail(Failure::no_samples); }
-                say_error("load deck " + std::to_string(job->deck) + ": " + decoded.reason());
+        if (decoded.failure == Failure::cancelled) { continue; }
+        if (decoded.failure == Failure::none && decoded.record) {
+            const auto elapsed = clock::now() - start;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+            deck::LoadResult result{std::move(decoded.record), job->deck,
+                                    static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))};
+            try {
+                done.push(std::move(result));
+            } catch (const std::bad_alloc&) {
+                decoded = fail(Failure::decode, error_text(AVERROR(ENOMEM)));
+            } catch (...) {
+                std::terminate();  // the queue's lock failed
             }
-        } catch (...) {
-            // Out of memory for the queue entry or the line: the job is lost, the thread goes on.
+            if (decoded.failure == Failure::none) { continue; }
+        }
+        if (decoded.failure == Failure::none) { decoded = fail(Failure::no_samples); }
+        if (say_error) {
+            try {
+                say_error("load deck " + std::to_string(job->deck) + ": " + decoded.reason());
+            } catch (...) {
+                // No memory even for the line: the job is lost without a word; the thread goes on.
+            }
         }
     }
 }

@@ -36,10 +36,13 @@ enum class Failure : std::uint8_t {
     decode,          // "decode: {}" decoding failed other than on malformed data
     no_samples,      // "no samples"
     too_long,        // "too long: {}" more than the frame limit
+    cancelled,       // "cancelled" the loader is stopping; nothing is said
 };
 
 struct DecodeOptions {
     std::uint64_t max_frames = max_record_frames;
+    // Checked between packets: once set, decoding stops with Failure::cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A decoded record, or the failure and its display text.
@@ -77,12 +80,14 @@ using Decoder = std::function<Decoded(const deck::LoadJob& job)>;
 // LoadResult per decoded file to the done queue, or says one error line "load deck {}: {}"
 // and appends nothing. Holds the job-queue lock only to take one job and the done-queue lock
 // only to append one result, never while decoding. Sleeps 5 ms when there is no job. Returns
-// once `stop` is set. Never throws.
+// once `stop` is set; the default decoder (decode_file) also stops a decode in progress then,
+// dropping its job without a line. A queue whose lock fails ends the process.
 void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomic<bool>& stop,
                 const ErrorSink& say_error, const Decoder& decode);
 
-// The loader thread, started with default priority. Stops and joins in its destructor (after
-// the job in hand, if any, is finished).
+// The loader thread, started with default priority. Stops and joins in its destructor; a
+// decode in progress with the default decoder is cut short, so the engine never waits for a
+// long file to finish decoding when it ends.
 class LoaderThread {
 public:
     LoaderThread(deck::LoadQueues queues, ErrorSink say_error, Decoder decode = {});

@@ -574,6 +574,24 @@ TEST_F(LoaderFiles, loads_finish_in_the_order_queued_and_failures_say_their_deck
     EXPECT_FALSE(take_loaded(*queues.done));
 }
 
+TEST_F(LoaderFiles, stopping_cuts_a_decode_short_without_a_line) {
+    const std::string path = make_file(*dir_, {"stop.flac", 44100, 30.0, {}});
+    std::atomic<bool> cancel{true};
+    const Decoded d = decode_file(path, 1, DecodeOptions{max_record_frames, &cancel});
+    EXPECT_EQ(d.failure, Failure::cancelled);
+    EXPECT_FALSE(d.record);
+
+    deck::LoadQueues queues;
+    Errors errors;
+    {
+        LoaderThread loader(queues, errors.sink());
+        ASSERT_FALSE(queue_load(*queues.jobs, 0, 1, path));
+        while (queues.jobs->size() != 0) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    }  // stops at once, whether the decode had finished or not
+    EXPECT_TRUE(errors.taken().empty());
+    EXPECT_LE(queues.done->size(), 1u);
+}
+
 TEST(LoadPath, a_load_line_is_queued_only_with_a_deck_and_a_path) {
     struct Case { std::uint64_t deck; const char* path; std::optional<std::string> error; };
     const Case cases[] = {
