@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-namespace auralith::platform {
+namespace platform::memory {
 
 // Asks for large pages behind [data, data + bytes): a buffer of hundreds of megabytes that is
 // filled once (a decoded record) then takes a few hundred page faults instead of tens of
 // thousands, and reading it at random costs fewer address-translation misses.
 void advise_large_pages(void* data, std::size_t bytes) noexcept;
 
-}  // namespace auralith::platform
+}  // namespace platform::memory

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace auralith::platform {
+namespace platform::memory {
 
 void advise_large_pages(void* data, std::size_t bytes) noexcept {
     // Transparent huge pages come in 2 MiB; only whole ones inside the buffer are advised.
@@ -16,4 +16,4 @@ void advise_large_pages(void* data, std::size_t bytes) noexcept {
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-}  // namespace auralith::platform
+}  // namespace platform::memory

@@ -1,7 +1,7 @@
 #include "platform/memory/memory.h"
 
-namespace auralith::platform {
+namespace platform::memory {
 
 void advise_large_pages(void*, std::size_t) noexcept {}
 
-}  // namespace auralith::platform
+}  // namespace platform::memory

@@ -370,8 +370,8 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     auto advise = [&] {
         if (left.capacity() == advised) { return; }
         advised = left.capacity();
-        platform::advise_large_pages(left.data(), left.capacity() * sizeof(float));
-        platform::advise_large_pages(right.data(), right.capacity() * sizeof(float));
+        platform::memory::advise_large_pages(left.data(), left.capacity() * sizeof(float));
+        platform::memory::advise_large_pages(right.data(), right.capacity() * sizeof(float));
     };
     advise();
     int first_frame_rate = 0;
