@@ -78,6 +78,7 @@ public:
     [[nodiscard]] std::size_t fading_count() const noexcept { return fading_count_; }
     [[nodiscard]] std::size_t pool_count() const noexcept { return pool_count_; }
     [[nodiscard]] const ColorFx& fading(std::size_t k) const noexcept { return effects_[fading_[k].fx]; }
+    [[nodiscard]] const ColorFx& pooled(std::size_t k) const noexcept { return effects_[pool_[k]]; }
     [[nodiscard]] std::int64_t fading_countdown(std::size_t k) const noexcept { return fading_[k].countdown; }
     [[nodiscard]] std::int64_t fade_len() const noexcept { return fade_len_; }
     [[nodiscard]] std::int64_t fade_in() const noexcept { return fade_in_; }

@@ -65,6 +65,7 @@ public:
 void expect_holders_in_bounds(const ColorBank& bank) {
     EXPECT_LE(bank.fading_count(), ColorBank::max_fading);
     EXPECT_EQ(bank.fading_count() + bank.pool_count() + 1, ColorBank::effect_count);
+    for (std::size_t k = 0; k < bank.pool_count(); ++k) { EXPECT_EQ(bank.pooled(k).type(), -1) << k; }
 }
 
 TEST(ColorBank, starts_with_one_idle_effect_and_two_spares) {
@@ -329,6 +330,7 @@ TEST(ColorBank, reset_returns_every_fading_effect_to_the_pool) {
     s.bank.reset();
     EXPECT_EQ(s.bank.fading_count(), 0u);
     EXPECT_EQ(s.bank.pool_count(), 2u);
+    expect_holders_in_bounds(s.bank);  // the pooled effects are marked unused
     EXPECT_EQ(s.bank.kinds(), 0u);
     EXPECT_FALSE(s.bank.active());
     EXPECT_EQ(s.bank.fade_in(), s.bank.fade_len());
@@ -366,6 +368,7 @@ TEST(ColorBank, random_switching_keeps_three_effects_and_never_allocates) {
         s.run_block(k);
         ASSERT_LE(s.bank.fading_count(), ColorBank::max_fading);
         ASSERT_EQ(s.bank.fading_count() + s.bank.pool_count() + 1, ColorBank::effect_count);
+        for (std::size_t j = 0; j < s.bank.pool_count(); ++j) { ASSERT_EQ(s.bank.pooled(j).type(), -1); }
         if (b % 500 == 250) { s.bank.reset(); }
     }
     EXPECT_EQ(guard.allocations(), 0u);

@@ -38,13 +38,19 @@ void ColorFx::reset() noexcept {
     for (int k = 0; k < 2; ++k) {
         bq_a_[k].clear();
         bq_b_[k].clear();
+    }
+    if (lines_used_) {
         // The echo write positions stay.
-        std::fill_n(lines_[k].data(), lines_[k].size(), 0.0f);
+        for (auto& line : lines_) { std::fill_n(line.data(), line.size(), 0.0f); }
+        lines_used_ = false;
     }
     held_ = {};
     hold_left_ = {};
     peak_ = {};
-    for (auto& plate : plates_) { plate.reset(); }
+    if (plates_used_) {
+        for (auto& plate : plates_) { plate.reset(); }
+        plates_used_ = false;
+    }
     tail_ = 0.0;
     echo_time_ = -1.0;
 }
@@ -53,6 +59,7 @@ void ColorFx::plate_setup(double a, double p) noexcept {
     const double r = sample_rate_;
     const double low_cut = cap_hz(1350.0, r);
     const double high_cut = cap_hz(1800.0, r);
+    plates_used_ = true;
     plate_in_ = a > 0.2 ? std::sqrt((a - 0.2) / 0.8) : 0.0;
     for (auto& plate : plates_) { plate.set_controls(p * 0.45 + 0.5, 0.4, 0.65, 1.0); }
     if (low_side_) {
@@ -189,6 +196,7 @@ double ColorFx::process(int channel, double x) noexcept {
             // instead of running away.
             const double g = peak_[k] > 0.5 ? echo_fb_ * 0.5 / peak_[k] : echo_fb_;
             line.push(g * e + amount_ * x);
+            lines_used_ = true;
             return x + 0.9 * e;
         }
         case 2: {

@@ -103,6 +103,10 @@ private:
     dsp::Xorshift32 noise_{0x2f6e2b1u};
     bool low_side_ = false;
     bool open_ = false;
+    // Whether the echo rings or the reverbs may hold sound; reset skips clearing them otherwise
+    // (they are most of the effect's memory, and a type switch resets on the rendering thread).
+    bool lines_used_ = false;
+    bool plates_used_ = false;
 };
 
 }  // namespace auralith::fx
