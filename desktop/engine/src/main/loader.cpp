@@ -209,11 +209,19 @@ void append_channel(AVSampleFormat fmt, const std::uint8_t* p, std::size_t first
     }
 }
 
-// Appends the first two channels of a decoded frame (the first twice when it is mono).
-void append_frame(const AVFrame* frame, std::vector<float>& left, std::vector<float>& right) {
+// Appends the first two channels of a decoded frame (the first twice when it is mono). The
+// planes grow by doubling, but never past `max_frames`, which the caller keeps them within.
+void append_frame(const AVFrame* frame, std::vector<float>& left, std::vector<float>& right,
+                  std::uint64_t max_frames) {
     const auto fmt = static_cast<AVSampleFormat>(frame->format);
     const int channels = frame->ch_layout.nb_channels;
     const auto n = static_cast<std::size_t>(frame->nb_samples);
+    if (left.size() + n > left.capacity()) {
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::max<std::uint64_t>(2 * left.capacity(), std::max<std::size_t>(left.size() + n, 65536)), max_frames));
+        left.reserve(std::max(room, left.size() + n));
+        right.reserve(std::max(room, left.size() + n));
+    }
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     const int second = channels >= 2 ? 1 : 0;
     const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
@@ -394,7 +402,7 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
                     return fail(Failure::too_long, "past " + std::to_string(options.max_frames) + " frames");
                 }
                 if (first_frame_rate == 0 && f->sample_rate > 0) { first_frame_rate = f->sample_rate; }
-                append_frame(f, left, right);
+                append_frame(f, left, right, options.max_frames);
                 advise();
             }
             av_frame_unref(frame.frame);
@@ -415,10 +423,14 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
             continue;
         }
         rc = avcodec_send_packet(dec.ctx, packet.pkt);
-        av_packet_unref(packet.pkt);
-        if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN)) {
-            return fail(Failure::decode, error_text(rc));
+        if (rc == AVERROR(EAGAIN)) {
+            // The decoder wants its ready frames taken before it accepts this packet.
+            if (auto failed = drain()) { return std::move(*failed); }
+            rc = avcodec_send_packet(dec.ctx, packet.pkt);
         }
+        av_packet_unref(packet.pkt);
+        // A malformed packet is dropped; reading goes on.
+        if (rc < 0 && rc != AVERROR_INVALIDDATA) { return fail(Failure::decode, error_text(rc)); }
         if (auto failed = drain()) { return std::move(*failed); }
     }
     // Frames the decoder still holds.

@@ -355,6 +355,46 @@ TEST_F(LoaderFiles, a_file_cut_short_keeps_what_was_decoded_before_the_cut) {
     }
 }
 
+TEST_F(LoaderFiles, damaged_packets_in_the_middle_are_skipped) {
+    // kept: the least share of the frames that must survive.
+    struct Case { const char* name; const char* file; std::vector<std::string> codec; double kept; };
+    const Case cases[] = {
+        {"MP3", "bad.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 0.8},
+        {"FLAC", "bad.flac", {}, 0.8},
+        {"AAC ADTS", "bad.aac", {"-c:a", "aac", "-f", "adts"}, 0.8},
+        {"Matroska FLAC", "bad.mka", {"-c:a", "flac"}, 0.8},
+        // The Ogg reader gives no packet after a page whose checksum fails: the record keeps
+        // what came before the damage, as for a file cut short.
+        {"Ogg Vorbis", "bad.ogg", {"-c:a", "libvorbis"}, 0.25},
+    };
+    constexpr int rate = 44100;
+    constexpr std::size_t full = 3 * rate;
+    std::vector<Made> files;
+    for (const Case& c : cases) { files.push_back({c.file, rate, 3.0, c.codec}); }
+    make_files(*dir_, files);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_->file(c.file);
+        // 600 bytes of noise over the middle of the file.
+        std::string bytes = TempDir::read(path);
+        std::uint32_t x = 12345;
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 600; ++i) {
+            x = x * 1664525u + 1013904223u;
+            bytes[i] = static_cast<char>(x >> 24);
+        }
+        dir_->write(c.file, bytes);
+        const Decoded d = decode_file(path, 1);
+        ASSERT_EQ(d.failure, Failure::none) << d.reason();
+        // What the damage cost is dropped; the rest of the file is still there.
+        EXPECT_GT(static_cast<double>(d.record->frames), c.kept * full);
+        EXPECT_LT(d.record->frames, full + 4096);
+        const auto& left = d.record->planes[0];
+        double tail = 0;
+        for (std::size_t i = left.size() - rate / 4; i < left.size(); ++i) { tail += left[i] * left[i]; }
+        EXPECT_GT(tail, 0.0) << "the record ends in silence";
+    }
+}
+
 TEST_F(LoaderFiles, the_extension_is_only_a_hint) {
     make_files(*dir_, {{"hint.wav", 44100, 0.5, {"-c:a", "pcm_s16le"}}, {"hint.mp3", 44100, 0.5, {"-c:a", "libmp3lame"}}});
     const std::string wav = dir_->file("hint.wav");
