@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -373,6 +374,37 @@ TEST(ColorBank, random_switching_keeps_three_effects_and_never_allocates) {
     }
     EXPECT_EQ(guard.allocations(), 0u);
     for (std::size_t i = 0; i < s.left.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(s.left[i]) && std::isfinite(s.right[i])) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Knob values no host should send (NaN, infinities, huge numbers) reach the section as they
+// are; it must stay well-defined: no crash, bounded holders, and a usable bank afterwards.
+TEST(ColorBank, absurd_knob_values_leave_the_bank_usable) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    const double values[] = {nan, inf, -inf, 1e300, -1e300, 0.7};
+    Section s;
+    for (double type : values) {
+        for (double on : values) {
+            for (double color : values) {
+                for (double param : values) {
+                    s.run_block(Knobs{.model = 2, .type = type, .on = on, .color = color, .param = param}, 16);
+                    ASSERT_LE(s.bank.fading_count(), ColorBank::max_fading);
+                    ASSERT_EQ(s.bank.fading_count() + s.bank.pool_count() + 1, ColorBank::effect_count);
+                }
+            }
+        }
+    }
+    // After a reset, sane knobs give sane sound again.
+    s.bank.reset();
+    const std::size_t start = s.left.size();
+    s.run(Knobs{.model = 2, .type = 3.0, .on = 1.0, .color = 0.8, .param = 0.5}, 40);
+    for (std::size_t i = start; i < s.left.size(); ++i) {
         ASSERT_TRUE(std::isfinite(s.left[i]) && std::isfinite(s.right[i])) << i;
     }
 }
