@@ -2,8 +2,9 @@
 //
 //   --processor <script> <out>   one unit over a sample file (exit 0, or 1 with one line on
 //                                standard error)
-//   --offline <script> <out>, --pipe, --mics and live mode are refused by this build with one
-//                                line on standard error and exit status 2.
+//   --mics                       the input devices with their configurations (exit 0)
+//   --offline <script> <out>, --pipe and live mode are refused by this build with one line on
+//                                standard error and exit status 2.
 // A mode word followed by too few arguments is not a mode word: that is live mode.
 
 #include <csignal>
@@ -11,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio.h"
 #include "main/processor.h"
+#include "main/startup.h"
 
 namespace {
 
@@ -39,6 +42,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--pipe") { return refuse("--pipe"); }
-    if (first == "--mics") { return refuse("--mics"); }
+    if (first == "--mics") {
+        auralith::startup::install_panic_hook();
+        const auto host = platform::audio::open_system_host();
+        const std::string listing = auralith::startup::list_inputs(*host);
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     return refuse("live mode");
 }
