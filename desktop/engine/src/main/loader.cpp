@@ -584,6 +584,21 @@ ErrorSink error_lines(pipe::LineSink& sink) {
     return [&sink](const std::string& what) { pipe::say(sink, pipe::Out{pipe::Out::Error{what}}); };
 }
 
+std::size_t hand_on_loaded(deck::DoneQueue& done, const Install& install, pipe::LineSink& sink) {
+    std::size_t taken = 0;
+    while (std::optional<deck::LoadResult> result = take_loaded(done)) {
+        ++taken;
+        const pipe::Out::Loaded line = loaded_of(*result);
+        if (install(result->deck, result->record)) {
+            pipe::say(sink, pipe::Out{line});
+        } else {
+            result->record.reset();
+            pipe::say(sink, pipe::Out{pipe::Out::Error{"command backlog full"}});
+        }
+    }
+    return taken;
+}
+
 pipe::Out::Loaded loaded_of(const deck::LoadResult& result) {
     pipe::Out::Loaded loaded;
     loaded.deck = result.deck;

@@ -112,6 +112,15 @@ private:
 // the queue is empty or the loader is appending at this moment (the next pass takes it).
 [[nodiscard]] std::optional<deck::LoadResult> take_loaded(deck::DoneQueue& done);
 
+// Control loop, once per pass: hands every finished load on, in the order the loader finished
+// them. `install` queues the install command for (deck, record) and returns true, taking the
+// record; or returns false when the command backlog refuses it, and the record is released
+// here. An accepted install says the "loaded" line, a refused one says "command backlog full".
+// The done queue's lock is only tried: while the loader holds it, the rest waits for the next
+// pass. Returns the number of results taken.
+using Install = std::function<bool(std::uint64_t deck, deck::RecordBox& record)>;
+std::size_t hand_on_loaded(deck::DoneQueue& done, const Install& install, pipe::LineSink& sink);
+
 // The "loaded" line of a finished load: deck, the record's id, frames and rate, seconds =
 // frames / rate, and the loader's decode time. Made before the record is handed on, and said
 // only once the install command is accepted.

@@ -678,6 +678,37 @@ TEST(LoadPath, the_loaded_line_carries_the_record_and_the_decode_time) {
          R"({"t":"error","what":"load deck 2: open: No such file or directory"})"}));
 }
 
+TEST(LoadPath, finished_loads_are_installed_in_order_and_said_only_when_accepted) {
+    TempDir dir;
+    const int fd = ::open(dir.file("lines").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    deck::DoneQueue done;
+    done.push({std::make_unique<deck::Record>(deck::Record::empty(11, 48000, 48000.0)), 0, 5});
+    done.push({std::make_unique<deck::Record>(deck::Record::empty(12, 22050, 44100.0)), 1, 6});
+    done.push({std::make_unique<deck::Record>(deck::Record::empty(13, 8000, 8000.0)), 2, 7});
+    std::vector<std::uint64_t> installed;
+    std::vector<deck::RecordBox> kept;
+    {
+        pipe::LineSink sink(fd);
+        // The backlog refuses the second install.
+        const Install install = [&](std::uint64_t deck, deck::RecordBox& record) {
+            if (record->id == 12) { return false; }
+            installed.push_back(deck);
+            kept.push_back(std::move(record));
+            return true;
+        };
+        EXPECT_EQ(hand_on_loaded(done, install, sink), 3u);
+        EXPECT_EQ(hand_on_loaded(done, install, sink), 0u);
+    }
+    ::close(fd);
+    EXPECT_EQ(installed, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_TRUE(testsupport::lines_equal(
+        TempDir::read(dir.file("lines")),
+        {R"({"t":"loaded","deck":0,"id":11,"frames":48000,"rate":48000.0,"seconds":1.0,"decode_ms":5})",
+         R"({"t":"error","what":"command backlog full"})",
+         R"({"t":"loaded","deck":2,"id":13,"frames":8000,"rate":8000.0,"seconds":1.0,"decode_ms":7})"}));
+}
+
 // A decoder the test holds inside its work until released.
 struct HeldDecoder {
     std::mutex mutex;
