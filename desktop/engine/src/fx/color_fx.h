@@ -56,6 +56,7 @@ public:
     [[nodiscard]] double tail() const noexcept { return tail_; }
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
     [[nodiscard]] double amount() const noexcept { return amount_; }
+    // The colour of the last open preparation (the settings a closing fade keeps).
     [[nodiscard]] double color() const noexcept { return color_; }
     [[nodiscard]] double param() const noexcept { return param_; }
     [[nodiscard]] bool low_side() const noexcept { return low_side_; }
