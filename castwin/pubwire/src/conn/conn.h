@@ -1,0 +1,102 @@
+#pragma once
+// A publishing RTMP connection over TCP ("rtmp://") or TLS ("rtmps://"): opening (resolve,
+// connect, handshake, command exchange up to "NetStream.Publish.Start") within time limits and
+// interruptible by a stop flag, then media and metadata messages, flushing, servicing and goodbye.
+// One thread uses a connection; nothing happens between its calls.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "amf/amf.h"
+#include "chunk/chunk.h"
+#include "conn/answer.h"
+#include "conn/target.h"
+
+typedef struct ssl_st SSL;
+
+namespace pubwire::conn {
+
+// Time limits of one connection. The defaults are the product's; tests shorten them.
+struct Limits {
+    std::chrono::milliseconds connect{6000};        // per TCP connect attempt
+    std::chrono::milliseconds read{5000};           // one blocking read
+    std::chrono::milliseconds write{10000};         // one blocking write
+    std::chrono::milliseconds answer{20000};        // from "connect" to the publish being answered
+    std::chrono::milliseconds goodbye_write{2000};  // write limit while saying goodbye
+};
+
+// Addresses tried per connection at most.
+inline constexpr std::size_t max_addresses = 3;
+// Window Acknowledgement Size the publisher announces.
+inline constexpr std::uint32_t ack_window = 2500000;
+// Reads that one service call makes at most, so that a server that keeps sending cannot keep the
+// worker from writing.
+inline constexpr int max_service_reads = 16;
+
+class Conn;
+using ConnPtr = std::unique_ptr<Conn>;
+
+struct Opened {
+    ConnPtr conn;   // set on success
+    ConnFail fail;  // meaningful when conn is null
+};
+
+class Conn {
+public:
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    [[nodiscard]] static Opened open(const Target& target, const std::atomic<bool>& stop, const Limits& limits = {});
+
+    void command(std::uint8_t chunk_stream, std::uint32_t message_stream, const std::vector<amf::Amf>& values);
+    void media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body);
+    void metadata(std::span<const std::uint8_t> body);
+    [[nodiscard]] std::optional<ConnFail> flush();
+    [[nodiscard]] std::optional<ConnFail> service();
+    // A command, nothing (handled or ignored), or a failure.
+    [[nodiscard]] std::variant<std::monostate, Said, ConnFail> on_message(const chunk::RtmpMessage& message);
+    // Unpublishes and closes, ignoring every error.
+    static void goodbye(ConnPtr conn, std::string_view key);
+
+    [[nodiscard]] std::uint64_t bytes_out() const noexcept { return bytes_out_; }
+    [[nodiscard]] std::uint32_t stream_id() const noexcept { return stream_id_; }
+
+private:
+    struct Io {
+        long n = 0;   // bytes; 0 at the end of the stream
+        int err = 0;  // when n < 0
+    };
+
+    Conn(int fd, SSL* ssl, const Target& target, const Limits& limits);
+    Io read_some(std::uint8_t* buf, std::size_t n);
+    Io write_some(const std::uint8_t* buf, std::size_t n);
+    // Removes the key and the URL from a text that came from the server.
+    std::string scrub(std::string text) const;
+    std::optional<ConnFail> answer(const Said& said, Phase& phase);
+
+    chunk::ChunkReader reader_;
+    std::vector<std::uint8_t> out_;
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    chunk::ChunkWriter writer_;
+    std::uint64_t window_ = 0;
+    std::uint64_t acked_ = 0;
+    std::uint64_t bytes_out_ = 0;
+    std::uint32_t stream_id_ = 1;
+    bool bandwidth_answered_ = false;
+    std::string key_, url_;
+    Limits limits_;
+};
+
+// Once per process, without exit-time cleanup: workers may outlive the caller's main.
+void init_tls();
+
+}  // namespace pubwire::conn
