@@ -1,0 +1,37 @@
+#pragma once
+// Test media: short H.264 + AAC FLV files made by the ffmpeg command at test time, read back tag
+// by tag, and probed with ffprobe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pubwire::testing {
+
+struct FlvTag {
+    std::uint8_t type = 0;  // 8 audio, 9 video, 18 data
+    std::uint32_t ts = 0;   // milliseconds
+    std::vector<std::uint8_t> body;
+};
+
+// Makes `path` with ffmpeg: `seconds` of a moving test picture at width x height and fps (H.264,
+// keyframe every `gop` frames) and a stereo 48 kHz AAC tone; `kbps` is the video bit rate
+// (0: the encoder's default quality). Gives ffmpeg's error text on failure, empty on success.
+std::string make_flv(const std::string& path, double seconds, int width, int height, int fps, int gop, int kbps = 0);
+
+// Every tag of an FLV file; empty when it cannot be read.
+std::vector<FlvTag> read_flv(const std::string& path);
+
+struct Probe {
+    std::string video_codec, audio_codec;
+    int width = 0, height = 0;
+    int video_packets = 0, audio_packets = 0;
+    std::vector<double> video_dts_s;  // decode times of the video packets, in order
+    std::string error;                // ffprobe's complaint, empty when it read the file
+};
+
+// What ffprobe reads in a media file.
+Probe probe(const std::string& path);
+
+}  // namespace pubwire::testing
