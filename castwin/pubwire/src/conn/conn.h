@@ -67,6 +67,8 @@ public:
     static void goodbye(ConnPtr conn, std::string_view key);
 
     [[nodiscard]] std::uint64_t bytes_out() const noexcept { return bytes_out_; }
+    // Bytes received from the server so far, handshake included.
+    [[nodiscard]] std::uint64_t bytes_in() const noexcept { return reader_.received; }
     [[nodiscard]] std::uint32_t stream_id() const noexcept { return stream_id_; }
 
 private:

@@ -401,7 +401,7 @@ TEST(ConnService, answers_ping_bandwidth_and_acknowledges) {
 TEST(ConnService, a_flooding_server_cannot_starve_sending) {
     // The server sends without pause; every service call still returns, so media keeps going out.
     std::atomic<bool> stop_flood{false};
-    int media_seen = 0;
+    std::atomic<int> media_seen{0};
     FakeServer server([&](Peer& p) {
         p.handshake();
         p.accept_publish();
@@ -414,21 +414,30 @@ TEST(ConnService, a_flooding_server_cannot_starve_sending) {
                 if (m->type_id == 9) ++media_seen;
             }
         });
+        // Ends when the client goes away and the write fails.
         while (!stop_flood.load()) p.send_raw(burst);
-        ::shutdown(p.fd(), SHUT_RDWR);
         reader.join();
     });
     Opened o = open_to(server);
     ASSERT_NE(o.conn, nullptr);
+    std::this_thread::sleep_for(100ms);  // the flood fills the receive buffer
     for (int i = 0; i < 50; ++i) {
         o.conn->media(true, static_cast<std::uint32_t>(i * 33), Bytes(100, 0x27));
         ASSERT_FALSE(o.conn->flush());
+        const std::uint64_t before = o.conn->bytes_in();
         ASSERT_FALSE(o.conn->service());
+        // One service call reads a bounded amount, however much is waiting.
+        EXPECT_LE(o.conn->bytes_in() - before, std::uint64_t{max_service_reads} * 4096);
     }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (media_seen.load() < 50 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_FALSE(o.conn->service());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(media_seen.load(), 50);
     stop_flood.store(true);
     Conn::goodbye(std::move(o.conn), key);
     server.join();
-    EXPECT_EQ(media_seen, 50);
 }
 
 TEST(ConnGoodbye, unpublishes_and_deletes_the_stream) {
