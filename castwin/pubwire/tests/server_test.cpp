@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "conn/conn.h"
@@ -43,10 +44,11 @@ protected:
     }
 
     static conn::Limits limits() {
+        // Generous: a loaded machine may take a while to answer a TLS handshake.
         conn::Limits l;
-        l.connect = 2s;
-        l.read = 200ms;
-        l.answer = 5s;
+        l.connect = 5s;
+        l.read = 3s;
+        l.answer = 10s;
         return l;
     }
 
@@ -111,11 +113,18 @@ TEST_F(ServerTest, rtmps_through_a_tls_front) {
          "the secure connection was not accepted (IP address mismatch)"},
     };
     testsupport::TempDir empty_store;
+    // One authority and front per set of names.
+    std::map<std::vector<std::string>, std::pair<std::unique_ptr<TestCa>, std::unique_ptr<TlsFront>>> fronts;
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TestCa ca(c.names);
-        ASSERT_TRUE(ca.ok()) << ca.error();
-        TlsFront front(server_->port(), ca);
+        auto& slot = fronts[c.names];
+        if (!slot.first) {
+            slot.first = std::make_unique<TestCa>(c.names);
+            ASSERT_TRUE(slot.first->ok()) << slot.first->error();
+            slot.second = std::make_unique<TlsFront>(server_->port(), *slot.first);
+        }
+        const TestCa& ca = *slot.first;
+        const TlsFront& front = *slot.second;
         ASSERT_TRUE(front.ok()) << front.error();
         if (c.trust) {
             ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);

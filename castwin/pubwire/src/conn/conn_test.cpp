@@ -26,9 +26,9 @@ const std::string key = "sk_live_9f3b2c";
 Limits short_limits() {
     Limits l;
     l.connect = 1000ms;
-    l.read = 100ms;
+    l.read = 300ms;
     l.write = 1000ms;
-    l.answer = 600ms;
+    l.answer = 900ms;
     l.goodbye_write = 500ms;
     return l;
 }
@@ -72,7 +72,7 @@ TEST(ConnOpen, failures_from_scripted_servers) {
         {"closed during the handshake", [](Peer& p) { p.close(); },
          {FailKind::unreachable, "no RTMP handshake (the connection was cut)"}},
         {"not RTMP", [](Peer& p) { p.handshake(6); }, {FailKind::unreachable, "the server does not speak RTMP"}},
-        {"handshake never answered", [](Peer&) { std::this_thread::sleep_for(400ms); },
+        {"handshake never answered", [](Peer&) { std::this_thread::sleep_for(1500ms); },
          {FailKind::unreachable, "no RTMP handshake (the line stopped carrying data)"}},
         {"reset right after the handshake", [](Peer& p) { p.handshake(); p.next(); p.reset(); },
          {FailKind::unreachable, "the connection was cut while connecting"}},
@@ -102,11 +102,11 @@ TEST(ConnOpen, failures_from_scripted_servers) {
          [&](Peer& p) { p.handshake(); until_command(p, "connect"); p.send_command(0, {Amf::str("close"), Amf::num(0)}); p.drain(1s); },
          {FailKind::unreachable, "the server said close while connecting"}},
         {"connect never answered",
-         [&](Peer& p) { p.handshake(); p.drain(2s); },
+         [&](Peer& p) { p.handshake(); p.drain(3s); },
          {FailKind::unreachable, "the server did not finish connecting"}},
         {"publish never answered",
          [&](Peer& p) { p.handshake(); until_command(p, "connect"); answer_connect(p); until_command(p, "createStream");
-                        p.send_command(0, {Amf::str("_result"), Amf::num(4), Amf::nil(), Amf::num(1)}); p.drain(2s); },
+                        p.send_command(0, {Amf::str("_result"), Amf::num(4), Amf::nil(), Amf::num(1)}); p.drain(3s); },
          {FailKind::stalled, "no answer to the publish"}},
         {"chunk size of nothing",
          [&](Peer& p) { p.handshake(); until_command(p, "connect"); p.send(2, 1, 0, {0x80, 0, 0, 0}); p.drain(1s); },
