@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "dsp/numeric.h"
@@ -263,35 +264,51 @@ double Param::value_before(std::size_t i, double x) const noexcept {
     return v;
 }
 
-double Param::at(double t) const noexcept {
-    if (size_ == 0) {
-        return base_;
-    }
-    const ParamEvent* events = data();
-    double r;
-    if (std::isnan(t) || t < events[0].time) {
-        // A ramp with no earlier event has no starting point and counts as already arrived.
-        r = events[0].kind == EventKind::LinearRamp ? events[0].value : base_;
-    } else {
-        const auto ip = static_cast<std::size_t>(std::max<std::ptrdiff_t>(last_at_or_before(t), 0));
-        const ParamEvent& p = events[ip];
-        const bool has_q = ip + 1 < size_;
-        if (has_q && events[ip + 1].kind == EventKind::LinearRamp) {
-            const ParamEvent& q = events[ip + 1];
-            const double t0 = p.time;
-            // A ramp after a SetTarget starts from the value at which that approach began.
-            const double s = p.kind == EventKind::SetTarget ? value_before(ip, p.time) : p.value;
-            r = t0 < q.time ? s + (t - t0) / (q.time - t0) * (q.value - s) : q.value;
-        } else if (p.kind != EventKind::SetTarget) {
-            r = p.value;  // a finished ramp holds its end value
-        } else {
-            r = p.value + std::exp(-(t - p.time) / p.tau) * (value_before(ip, p.time) - p.value);
-        }
-    }
+double Param::limit(double r) const noexcept {
+    // A NaN never reaches a gain as min (minus infinity): it holds the base instead.
     if (std::isnan(r)) {
         return base_;
     }
     return dsp::clamp(r, min_, max_);
+}
+
+double Param::before_first() const noexcept {
+    // A ramp with no earlier event has no starting point and counts as already arrived.
+    const ParamEvent& first = data()[0];
+    return first.kind == EventKind::LinearRamp ? first.value : base_;
+}
+
+double Param::segment_start(std::size_t ip) const noexcept {
+    const ParamEvent& p = data()[ip];
+    return p.kind == EventKind::SetTarget ? value_before(ip, p.time) : p.value;
+}
+
+double Param::segment_value(std::size_t ip, double t, double start) const noexcept {
+    const ParamEvent* events = data();
+    const ParamEvent& p = events[ip];
+    if (ip + 1 < size_ && events[ip + 1].kind == EventKind::LinearRamp) {
+        // A ramp after a SetTarget starts from the value at which that approach began.
+        const ParamEvent& q = events[ip + 1];
+        const double t0 = p.time;
+        const double s = p.kind == EventKind::SetTarget ? start : p.value;
+        return t0 < q.time ? s + (t - t0) / (q.time - t0) * (q.value - s) : q.value;
+    }
+    if (p.kind != EventKind::SetTarget) {
+        return p.value;  // a finished ramp holds its end value
+    }
+    return p.value + std::exp(-(t - p.time) / p.tau) * (start - p.value);
+}
+
+double Param::at(double t) const noexcept {
+    if (size_ == 0) {
+        return base_;
+    }
+    if (std::isnan(t) || t < data()[0].time) {
+        return limit(before_first());
+    }
+    // At least event 0 is not later than t here, so the index is valid.
+    const auto ip = static_cast<std::size_t>(last_at_or_before(t));
+    return limit(segment_value(ip, t, segment_start(ip)));
 }
 
 bool Param::is_constant(std::size_t n, double t0, double rate) const noexcept {
@@ -331,8 +348,28 @@ void Param::fill(std::span<float> out, double t0, double rate) const noexcept {
         std::fill(out.begin(), out.end(), static_cast<float>(at(t0)));
         return;
     }
+    // Sample by sample, exactly as at() would evaluate each one, but with a cursor: sample
+    // times only grow, so the first event later than t only moves forward, and the start value
+    // of a segment is computed once per segment.
+    const ParamEvent* events = data();
+    std::size_t later = 0;  // index of the first event later than t
+    std::size_t cached = SIZE_MAX;
+    double start = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<float>(at(t0 + static_cast<double>(i) / rate));
+        const double t = t0 + static_cast<double>(i) / rate;
+        if (std::isnan(t) || t < events[0].time) {
+            out[i] = static_cast<float>(limit(before_first()));
+            continue;
+        }
+        while (later < size_ && !(events[later].time > t)) {
+            ++later;
+        }
+        const std::size_t ip = later - 1;
+        if (ip != cached) {
+            cached = ip;
+            start = segment_start(ip);
+        }
+        out[i] = static_cast<float>(limit(segment_value(ip, t, start)));
     }
 }
 
@@ -353,6 +390,16 @@ void Param::prune(double t) noexcept {
     std::copy(events + first_kept, events + size_, events);
     size_ -= static_cast<std::uint32_t>(first_kept);
     shrink_into_room();
+}
+
+void apply(Param& param, ParamOp op, double value, double time, double tau, double now) noexcept {
+    switch (op) {
+        case ParamOp::value: param.assign(value, now); break;
+        case ParamOp::set: param.set_value_at(value, time); break;
+        case ParamOp::ramp: param.linear_ramp_to(value, time); break;
+        case ParamOp::target: param.set_target_at(value, time, tau); break;
+        case ParamOp::cancel: param.cancel_from(time); break;
+    }
 }
 
 }  // namespace auralith::params

@@ -137,6 +137,14 @@ private:
     void release() noexcept;
     void copy_from(const Param& other);
     void steal_from(Param& other) noexcept;
+    [[nodiscard]] double limit(double r) const noexcept;
+    // The curve before the first event (events not empty).
+    [[nodiscard]] double before_first() const noexcept;
+    // The value a SetTarget event at ip starts from (computed once per segment); for other
+    // kinds the event's value.
+    [[nodiscard]] double segment_start(std::size_t ip) const noexcept;
+    // The unlimited curve at t, with ip the last event at or before t.
+    [[nodiscard]] double segment_value(std::size_t ip, double t, double start) const noexcept;
     // Index of the last event at or before t (scanning from the front and stopping at the
     // first later event), or -1.
     [[nodiscard]] std::ptrdiff_t last_at_or_before(double t) const noexcept;
@@ -151,5 +159,18 @@ private:
     ParamEvent* spill_ = nullptr;
     std::array<ParamEvent, reserved_events> inline_{};
 };
+
+// The five operations of a "param" command, by their codes.
+enum class ParamOp : std::uint8_t {
+    value = 0,   // assign(value, now)
+    set = 1,     // set_value_at(value, time)
+    ramp = 2,    // linear_ramp_to(value, time)
+    target = 3,  // set_target_at(value, time, tau)
+    cancel = 4,  // cancel_from(time)
+};
+
+// Applies one operation; now is the start time of the block about to be rendered. An unknown
+// code does nothing. Rendering thread.
+void apply(Param& param, ParamOp op, double value, double time, double tau, double now) noexcept;
 
 }  // namespace auralith::params

@@ -260,7 +260,7 @@ TEST(Param, prune_inside_target_chain_moves_base_to_chain_value) {
 }
 
 // Random schedules rendered block by block: one copy pruned after every block, one never
-// pruned. Every filled sample must be bit-identical. Events scheduled later only go at or after
+// pruned. Every filled sample must be bit-identical, and equal to at() of its time. Events scheduled later only go at or after
 // the next block start, as the engine schedules them.
 TEST(Param, pruning_never_changes_a_later_value) {
     constexpr double rate = 48000.0;
@@ -300,6 +300,13 @@ TEST(Param, pruning_never_changes_a_later_value) {
             pruned.fill(a, t0, rate);
             reference.fill(b, t0, rate);
             ASSERT_EQ(a, b) << "block " << n;
+            // fill's per-sample cursor gives exactly what at() gives for each sample.
+            if (!reference.is_constant(block, t0, rate)) {
+                for (std::size_t i = 0; i < block; ++i) {
+                    ASSERT_EQ(b[i], static_cast<float>(reference.at(t0 + static_cast<double>(i) / rate)))
+                        << "block " << n << " sample " << i;
+                }
+            }
             ASSERT_EQ(pruned.at(t0), reference.at(t0)) << "block " << n;
             pruned.prune(t0);
         }
@@ -373,4 +380,25 @@ TEST(Param, copies_of_a_pooled_list_do_not_share_the_block) {
     EXPECT_EQ(copy.at(9.5), 9.0);
     Param moved = std::move(copy);
     EXPECT_EQ(moved.at(9.5), 9.0);
+}
+
+TEST(Param, command_operations_by_code) {
+    Param p(0.0);
+    apply(p, ParamOp::value, 0.4, 99.0, 0.0, 1.0);  // "value" ignores the command time
+    EXPECT_EQ(p.base(), 0.4);
+    EXPECT_TRUE(p.empty());
+    apply(p, ParamOp::set, 0.2, 2.0, 0.0, 1.0);
+    apply(p, ParamOp::ramp, 1.0, 4.0, 0.0, 1.0);
+    apply(p, ParamOp::target, 0.0, 6.0, 0.5, 1.0);
+    ASSERT_EQ(p.events().size(), 3u);
+    EXPECT_EQ(p.events()[2].kind, EventKind::SetTarget);
+    EXPECT_EQ(p.events()[2].tau, 0.5);
+    apply(p, ParamOp::value, 0.9, 0.0, 0.0, 3.0);  // pending events: a jump at now
+    EXPECT_EQ(p.events()[1].time, 3.0);
+    EXPECT_EQ(p.at(3.0), 0.9);
+    apply(p, ParamOp::cancel, 0.0, 2.5, 0.0, 3.0);
+    EXPECT_EQ(p.events().size(), 1u);
+    apply(p, static_cast<ParamOp>(9), 5.0, 0.0, 0.0, 0.0);
+    EXPECT_EQ(p.events().size(), 1u);
+    EXPECT_EQ(p.base(), 0.9);
 }
