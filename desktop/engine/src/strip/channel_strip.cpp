@@ -50,8 +50,9 @@ void zero(std::span<float> s) noexcept { std::fill(s.begin(), s.end(), 0.0f); }
 
 }  // namespace
 
-ChannelStrip::ChannelStrip(double sample_rate_hz) noexcept
+ChannelStrip::ChannelStrip(double sample_rate_hz)
     : sample_rate_(sample_rate_hz),
+      colour_(sample_rate_hz),
       mode_step_(1.0 / (0.008 * sample_rate_hz)),
       cue_step_(1.0 / (0.008 * sample_rate_hz)) {
     model3_.clear();

@@ -383,6 +383,14 @@ const SplitCase split_cases[] = {
          p.eqHi = 0.9;
          p.comp = 0.3;
      }},
+    {"model 2: colour effect fading in before the cue tap",
+     [](params::StripParams& p) {
+         p.model = 2;
+         p.colorOn = 1.0;
+         p.colorType = 3;
+         p.color = 0.8;
+         p.colorParam = 0.3;
+     }},
     {"model 3: channel path with drive, filters, sculpt and multi-filter",
      [](params::StripParams& p) {
          p.model = 3;

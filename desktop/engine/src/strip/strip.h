@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "strip/colour_hook.h"
+#include "strip/colour_section.h"
 #include "strip/dynamics.h"
 #include "strip/eq.h"
 #include "params/knobs.h"
@@ -45,7 +45,8 @@ struct StripMeter {
 
 class ChannelStrip {
 public:
-    explicit ChannelStrip(double sample_rate_hz) noexcept;
+    // Control thread: allocates the colour section's effects.
+    explicit ChannelStrip(double sample_rate_hz);
 
     // Rendering thread. Processes one block: n = the common length of the slices (any longer
     // slice is written with zeros past n). Writes every sample of post and, when given, of pre.
@@ -60,6 +61,7 @@ public:
     [[nodiscard]] bool has_model3() const noexcept { return has_model3_; }
     [[nodiscard]] bool has_model4() const noexcept { return has_model4_; }
     [[nodiscard]] const McParts& model4_parts() const noexcept { return model4_; }
+    [[nodiscard]] const ColourSection& colour() const noexcept { return colour_; }
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
 
 private:
