@@ -312,7 +312,7 @@ double Param::at(double t) const noexcept {
 }
 
 bool Param::is_constant(std::size_t n, double t0, double rate) const noexcept {
-    if (size_ == 0) {
+    if (size_ == 0 || n == 0) {
         return true;
     }
     const auto a = static_cast<float>(at(t0));

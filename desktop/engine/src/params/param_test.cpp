@@ -210,6 +210,14 @@ TEST(Param, fill_constant_and_per_sample) {
         EXPECT_LT(out[0], out[127]);
     }
     {
+        SCOPED_TRACE("an empty block writes nothing");
+        Param p(0.0);
+        p.set_value_at(0.0, 0.0);
+        p.linear_ramp_to(1.0, 1.0);
+        EXPECT_TRUE(p.is_constant(0, 0.5, rate));
+        p.fill(std::span<float>(out.data(), 0), 0.5, rate);
+    }
+    {
         SCOPED_TRACE("a set exactly at the block start is constant");
         Param p(0.0);
         p.set_value_at(0.5, 1.0);
