@@ -60,6 +60,20 @@ std::size_t utf8_sequence(std::string_view s) noexcept {
 
 }  // namespace
 
+bool is_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(text.substr(i));
+        if (n == 0) { return false; }
+        i += n;
+    }
+    return true;
+}
+
 std::size_t write_number(double value, char* out) noexcept {
     if (!std::isfinite(value)) {
         std::memcpy(out, "null", 4);

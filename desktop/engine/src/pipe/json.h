@@ -43,6 +43,10 @@ std::string describe(const JsonScalar& value);
 // infinities are written as null. out must hold at least 32 bytes. Returns the length.
 std::size_t write_number(double value, char* out) noexcept;
 
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
+
 class JsonReader {
 public:
     // Reads text from offset on. Line and column in reason texts count from the text's start.

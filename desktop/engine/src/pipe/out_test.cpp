@@ -15,35 +15,12 @@
 #include <vector>
 
 #include "pipe/json.h"
+#include "pipe/test_capture.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/lines.h"
 
 namespace auralith::pipe {
 namespace {
-
-// A sink over an in-memory file; text() reads back everything written so far.
-class Capture {
-public:
-    Capture() : fd_(memfd_create("lines", 0)), sink_(fd_) {}
-    ~Capture() { close(fd_); }
-    LineSink& sink() { return sink_; }
-    std::string text() const {
-        std::string out;
-        char buf[65536];
-        off_t at = 0;
-        for (;;) {
-            const ssize_t n = pread(fd_, buf, sizeof buf, at);
-            if (n <= 0) { break; }
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-private:
-    int fd_;
-    LineSink sink_;
-};
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();

@@ -1,0 +1,89 @@
+#pragma once
+// The control channel: what the input threads (command reader, bulk lane) hand the control
+// loop. Unbounded, many senders, one receiver that waits with a time-out. An empty message
+// (std::nullopt) means that standard input has ended.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "pipe/cmd.h"
+#include "pipe/in.h"
+
+namespace auralith::pipe {
+
+// A patch whose payload the input thread has read: write the planes into the record of deck
+// `deck` whose id is `tid`, from frame `off` on.
+struct PatchMsg {
+    PlanesBox planes;
+    std::uint64_t deck = 0;
+    std::uint64_t tid = 0;
+    std::uint64_t off = 0;
+};
+
+using Msg = std::variant<In, PatchMsg>;
+
+namespace detail {
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::optional<Msg>> queue;
+    int senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+// A sending end; copies are further senders. Any thread.
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState> state);
+    Sender(const Sender& other);
+    Sender& operator=(const Sender& other);
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept;
+    ~Sender();
+
+    // False when the receiver has gone; the message is then dropped.
+    bool send(std::optional<Msg> message);
+
+private:
+    void release() noexcept;
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+enum class Recv : std::uint8_t { message, timed_out, disconnected };
+
+// The receiving end, the control loop's alone. Dropping it makes every later send fail.
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState> state) noexcept : state_(std::move(state)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept;
+    ~Receiver();
+
+    // Waits at most `timeout` for the oldest message. message: `out` holds it (std::nullopt
+    // being the end-of-input message); disconnected: every sender has gone and nothing waits.
+    Recv receive(std::optional<Msg>& out, std::chrono::nanoseconds timeout);
+
+private:
+    void close() noexcept;
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+struct Channel {
+    Sender sender;
+    Receiver receiver;
+};
+
+[[nodiscard]] Channel make_channel();
+
+}  // namespace auralith::pipe

@@ -1,0 +1,228 @@
+#pragma once
+// Commands for the rendering thread, and how the control loop queues them.
+//
+// A Cmd is a fixed-size record that refers to nothing the control loop keeps: names are inline
+// (at most 31 bytes), sample planes, records and cue writers travel as owned boxes. The control
+// loop pushes commands into the command ring (1024 records); when the ring is full they wait in
+// the command backlog (at most 65536) so that nothing is lost and order is kept. The rendering
+// thread takes a command out of the ring and consumes it; whatever a command displaces goes back
+// through the report ring to be freed off the rendering thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "deck/record.h"
+#include "pipe/clock.h"
+#include "pipe/in.h"
+#include "pipe/ring.h"
+
+namespace auralith::cue {
+struct Writer;  // the engine's end of a cue output (audio device layer)
+}
+
+namespace auralith::pipe {
+
+// An owning pointer whose deleter is chosen where the object is made, so a command can carry a
+// type whose definition the command's users never see.
+template <class T>
+struct Dropper {
+    void (*drop)(T*) noexcept = nullptr;
+    void operator()(T* object) const noexcept {
+        if (drop != nullptr) { drop(object); }
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Dropper<T>>;
+
+template <class T>
+[[nodiscard]] Owned<T> own(std::unique_ptr<T> object) noexcept {
+    return Owned<T>(object.release(), Dropper<T>{[](T* p) noexcept { delete p; }});
+}
+
+// Sample planes of a patch, one vector of 32-bit floats per channel.
+using Planes = std::vector<std::vector<float>>;
+using PlanesBox = std::unique_ptr<Planes>;
+using WriterBox = Owned<cue::Writer>;
+
+// The deck part of a deck command, one case per deck word in the order of the words. Fields
+// as in the command line, except that transport and loop carry one resolved time.
+struct DeckOp {
+    struct Transport {
+        double pos = 0.0;
+        double rate = 0.0;
+        bool playing = false;
+        double time = 0.0;  // engine seconds, 0 when none
+        bool immediate = false;
+        bool seamless = false;
+        bool ramp = false;
+        bool releaseJog = false;
+    };
+    struct Loop {
+        bool active = false;
+        double startSec = 0.0;
+        double endSec = 0.0;
+        std::optional<double> time;
+    };
+    struct Gain {
+        double value = 0.0;
+    };
+    struct Slip {
+        bool value = false;
+    };
+    struct Jog {
+        bool active = false;
+        std::optional<bool> scratch;
+        std::optional<double> hand;
+        bool deadStop = false;
+    };
+    struct JogFeel {
+        std::optional<double> mass;
+        std::optional<double> touch;
+        std::optional<double> brake;
+    };
+    struct Mt {
+        bool on = false;
+        std::optional<bool> studio;
+    };
+    struct Key {
+        std::int32_t semis = 0;
+    };
+    struct Trim {
+        double value = 0.0;
+    };
+    struct JogMode {
+        bool cdj = false;
+    };
+
+    std::variant<Transport, Loop, Gain, Slip, Jog, JogFeel, Mt, Key, Trim, JogMode> op;
+};
+
+static_assert(std::is_trivially_copyable_v<DeckOp>);
+
+enum class ParamOp : std::uint8_t { value = 0, set = 1, ramp = 2, target = 3, cancel = 4 };
+
+// Longest node or parameter name a command carries; longer ones are cut on bytes.
+inline constexpr std::size_t cmd_name_bytes = 31;
+
+// The cases of a command. They stand outside Cmd so that each is a complete type, default
+// member values included, before the variant that holds them is declared.
+namespace cmds {
+
+struct Install {
+    std::uint64_t deck = 0;
+    deck::RecordBox record;
+};
+struct Unload {
+    std::uint64_t deck = 0;
+};
+struct Patch {
+    std::uint64_t deck = 0;
+    std::uint64_t tid = 0;
+    std::uint64_t off = 0;
+    PlanesBox planes;
+};
+struct Deck {
+    std::uint64_t deck = 0;
+    DeckOp op;
+};
+struct Param {
+    ParamOp op = ParamOp::value;
+    std::uint8_t node_len = 0;
+    std::array<char, cmd_name_bytes> node{};  // zero past node_len
+    std::uint8_t name_len = 0;
+    std::array<char, cmd_name_bytes> name{};  // zero past name_len
+    double value = 0.0;
+    double at = 0.0;  // engine seconds
+    double tau = 0.0;
+
+    [[nodiscard]] std::string_view node_view() const noexcept { return {node.data(), node_len}; }
+    [[nodiscard]] std::string_view name_view() const noexcept { return {name.data(), name_len}; }
+};
+struct Grid {
+    double at = 0.0;  // engine seconds
+    double phase = 0.0;
+    double bps = 0.0;
+};
+struct Route {
+    std::array<std::uint64_t, 4> deckChannel{};
+    std::uint64_t outChannels = 0;
+    std::uint64_t phonesPair = 0;
+    std::uint64_t mainsPair = 0;
+    bool voicesMain = false;
+    bool voicesBoth = false;
+    bool pedals = false;
+    bool a9 = false;
+    bool m1 = false;
+};
+struct Mute {
+    bool on = false;
+};
+struct MicStep {
+    double step = 0.0;  // read step of the voices input: the mic rate over the engine rate
+};
+struct CueSwap {
+    WriterBox writer;  // empty: remove the cue output
+};
+
+}  // namespace cmds
+
+struct Cmd {
+    using Install = cmds::Install;
+    using Unload = cmds::Unload;
+    using Patch = cmds::Patch;
+    using Deck = cmds::Deck;
+    using Param = cmds::Param;
+    using Grid = cmds::Grid;
+    using Route = cmds::Route;
+    using Mute = cmds::Mute;
+    using MicStep = cmds::MicStep;
+    using CueSwap = cmds::CueSwap;
+
+    // Cases in tag order: a case's index is its tag (0 install ... 9 cue swap).
+    std::variant<Install, Unload, Patch, Deck, Param, Grid, Route, Mute, MicStep, CueSwap> command;
+
+    [[nodiscard]] std::size_t tag() const noexcept { return command.index(); }
+};
+
+static_assert(std::is_nothrow_move_constructible_v<Cmd> && std::is_nothrow_move_assignable_v<Cmd>);
+
+inline constexpr std::size_t cmd_ring_capacity = 1024;
+inline constexpr std::size_t cmd_backlog_limit = 65536;
+
+using CmdRing = RecordEnds<Cmd>;
+using CmdProducer = RecordProducer<Cmd>;
+using CmdConsumer = RecordConsumer<Cmd>;
+// Commands that found the ring full, oldest first; the control loop's alone.
+using CmdBacklog = std::deque<Cmd>;
+
+[[nodiscard]] inline CmdRing make_cmd_ring() { return make_record_ring<Cmd>(cmd_ring_capacity); }
+
+// Queues one command. While the backlog holds commands the new one joins it at the back, so
+// commands reach the rendering thread in the order they were queued. Returns false only when
+// the backlog already holds cmd_backlog_limit commands: the command is then released here with
+// everything it owns and the caller says "command backlog full".
+[[nodiscard]] bool send_cmd(CmdProducer& ring, CmdBacklog& backlog, Cmd cmd);
+
+// Moves backlogged commands into the ring, oldest first, while it has room. Runs at the start of
+// every control-loop pass.
+void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
+
+// The command of a "param", "grid", "route" or "mute" line; none for every other word and for a
+// param whose op word is not one of "value", "set", "ramp", "target", "cancel" (exact case).
+// Times: "at" when given, else the engine time of "at_ns" when the clock gives one, else now.
+[[nodiscard]] std::optional<Cmd> mixer_cmd(const In& in, const HostClock& clock, double now);
+
+// The deck command of a deck word (transport, loop, gain, slip, jog, jogfeel, mt, key, trim,
+// jogmode); none for every other word. Transport's time: "at" when given, else the engine time
+// of "at_ns" (when not 0), else 0. Loop's time: "at", else the engine time of "at_ns", else
+// none. The deck number is copied as it is: refusing decks past 3 is the caller's.
+[[nodiscard]] std::optional<Cmd> deck_cmd(const In& in, const HostClock& clock);
+
+}  // namespace auralith::pipe

@@ -1,0 +1,36 @@
+#pragma once
+// The shared figures of the voice path: each its own atomic word, written by the thread that
+// owns the figure and read without a lock by the reports thread. Created once at live start-up.
+
+#include <atomic>
+#include <cstdint>
+
+namespace auralith::voice {
+
+struct VoiceStats {
+    // Set while the voice processor runs.
+    std::atomic<bool> running{false};
+
+    // Frame counters. frames_in and mic_dropped: command reader ("micin" payloads);
+    // voices_frames and voices_under: command reader ("voicein" payloads); ref_dropped: render
+    // callback; the rest: voice processor.
+    std::atomic<std::uint64_t> frames_in{0};
+    std::atomic<std::uint64_t> frames_out{0};
+    std::atomic<std::uint64_t> ref_frames{0};
+    std::atomic<std::uint64_t> ref_dropped{0};
+    std::atomic<std::uint64_t> mic_dropped{0};
+    std::atomic<std::uint64_t> voices_frames{0};
+    std::atomic<std::uint64_t> voices_under{0};
+
+    // Echo canceller figures in thousandths.
+    std::atomic<std::int64_t> erl_milli{0};
+    std::atomic<std::int64_t> erle_milli{0};
+    std::atomic<std::int64_t> residual_milli{0};
+    std::atomic<std::uint64_t> delay_ms{0};
+
+    // Levels in hundredths of a dB; -120 dB until the voice path measures something.
+    std::atomic<std::int64_t> raw_centi_db{-12000};
+    std::atomic<std::int64_t> out_centi_db{-12000};
+};
+
+}  // namespace auralith::voice
