@@ -70,6 +70,7 @@ StreamReader::Status StreamReader::read_line(std::string& line) {
 }
 
 StreamReader::Status StreamReader::read_exact(void* out, std::size_t bytes) noexcept {
+    if (bytes == 0) { return Status::ok; }  // out may be null (an empty plane)
     auto* dst = static_cast<char*>(out);
     const std::size_t buffered = std::min(bytes, end_ - begin_);
     std::memcpy(dst, buffer_.get() + begin_, buffered);
@@ -447,8 +448,17 @@ std::optional<uid_t> loopback_peer_uid(int connection_fd) {
 }
 
 void run_command_reader(int fd, ReaderPorts ports) {
-    CommandReader reader(fd, std::move(ports));
-    reader.run();
+    // Nothing may leave the thread: memory running out for a line counts as the end of input.
+    Sender last_word = ports.sender;
+    try {
+        CommandReader reader(fd, std::move(ports));
+        reader.run();
+    } catch (...) {
+        try {
+            last_word.send(std::nullopt);
+        } catch (...) {
+        }
+    }
 }
 
 BulkListener open_bulk_listener() noexcept {
@@ -471,7 +481,14 @@ BulkListener open_bulk_listener() noexcept {
 
 void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
     LineSink& sink = sink_of(sink_ptr);
-    StreamReader reader(-1, bulk_buffer_bytes);
+    std::unique_ptr<StreamReader> buffered;
+    try {
+        buffered = std::make_unique<StreamReader>(-1, bulk_buffer_bytes);
+    } catch (...) {
+        ::close(listen_fd);  // without its buffer there is no lane
+        return;
+    }
+    StreamReader& reader = *buffered;
     for (;;) {
         const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
@@ -482,7 +499,12 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
             }
             continue;
         }
-        if (!peer_is_own_user(conn)) {
+        bool own_user = false;
+        try {
+            own_user = peer_is_own_user(conn);
+        } catch (...) {
+        }
+        if (!own_user) {
             say_error(sink, "bulk lane: connection refused: the peer is not a process of the engine's user");
             ::close(conn);
             continue;
@@ -490,7 +512,12 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
         const int on = 1;
         (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         reader.reset(conn);
-        const Step end = serve_connection(reader, sender, sink);
+        Step end = Step::stream_ended;
+        try {
+            end = serve_connection(reader, sender, sink);
+        } catch (...) {
+            // Memory ran out for a line: this connection ends, the lane goes on.
+        }
         ::close(conn);
         if (end == Step::channel_gone) { break; }
     }
