@@ -245,10 +245,7 @@ Step skip_leftover(StreamReader& reader, std::string_view line) {
 class CommandReader {
 public:
     CommandReader(int fd, ReaderPorts ports)
-        : reader_(fd, stdin_buffer_bytes), ports_(std::move(ports)), sink_(sink_of(ports_.sink)) {
-        payload_.resize(feed_frames_limit * 2);
-        mono_.resize(feed_frames_limit);
-    }
+        : reader_(fd, stdin_buffer_bytes), ports_(std::move(ports)), sink_(sink_of(ports_.sink)) {}
 
     void run() {
         std::string line;
@@ -284,6 +281,8 @@ private:
     // Reads F stereo frames into payload_; false when the stream stopped.
     bool read_feed(std::uint64_t frames) {
         const std::size_t count = static_cast<std::size_t>(std::min(frames, feed_frames_limit));
+        // Grown to the largest payload seen so far (at most 512 KiB), then reused.
+        if (payload_.size() < count * 2) { payload_.resize(count * 2); }
         if (reader_.read_exact(payload_.data(), count * 2 * sizeof(float)) != StreamReader::Status::ok) {
             return false;
         }
@@ -294,6 +293,7 @@ private:
     Step mic_in(std::uint64_t frames) {
         if (!read_feed(frames)) { return Step::stream_ended; }
         const std::size_t count = static_cast<std::size_t>(std::min(frames, feed_frames_limit));
+        if (mono_.size() < count) { mono_.resize(count); }
         for (std::size_t i = 0; i < count; ++i) { mono_[i] = (payload_[2 * i] + payload_[2 * i + 1]) * 0.5f; }
         if (ports_.page) {
             std::lock_guard lock(ports_.page->mutex);
@@ -324,7 +324,7 @@ private:
     StreamReader reader_;
     ReaderPorts ports_;
     LineSink& sink_;
-    std::vector<float> payload_;  // interleaved stereo of one "micin" or "voicein"
+    std::vector<float> payload_;  // interleaved stereo of the latest "micin" or "voicein"
     std::vector<float> mono_;
 };
 

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto slot = std::make_shared<PageSlot>();
     slot->feed = PageFeed{std::move(page.producer), stats};
     // Samples are held only up to what a short input can carry.
-    ReaderPorts ports{channel.sender, std::move(voices.producer), stats, slot, &sink, 1 << 20};
+    ReaderPorts ports{channel.sender, std::move(voices.producer), stats, slot, &sink, 1 << 16};
     channel.sender = Sender();
     run_command_reader(fd, std::move(ports));
     close(fd);
