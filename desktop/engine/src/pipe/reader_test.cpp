@@ -451,10 +451,15 @@ TEST_F(BulkLane, a_second_connection_is_served_after_the_first_closes) {
     ASSERT_GE(second, 0);
     send_all(second, R"({"t":"patch","deck":1,"tid":2,"off":8,"frames":1,"channels":1})" "\n" + f32({0.5f}));
     shutdown(second, SHUT_WR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto msgs = received();
-    ASSERT_EQ(msgs.size(), 1u) << "the second connection must wait for the first";
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 500 && msgs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        msgs = received();
+    }
+    ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{0.25f}}, 0, 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(received().empty()) << "the second connection must wait for the first";
 
     close(first);
     char buf[16];
