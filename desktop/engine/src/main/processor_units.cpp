@@ -88,22 +88,27 @@ void StripSlot::run(const Block& block, const params::StripParams& knobs, Report
     }
 }
 
-// ---- send effect: not in this build yet ------------------------------------------------------
+// ---- send effect ----------------------------------------------------------------------------------
 
-SendSlot::SendSlot(double) {}
+SendSlot::SendSlot(double rate_hz) : unit(rate_hz) {}
 
-void SendSlot::run(const Block& block, const params::SendParams&) noexcept { pass_through(block); }
+void SendSlot::run(const Block& block, const params::SendParams& knobs) noexcept {
+    unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs);
+}
 
-// ---- beat effect: not in this build yet ------------------------------------------------------
+// ---- beat effect ----------------------------------------------------------------------------------
 
-BeatSlot::BeatSlot(double) {}
+BeatSlot::BeatSlot(double rate_hz) : unit(rate_hz) {}
 
 void BeatSlot::set_grid(const Tempo& t) noexcept {
     tempo = {std::max(t.bps, 0.2), t.phase, t.anchor};
     grid_known = true;
+    unit.set_grid(t.anchor, t.phase, t.bps);
 }
 
-void BeatSlot::run(const Block& block, const params::BeatParams&) noexcept { pass_through(block); }
+void BeatSlot::run(const Block& block, const params::BeatParams& knobs) noexcept {
+    unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs, block.time_s);
+}
 
 // ---- pedals: not in this build yet -----------------------------------------------------------
 

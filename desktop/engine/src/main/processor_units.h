@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "fx/beat_fx.h"
+#include "fx/send_fx.h"
 #include "graph/report.h"
 #include "master/isolator.h"
 #include "master/limiter.h"
@@ -61,6 +63,7 @@ class SendSlot {
 public:
     explicit SendSlot(double rate_hz);
     void run(const Block& block, const params::SendParams& knobs) noexcept;
+    fx::SendFx unit;
 };
 
 class BeatSlot {
@@ -72,6 +75,7 @@ public:
 
     Tempo tempo;
     bool grid_known = false;
+    fx::BeatFx unit;
 };
 
 class PedalSlot {
