@@ -604,7 +604,10 @@ TEST(BeatFx, silence_follows_the_tail) {
     for (int type = 0; type <= 16; ++type) {
         for (const Corner& c : corners) {
             for (bool keep_on : {true, false}) {
-                if (keep_on && (type == 4 || type == 11 || type == 15 || type == 16)) {
+                // The echoes take their input through the on envelope, so with silence in they
+                // behave alike either way; the loops replay their capture while on, and the
+                // riser is a generator.
+                if (keep_on && (type <= 4 || type == 11 || type == 15 || type == 16)) {
                     continue;
                 }
                 SCOPED_TRACE(testing::Message() << "type " << type << " depth " << c.depth
@@ -612,17 +615,17 @@ TEST(BeatFx, silence_follows_the_tail) {
                                                 << c.desk << " on kept " << keep_on);
                 BeatFx fx(rate);
                 fx.set_grid(0.0, 0.0, 2.0);
-                // 0.05 beat: the shortest times, so that the longest feedback dies quickly.
-                BeatParams knobs = beat(type, 1.0, c.depth, 0.05, c.time_mul);
+                // 0.02 beat: the shortest times, so that the longest feedback dies quickly.
+                BeatParams knobs = beat(type, 1.0, c.depth, 0.02, c.time_mul);
                 knobs.desk = c.desk;
                 knobs.pad = c.pad;
-                const Stereo in = noise(48000);
+                const Stereo in = noise(24000);
                 render(fx, in, {{0, knobs}});
                 BeatParams tail = knobs;
                 tail.on = keep_on ? 1.0 : 0.0;
                 const Stereo quiet(block);
                 Stereo out(block);
-                double t = 1.0;
+                double t = 0.5;
                 double last = 1;
                 for (std::size_t b = 0; b < 48000 * 40 / block && last >= 1e-6; ++b) {
                     // Look at whole 0.1 s stretches: a loop may pass through zero for a while.

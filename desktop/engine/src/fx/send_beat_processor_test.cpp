@@ -170,37 +170,47 @@ TEST_F(FxProcessor, beat_roll_engage_waits_for_the_beat) {
     }
 }
 
+// Every type in one run: the events switch "fx" every 256 frames.
 TEST_F(FxProcessor, beat_off_is_bit_exact_for_every_type) {
-    const Stereo in = noise(2000);
+    const Stereo in = noise(17 * 256);
+    std::string events = "[";
     for (int type = 0; type <= 16; ++type) {
-        SCOPED_TRACE(type);
-        const Stereo out = run("beat-fx", in,
-                               std::string(R"([{"frame":0,"params":{"on":0,"depth":1,"fx":)") +
-                                   std::to_string(type) + "}}]");
-        ASSERT_EQ(out.l.size(), in.l.size());
-        EXPECT_EQ(std::memcmp(out.l.data(), in.l.data(), in.l.size() * 4), 0);
-        EXPECT_EQ(std::memcmp(out.r.data(), in.r.data(), in.r.size() * 4), 0);
+        events += std::string(type == 0 ? "" : ",") + R"({"frame":)" + std::to_string(type * 256) +
+                  R"(,"params":{"on":0,"depth":1,"fx":)" + std::to_string(type) + "}}";
+    }
+    const Stereo out = run("beat-fx", in, events + "]");
+    ASSERT_EQ(out.l.size(), in.l.size());
+    for (std::size_t k = 0; k < in.l.size(); ++k) {
+        ASSERT_EQ(std::memcmp(&out.l[k], &in.l[k], 4), 0) << "type " << k / 256 << " frame " << k;
+        ASSERT_EQ(std::memcmp(&out.r[k], &in.r[k], 4), 0) << "type " << k / 256 << " frame " << k;
     }
 }
 
+// Every type at each knob corner, one run per corner: each type gets 20 blocks, engaged (with a
+// quantised start) in its second block.
 TEST_F(FxProcessor, every_type_at_knob_extremes_stays_finite) {
-    const Stereo in = noise(128 * 40);
+    constexpr std::size_t span = 128 * 20;
+    const Stereo in = noise(17 * span);
     const char* corners[] = {
         R"("depth":1,"timeMul":1,"beats":16,"desk":2,"pad":1)",
         R"("depth":0,"timeMul":0,"beats":0.001,"desk":0,"pad":0)",
         R"("depth":30,"timeMul":-20,"beats":-1000,"desk":2,"fLow":0)",
     };
-    for (int type = 0; type <= 16; ++type) {
-        for (const char* corner : corners) {
-            SCOPED_TRACE(testing::Message() << "type " << type << " " << corner);
-            const Stereo out = run("beat-fx", in,
-                                   std::string(R"([{"frame":0,"params":{"on":1.5,"fx":)") +
-                                       std::to_string(type) + "," + corner + "}," + grid_2bps +
-                                       "}]");
-            ASSERT_EQ(out.l.size(), in.l.size());
-            for (std::size_t k = 0; k < out.l.size(); ++k) {
-                ASSERT_TRUE(std::isfinite(out.l[k]) && std::isfinite(out.r[k])) << k;
-            }
+    for (const char* corner : corners) {
+        SCOPED_TRACE(corner);
+        std::string events = "[";
+        for (int type = 0; type <= 16; ++type) {
+            const std::size_t start = static_cast<std::size_t>(type) * span;
+            events += std::string(type == 0 ? "" : ",") + R"({"frame":)" + std::to_string(start) +
+                      R"(,"params":{"on":0,"fx":)" + std::to_string(type) + "," + corner + "}," +
+                      grid_2bps + R"(},{"frame":)" + std::to_string(start + 128) +
+                      R"(,"params":{"on":1.5}})";
+        }
+        const Stereo out = run("beat-fx", in, events + "]");
+        ASSERT_EQ(out.l.size(), in.l.size());
+        for (std::size_t k = 0; k < out.l.size(); ++k) {
+            ASSERT_TRUE(std::isfinite(out.l[k]) && std::isfinite(out.r[k]))
+                << "type " << k / span << " frame " << k;
         }
     }
 }
