@@ -1,0 +1,323 @@
+#include "stretch_shim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "testsupport/alloc_guard.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 128;
+constexpr double kPi = 3.14159265358979323846;
+
+struct Handle {
+    SsStretcher* h = ss_new();
+    Handle() {
+        EXPECT_EQ(ss_configure(h, 2, 5760, 1440, 1), SS_OK);
+        EXPECT_EQ(ss_reset(h), SS_OK);
+        EXPECT_EQ(ss_set_transpose_semitones(h, 0.0f, 8000.0f / 48000.0f), SS_OK);
+    }
+    ~Handle() { ss_free(h); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+using Source = std::function<float(double)>;
+
+// Drives a stretcher the way a deck does: every block the window of input ending at the
+// look-ahead position s is handed to a seek, then one block of output is taken. The deck's
+// position moves by `speed` per output sample; `jump_at` (block index) and `jump_by` move it
+// once by an arbitrary amount. Returns mono (left) output.
+struct Drive {
+    SsStretcher* h;
+    Source source;
+    double speed = 1.0;
+    int blocks = 0;
+    int jump_at = -1;
+    double jump_by = 0.0;
+    double start = 0.0;
+
+    std::vector<float> run() const {
+        const int window = ss_input_latency(h) + ss_output_latency(h);
+        std::vector<float> left(window), right(window), out_l(kBlock), out_r(kBlock);
+        float* planes[2] = {left.data(), right.data()};
+        float* outs[2] = {out_l.data(), out_r.data()};
+        std::vector<float> result;
+        result.reserve(static_cast<std::size_t>(blocks) * kBlock);
+        double pos = start;  // deck position at the block start, in samples
+        for (int b = 0; b < blocks; ++b) {
+            if (b == jump_at) pos += jump_by;
+            const double s = pos + window * speed;
+            for (int j = 0; j < window; ++j) {
+                left[j] = source(s - (window - j));
+                right[j] = left[j];
+            }
+            EXPECT_EQ(ss_seek(h, planes, window, speed), SS_OK);
+            EXPECT_EQ(ss_process(h, planes, 0, outs, kBlock), SS_OK);
+            result.insert(result.end(), out_l.begin(), out_l.end());
+            pos += kBlock * speed;
+        }
+        return result;
+    }
+};
+
+Source sine(double hz, double amplitude) {
+    return [=](double pos) { return static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * pos / kRate)); };
+}
+
+// Frequency from the upward zero crossings (linearly placed between samples) of x[from..].
+double frequency(const std::vector<float>& x, std::size_t from) {
+    double first = -1.0, last = -1.0;
+    int count = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double t = (i - 1) + x[i - 1] / static_cast<double>(x[i - 1] - x[i]);
+            if (first < 0.0) first = t;
+            last = t;
+            ++count;
+        }
+    }
+    if (count < 2) return 0.0;
+    return (count - 1) * kRate / (last - first);
+}
+
+double largest_step(const std::vector<float>& x, std::size_t from) {
+    double m = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i)
+        m = std::max(m, static_cast<double>(std::fabs(x[i] - x[i - 1])));
+    return m;
+}
+
+double peak(const std::vector<float>& x, std::size_t from) {
+    double m = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i) m = std::max(m, static_cast<double>(std::fabs(x[i])));
+    return m;
+}
+
+struct PitchCase {
+    float semitones;
+    double speed;
+    double expected_hz;
+};
+
+class StretchPitch : public ::testing::TestWithParam<PitchCase> {};
+
+TEST_P(StretchPitch, ShiftsKeyAndKeepsItAtAnyTempo) {
+    const PitchCase& p = GetParam();
+    Handle s;
+    ASSERT_EQ(ss_set_transpose_semitones(s.h, p.semitones, 8000.0f / 48000.0f), SS_OK);
+    Drive d{s.h, sine(1000.0, 0.5), p.speed, 500};
+    const std::vector<float> out = d.run();
+    // Skip the latency and the vocoder's settling; measure over the last half second.
+    const double hz = frequency(out, out.size() - 24000);
+    EXPECT_NEAR(hz, p.expected_hz, p.expected_hz * 0.005);
+    EXPECT_GT(peak(out, out.size() - 24000), 0.25);
+    EXPECT_EQ(ss_underruns(s.h), 0);
+    EXPECT_EQ(ss_recursors(s.h), 1);  // only the first seek after the reset
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StretchPitch,
+    ::testing::Values(PitchCase{12.0f, 1.0, 2000.0}, PitchCase{-12.0f, 1.0, 500.0},
+                      PitchCase{3.0f, 1.0, 1000.0 * 1.189207115002721},
+                      PitchCase{0.0f, 1.1, 1000.0}, PitchCase{0.0f, 0.8, 1000.0},
+                      PitchCase{0.0f, 0.55, 1000.0}, PitchCase{0.0f, 1.9, 1000.0},
+                      PitchCase{3.0f, 1.06, 1000.0 * 1.189207115002721},
+                      PitchCase{-5.0f, 0.9, 1000.0 * 0.7491535384383408}));
+
+TEST(StretchLatency, ConstantAndPositive) {
+    Handle s;
+    const int in = ss_input_latency(s.h), out = ss_output_latency(s.h);
+    EXPECT_GT(in, 0);
+    EXPECT_GT(out, kBlock);  // the output side holds at least the block being delivered
+    // Nothing the rendering thread does moves them.
+    ASSERT_EQ(ss_set_transpose_semitones(s.h, 7.0f, 0.2f), SS_OK);
+    Drive{s.h, sine(440.0, 0.3), 1.3, 50}.run();
+    EXPECT_EQ(ss_input_latency(s.h), in);
+    EXPECT_EQ(ss_output_latency(s.h), out);
+    ASSERT_EQ(ss_reset(s.h), SS_OK);
+    EXPECT_EQ(ss_input_latency(s.h), in);
+    EXPECT_EQ(ss_output_latency(s.h), out);
+}
+
+// A deck driving with look-ahead s = pos + (input + output latency) x speed hears the source at
+// its own position: an onset at source position X sounds when the deck passes X.
+class StretchAlignment : public ::testing::TestWithParam<double> {};
+
+TEST_P(StretchAlignment, OnsetSoundsWhenTheDeckPassesIt) {
+    const double speed = GetParam();
+    Handle s;
+    const double onset = 48000.0;
+    Source src = [&](double pos) {
+        return pos < onset ? 0.0f : static_cast<float>(0.5 * std::sin(2.0 * kPi * 1000.0 * (pos - onset) / kRate));
+    };
+    Drive d{s.h, src, speed, 0};
+    d.blocks = static_cast<int>((onset / speed + 24000.0) / kBlock);
+    const std::vector<float> out = d.run();
+    const double steady = peak(out, out.size() - 4800);
+    ASSERT_GT(steady, 0.25);
+    std::size_t heard = 0;
+    while (heard < out.size() && std::fabs(out[heard]) < 0.5 * steady) ++heard;
+    const double expected = onset / speed;  // output sample at which the deck reaches the onset
+    // The vocoder spreads an onset over part of its window; 6 ms either way.
+    EXPECT_NEAR(static_cast<double>(heard), expected, 0.006 * kRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, StretchAlignment, ::testing::Values(1.0, 0.75, 1.5));
+
+struct JumpCase {
+    const char* name;
+    double jump_by;  // samples of source
+};
+
+class StretchJump : public ::testing::TestWithParam<JumpCase> {};
+
+// A jump hands the stretcher a window that does not continue the last one. Fed as is, the
+// input would step by up to twice the amplitude; the re-cursor fades it over 4 ms, so the
+// output's largest step stays near the sine's own (amplitude x 2 pi f / rate). The margin of 1.5
+// covers the vocoder's amplitude ripple while the new phase settles; a step in the input shows
+// up as a sample-to-sample jump several times larger.
+TEST_P(StretchJump, ReCursorsWithoutAClick) {
+    const JumpCase& c = GetParam();
+    Handle s;
+    const double amplitude = 0.5, hz = 1000.0;
+    Drive d{s.h, sine(hz, amplitude), 1.0, 500, 300, c.jump_by};
+    const std::vector<float> out = d.run();
+    const double own = amplitude * 2.0 * kPi * hz / kRate;
+    const std::size_t settled = 200 * kBlock;
+    EXPECT_LT(largest_step(out, settled), 1.5 * own) << c.name;
+    EXPECT_NEAR(frequency(out, out.size() - 12000), hz, hz * 0.005) << c.name;
+    EXPECT_EQ(ss_recursors(s.h), 2) << c.name;  // the first seek and the jump
+    EXPECT_EQ(ss_underruns(s.h), 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StretchJump,
+    ::testing::Values(JumpCase{"forward", 12345.37}, JumpCase{"backward", -20011.0},
+                      JumpCase{"half period", 24.0}, JumpCase{"quarter period", 12.0}, JumpCase{"loop wrap", -96000.0 + 11.3}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        std::replace(n.begin(), n.end(), ' ', '_');
+        return n;
+    });
+
+// The same check with a source whose own steps are known: a square-ish loop body is not needed;
+// a jump inside silence must stay silent, and a jump from silence into a tone fades in.
+TEST(StretchJump, FromSilenceFadesIn) {
+    Handle s;
+    Source src = [](double pos) {
+        return pos < 100000.0 ? 0.0f : static_cast<float>(0.5 * std::sin(2.0 * kPi * 1000.0 * pos / kRate));
+    };
+    Drive d{s.h, src, 1.0, 400, 100, 150000.0};
+    const std::vector<float> out = d.run();
+    EXPECT_LT(largest_step(out, 0), 1.5 * 0.5 * 2.0 * kPi * 1000.0 / kRate);
+    EXPECT_GT(peak(out, out.size() - 4800), 0.25);
+}
+
+TEST(StretchRealtime, SeekProcessAndTransposeNeverAllocate) {
+    Handle s;
+    const int window = ss_input_latency(s.h) + ss_output_latency(s.h);
+    std::vector<float> left(window), right(window), zero(4096, 0.0f), out_l(4096), out_r(4096);
+    for (int j = 0; j < window; ++j) left[j] = right[j] = static_cast<float>(0.3 * std::sin(0.05 * j));
+    float* planes[2] = {left.data(), right.data()};
+    const float* zeros[2] = {zero.data(), zero.data()};
+    float* outs[2] = {out_l.data(), out_r.data()};
+    const double speeds[] = {1.0, 1.04, 0.6, 1.9, 1.0, -0.3, 0.0, 3.0};
+    const float semis[] = {0.0f, 3.0f, -12.0f, 12.0f, 0.5f, 24.0f, -24.0f};
+    {
+        testsupport::AllocGuard guard;
+        for (int round = 0; round < 3; ++round) {
+            for (double speed : speeds) {
+                for (float semi : semis) {
+                    EXPECT_EQ(ss_set_transpose_semitones(s.h, semi, 1.0f / 6.0f), SS_OK);
+                    for (int b = 0; b < 8; ++b) {
+                        EXPECT_EQ(ss_seek(s.h, planes, window, speed), SS_OK);
+                        EXPECT_EQ(ss_process(s.h, planes, 0, outs, kBlock), SS_OK);
+                    }
+                    EXPECT_EQ(ss_process(s.h, zeros, kBlock, outs, kBlock), SS_OK);
+                    EXPECT_GE(ss_input_latency(s.h), 0);
+                    EXPECT_GE(ss_output_latency(s.h), 0);
+                }
+            }
+        }
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+}
+
+TEST(StretchDrain, ZeroInputDrainsToSilenceWithoutUnderrun) {
+    Handle s;
+    Drive{s.h, sine(1000.0, 0.5), 1.0, 100}.run();
+    std::vector<float> zero(kBlock, 0.0f), out_l(kBlock), out_r(kBlock);
+    const float* zeros[2] = {zero.data(), zero.data()};
+    float* outs[2] = {out_l.data(), out_r.data()};
+    float last = 1.0f;
+    for (int b = 0; b < 200; ++b) {
+        ASSERT_EQ(ss_process(s.h, zeros, kBlock, outs, kBlock), SS_OK);
+        last = *std::max_element(out_l.begin(), out_l.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    }
+    EXPECT_LT(std::fabs(last), 1e-3f);
+    EXPECT_EQ(ss_underruns(s.h), 0);
+}
+
+TEST(StretchArguments, BadCallsReturnErrors) {
+    Handle s;
+    SsStretcher* unconfigured = ss_new();
+    std::vector<float> buf(8192, 0.0f);
+    float* planes[2] = {buf.data(), buf.data()};
+    float* one_null[2] = {buf.data(), nullptr};
+    const int window = ss_input_latency(s.h) + ss_output_latency(s.h);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Call {
+        const char* name;
+        std::function<long long()> call;
+        long long expected;
+    };
+    const std::vector<Call> calls = {
+        {"configure null", [&] { return ss_configure(nullptr, 2, 5760, 1440, 1); }, SS_ERR_NULL_HANDLE},
+        {"configure 0 channels", [&] { return ss_configure(unconfigured, 0, 5760, 1440, 1); }, SS_ERR_BAD_ARGUMENT},
+        {"configure 3 channels", [&] { return ss_configure(unconfigured, 3, 5760, 1440, 1); }, SS_ERR_BAD_ARGUMENT},
+        {"configure 0 block", [&] { return ss_configure(unconfigured, 2, 0, 1440, 1); }, SS_ERR_BAD_ARGUMENT},
+        {"configure huge block", [&] { return ss_configure(unconfigured, 2, 1 << 30, 1440, 1); }, SS_ERR_BAD_ARGUMENT},
+        {"configure 0 interval", [&] { return ss_configure(unconfigured, 2, 5760, 0, 1); }, SS_ERR_BAD_ARGUMENT},
+        {"input latency null", [&] { return ss_input_latency(nullptr); }, SS_ERR_NULL_HANDLE},
+        {"output latency null", [&] { return ss_output_latency(nullptr); }, SS_ERR_NULL_HANDLE},
+        {"latency unconfigured", [&] { return ss_output_latency(unconfigured); }, SS_ERR_NOT_CONFIGURED},
+        {"reset null", [&] { return ss_reset(nullptr); }, SS_ERR_NULL_HANDLE},
+        {"reset unconfigured", [&] { return ss_reset(unconfigured); }, SS_ERR_NOT_CONFIGURED},
+        {"transpose null", [&] { return ss_set_transpose_semitones(nullptr, 1.0f, 0.1f); }, SS_ERR_NULL_HANDLE},
+        {"transpose nan", [&] { return ss_set_transpose_semitones(s.h, std::nanf(""), 0.1f); }, SS_ERR_BAD_ARGUMENT},
+        {"transpose huge", [&] { return ss_set_transpose_semitones(s.h, 1000.0f, 0.1f); }, SS_ERR_BAD_ARGUMENT},
+        {"transpose bad limit", [&] { return ss_set_transpose_semitones(s.h, 1.0f, -1.0f); }, SS_ERR_BAD_ARGUMENT},
+        {"seek null", [&] { return ss_seek(nullptr, planes, window, 1.0); }, SS_ERR_NULL_HANDLE},
+        {"seek unconfigured", [&] { return ss_seek(unconfigured, planes, window, 1.0); }, SS_ERR_NOT_CONFIGURED},
+        {"seek null planes", [&] { return ss_seek(s.h, nullptr, window, 1.0); }, SS_ERR_BAD_ARGUMENT},
+        {"seek null channel", [&] { return ss_seek(s.h, one_null, window, 1.0); }, SS_ERR_BAD_ARGUMENT},
+        {"seek zero samples", [&] { return ss_seek(s.h, planes, 0, 1.0); }, SS_ERR_BAD_ARGUMENT},
+        {"seek negative samples", [&] { return ss_seek(s.h, planes, -5, 1.0); }, SS_ERR_BAD_ARGUMENT},
+        {"seek huge samples", [&] { return ss_seek(s.h, planes, 1 << 30, 1.0); }, SS_ERR_TOO_LARGE},
+        {"seek nan rate", [&] { return ss_seek(s.h, planes, window, nan); }, SS_ERR_BAD_ARGUMENT},
+        {"process null", [&] { return ss_process(nullptr, planes, 0, planes, 128); }, SS_ERR_NULL_HANDLE},
+        {"process unconfigured", [&] { return ss_process(unconfigured, planes, 0, planes, 128); }, SS_ERR_NOT_CONFIGURED},
+        {"process null outputs", [&] { return ss_process(s.h, planes, 0, nullptr, 128); }, SS_ERR_BAD_ARGUMENT},
+        {"process null inputs", [&] { return ss_process(s.h, nullptr, 128, planes, 128); }, SS_ERR_BAD_ARGUMENT},
+        {"process negative in", [&] { return ss_process(s.h, planes, -1, planes, 128); }, SS_ERR_BAD_ARGUMENT},
+        {"process negative out", [&] { return ss_process(s.h, planes, 0, planes, -1); }, SS_ERR_BAD_ARGUMENT},
+        {"process huge out", [&] { return ss_process(s.h, planes, 0, planes, 1 << 30); }, SS_ERR_TOO_LARGE},
+        {"underruns null", [&] { return ss_underruns(nullptr); }, SS_ERR_NULL_HANDLE},
+    };
+    for (const Call& c : calls) EXPECT_EQ(c.call(), c.expected) << c.name;
+    // Zero-length process is a no-op, and a handle stays usable after every refused call.
+    EXPECT_EQ(ss_process(s.h, nullptr, 0, nullptr, 0), SS_OK);
+    EXPECT_EQ(ss_seek(s.h, planes, window, 1.0), SS_OK);
+    EXPECT_EQ(ss_process(s.h, planes, 0, planes, 128), SS_OK);
+    ss_free(nullptr);
+    ss_free(unconfigured);
+}
+
+}  // namespace
