@@ -16,17 +16,21 @@ void BM_StretchBlock(benchmark::State& state) {
     ss_reset(h);
     ss_set_transpose_semitones(h, 3.0f, 8000.0f / 48000.0f);
     const int window = ss_input_latency(h) + ss_output_latency(h);
-    std::vector<float> left(window), right(window), out_l(128), out_r(128);
-    float* planes[2] = {left.data(), right.data()};
+    // Ten seconds of source; the window is copied out of it (the deck's own reading of its record
+    // is not part of the stretcher's cost).
+    const int length = 480000;
+    std::vector<float> src_l(length), src_r(length);
+    for (int i = 0; i < length; ++i) {
+        src_l[i] = static_cast<float>(0.4 * std::sin(0.0654 * i) + 0.1 * std::sin(0.71 * i));
+        src_r[i] = static_cast<float>(0.4 * std::sin(0.0611 * i));
+    }
+    std::vector<float> out_l(128), out_r(128);
     float* outs[2] = {out_l.data(), out_r.data()};
-    double pos = 0.0;
+    double pos = window;
     for (auto _ : state) {
-        const double s = pos + window * speed;
-        for (int j = 0; j < window; ++j) {
-            const double p = s - (window - j);
-            left[j] = static_cast<float>(0.4 * std::sin(0.0654 * p) + 0.1 * std::sin(0.71 * p));
-            right[j] = static_cast<float>(0.4 * std::sin(0.0611 * p));
-        }
+        if (pos + window * (speed + 1.0) + 256 >= length) pos = window;  // a jump, as a loop would make
+        const int end = static_cast<int>(pos + window * speed);
+        const float* planes[2] = {src_l.data() + end - window, src_r.data() + end - window};
         ss_seek(h, planes, window, speed);
         ss_process(h, planes, 0, outs, 128);
         benchmark::DoNotOptimize(out_l.data());
