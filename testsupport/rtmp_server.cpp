@@ -77,6 +77,8 @@ RtmpServer::RtmpServer() {
     conf += "events { worker_connections 256; }\n";
     conf += "rtmp {\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    chunk_size 4096;\n";
     conf += "    application live {\n      live on;\n      record all;\n      record_path " + dir_.file("rec") + ";\n    }\n";
+    // Refuses every publish, as a platform refusing a key does.
+    conf += "    application closed {\n      live on;\n      deny publish all;\n    }\n";
     conf += "  }\n}\n";
     dir_.write("nginx.conf", conf);
     start();

@@ -34,7 +34,7 @@ public:
     [[nodiscard]] bool ok() const noexcept { return child_ != nullptr; }
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
-    // rtmp://127.0.0.1:<port>/<app>
+    // rtmp://127.0.0.1:<port>/<app>; "live" records every stream, "closed" refuses every publish.
     [[nodiscard]] std::string url(const std::string& app = "live") const;
     // The file nginx records a stream published under `key` to.
     [[nodiscard]] std::string recording(const std::string& key) const;

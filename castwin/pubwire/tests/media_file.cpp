@@ -70,13 +70,68 @@ Probe probe(const std::string& path) {
         }
     }
     const auto packets = testsupport::run_process(
-        {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", path},
+        {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time,flags", "-of", "csv=p=0", path},
         {}, std::chrono::seconds(60));
     std::istringstream times(packets.out);
     for (std::string line; std::getline(times, line);) {
-        if (!line.empty() && line != "N/A") p.video_dts_s.push_back(std::stod(line));
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line.compare(0, comma, "N/A") == 0) continue;
+        p.video_dts_s.push_back(std::stod(line.substr(0, comma)));
+        p.video_key.push_back(line.find('K', comma) != std::string::npos);
     }
     return p;
+}
+
+}  // namespace pubwire::testing
+
+namespace pubwire::testing {
+
+Feed feed_of(const std::vector<FlvTag>& tags) {
+    Feed feed;
+    for (const FlvTag& t : tags) {
+        const auto& b = t.body;
+        if (t.type == 9 && b.size() >= 5 && (b[0] & 0x0F) == 7) {
+            if (b[1] == 0 && b.size() >= 5 + 8) {
+                // AVCDecoderConfigurationRecord: one SPS and one PPS as ffmpeg writes it.
+                const std::size_t n_sps = b[5 + 5] & 0x1F;
+                std::size_t at = 5 + 6;
+                for (std::size_t i = 0; i < n_sps && at + 2 <= b.size(); ++i) {
+                    const std::size_t len = std::size_t(b[at]) << 8 | b[at + 1];
+                    feed.sps.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 2), b.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+                    at += 2 + len;
+                }
+                const std::size_t n_pps = at < b.size() ? b[at] : 0;
+                ++at;
+                for (std::size_t i = 0; i < n_pps && at + 2 <= b.size(); ++i) {
+                    const std::size_t len = std::size_t(b[at]) << 8 | b[at + 1];
+                    feed.pps.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 2), b.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+                    at += 2 + len;
+                }
+            } else if (b[1] == 1) {
+                std::int32_t ct = std::int32_t(b[2]) << 16 | std::int32_t(b[3]) << 8 | b[4];
+                if (ct & 0x800000) ct -= 0x1000000;
+                Frame f;
+                f.video = true;
+                f.key = (b[0] >> 4) == 1;
+                f.dts = t.ts;
+                f.pts = t.ts + ct;
+                f.data.assign(b.begin() + 5, b.end());
+                feed.frames.push_back(std::move(f));
+                ++feed.video_frames;
+            }
+        } else if (t.type == 8 && b.size() >= 2 && (b[0] >> 4) == 10) {
+            if (b[1] == 0) {
+                feed.audio_config.assign(b.begin() + 2, b.end());
+            } else {
+                Frame f;
+                f.dts = f.pts = t.ts;
+                f.data.assign(b.begin() + 2, b.end());
+                feed.frames.push_back(std::move(f));
+                ++feed.audio_frames;
+            }
+        }
+    }
+    return feed;
 }
 
 }  // namespace pubwire::testing

@@ -28,10 +28,33 @@ struct Probe {
     int width = 0, height = 0;
     int video_packets = 0, audio_packets = 0;
     std::vector<double> video_dts_s;  // decode times of the video packets, in order
+    std::vector<bool> video_key;      // keyframe flags of the video packets, in order
     std::string error;                // ffprobe's complaint, empty when it read the file
 };
 
 // What ffprobe reads in a media file.
 Probe probe(const std::string& path);
+
+}  // namespace pubwire::testing
+
+namespace pubwire::testing {
+
+// What the caller of the C interface hands over for one FLV file: parameter sets, the audio
+// config, and the frames with their times.
+struct Frame {
+    bool video = false;
+    bool key = false;
+    std::int64_t pts = 0, dts = 0;  // ms; audio uses dts
+    std::vector<std::uint8_t> data;  // length-prefixed NAL units, or one raw AAC frame
+};
+
+struct Feed {
+    std::vector<std::uint8_t> sps, pps, audio_config;
+    std::vector<Frame> frames;  // in file order
+    int video_frames = 0, audio_frames = 0;
+};
+
+// Splits the tags of an ffmpeg-made FLV into the C interface's inputs.
+Feed feed_of(const std::vector<FlvTag>& tags);
 
 }  // namespace pubwire::testing

@@ -141,9 +141,9 @@ ReadResult ChunkReader::next() {
     }
 }
 
-void ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::uint32_t timestamp,
+bool ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::uint32_t timestamp,
                         std::uint8_t type_id, std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
-    if (csid < 2 || csid > 63 || payload.size() > 0xFFFFFF) return;
+    if (csid < 2 || csid > 63 || payload.size() > 0xFFFFFF) return false;
     auto it = streams_.find(csid);
     const bool relative = it != streams_.end() && it->second.stream_id == stream_id && timestamp >= it->second.timestamp;
     const std::uint32_t value = relative ? timestamp - it->second.timestamp : timestamp;
@@ -174,6 +174,7 @@ void ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::
                    payload.begin() + static_cast<std::ptrdiff_t>(done + n));
         done += n;
     } while (done < payload.size());
+    return true;
 }
 
 }  // namespace pubwire::chunk

@@ -74,8 +74,8 @@ struct OutChunkState {
 class ChunkWriter {
 public:
     // Appends the chunks of one message to `out`; a chunk stream id outside 2..63 or a payload
-    // longer than 0xFFFFFF bytes writes nothing and changes nothing.
-    void write(std::vector<std::uint8_t>& out, std::uint8_t chunk_stream_id, std::uint32_t timestamp,
+    // longer than 0xFFFFFF bytes writes nothing, changes nothing and gives false.
+    bool write(std::vector<std::uint8_t>& out, std::uint8_t chunk_stream_id, std::uint32_t timestamp,
                std::uint8_t type_id, std::uint32_t stream_id, std::span<const std::uint8_t> payload);
 
     std::uint64_t chunk_size = 128;

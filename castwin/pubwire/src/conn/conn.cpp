@@ -459,8 +459,8 @@ void Conn::command(std::uint8_t chunk_stream, std::uint32_t message_stream, cons
     writer_.write(out_, chunk_stream, 0, 20, message_stream, body);
 }
 
-void Conn::media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body) {
-    writer_.write(out_, video ? cs_video : cs_audio, timestamp_ms, video ? 9 : 8, stream_id_, body);
+bool Conn::media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body) {
+    return writer_.write(out_, video ? cs_video : cs_audio, timestamp_ms, video ? 9 : 8, stream_id_, body);
 }
 
 void Conn::metadata(std::span<const std::uint8_t> body) { writer_.write(out_, cs_stream, 0, 18, stream_id_, body); }

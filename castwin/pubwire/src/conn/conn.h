@@ -57,7 +57,8 @@ public:
     [[nodiscard]] static Opened open(const Target& target, const std::atomic<bool>& stop, const Limits& limits = {});
 
     void command(std::uint8_t chunk_stream, std::uint32_t message_stream, const std::vector<amf::Amf>& values);
-    void media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body);
+    // False when the message cannot be written (a body of more than 0xFFFFFF bytes).
+    bool media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body);
     void metadata(std::span<const std::uint8_t> body);
     [[nodiscard]] std::optional<ConnFail> flush();
     [[nodiscard]] std::optional<ConnFail> service();

@@ -1,0 +1,238 @@
+// The destination worker: connects, sends the stream metadata, opens the queue and drains it
+// into RTMP messages with stream timestamps from the session's first keyframe; on failure it
+// reports why, backs off and connects again, and gives up after repeated refusals.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "flv/flv.h"
+#include "lib/streamer.h"
+
+namespace pubwire {
+
+namespace {
+
+using conn::ConnFail;
+using conn::FailKind;
+
+constexpr std::size_t packets_per_pass = 12;
+
+void close_queue(Out& out) {
+    std::lock_guard lock(out.queue_mu);
+    out.queue.open = false;
+    out.queue.packets.clear();
+}
+
+// A video packet that cannot be sent: the next video must be a keyframe, and the encoder is
+// asked for one.
+void drop_video(Out& out, Variant& variant) {
+    {
+        std::lock_guard lock(out.queue_mu);
+        out.queue.wait_key = true;
+        ++out.queue.dropped;
+    }
+    variant.key_request.exchange(true);
+}
+
+// The watcher turns the publisher's or the destination's stop into the cancel flag that an
+// opening connection gives up on.
+void start_watcher(const std::shared_ptr<Inner>& inner, const std::shared_ptr<Out>& out,
+                   const std::shared_ptr<std::atomic<bool>>& cancel) {
+    try {
+        std::thread([inner, out, cancel] {
+            pthread_setname_np(pthread_self(), "stream-stop");
+            while (!inner->stopping.load() && !out->stop.load() && !out->done.load()) {
+                std::this_thread::sleep_for(inner->timing.stop_tick);
+            }
+            cancel->store(true);
+        }).detach();
+    } catch (...) {
+        // Without a watcher the worker still stops at its own tests of the flags.
+    }
+}
+
+struct Session {
+    Clock::time_point start;
+    bool live = false;
+    bool keyframe_written = false;
+    bool based = false;
+    std::int64_t base = 0;
+    std::uint32_t last_video = 0;
+    std::uint32_t last_audio = 0;
+    Body sent_video, sent_audio;
+    std::uint64_t counted = 0;
+};
+
+struct SessionEnd {
+    bool stopped = false;  // ended by a stop, after goodbye
+    bool live = false;     // the session had become live
+    ConnFail fail;         // when not stopped
+};
+
+// Runs one session on an open connection until a stop (after goodbye) or a failure.
+SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c) {
+    const Timing& timing = inner.timing;
+    Session s;
+    {
+        std::lock_guard lock(out.queue_mu);
+        out.queue.packets.clear();
+        out.queue.open = true;
+        out.queue.wait_key = true;
+        out.queue.overflow = false;
+    }
+    variant.key_request.exchange(true);
+    s.start = Clock::now();
+
+    std::vector<Pkt> taken;
+    taken.reserve(packets_per_pass);
+    for (;;) {
+        if (inner.is_stopping(out)) {
+            conn::Conn::goodbye(std::move(c), out.target.key);
+            close_queue(out);
+            return {true, s.live, {}};
+        }
+        taken.clear();
+        {
+            std::unique_lock lock(out.queue_mu);
+            if (out.queue.packets.empty()) {
+                out.wake.wait_for(lock, timing.pass_wait, [&] { return !out.queue.packets.empty() || inner.is_stopping(out); });
+            }
+            while (!out.queue.packets.empty() && taken.size() < packets_per_pass) {
+                taken.push_back(std::move(out.queue.packets.front()));
+                out.queue.packets.pop_front();
+            }
+        }
+
+        Body header;
+        {
+            std::lock_guard lock(variant.video_header_mu);
+            header = variant.video_header;
+        }
+        if (header && header != s.sent_video) {
+            (void)c->media(true, s.last_video, *header);
+            s.sent_video = header;
+        }
+        {
+            std::lock_guard lock(inner.audio_header_mu);
+            header = inner.audio_header;
+        }
+        if (header && header != s.sent_audio) {
+            (void)c->media(false, s.last_audio, *header);
+            s.sent_audio = header;
+        }
+
+        for (const Pkt& p : taken) {
+            const bool is_audio = p.kind == pkt_audio;
+            if (!s.based && p.kind == pkt_key) {
+                s.base = p.ts;
+                s.based = true;
+            }
+            if (!s.based || p.ts < s.base) {
+                if (!is_audio) drop_video(out, variant);
+                continue;
+            }
+            const auto rel = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(p.ts - s.base), 4294967295u));
+            if (is_audio) {
+                if (!s.sent_audio) continue;
+                const std::uint32_t ts = std::max(s.last_audio, rel);
+                if (c->media(false, ts, *p.body)) s.last_audio = ts;
+            } else {
+                if (!s.sent_video) {
+                    drop_video(out, variant);
+                    continue;
+                }
+                const std::uint32_t ts = std::max(s.last_video, rel);
+                // A message too large to be sent is not a keyframe that went out.
+                if (c->media(true, ts, *p.body)) {
+                    s.last_video = ts;
+                    if (p.kind == pkt_key) s.keyframe_written = true;
+                }
+            }
+        }
+
+        auto failed = c->flush();
+        if (!failed) failed = c->service();
+        if (failed) {
+            c.reset();
+            close_queue(out);
+            return {false, s.live, std::move(*failed)};
+        }
+
+        if (c->bytes_out() > s.counted) {
+            std::lock_guard lock(out.stat_mu);
+            out.stat.bytes_total += c->bytes_out() - s.counted;
+            s.counted = c->bytes_out();
+        }
+
+        if (!s.live && s.keyframe_written && Clock::now() - s.start >= timing.live_after) {
+            s.live = true;
+            out.set(state_live, {}, {});
+        }
+    }
+}
+
+// Waits `total`, looking at the stop flags every tick; false when a stop came.
+bool back_off(const Inner& inner, const Out& out, std::chrono::milliseconds total) {
+    const auto deadline = Clock::now() + total;
+    while (Clock::now() < deadline) {
+        if (inner.is_stopping(out)) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(inner.timing.stop_tick, deadline - Clock::now()));
+    }
+    return !inner.is_stopping(out);
+}
+
+}  // namespace
+
+void run_out(const std::shared_ptr<Inner>& inner_ptr, const std::shared_ptr<Out>& out_ptr) {
+    Inner& inner = *inner_ptr;
+    Out& out = *out_ptr;
+    Variant& variant = *inner.variants.at(out.cfg.variant);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    start_watcher(inner_ptr, out_ptr, cancel);
+    if (inner.stopping.load()) return;
+
+    std::uint32_t failures = 0;
+    auto backoff = inner.timing.first_backoff;
+    while (!out.stop.load()) {
+        conn::Opened opened = conn::Conn::open(out.target, *cancel, inner.timing.limits);
+        ConnFail fail;
+        if (!opened.conn) {
+            fail = std::move(opened.fail);
+            if (fail.kind == FailKind::key_refused || fail.kind == FailKind::dropped) ++failures;
+        } else {
+            conn::ConnPtr c = std::move(opened.conn);
+            const VariantCfg& cfg = variant.cfg;
+            c->metadata(flv::metadata(cfg.width, cfg.height, cfg.fps, cfg.kbps, inner.audio_rate, inner.audio_kbps));
+            SessionEnd end;
+            if (auto f = c->flush()) {
+                end.fail = std::move(*f);
+            } else if (inner.stopping.load()) {
+                conn::Conn::goodbye(std::move(c), out.target.key);
+                return;
+            } else {
+                end = run_session(inner, out, variant, std::move(c));
+                if (end.stopped) return;
+            }
+            fail = std::move(end.fail);
+            if (fail.kind == FailKind::dropped) ++failures;
+            if (end.live) {
+                failures = 0;
+                backoff = inner.timing.first_backoff;
+            }
+        }
+        if (inner.is_stopping(out)) return;
+        if (failures >= 2) {
+            out.set(state_failed, why_text(fail.kind, out.cfg.name, true), fail.text);
+            return;
+        }
+        out.set(state_retry, why_text(fail.kind, out.cfg.name, false), fail.text);
+        if (!back_off(inner, out, backoff)) return;
+        backoff = 2 * std::min(backoff, inner.timing.backoff_limit);
+        if (inner.stopping.load()) return;
+    }
+}
+
+}  // namespace pubwire
