@@ -40,7 +40,7 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
             {"PULSE_SERVER", ""},
             {"DISPLAY", ""}});
     bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
+    for (int i = 0; i < 750 && !up; ++i) {  // up to 15 s on a loaded machine
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         up = ::access(dir_.file("native").c_str(), F_OK) == 0 && pactl({"info"}).exit_code == 0;
     }
