@@ -25,10 +25,14 @@ constexpr int kHistory = 256;
 constexpr int kFade = 192;
 // Fed samples compared against a new window to tell a continuation from a jump.
 constexpr int kCompare = 32;
-// A window whose overlap differs from what was fed by more than this share of the overlap's
-// energy is a jump. Unrelated audio gives about 1; interpolation error on bright material stays
-// well under 0.02.
-constexpr double kJumpShare = 0.1;
+// A window whose overlap, at the best cursor found, differs from what was fed by more than this
+// share of the overlap's energy is a jump. Unrelated audio gives about 1; interpolation error on
+// bright material stays well under 0.02.
+constexpr double kJumpShare = 0.05;
+// A prediction this close needs no search (an eighth of a sample off on a 1 kHz tone is 3e-4).
+constexpr double kExact = 0.002;
+// Farthest (in input samples) the continuation is looked for around the predicted cursor.
+constexpr int kSearch = 64;
 // Cubic interpolation reads one sample before and two after the cursor.
 constexpr int kGuard = 2;
 // Slowest and fastest velocity the cursor model follows; beyond them every block re-cursors.
@@ -404,20 +408,53 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
             const double u0 = h->last_speed, u1 = playbackRate;
             advance = n * (u0 + u1) / 2.0 + (u1 - u0) * (length - n);
             cursor = h->cursor - advance + (length - h->last_window);
-            if (!(advance >= n * kMinSpeed && advance <= n * kMaxSpeed) || cursor < kCompare + 1.0 ||
-                cursor > length - 1 - kGuard) {
-                jump = true;
-            } else {
-                double diff = 0.0, energy = 0.0;
+            // Share of the overlap's energy by which the window, read at a cursor, differs from
+            // what was fed there: 0 for an exact continuation, about 1 for unrelated audio.
+            auto mismatch = [&](double at) {
+                double diff = 0.0, energy = 1e-12;
                 for (int c = 0; c < h->channels; ++c) {
                     for (int k = 1; k <= kCompare; ++k) {
                         const float was = h->window_back(c, k);
-                        const float now = cubic(inputs[c], length, cursor - k);
+                        const float now = cubic(inputs[c], length, at - k);
                         diff += static_cast<double>(was - now) * (was - now);
                         energy += static_cast<double>(was) * was + static_cast<double>(now) * now;
                     }
                 }
-                if (diff > kJumpShare * energy + 1e-12) jump = true;
+                return diff / energy;
+            };
+            const double lowest = kCompare + 1.0, highest = length - 1 - kGuard;
+            auto inside = [&](double at) { return at >= lowest && at <= highest; };
+            // A speed-up moves the caller's look-ahead window on by the change times its length (all
+            // of it is fed now); a slow-down larger than about a block's travel over that length
+            // pulls it back behind what was already fed, and only a re-cursor can follow that.
+            if (!inside(cursor)) {
+                jump = true;
+            } else if (mismatch(cursor) > kExact) {
+                // The model misses a velocity change inside the block by up to half the change
+                // times the block: look that far (and a little more) around the prediction for
+                // where the fed audio continues, to an eighth of a sample.
+                const int reach = std::min(kSearch, static_cast<int>(std::ceil(
+                                                        std::fabs(playbackRate - h->last_speed) * n)) + 4);
+                double best = cursor, best_share = mismatch(cursor);
+                for (int d = -reach; d <= reach; ++d) {
+                    const double at = cursor + d;
+                    if (d == 0 || !inside(at)) continue;
+                    const double share = mismatch(at);
+                    if (share < best_share) best_share = share, best = at;
+                }
+                for (double step = 0.5; step >= 0.125; step /= 2.0) {
+                    const double centre = best;
+                    for (double at : {centre - step, centre + step}) {
+                        if (!inside(at)) continue;
+                        const double share = mismatch(at);
+                        if (share < best_share) best_share = share, best = at;
+                    }
+                }
+                if (best_share <= kJumpShare) {
+                    cursor = best;
+                } else {
+                    jump = true;
+                }
             }
         }
         if (jump) {
@@ -430,7 +467,7 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
             h->fade_pos = 0;
             ++h->recursors;
         }
-        h->set_ratio(n / advance);
+        h->set_ratio(n / std::clamp(advance, n * kMinSpeed, n * kMaxSpeed));
 
         float frame[SS_MAX_CHANNELS], unfaded[SS_MAX_CHANNELS];
         while (cursor <= length - 1 - kGuard) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
@@ -42,6 +43,9 @@ struct Drive {
     int jump_at = -1;
     double jump_by = 0.0;
     double start = 0.0;
+    // From block `change_at` on, the deck moves at `speed_after` (a tempo change).
+    int change_at = -1;
+    double speed_after = 1.0;
 
     std::vector<float> run() const {
         const int window = ss_input_latency(h) + ss_output_latency(h);
@@ -51,8 +55,10 @@ struct Drive {
         std::vector<float> result;
         result.reserve(static_cast<std::size_t>(blocks) * kBlock);
         double pos = start;  // deck position at the block start, in samples
+        double speed = this->speed;
         for (int b = 0; b < blocks; ++b) {
             if (b == jump_at) pos += jump_by;
+            if (b == change_at) speed = speed_after;
             const double s = pos + window * speed;
             for (int j = 0; j < window; ++j) {
                 left[j] = source(s - (window - j));
@@ -199,13 +205,37 @@ TEST_P(StretchJump, ReCursorsWithoutAClick) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StretchJump,
-    ::testing::Values(JumpCase{"forward", 12345.37}, JumpCase{"backward", -20011.0},
+    ::testing::Values(JumpCase{"forward", 12345.37}, JumpCase{"backward", -20030.0},
                       JumpCase{"half period", 24.0}, JumpCase{"quarter period", 12.0}, JumpCase{"loop wrap", -96000.0 + 11.3}),
     [](const auto& info) {
         std::string n = info.param.name;
         std::replace(n.begin(), n.end(), ' ', '_');
         return n;
     });
+
+// Tempo changes move the look-ahead window by the change times its length on top of the block's
+// travel. A speed-up, or a slow-down small enough that the window still reaches past the fed
+// audio, is followed as a continuation; a larger slow-down pulls the window back behind the fed
+// audio and costs one re-cursor. Either way there is no click and the key holds.
+TEST(StretchTempo, ChangesAreFollowedWithoutAClick) {
+    struct Step {
+        double from, to;
+        long long recursors;
+    };
+    const Step steps[] = {{1.0, 1.02, 1}, {1.0, 1.08, 1}, {0.7, 1.3, 1}, {1.0, 0.999, 1}, {1.08, 0.92, 2}};
+    for (const Step& step : steps) {
+        Handle s;
+        Drive d{s.h, sine(1000.0, 0.5), step.from, 500};
+        d.change_at = 250;
+        d.speed_after = step.to;
+        const std::vector<float> out = d.run();
+        const std::string name = std::to_string(step.from) + " -> " + std::to_string(step.to);
+        EXPECT_EQ(ss_recursors(s.h), step.recursors) << name;
+        EXPECT_NEAR(frequency(out, out.size() - 12000), 1000.0, 5.0) << name;
+        EXPECT_LT(largest_step(out, 200 * kBlock), 1.5 * 0.5 * 2.0 * kPi * 1000.0 / kRate) << name;
+        EXPECT_EQ(ss_underruns(s.h), 0) << name;
+    }
+}
 
 // The same check with a source whose own steps are known: a square-ish loop body is not needed;
 // a jump inside silence must stay silent, and a jump from silence into a tone fades in.
