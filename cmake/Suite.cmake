@@ -51,6 +51,8 @@ function(suite_bench)
   find_package(benchmark REQUIRED)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  # Every benchmark program lands in <build>/bench/, named <area>_bench or the like.
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
 # engine_module(NAME dsp [SOURCES a.cpp ...] [LIBS lib ...])

@@ -1,5 +1,5 @@
 // Cost of one 128-frame block of the plate reverb, of each colour effect type and of the colour
-// bank, at 48 kHz. Run: build/release/bench/fx/bench_fx_colour
+// bank, at 48 kHz. Run: build/release/bench/colour_bench
 #include <benchmark/benchmark.h>
 
 #include <array>

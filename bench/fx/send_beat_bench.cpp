@@ -1,6 +1,6 @@
 // Cost of one 128-frame stereo block of the send effect (each type, the plate reverb included)
 // and of the beat effect (each of its 17 types, engaged), at 48 kHz.
-// Run: build/release/bench/fx/bench_fx_send_beat
+// Run: build/release/bench/send_beat_bench
 #include <benchmark/benchmark.h>
 
 #include <cmath>

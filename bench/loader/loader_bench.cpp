@@ -8,8 +8,8 @@
 // The audio is pink noise with a tone on each side, a hard case for both codecs (FLAC cannot
 // shrink noise much, so it has more bytes to read per second than music usually has).
 //
-//   build/release/bench/loader/loader_bench
-//   build/release/bench/loader/loader_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/loader_bench
+//   build/release/bench/loader_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 

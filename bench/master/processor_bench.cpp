@@ -2,7 +2,7 @@
 // busy setting: seconds of 48 kHz stereo audio rendered per second of wall time (the
 // "x_realtime" counter), in the 128-frame blocks the engine uses.
 //
-//   build/release/bench/master/processor_bench
+//   build/release/bench/processor_bench
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Evaluating the mixer's 84 gain parameters for one 128-frame block, as the mix graph does:
 // one fill() per gain into a 32-bit scratch row, then the pruning that follows every block.
 //
-//   build/release/bench/params/bench_params
+//   build/release/bench/params_bench
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Cost of the command and event protocol: reading a command line, saying an event line, and
 // handing commands to the rendering thread.
-//   build/release/bench/pipe/pipe_bench
+//   build/release/bench/pipe_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
