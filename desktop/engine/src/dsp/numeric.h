@@ -86,8 +86,15 @@ inline constexpr double two_pi = 6.283185307179586;
     return trunc_to_u64(round_half_up(x));
 }
 
-// Rounds to 32-bit float precision and back (what knob records store).
+// Rounds to 32-bit float precision and back (what knob records store). Values past the float
+// range give what IEEE rounding gives (the largest float, or infinity from halfway to 2^128 on)
+// without the out-of-range conversion C++ leaves undefined.
 [[nodiscard]] inline double to_f32_precision(double x) noexcept {
+    constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double overflow_from = 0x1.ffffffp127;  // halfway between the largest float and 2^128
+    if (std::fabs(x) > largest) {
+        return std::copysign(std::fabs(x) >= overflow_from ? std::numeric_limits<double>::infinity() : largest, x);
+    }
     return static_cast<double>(static_cast<float>(x));
 }
 

@@ -116,4 +116,12 @@ TEST(Numeric, to_f32_precision) {
     EXPECT_EQ(to_f32_precision(0.1), 0.10000000149011612);
     EXPECT_EQ(to_f32_precision(0.5), 0.5);
     EXPECT_TRUE(std::isnan(to_f32_precision(nan_v)));
+    // Past the float range: IEEE rounding, reached without an out-of-range conversion.
+    const double fmax = std::numeric_limits<float>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(to_f32_precision(1e300), inf);
+    EXPECT_EQ(to_f32_precision(-1e39), -inf);
+    EXPECT_EQ(to_f32_precision(0x1.ffffffp127), inf);
+    EXPECT_EQ(to_f32_precision(0x1.fffffefp127), fmax);
+    EXPECT_EQ(to_f32_precision(-inf), -inf);
 }
