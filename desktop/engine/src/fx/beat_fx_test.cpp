@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtguard/rtguard.h"
+#include "fx/test_signals.h"
 #include "testsupport/alloc_guard.h"
 
 using auralith::fx::BeatFx;
@@ -19,16 +20,7 @@ using auralith::params::BeatParams;
 
 namespace {
 
-constexpr double rate = 48000.0;
-constexpr std::size_t block = 128;
-constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-
-struct Stereo {
-    std::vector<float> l;
-    std::vector<float> r;
-    explicit Stereo(std::size_t n = 0) : l(n, 0.0f), r(n, 0.0f) {}
-    [[nodiscard]] std::size_t size() const { return l.size(); }
-};
+using namespace auralith::fx::testing;
 
 struct KnobChange {
     std::size_t frame;
@@ -56,40 +48,6 @@ Stereo render(BeatFx& fx, const Stereo& in, std::vector<KnobChange> changes,
         s += n;
     }
     return out;
-}
-
-Stereo impulse(std::size_t n, std::size_t at, float value = 1.0f) {
-    Stereo s(n);
-    s.l[at] = value;
-    s.r[at] = value;
-    return s;
-}
-
-Stereo noise(std::size_t n, std::uint32_t seed = 987654321) {
-    Stereo s(n);
-    std::uint32_t x = seed;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return static_cast<float>(x * (1.0 / 4294967296.0) * 2.0 - 1.0);
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        s.l[i] = next();
-        s.r[i] = next();
-    }
-    return s;
-}
-
-Stereo sine(std::size_t n, double freq_hz, double amplitude = 0.5) {
-    Stereo s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<float>(
-            amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate));
-        s.l[i] = v;
-        s.r[i] = v;
-    }
-    return s;
 }
 
 BeatParams beat(double fx, double on = 1.0, double depth = 0.5, double beats = 1.0,
@@ -212,7 +170,7 @@ TEST(BeatFx, echo_feedback_follows_depth_and_stays_below_one) {
 // "on" 0 leaves the signal bit for bit as it came, for every type and for types outside
 // 0..16 (which pass through also while on).
 TEST(BeatFx, off_is_bit_exact_and_unknown_types_pass_through) {
-    const Stereo in = noise(128 * 60);
+    const Stereo in = noise(128 * 60, 987654321);
     for (int type = -2; type <= 18; ++type) {
         for (double on : {0.0, 1.0}) {
             if (on == 1.0 && type >= 0 && type <= 16) {
@@ -249,7 +207,7 @@ TEST(BeatFx, type_is_truncated_towards_zero) {
 // A band switch off: that band passes by the effect; with the effect passing through, the sum
 // of the bands is the input up to rounding.
 TEST(BeatFx, band_split_sums_back_to_the_input) {
-    const Stereo in = noise(128 * 40);
+    const Stereo in = noise(128 * 40, 987654321);
     for (int mask = 0; mask < 7; ++mask) {
         SCOPED_TRACE(mask);
         BeatFx fx(rate);
@@ -428,7 +386,7 @@ TEST(BeatFx, desk_sweep_at_depth_zero_is_dry) {
         BeatFx fx(rate);
         BeatParams knobs = beat(type, 1.0, 0.0);
         knobs.desk = 2;
-        const Stereo in = noise(128 * 20);
+        const Stereo in = noise(128 * 20, 987654321);
         const Stereo out = render(fx, in, {{0, knobs}});
         EXPECT_TRUE(bits_equal(out.l, in.l));
     }
@@ -441,7 +399,7 @@ TEST(BeatFx, reverb_tails_ring_out_after_off) {
         BeatFx fx(rate);
         const std::size_t off = 48000;
         const std::size_t n = off + 24000;
-        Stereo in = noise(n);
+        Stereo in = noise(n, 987654321);
         for (std::size_t i = off; i < n; ++i) {
             in.l[i] = in.r[i] = 0.0f;
         }
@@ -494,7 +452,7 @@ TEST(BeatFx, nan_block_is_silenced_and_the_next_runs_normally) {
         SCOPED_TRACE(type);
         BeatFx fx(rate);
         const std::size_t n = 128 * 120;
-        Stereo in = noise(n);
+        Stereo in = noise(n, 987654321);
         in.l[128 * 20 + 50] = std::numeric_limits<float>::quiet_NaN();
         const Stereo out = render(fx, in, {{0, beat(type, 1.0, 1.0, 0.05)}});
         for (std::size_t k = 0; k < n; ++k) {
@@ -508,7 +466,7 @@ TEST(BeatFx, nan_block_is_silenced_and_the_next_runs_normally) {
 // Constant knobs and a steady grid give the same output whatever the block lengths (up to the
 // rounding of the block start times).
 TEST(BeatFx, uneven_blocks_match_whole_blocks) {
-    const Stereo in = noise(128 * 80);
+    const Stereo in = noise(128 * 80, 987654321);
     for (int type = 0; type <= 16; ++type) {
         SCOPED_TRACE(type);
         BeatFx whole(rate);
@@ -557,7 +515,7 @@ std::vector<BeatParams> knob_corners(int type) {
 // Noise at every knob corner, for every type: every output sample is finite and no block
 // allocates (type changes, engages and NaN recovery included).
 TEST(BeatFx, knob_extremes_give_finite_output_without_allocation) {
-    const Stereo in = noise(128 * 24);
+    const Stereo in = noise(128 * 24, 987654321);
     BeatFx fx(rate);
     fx.set_grid(0.3, 0.25, 2.5);
     std::vector<std::vector<BeatParams>> corners;
@@ -619,7 +577,7 @@ TEST(BeatFx, silence_follows_the_tail) {
                 BeatParams knobs = beat(type, 1.0, c.depth, 0.02, c.time_mul);
                 knobs.desk = c.desk;
                 knobs.pad = c.pad;
-                const Stereo in = noise(24000);
+                const Stereo in = noise(24000, 987654321);
                 render(fx, in, {{0, knobs}});
                 BeatParams tail = knobs;
                 tail.on = keep_on ? 1.0 : 0.0;
