@@ -35,7 +35,8 @@ double read_sample(std::span<const float> plane, std::uint64_t frames, double f)
 void read_pair(const Deck& deck, const Record& record, double pos, float& l, float& r) noexcept {
     l = 0.0f;
     r = 0.0f;
-    if (record.planes.empty() || !(pos >= 0.0) || !(pos < duration(&record))) { return; }
+    if (record.planes.empty() || duration(&record) == 0.0) { return; }
+    // read_sample keeps to [0, frames) after placing f on a frame it is a rounding away from.
     const double f = pos * record.rate;
     const std::vector<float>& left = record.planes[0];
     const std::vector<float>& right = record.planes.size() > 1 ? record.planes[1] : left;
@@ -48,7 +49,7 @@ bool reach_end(Deck& deck, const Record& record, double t0, DeckEvents& events) 
     if (!deck.playing || deck.jog || deck.settling || loop_wraps) { return false; }
     const double end = duration(&record);
     const double p = position(deck, t0);
-    if (!(deck.rate > 0.0 ? p >= end : p <= 0.0)) { return false; }
+    if (!(deck.rate > 0.0 ? p >= end - slack_s : p <= slack_s)) { return false; }
     deck.anchor_pos = deck.rate > 0.0 ? end : 0.0;
     deck.anchor_time = t0;
     deck.playing = false;
@@ -70,7 +71,7 @@ void render_direct(Deck& deck, const Record& record, double t0, double engine_ra
         float l = 0.0f;
         float r = 0.0f;
         // A scheduled start is silent until its time.
-        if (!(deck.playing && t < deck.anchor_time)) {
+        if (!(deck.playing && t < deck.anchor_time - slack_s)) {
             const double p = deck.playing ? deck.anchor_pos + (t - deck.anchor_time) * v
                                           : deck.anchor_pos;
             read_pair(deck, record, wrapped(deck, p), l, r);

@@ -183,12 +183,16 @@ double position(const Deck& deck, double t) noexcept {
 double wrapped(const Deck& deck, double p) noexcept {
     if (!deck.looping || !(deck.loop_start < deck.loop_end)) { return p; }
     const double length = deck.loop_end - deck.loop_start;
-    if (p >= deck.loop_end) { return deck.loop_start + std::fmod(p - deck.loop_start, length); }
-    if (p < deck.loop_start && deck.rate < 0.0) {
+    // A place a rounding away from a whole number of loops past the start is the start, never
+    // the end: the loop holds [start, end) and its end is the first frame after it.
+    if (p >= deck.loop_end - slack_s) {
+        const double ahead = std::fmod(p - deck.loop_start, length);
+        return ahead >= length - slack_s ? deck.loop_start : deck.loop_start + ahead;
+    }
+    if (p < deck.loop_start - slack_s && deck.rate < 0.0) {
         const double back = std::fmod(deck.loop_start - p, length);
-        // Whole loop lengths before the start land on the start itself: the loop holds
-        // [start, end), and its end is the first frame after it.
-        return back == 0.0 ? deck.loop_start : deck.loop_end - back;
+        if (back < slack_s || back >= length - slack_s) { return deck.loop_start; }
+        return deck.loop_end - back;
     }
     return p;
 }

@@ -10,13 +10,19 @@
 
 namespace auralith::deck {
 
+// Times and positions reach the deck through a few roundings (frames to seconds, the host's
+// seconds); two that differ by less than this are the same instant or place. It is far below
+// one frame at any rate, so it only keeps a boundary that falls on a frame on that frame.
+inline constexpr double slack_s = 1e-9;
+
 // Unwrapped position at engine time t: held_pos while touched or settling, the anchor formula
 // while playing, else the anchor position.
 [[nodiscard]] double position(const Deck& deck, double t) noexcept;
 
 // A position read through the loop: with an active loop whose start lies below its end, a
 // position at or past the end wraps forward into the loop, and one before the start wraps
-// backward while the deck plays in reverse. Any other position is returned as it is.
+// backward while the deck plays in reverse; the result lies in [start, end). Any other
+// position is returned as it is. Boundaries are met within slack_s.
 [[nodiscard]] double wrapped(const Deck& deck, double p) noexcept;
 
 // Applies one deck command at engine time `now`; events it raises (launch) go to `events`.

@@ -1,0 +1,352 @@
+#include "deck/direct.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "deck/render.h"
+#include "deck/transport.h"
+#include "testsupport/alloc_guard.h"
+
+namespace auralith::deck {
+namespace {
+
+using Ended = pipe::DeckReport::Ended;
+
+struct Timed {
+    double t0;
+    pipe::DeckReport report;
+};
+
+struct Rendered {
+    std::vector<float> left, right;
+    std::vector<Timed> events;
+};
+
+// Renders `frames` frames in 128-frame quanta starting at engine frame `start`.
+Rendered play(Deck& deck, const Record& record, double sr, std::size_t frames,
+         std::uint64_t start = 0) {
+    Rendered run;
+    dsp::Stereo out(quantum_frames);
+    DeckEvents events;
+    for (std::size_t done = 0; done < frames; done += quantum_frames) {
+        const double t0 = static_cast<double>(start + done) / sr;
+        render(deck, &record, t0, sr, out, events);
+        run.left.insert(run.left.end(), out.left.begin(), out.left.end());
+        run.right.insert(run.right.end(), out.right.begin(), out.right.end());
+        for (const pipe::DeckReport& r : events.span()) { run.events.push_back({t0, r}); }
+        events.clear();
+    }
+    run.left.resize(frames);
+    run.right.resize(frames);
+    return run;
+}
+
+Record noise_record(std::uint64_t frames, double rate, std::uint32_t seed) {
+    Record record = Record::empty(1, frames, rate);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto& plane : record.planes) {
+        for (float& s : plane) { s = dist(gen); }
+    }
+    return record;
+}
+
+// Sample i holds the value i on the left and -i on the right: a position reads as its frame.
+Record ramp_record(std::uint64_t frames, double rate) {
+    Record record = Record::empty(1, frames, rate);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        record.planes[0][i] = static_cast<float>(i);
+        record.planes[1][i] = -static_cast<float>(i);
+    }
+    return record;
+}
+
+Record sine_record(double hz, double seconds, double rate) {
+    const auto frames = static_cast<std::uint64_t>(std::llround(seconds * rate));
+    Record record = Record::empty(1, frames, rate);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        const double s = 0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate);
+        record.planes[0][i] = static_cast<float>(s);
+        record.planes[1][i] = static_cast<float>(s);
+    }
+    return record;
+}
+
+// Frequency from the rising zero crossings, interpolated between samples.
+double measured_hz(const std::vector<float>& x, double sr) {
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0.0) { first = at; }
+            last = at;
+            ++crossings;
+        }
+    }
+    return crossings < 2 ? 0.0 : (crossings - 1) * sr / (last - first);
+}
+
+std::vector<Ended> ended_events(const Rendered& run, std::vector<double>* times = nullptr) {
+    std::vector<Ended> out;
+    for (const Timed& e : run.events) {
+        if (const auto* ended = std::get_if<Ended>(&e.report.event)) {
+            out.push_back(*ended);
+            if (times != nullptr) { times->push_back(e.t0); }
+        }
+    }
+    return out;
+}
+
+void start(Deck& deck, double anchor_pos, double anchor_time, double rate) {
+    deck.anchor_pos = anchor_pos;
+    deck.anchor_time = anchor_time;
+    deck.rate = rate;
+    deck.playing = true;
+}
+
+TEST(ReadSample, interpolates_quadratics_exactly_and_clamps_at_the_edges) {
+    // Catmull-Rom reproduces any quadratic between its samples; a fault in one term shows.
+    std::vector<float> plane(16);
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        const double x = static_cast<double>(i);
+        plane[i] = static_cast<float>(0.25 * x * x - 2.0 * x + 1.0);
+    }
+    for (const double f : {1.0, 1.25, 3.5, 7.75, 12.999}) {
+        SCOPED_TRACE(f);
+        EXPECT_NEAR(read_sample(plane, 16, f), 0.25 * f * f - 2.0 * f + 1.0, 1e-9);
+    }
+    // Where the four points do not fit: the nearest stored sample, no interpolation.
+    EXPECT_EQ(read_sample(plane, 16, 0.6), plane[0]);
+    EXPECT_EQ(read_sample(plane, 16, 14.5), plane[14]);
+    EXPECT_EQ(read_sample(plane, 16, 15.9), plane[15]);
+    // Outside the record, or not a number: silence.
+    EXPECT_EQ(read_sample(plane, 16, -0.5), 0.0);
+    EXPECT_EQ(read_sample(plane, 16, 16.0), 0.0);
+    EXPECT_EQ(read_sample(plane, 16, std::nan("")), 0.0);
+    EXPECT_EQ(read_sample(plane, 12, 13.0), 0.0);  // the record's frame count bounds it
+    EXPECT_EQ(read_sample({}, 16, 3.0), 0.0);
+    // A stored NaN at an edge reads as 0.
+    plane[0] = std::nanf("");
+    EXPECT_EQ(read_sample(plane, 16, 0.0), 0.0);
+}
+
+struct SliceCase {
+    const char* name;
+    double sr;
+    std::uint64_t first;         // record frame the deck starts at
+    std::uint64_t anchor_frame;  // engine frame of the anchor
+    std::uint64_t start_frame;   // engine frame of the first quantum rendered
+};
+
+const SliceCase slice_cases[] = {
+    {"48 kHz from the start", 48000.0, 0, 0, 0},
+    {"44.1 kHz at a record offset", 44100.0, 100, 0, 0},
+    {"future anchor starts exactly at its frame", 48000.0, 100, 333, 0},
+    {"an hour into the engine's life", 48000.0, 700, 48000ULL * 3600 + 5, 48000ULL * 3600},
+    {"96 kHz anchored mid-quantum", 96000.0, 1, 77, 0},
+};
+
+TEST(DirectPath, rate_one_at_the_record_rate_plays_the_stored_samples_exactly) {
+    for (const SliceCase& c : slice_cases) {
+        SCOPED_TRACE(c.name);
+        const Record record = noise_record(4000, c.sr, 7);
+        Deck deck = make_deck(c.sr);
+        start(deck, static_cast<double>(c.first) / c.sr, static_cast<double>(c.anchor_frame) / c.sr,
+              1.0);
+        const std::size_t frames = 2048;
+        const Rendered run = play(deck, record, c.sr, frames, c.start_frame);
+        const std::uint64_t lead = c.anchor_frame - c.start_frame;
+        int wrong = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float want_l = i < lead ? 0.0f : record.planes[0][c.first + i - lead];
+            const float want_r = i < lead ? 0.0f : record.planes[1][c.first + i - lead];
+            if (run.left[i] != want_l || run.right[i] != want_r) {
+                if (++wrong < 4) { ADD_FAILURE() << "frame " << i; }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+struct SpeedCase {
+    const char* name;
+    double record_rate;
+    double rate;
+    double want_hz;
+    double end_s;  // engine time the deck runs out of record
+};
+
+const SpeedCase speed_cases[] = {
+    {"44.1 kHz record keeps its pitch at 48 kHz", 44100.0, 1.0, 1000.0, 0.5},
+    {"rate 2 doubles the pitch and halves the time", 44100.0, 2.0, 2000.0, 0.25},
+    {"slow rate lowers the pitch", 48000.0, 0.75, 750.0, 0.5 / 0.75},
+};
+
+TEST(DirectPath, speed_sets_pitch_and_the_end_stops_the_deck_with_its_event) {
+    const double sr = 48000.0;
+    for (const SpeedCase& c : speed_cases) {
+        SCOPED_TRACE(c.name);
+        const Record record = sine_record(1000.0, 0.5, c.record_rate);
+        Deck deck = make_deck(sr);
+        start(deck, 0.0, 0.0, c.rate);
+        const Rendered run = play(deck, record, sr, 40000);
+        const auto end_frame = static_cast<std::size_t>(std::llround(c.end_s * sr));
+        const std::vector<float> sounding(run.left.begin(), run.left.begin() + end_frame - 2);
+        EXPECT_NEAR(measured_hz(sounding, sr), c.want_hz, c.want_hz * 0.001);
+        // Silent from the end on.
+        for (std::size_t i = end_frame + 1; i < run.left.size(); ++i) {
+            ASSERT_EQ(run.left[i], 0.0f) << "frame " << i;
+        }
+        std::vector<double> times;
+        const std::vector<Ended> ended = ended_events(run, &times);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_DOUBLE_EQ(ended[0].pos, 0.5);
+        // Raised by the first quantum that starts at or after the end.
+        EXPECT_DOUBLE_EQ(times[0], std::ceil(c.end_s * sr / 128.0 - 1e-9) * 128.0 / sr);
+        EXPECT_DOUBLE_EQ(ended[0].ctxTime, times[0]);
+        EXPECT_FALSE(deck.playing);
+        EXPECT_TRUE(deck.ended);
+        EXPECT_EQ(deck.anchor_pos, 0.5);
+    }
+}
+
+TEST(DirectPath, reverse_plays_backwards_and_ends_at_zero) {
+    const double sr = 48000.0;
+    const Record record = ramp_record(2000, sr);
+    Deck deck = make_deck(sr);
+    start(deck, 1000.0 / sr, 0.0, -1.0);
+    const Rendered run = play(deck, record, sr, 1536);
+    for (std::size_t i = 0; i <= 1000; ++i) {
+        ASSERT_EQ(run.left[i], static_cast<float>(1000 - i)) << "frame " << i;
+        ASSERT_EQ(run.right[i], -static_cast<float>(1000 - i)) << "frame " << i;
+    }
+    for (std::size_t i = 1001; i < run.left.size(); ++i) { ASSERT_EQ(run.left[i], 0.0f); }
+    std::vector<double> times;
+    const std::vector<Ended> ended = ended_events(run, &times);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].pos, 0.0);
+    EXPECT_DOUBLE_EQ(times[0], 1024.0 / sr);
+    EXPECT_EQ(deck.anchor_pos, 0.0);
+    EXPECT_FALSE(deck.playing);
+}
+
+TEST(DirectPath, loops_wrap_at_the_exact_frame_both_ways_and_never_end) {
+    const double sr = 48000.0;
+    const Record record = ramp_record(1200, sr);
+    {
+        SCOPED_TRACE("forward through frames 480..960, past the record's end");
+        Deck deck = make_deck(sr);
+        deck.looping = true;
+        deck.loop_start = 480.0 / sr;
+        deck.loop_end = 960.0 / sr;
+        start(deck, 0.0, 0.0, 1.0);
+        const Rendered run = play(deck, record, sr, 4000);
+        for (std::size_t i = 0; i < run.left.size(); ++i) {
+            const std::size_t want = i < 960 ? i : 480 + (i - 960) % 480;
+            ASSERT_EQ(run.left[i], static_cast<float>(want)) << "frame " << i;
+        }
+        EXPECT_TRUE(ended_events(run).empty());
+    }
+    {
+        SCOPED_TRACE("reverse from frame 700 wraps from the start to the end");
+        Deck deck = make_deck(sr);
+        deck.looping = true;
+        deck.loop_start = 480.0 / sr;
+        deck.loop_end = 960.0 / sr;
+        start(deck, 700.0 / sr, 0.0, -1.0);
+        const Rendered run = play(deck, record, sr, 3000);
+        for (std::size_t i = 0; i < run.left.size(); ++i) {
+            const std::size_t want = i <= 220 ? 700 - i : 959 - (i - 221) % 480;
+            ASSERT_EQ(run.left[i], static_cast<float>(want)) << "frame " << i;
+        }
+        EXPECT_TRUE(ended_events(run).empty());
+    }
+    {
+        SCOPED_TRACE("a loop that ends before it starts is no loop: the record ends");
+        Deck deck = make_deck(sr);
+        deck.looping = true;
+        deck.loop_start = 960.0 / sr;
+        deck.loop_end = 480.0 / sr;
+        start(deck, 0.0, 0.0, 1.0);
+        const Rendered run = play(deck, record, sr, 1536);
+        for (std::size_t i = 0; i < 1200; ++i) { ASSERT_EQ(run.left[i], static_cast<float>(i)); }
+        EXPECT_EQ(ended_events(run).size(), 1u);
+    }
+}
+
+TEST(DirectPath, gain_trim_and_a_one_plane_record) {
+    const double sr = 48000.0;
+    Record record = ramp_record(1000, sr);
+    record.planes.pop_back();
+    Deck deck = make_deck(sr);
+    deck.gain = 0.5;
+    deck.trim = 2.0;
+    start(deck, 0.0, 0.0, 1.0);
+    const Rendered run = play(deck, record, sr, 256);
+    for (std::size_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(run.left[i], static_cast<float>(i));  // frame 2i at half gain
+        ASSERT_EQ(run.right[i], run.left[i]);
+    }
+}
+
+TEST(DirectPath, stopped_or_recordless_decks_are_silent_and_a_jump_fades_out) {
+    const double sr = 48000.0;
+    const Record record = ramp_record(5000, sr);
+    Deck deck = make_deck(sr);
+    start(deck, 500.0 / sr, 0.0, 1.0);
+    (void)play(deck, record, sr, 128);
+    // A discontinuity marked by the engine (a lost-time jump) starts from the last output and
+    // fades into the new place with a 1.5 ms (72-frame) time constant, down to exactly 0.
+    const float last = deck.last_out[0];
+    deck.anchor_pos = 100.0 / sr;
+    deck.anchor_time = 128.0 / sr;
+    deck.path_changed = true;
+    const Rendered jumped = play(deck, record, sr, 2048, 128);
+    const double offset = last - 100.0;
+    EXPECT_EQ(jumped.left[0], last);
+    EXPECT_NEAR(jumped.left[72] - 172.0, offset / std::numbers::e, offset * 0.01);
+    EXPECT_EQ(jumped.left[2047], 2147.0f);
+    EXPECT_FALSE(deck.path_changed);
+
+    deck.playing = false;
+    const Rendered stopped = play(deck, record, sr, 256, 2176);
+    for (const float s : stopped.left) { ASSERT_EQ(s, 0.0f); }
+    EXPECT_EQ(deck.path, 0);
+
+    dsp::Stereo out(quantum_frames);
+    out.left.assign(quantum_frames, 1.0f);
+    DeckEvents events;
+    deck.playing = true;
+    render(deck, nullptr, 1.0, sr, out, events);
+    for (const float s : out.left) { ASSERT_EQ(s, 0.0f); }
+}
+
+TEST(DirectPath, render_never_allocates) {
+    const double sr = 44100.0;
+    const Record record = sine_record(440.0, 0.1, 48000.0);
+    Deck deck = make_deck(sr);
+    deck.looping = true;
+    deck.loop_start = 0.01;
+    deck.loop_end = 0.03;
+    start(deck, 0.0, 0.0, 1.3);
+    dsp::Stereo out(quantum_frames);
+    DeckEvents events;
+    testsupport::AllocGuard guard;
+    for (int q = 0; q < 200; ++q) {
+        if (q == 100) { deck.looping = false; }  // runs off the end: ended event, then idle
+        render(deck, &record, q * 128.0 / sr, sr, out, events);
+        events.clear();
+    }
+    EXPECT_TRUE(deck.ended);
+}
+
+}  // namespace
+}  // namespace auralith::deck
