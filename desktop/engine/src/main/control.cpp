@@ -29,6 +29,8 @@ bool Commands::send(pipe::Cmd cmd) {
     return false;
 }
 
+bool Commands::offer(pipe::Cmd cmd) { return pipe::send_cmd(ring_, backlog_, std::move(cmd)); }
+
 void Commands::feed() noexcept { pipe::feed_cmds(ring_, backlog_); }
 
 std::uint8_t noise_level(std::string_view ns) noexcept {
@@ -90,7 +92,8 @@ std::optional<End> ControlLoop::pass() {
         loader::hand_on_loaded(
             *ports_.loads->done,
             [this](std::uint64_t deck, deck::RecordBox& record) {
-                return commands_.send(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}});
+                // A refusal is said by hand_on_loaded, which then says no "loaded" line.
+                return commands_.offer(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}});
             },
             *sink_);
     }

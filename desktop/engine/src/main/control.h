@@ -45,6 +45,8 @@ public:
     // Queues one command. When the backlog refuses it (65536 commands already wait) the command
     // is released here, error "command backlog full" is said and false is returned.
     bool send(pipe::Cmd cmd);
+    // The same without the error line, for callers that say their own.
+    [[nodiscard]] bool offer(pipe::Cmd cmd);
     // Moves backlogged commands into the ring while it has room.
     void feed() noexcept;
 

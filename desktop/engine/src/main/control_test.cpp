@@ -288,6 +288,17 @@ TEST(ControlLoop, live_hands_devices_and_loads_on) {
     cmds = loop.drain();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].tag(), 0u);
+
+    // With the backlog full, a finished load is refused once, with one line and no "loaded".
+    for (std::size_t i = 0; i < pipe::cmd_ring_capacity + pipe::cmd_backlog_limit; ++i) {
+        ASSERT_TRUE(loop.loop->commands().send(Cmd{Cmd::Mute{}}));
+    }
+    const std::size_t said = testsupport::split_lines(loop.text()).size();
+    loop.loads.done->push(deck::LoadResult{std::make_unique<deck::Record>(deck::Record::empty(6, 48, 48000.0)), 2, 1});
+    loop.loop->pass();
+    const std::vector<std::string> lines = testsupport::split_lines(loop.text());
+    ASSERT_EQ(lines.size(), said + 1);
+    EXPECT_EQ(lines.back(), R"({"t":"error","what":"command backlog full"})");
 }
 
 TEST(ControlLoop, noise_levels) {
