@@ -16,14 +16,18 @@ inline void declick_write(Deck& deck, float l, float r, float& out_l, float& out
         deck.declick[1] = deck.last_out[1] - r;
         deck.path_changed = false;
     }
-    out_l = l + deck.declick[0];
-    out_r = r + deck.declick[1];
-    for (float& offset : deck.declick) {
-        offset = static_cast<float>(offset * deck.declick_coef);
-        if (std::abs(offset) < 1e-6f) { offset = 0.0f; }
+    if (deck.declick[0] != 0.0f || deck.declick[1] != 0.0f) {
+        l += deck.declick[0];
+        r += deck.declick[1];
+        for (float& offset : deck.declick) {
+            offset = static_cast<float>(offset * deck.declick_coef);
+            if (std::abs(offset) < 1e-6f) { offset = 0.0f; }
+        }
     }
-    deck.last_out[0] = out_l;
-    deck.last_out[1] = out_r;
+    out_l = l;
+    out_r = r;
+    deck.last_out[0] = l;
+    deck.last_out[1] = r;
 }
 
 }  // namespace auralith::deck

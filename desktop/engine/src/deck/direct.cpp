@@ -8,18 +8,34 @@
 
 namespace auralith::deck {
 
-double read_sample(std::span<const float> plane, std::uint64_t frames, double f) noexcept {
+namespace {
+
+// Where a frame position reads from: the frame, the fraction past it, or nothing.
+struct Tap {
+    bool inside = false;
+    std::int64_t i = 0;
+    double x = 0.0;
+};
+
+Tap tap_at(double f, std::uint64_t frames) noexcept {
     // Positions come from engine time through a few roundings; one within a millionth of a
     // frame of a whole frame is that frame, so a deck whose rates match and whose anchor lies
     // on a frame plays the stored samples exactly (the shift elsewhere is far below hearing).
-    const double whole = std::nearbyint(f);
+    // Only non-negative values reach the casts below, where truncation is the floor.
+    if (!(f > -1e-6) || !(f < static_cast<double>(frames))) { return {}; }
+    const double whole = static_cast<double>(static_cast<std::int64_t>(f + 0.5));
     if (std::abs(f - whole) < 1e-6) { f = whole; }
-    if (!(f >= 0.0) || !(f < static_cast<double>(frames)) || plane.empty()) { return 0.0; }
-    const double floor_f = std::floor(f);
-    const double x = f - floor_f;
-    const auto i = static_cast<std::int64_t>(floor_f);
+    if (!(f < static_cast<double>(frames))) { return {}; }
+    const auto i = static_cast<std::int64_t>(f);
+    return {true, i, f - static_cast<double>(i)};
+}
+
+double read_tap(std::span<const float> plane, const Tap& tap) noexcept {
     const auto n = static_cast<std::int64_t>(plane.size());
+    if (!tap.inside || n == 0) { return 0.0; }
+    const std::int64_t i = tap.i;
     if (1 <= i && i < n - 2) {
+        const double x = tap.x;
         const double p0 = plane[static_cast<std::size_t>(i - 1)];
         const double p1 = plane[static_cast<std::size_t>(i)];
         const double p2 = plane[static_cast<std::size_t>(i + 1)];
@@ -32,16 +48,22 @@ double read_sample(std::span<const float> plane, std::uint64_t frames, double f)
     return std::isnan(s) ? 0.0 : s;
 }
 
+}  // namespace
+
+double read_sample(std::span<const float> plane, std::uint64_t frames, double f) noexcept {
+    return read_tap(plane, tap_at(f, frames));
+}
+
 void read_pair(const Deck& deck, const Record& record, double pos, float& l, float& r) noexcept {
     l = 0.0f;
     r = 0.0f;
-    if (record.planes.empty() || duration(&record) == 0.0) { return; }
-    // read_sample keeps to [0, frames) after placing f on a frame it is a rounding away from.
-    const double f = pos * record.rate;
+    if (record.planes.empty() || !(record.rate > 0.0)) { return; }
+    const Tap tap = tap_at(pos * record.rate, record.frames);
+    if (!tap.inside) { return; }
     const std::vector<float>& left = record.planes[0];
-    const std::vector<float>& right = record.planes.size() > 1 ? record.planes[1] : left;
-    l = static_cast<float>(read_sample(left, record.frames, f) * deck.gain);
-    r = &right == &left ? l : static_cast<float>(read_sample(right, record.frames, f) * deck.gain);
+    l = static_cast<float>(read_tap(left, tap) * deck.gain);
+    r = record.planes.size() > 1 ? static_cast<float>(read_tap(record.planes[1], tap) * deck.gain)
+                                 : l;
 }
 
 bool reach_end(Deck& deck, const Record& record, double t0, DeckEvents& events) noexcept {
