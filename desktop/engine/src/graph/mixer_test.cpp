@@ -321,6 +321,33 @@ TEST(Mixer, send_signal_mixes_post_and_pre_fader_and_send_two_takes_the_channel)
     }
 }
 
+TEST(Mixer, the_beat_effect_hears_its_bus_and_returns_into_the_master) {
+    // A click on strip 0, the beat effect engaged: its tail after the click's block reaches the
+    // device only when the effect bus is fed, by the strip's fxSend or by the dry bus.
+    struct Case {
+        double fx_send, master_fx_send;
+        bool tail;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{1, 0, true}, Case{0, 1, true}}) {
+        Rig rig;
+        rig.unity();
+        rig.mixer.beat.set_grid(0.0, 0.0, 8.0);
+        rig.knob("fx", "on", 1.0);
+        rig.knob("fx", "fx", 0.0);  // echo
+        rig.gain("fxSend0", c.fx_send);
+        rig.gain("masterFxSend", c.master_fx_send);
+        rig.deck_dc(0, 0.5f, 0.5f);
+        rig.block();
+        rig.silence();
+        double tail = 0;
+        for (int b = 0; b < 100; ++b) {
+            rig.block();
+            for (float x : rig.out) tail += std::fabs(x);
+        }
+        EXPECT_EQ(tail > 1e-3, c.tail) << c.fx_send << " " << c.master_fx_send << ": " << tail;
+    }
+}
+
 // --- Reports ------------------------------------------------------------------------------------
 
 // Position of a report kind in a block's order: strip meters, pedal events, master limiter,
