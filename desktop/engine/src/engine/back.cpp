@@ -1,0 +1,105 @@
+#include "engine/back.h"
+
+namespace auralith::engine {
+
+bool Back::owns_object() const noexcept {
+    return std::visit(
+        [](const auto& p) noexcept -> bool {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, pipe::PlanesBox> ||
+                          std::is_same_v<P, pipe::WriterBox>) {
+                return p != nullptr;
+            } else {
+                return false;
+            }
+        },
+        payload);
+}
+
+Back mix_back(const graph::MixReport& report) noexcept {
+    Back back;
+    back.tag = report.tag();
+    back.payload = report;
+    return back;
+}
+
+Back retired_record(deck::RecordBox record) noexcept {
+    Back back;
+    back.tag = graph::BackTag::retired_record;
+    back.payload = std::move(record);
+    return back;
+}
+
+Back retired_planes(pipe::PlanesBox planes) noexcept {
+    Back back;
+    back.tag = graph::BackTag::retired_planes;
+    back.payload = std::move(planes);
+    return back;
+}
+
+Back retired_writer(pipe::WriterBox writer) noexcept {
+    Back back;
+    back.tag = graph::BackTag::retired_writer;
+    back.payload = std::move(writer);
+    return back;
+}
+
+Back deck_event(const pipe::DeckReport& report, std::uint64_t deck) noexcept {
+    Back back;
+    back.tag = graph::BackTag::deck_event;
+    back.payload = DeckEvent{report, deck};
+    return back;
+}
+
+namespace {
+
+// Lets go of an owned object without freeing it.
+void leak(Back& back) noexcept {
+    std::visit(
+        [](auto& p) noexcept {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, pipe::PlanesBox> ||
+                          std::is_same_v<P, pipe::WriterBox>) {
+                static_cast<void>(p.release());
+            }
+        },
+        back.payload);
+}
+
+}  // namespace
+
+void ReportWriter::push(Back&& back) noexcept {
+    if (!main_) {
+        // A writer without a ring: nothing may be freed here either.
+        if (back.owns_object()) { leak(back); }
+        return;
+    }
+    // try_push reads the consumer's position afresh once before it reports a full ring, and
+    // leaves the record with us when it fails.
+    if (main_.try_push(back)) { return; }
+    if (!back.owns_object()) {
+        counts_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (overflow_ && overflow_.try_push(back)) {
+        counts_->overflowed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    leak(back);
+    counts_->leaked.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ReportReader::try_pop(Back& out) noexcept {
+    if (main_.try_pop(out)) { return true; }
+    return overflow_ && overflow_.try_pop(out);
+}
+
+ReportEnds make_report_ring(std::size_t capacity) {
+    auto counts = std::make_shared<ReportCounts>();
+    auto main = pipe::make_record_ring<Back>(capacity);
+    auto overflow = pipe::make_record_ring<Back>(overflow_capacity);
+    return {ReportWriter(std::move(main.producer), std::move(overflow.producer), counts),
+            ReportReader(std::move(main.consumer), std::move(overflow.consumer), counts)};
+}
+
+}  // namespace auralith::engine

@@ -1,0 +1,161 @@
+#pragma once
+// What leaves the rendering thread: Back records, the sink that takes them, and the report ring
+// that carries them to the reports thread.
+//
+// A Back is a fixed-size record: a mixer report, a level dip with its deck text, a deck event, or
+// an object the rendering thread let go of (a deck's record, the planes of a patch, a cue
+// writer). The rendering thread frees nothing: retired objects ride the report ring and the
+// reports thread releases them when it drops the Back.
+//
+// Full ring. A plain report that finds the ring full is dropped and counted. A record that owns
+// an object is never freed on the rendering thread: it goes to a small pre-allocated overflow
+// ring (overflow_capacity records) that the reports thread drains after the main ring; when the
+// overflow is full too, the object is leaked on purpose and counted (a reports thread stalled
+// that long is already a fault, and a free on the rendering thread would be a click). The
+// counts are shared atomics that the reader side can read.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "deck/record.h"
+#include "graph/report.h"
+#include "pipe/cmd.h"
+#include "pipe/deck_report.h"
+#include "pipe/ring.h"
+
+namespace auralith::engine {
+
+// The level dip of one quantum with the state of every loaded deck at that moment.
+struct Dip {
+    // Room for four decks' listings with generous number widths; a longer text is cut.
+    static constexpr std::size_t text_capacity = 640;
+
+    std::array<char, text_capacity> text{};
+    std::uint16_t text_len = 0;
+    double fast = 0.0;
+    double slow = 0.0;
+    std::uint64_t frame = 0;  // absolute frame of the quantum
+
+    [[nodiscard]] std::string_view text_view() const noexcept { return {text.data(), text_len}; }
+};
+
+struct DeckEvent {
+    pipe::DeckReport report;
+    std::uint64_t deck = 0;
+};
+
+struct Back {
+    graph::BackTag tag = graph::BackTag::meter;
+    // Alternatives by tag: MixReport for 0-7, Dip for 10, RecordBox for 11, PlanesBox for 12,
+    // WriterBox for 13, DeckEvent for 14. Empty only in a Back not yet filled (a slot to pop
+    // into).
+    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent>
+        payload;
+
+    // Whether the record owns an object that must be freed (a box that is not empty).
+    [[nodiscard]] bool owns_object() const noexcept;
+};
+
+static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move_assignable_v<Back>);
+
+// Builders of each kind of record.
+[[nodiscard]] Back mix_back(const graph::MixReport& report) noexcept;
+[[nodiscard]] Back retired_record(deck::RecordBox record) noexcept;
+[[nodiscard]] Back retired_planes(pipe::PlanesBox planes) noexcept;
+[[nodiscard]] Back retired_writer(pipe::WriterBox writer) noexcept;
+[[nodiscard]] Back deck_event(const pipe::DeckReport& report, std::uint64_t deck) noexcept;
+
+// Where the engine puts each Back. Non-owning: a context pointer and a function; copying it is
+// free. Rendering thread (or the offline loop): every call takes one record by value.
+class BackSink {
+public:
+    using Fn = void (*)(void* context, Back&& back) noexcept;
+
+    BackSink(void* context, Fn fn) noexcept : context_(context), fn_(fn) {}
+
+    // A sink over any object callable as target(Back&&) noexcept; the object must outlive the
+    // sink.
+    template <class Target>
+    [[nodiscard]] static BackSink of(Target& target) noexcept {
+        return BackSink(&target, [](void* context, Back&& back) noexcept {
+            (*static_cast<Target*>(context))(std::move(back));
+        });
+    }
+
+    void operator()(Back&& back) const noexcept { fn_(context_, std::move(back)); }
+
+private:
+    void* context_;
+    Fn fn_;
+};
+
+// The report ring's loss figures, shared by its two ends.
+struct ReportCounts {
+    std::atomic<std::uint64_t> dropped{0};     // plain reports lost to a full ring
+    std::atomic<std::uint64_t> overflowed{0};  // owning records that went to the overflow ring
+    std::atomic<std::uint64_t> leaked{0};      // owning records leaked: both rings were full
+};
+
+// Capacity of the main report ring.
+inline constexpr std::size_t report_ring_capacity = 4096;
+// Owning records that can wait in the overflow while the main ring is full: one full command
+// ring's worth of retired objects.
+inline constexpr std::size_t overflow_capacity = 1024;
+
+// The report ring's writing end. Rendering thread only; never allocates, frees, locks or waits.
+class ReportWriter {
+public:
+    ReportWriter() = default;
+    ReportWriter(pipe::RecordProducer<Back> main, pipe::RecordProducer<Back> overflow,
+                 std::shared_ptr<ReportCounts> counts) noexcept
+        : main_(std::move(main)), overflow_(std::move(overflow)), counts_(std::move(counts)) {}
+
+    // Queues one record, by the full-ring policy of this header.
+    void push(Back&& back) noexcept;
+    void operator()(Back&& back) noexcept { push(std::move(back)); }
+
+    [[nodiscard]] BackSink sink() noexcept { return BackSink::of(*this); }
+    [[nodiscard]] const ReportCounts& counts() const noexcept { return *counts_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(main_); }
+
+private:
+    pipe::RecordProducer<Back> main_;
+    pipe::RecordProducer<Back> overflow_;
+    std::shared_ptr<ReportCounts> counts_;
+};
+
+// The report ring's reading end. Reports thread only.
+class ReportReader {
+public:
+    ReportReader() = default;
+    ReportReader(pipe::RecordConsumer<Back> main, pipe::RecordConsumer<Back> overflow,
+                 std::shared_ptr<ReportCounts> counts) noexcept
+        : main_(std::move(main)), overflow_(std::move(overflow)), counts_(std::move(counts)) {}
+
+    // The oldest record of the main ring, else one from the overflow; false when both are empty.
+    [[nodiscard]] bool try_pop(Back& out) noexcept;
+
+    [[nodiscard]] const ReportCounts& counts() const noexcept { return *counts_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(main_); }
+
+private:
+    pipe::RecordConsumer<Back> main_;
+    pipe::RecordConsumer<Back> overflow_;
+    std::shared_ptr<ReportCounts> counts_;
+};
+
+struct ReportEnds {
+    ReportWriter writer;
+    ReportReader reader;
+};
+
+// Control thread: a report ring of `capacity` records with its overflow.
+[[nodiscard]] ReportEnds make_report_ring(std::size_t capacity = report_ring_capacity);
+
+}  // namespace auralith::engine

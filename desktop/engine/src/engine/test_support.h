@@ -1,0 +1,112 @@
+#pragma once
+// Helpers shared by the engine's tests: command builders, a collecting sink, test records.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "deck/record.h"
+#include "engine/back.h"
+#include "engine/engine.h"
+#include "pipe/cmd.h"
+
+namespace auralith::engine::test {
+
+// Keeps every Back it is given (allocates: not for guarded stretches).
+struct Collector {
+    std::vector<Back> backs;
+    void operator()(Back&& back) noexcept { backs.push_back(std::move(back)); }
+    [[nodiscard]] BackSink sink() noexcept { return BackSink::of(*this); }
+
+    [[nodiscard]] std::vector<pipe::DeckReport> deck_events(std::uint64_t deck) const {
+        std::vector<pipe::DeckReport> out;
+        for (const Back& b : backs) {
+            if (const auto* e = std::get_if<DeckEvent>(&b.payload); e != nullptr && e->deck == deck) {
+                out.push_back(e->report);
+            }
+        }
+        return out;
+    }
+    template <class Event>
+    [[nodiscard]] std::vector<Event> events_of(std::uint64_t deck) const {
+        std::vector<Event> out;
+        for (const pipe::DeckReport& r : deck_events(deck)) {
+            if (const auto* e = std::get_if<Event>(&r.event)) { out.push_back(*e); }
+        }
+        return out;
+    }
+    [[nodiscard]] std::size_t count(graph::BackTag tag) const {
+        std::size_t n = 0;
+        for (const Back& b : backs) { n += b.tag == tag ? 1 : 0; }
+        return n;
+    }
+};
+
+// A record of `frames` frames at `rate` whose left sample i is `a * sin(i * w)` and right
+// sample is the negative of it; filled whole unless `filled` is false.
+inline deck::RecordBox tone_record(std::uint64_t id, std::uint64_t frames, double rate, bool filled = true,
+                                   float a = 0.5f, double w = 0.05) {
+    auto record = std::make_unique<deck::Record>(deck::Record::empty(id, frames, rate));
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<float>(a * std::sin(static_cast<double>(i) * w));
+        record->planes[0][i] = v;
+        record->planes[1][i] = -v;
+    }
+    if (filled && frames > 0) { record->filled = {deck::FrameRange{0, frames}}; }
+    return record;
+}
+
+inline pipe::Cmd install_cmd(std::uint64_t deck, deck::RecordBox record) {
+    return pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}};
+}
+inline pipe::Cmd unload_cmd(std::uint64_t deck) { return pipe::Cmd{pipe::Cmd::Unload{deck}}; }
+
+inline pipe::Cmd patch_cmd(std::uint64_t deck, std::uint64_t tid, std::uint64_t off,
+                           std::vector<std::vector<float>> planes) {
+    return pipe::Cmd{
+        pipe::Cmd::Patch{deck, tid, off, std::make_unique<pipe::Planes>(std::move(planes))}};
+}
+
+inline pipe::Cmd param_cmd(std::string_view node, std::string_view name, pipe::ParamOp op, double value,
+                           double at = 0.0, double tau = 0.0) {
+    pipe::Cmd::Param p;
+    p.op = op;
+    p.node_len = static_cast<std::uint8_t>(std::min(node.size(), pipe::cmd_name_bytes));
+    std::memcpy(p.node.data(), node.data(), p.node_len);
+    p.name_len = static_cast<std::uint8_t>(std::min(name.size(), pipe::cmd_name_bytes));
+    std::memcpy(p.name.data(), name.data(), p.name_len);
+    p.value = value;
+    p.at = at;
+    p.tau = tau;
+    return pipe::Cmd{p};
+}
+
+// Plays from pos at rate now (immediate, no lateness to catch up).
+inline pipe::Cmd play_cmd(std::uint64_t deck, double pos, double rate, double at, bool playing = true) {
+    pipe::DeckOp::Transport t;
+    t.pos = pos;
+    t.rate = rate;
+    t.playing = playing;
+    t.time = at;
+    t.immediate = true;
+    return pipe::Cmd{pipe::Cmd::Deck{deck, pipe::DeckOp{t}}};
+}
+
+inline pipe::Cmd deck_op_cmd(std::uint64_t deck, pipe::DeckOp op) {
+    return pipe::Cmd{pipe::Cmd::Deck{deck, op}};
+}
+
+// A cue writer box that the engine may hold and hand back but never looks into; `drops` counts
+// how often the box was released.
+inline pipe::WriterBox fake_writer(int& token, int* drops) {
+    static int* counter = nullptr;
+    counter = drops;
+    return pipe::WriterBox(reinterpret_cast<cue::Writer*>(&token), pipe::Dropper<cue::Writer>{[](cue::Writer*) noexcept {
+                               if (counter != nullptr) { ++*counter; }
+                           }});
+}
+
+}  // namespace auralith::engine::test
