@@ -41,6 +41,7 @@ Deck make_deck(double engine_rate) {
 
     deck.declick_coef = std::exp(-1.0 / (0.0015 * sr));
     deck.jog_window = std::llround(0.015 * sr);
+    deck.grains.prepare(sr);
     deck.preview_interval = std::max<std::int64_t>(std::llround(0.1736 * sr), 1);
     return deck;
 }

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "deck/grain.h"
 #include "deck/record.h"
+#include "deck/splice.h"
 #include "pipe/deck_report.h"
 #include "stretch_shim.h"
 
@@ -126,14 +128,8 @@ struct Deck {
     bool path_changed = false;      // a discontinuity waits to be de-clicked
     bool stretch_flag = false;      // hysteresis of the key-lock path
     bool grain_flag = false;        // the jog grains run
-    double head = -1.0;             // key-lock read head, record s (-1 = none)
-    double head_old = 0.0;          // cross-fade source head, record s
-    std::int64_t xfade_len = 0;     // frames of the running cross-fade
-    std::int64_t xfade_left = 0;    // frames of it still to go (0 = none)
-    double last_target = -1.0;      // last wanted position, record s (-1 = none)
-    std::int64_t grain_counter = 0;
-    std::int64_t grain_index = 0;
-    std::array<double, 2> grain_start{0.0, 0.0};  // record s of the two most recent grains
+    Splicer splicer;                // key-lock read heads and cross-fade
+    Grains grains;                  // jog key-lock grains
     std::array<float, 2> last_out{0.0f, 0.0f};    // last written sample per channel
     std::array<float, 2> declick{0.0f, 0.0f};     // de-click offset per channel
     double declick_coef = 0.0;      // exp(-1 / (0.0015 x engine rate)): 1.5 ms fade
@@ -153,6 +149,7 @@ struct Deck {
     double step_velocity = 0.0;
     bool step_known = false;            // the step reference holds a seek
     double last_step_report = -1.0;     // engine s of the last studiostep event
+    std::int64_t drain_left = 0;        // silent samples still worth feeding to empty the stretcher
 
     // ---- report counters
     std::uint64_t pos_counter = 0;      // samples since the last pos event

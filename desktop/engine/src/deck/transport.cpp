@@ -4,6 +4,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "deck/jog.h"
+
 namespace auralith::deck {
 
 namespace {
@@ -211,9 +213,9 @@ void apply_op(Deck& deck, const pipe::DeckOp& op, double now, DeckEvents& events
             } else if constexpr (std::is_same_v<T, Op::Slip>) {
                 deck.slip = o.value;
             } else if constexpr (std::is_same_v<T, Op::Jog>) {
-                // Touch and release of the platter: handled with the platter physics.
+                jog_command(deck, o, now);
             } else if constexpr (std::is_same_v<T, Op::JogFeel>) {
-                // Platter feel: handled with the platter physics.
+                jogfeel_command(deck, o);
             } else if constexpr (std::is_same_v<T, Op::Mt>) {
                 deck.mt = o.on;
                 if (o.studio) { deck.studio_allowed = *o.studio; }

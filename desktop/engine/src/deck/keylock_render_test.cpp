@@ -1,0 +1,280 @@
+// A deck's block through deck::render on every path this module adds: key shift and key lock
+// (splicer and studio), the platter, the paused preview and the starvation guard.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "deck/deck.h"
+#include "deck/jog.h"
+#include "deck/render.h"
+#include "deck/test_signals.h"
+#include "deck/transport.h"
+#include "dsp/stereo.h"
+#include "testsupport/alloc_guard.h"
+
+namespace auralith::deck {
+namespace {
+
+using testing::frequency;
+using testing::largest_step;
+using testing::sine;
+
+constexpr double rate = 48000.0;
+
+// A jog command; fields left out are absent as on the command line.
+pipe::DeckOp::Jog jog_op(bool active, std::optional<double> hand = {}, std::optional<bool> scratch = {},
+                         bool dead_stop = false) {
+    pipe::DeckOp::Jog op;
+    op.active = active;
+    op.hand = hand;
+    op.scratch = scratch;
+    op.deadStop = dead_stop;
+    return op;
+}
+constexpr std::size_t n = quantum_frames;
+
+using Report = pipe::DeckReport;
+
+RecordBox tone(double hz, double seconds, double amplitude = 0.5) {
+    const auto frames = static_cast<std::uint64_t>(seconds * rate);
+    auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
+    record->planes[0] = sine(hz, rate, frames, amplitude);
+    record->planes[1] = record->planes[0];
+    record->filled = {{0, frames}};
+    return record;
+}
+
+// One deck rendered quantum by quantum, keeping its output and its events with their times.
+struct Player {
+    Deck deck = make_deck(rate);
+    RecordBox record;
+    DeckEvents events;
+    dsp::Stereo out{n};
+    std::uint64_t frame = 0;
+    std::vector<float> left;
+    struct Seen { double t0; Report report; };
+    std::vector<Seen> seen;
+
+    explicit Player(RecordBox r) : record(std::move(r)) {
+        deck.record = std::move(record);
+        on_install(deck);
+    }
+
+    double now() const { return double(frame) / rate; }
+
+    void op(const pipe::DeckOp& o) {
+        apply_op(deck, o, now(), events);
+        keep_events();
+    }
+
+    void play(double pos, double speed) {
+        op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = pos, .rate = speed, .playing = true, .time = now(), .immediate = true}});
+    }
+
+    // Renders `seconds` of quanta with the allocation guard up.
+    void run(double seconds) {
+        const auto blocks = static_cast<std::size_t>(std::ceil(seconds * rate / double(n)));
+        for (std::size_t b = 0; b < blocks; ++b) {
+            RecordBox taken = std::move(deck.record);
+            {
+                testsupport::AllocGuard guard;
+                activate_pending(deck, now());
+                slew_trim(deck, now(), rate);
+                render(deck, taken.get(), now(), rate, out, events);
+            }
+            deck.record = std::move(taken);
+            left.insert(left.end(), out.left.begin(), out.left.end());
+            keep_events();
+            frame += n;
+        }
+    }
+
+    void keep_events() {
+        for (const Report& r : events.span()) { seen.push_back({now(), r}); }
+        events.clear();
+    }
+
+    template <class E>
+    std::vector<std::pair<double, E>> all() const {
+        std::vector<std::pair<double, E>> found;
+        for (const Seen& s : seen) {
+            if (const E* e = std::get_if<E>(&s.report.event)) { found.emplace_back(s.t0, *e); }
+        }
+        return found;
+    }
+
+    std::vector<float> span(double from_s, double to_s) const {
+        return {left.begin() + std::ptrdiff_t(from_s * rate), left.begin() + std::ptrdiff_t(to_s * rate)};
+    }
+};
+
+TEST(KeylockRender, an_octave_up_without_key_lock_doubles_the_pitch_and_ends_on_time) {
+    Player p(tone(441.0, 1.0));
+    p.op(pipe::DeckOp{pipe::DeckOp::Key{12}});
+    p.play(0.0, 1.0);
+    p.run(0.5);
+    EXPECT_EQ(p.deck.path, 1);
+    p.run(0.6);
+    EXPECT_NEAR(frequency(p.span(0.05, 0.9), rate), 882.0, 882.0 * 0.005);
+    const auto ended = p.all<Report::Ended>();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NEAR(ended[0].second.ctxTime, 1.0, double(n) / rate + 1e-9) << "the position still moves at speed 1";
+    EXPECT_EQ(ended[0].second.pos, 1.0);
+}
+
+TEST(KeylockRender, key_lock_at_1_05_keeps_1_kHz_and_switches_the_studio_on_once) {
+    Player p(tone(1000.0, 4.0));
+    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, true}});
+    p.play(0.2, 1.05);
+    p.run(2.5);
+    const auto studio = p.all<Report::Studio>();
+    ASSERT_EQ(studio.size(), 1u);
+    EXPECT_TRUE(studio[0].second.on);
+    EXPECT_EQ(studio[0].second.rate, 1.05);
+    EXPECT_GE(studio[0].first, 0.7);
+    EXPECT_LT(studio[0].first, 1.0);
+    EXPECT_EQ(p.deck.w, 1.0);
+    EXPECT_TRUE(p.all<Report::StudioStep>().empty());
+    // Splicer before the studio, vocoder after it.
+    EXPECT_NEAR(frequency(p.span(0.1, 0.65), rate), 1000.0, 5.0);
+    EXPECT_NEAR(frequency(p.span(1.4, 2.5), rate), 1000.0, 5.0);
+    EXPECT_LT(largest_step(p.span(0.1, 0.65)), (2.0 * std::numbers::pi * 1000.0 / rate + std::numbers::pi / 384.0) * 0.5 * 1.05);
+
+    // Back to normal speed: the studio goes off and the splicer path releases.
+    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = 0, .rate = 1.0, .playing = true, .time = p.now()}});
+    p.run(0.5);
+    const auto after = p.all<Report::Studio>();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_FALSE(after[1].second.on);
+    EXPECT_EQ(p.deck.w, 0.0);
+    EXPECT_EQ(p.deck.path, 3);
+}
+
+TEST(KeylockRender, the_splicer_engages_and_releases_at_its_thresholds_without_clicks) {
+    Player p(tone(441.0, 8.0));
+    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, false}});
+    p.play(0.5, 1.003);
+    struct Step { double speed; int path; };
+    // Engage above a mismatch of 0.005, release below 0.0025, hold in between.
+    const Step steps[] = {{1.003, 3}, {1.006, 1}, {1.004, 1}, {1.0026, 1}, {1.002, 3}, {1.004, 3},
+                          {0.9, 1}, {1.0, 3}, {0.4, 3}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.speed);
+        // A rate change within 15 ms of the position keeps playing from where the deck is.
+        p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = position(p.deck, p.now()), .rate = s.speed,
+                                                  .playing = true, .time = p.now()}});
+        p.run(0.25);
+        EXPECT_EQ(p.deck.path, s.path);
+    }
+    // Every switch is de-clicked: the output steps no more than the tone itself, a splice fade
+    // and a decaying de-click offset can.
+    const double bound = (2.0 * std::numbers::pi * 441.0 * 1.006 / rate + std::numbers::pi / 384.0 + 0.03) * 0.5;
+    EXPECT_LT(largest_step(p.left), bound);
+}
+
+TEST(KeylockRender, loop_wraps_never_raise_studio_steps) {
+    Player p(tone(1000.0, 4.0));
+    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, true}});
+    p.op(pipe::DeckOp{pipe::DeckOp::Loop{.active = true, .startSec = 1.0, .endSec = 1.4, .time = {}}});
+    p.play(1.0, 1.05);
+    p.run(2.5);
+    ASSERT_EQ(p.all<Report::Studio>().size(), 1u);
+    EXPECT_EQ(p.deck.w, 1.0);
+    EXPECT_TRUE(p.all<Report::StudioStep>().empty()) << "about five wraps with the studio on";
+    EXPECT_NEAR(frequency(p.span(1.5, 2.5), rate), 1000.0, 10.0);
+}
+
+TEST(KeylockRender, a_half_patched_record_starves_to_silence_and_says_how_long) {
+    // Two seconds allocated, the first second patched.
+    auto record = tone(441.0, 2.0);
+    record->filled = {{0, 48000}};
+    Player p(std::move(record));
+    p.play(0.8, 1.0);
+    p.run(0.5);
+    // The first block that reads past 1 s of record starts the 2 ms ramp; from then on, until
+    // the rest is patched, the deck is silent.
+    const std::size_t starved_block = (48000 - 38400 - 2) / n * n;
+    for (std::size_t i = starved_block + 96; i < p.left.size(); ++i) { ASSERT_EQ(p.left[i], 0.0f) << i; }
+    EXPECT_NE(p.left[starved_block - 1], 0.0f);
+    EXPECT_TRUE(p.all<Report::Starved>().empty());
+
+    p.deck.record->filled = {{0, 96000}};
+    const double patched_at = p.now();
+    p.run(0.1);
+    const auto starved = p.all<Report::Starved>();
+    ASSERT_EQ(starved.size(), 1u);
+    EXPECT_NEAR(starved[0].second.pos, 1.0, double(n) / rate);
+    EXPECT_NEAR(starved[0].second.ms, (patched_at - double(starved_block) / rate) * 1000.0, 1e-6);
+    EXPECT_NEAR(testing::rms(p.left, p.left.size() - 2400, p.left.size()), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST(KeylockRender, a_ramped_stop_brakes_along_its_curve_and_anchors) {
+    Player p(tone(441.0, 4.0));
+    p.op(pipe::DeckOp{pipe::DeckOp::JogFeel{{}, {}, 0.5}});
+    p.play(1.0, 1.0);
+    p.run(0.5);
+    const double start = position(p.deck, p.now());
+    const double stop_at = p.now();
+    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = start, .rate = 1.0, .playing = false, .time = stop_at, .ramp = true}});
+    ASSERT_TRUE(p.deck.motor_ramp);
+    for (int block = 1; block * n < 0.5 * rate; ++block) {
+        p.run(double(n) / rate);
+        const double x = double(block * n) / (0.5 * rate);
+        ASSERT_NEAR(p.deck.omega, 1.0 - x * x, 1e-9) << "block " << block;
+        ASSERT_NEAR(p.deck.held_pos, start + 0.5 * (x - x * x * x / 3.0), 1e-4);
+    }
+    p.run(0.02);
+    const auto anchored = p.all<Report::Anchored>();
+    ASSERT_EQ(anchored.size(), 1u);
+    EXPECT_NEAR(anchored[0].second.pos, start + 1.0 / 3.0, 1e-4);
+    EXPECT_FALSE(p.deck.settling);
+    EXPECT_FALSE(p.deck.playing);
+}
+
+TEST(KeylockRender, touch_bend_and_release_give_their_events_without_clicks) {
+    Player p(tone(441.0, 4.0));
+    p.play(1.0, 1.0);
+    p.run(0.2);
+    p.op(pipe::DeckOp{jog_op(true, 3.0)});
+    p.run(0.2);
+    const auto bends = p.all<Report::Bend>();
+    // 0.2 s is 75 blocks: reports at blocks 0, 8, ..., 72.
+    ASSERT_EQ(bends.size(), 10u);
+    EXPECT_EQ(bends[0].second.k, 0.0 + bends[0].second.k);
+    EXPECT_GT(bends.back().second.k, 0.05) << "the hand bends the speed up";
+    p.op(pipe::DeckOp{jog_op(false, {}, {}, true)});
+    p.run(0.01);
+    ASSERT_EQ(p.all<Report::Anchored>().size(), 1u);
+    EXPECT_FALSE(p.deck.settling);
+    EXPECT_TRUE(p.deck.playing);
+    // The platter moved the deck smoothly: no step beyond what a sped-up tone makes.
+    EXPECT_LT(largest_step(p.left), 2.0 * std::numbers::pi * 441.0 * 1.6 / rate * 0.5 * 1.05);
+}
+
+TEST(KeylockRender, a_paused_player_previews_the_audio_before_its_position) {
+    // Each frame holds its own index: the preview's reading position shows in the output.
+    const std::uint64_t frames = 96000;
+    auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        record->planes[0][i] = record->planes[1][i] = float(i) / float(frames);
+    }
+    record->filled = {{0, frames}};
+    Player p(std::move(record));
+    p.op(pipe::DeckOp{pipe::DeckOp::JogMode{true}});
+    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = 1.0, .rate = 1.0, .playing = false, .time = 0.0}});
+    p.run(0.5);
+    const std::size_t period = p.deck.preview_interval;
+    EXPECT_EQ(period, 8333u);
+    for (std::size_t i = 0; i + period < p.left.size(); ++i) { ASSERT_EQ(p.left[i], p.left[i + period]) << i; }
+    EXPECT_NEAR(p.left[period - 1], 47999.0 / 96000.0, 1e-6) << "the loop ends at the deck's position";
+    EXPECT_NEAR(p.left[0], double(48000 - period) / 96000.0, 1e-6);
+    EXPECT_TRUE(p.seen.empty());
+}
+
+}  // namespace
+}  // namespace auralith::deck

@@ -1,0 +1,155 @@
+#include "deck/studio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "deck/transport.h"
+
+namespace auralith::deck {
+
+namespace {
+
+constexpr double never = std::numeric_limits<double>::infinity();
+
+void say_studio(Deck& deck, bool on, DeckEvents& events) noexcept {
+    deck.studio = on;
+    events.push({pipe::DeckReport::Studio{on, deck.rate}});
+}
+
+void give_transposition(Deck& deck) noexcept {
+    if (deck.semis == deck.transpose_given || !deck.stretcher) { return; }
+    ss_set_transpose_semitones(deck.stretcher.get(), static_cast<float>(deck.semis),
+                               static_cast<float>(8000.0 / deck.stretch_rate));
+    deck.transpose_given = deck.semis;
+}
+
+// Feeds silence so that what the stretcher still holds plays out. Once a whole seek window and
+// a work plane of silence went in, it holds nothing else and further draining changes nothing.
+void drain(Deck& deck, std::size_t n) noexcept {
+    deck.fed = false;
+    deck.fed_since = never;
+    if (!deck.stretcher || deck.drain_left <= 0) { return; }
+    const int m = static_cast<int>(std::min<std::size_t>(n, work_frames));
+    const float* zeros[2] = {deck.work_zero.data(), deck.work_zero.data()};
+    float* outs[2] = {deck.work_out[0].data(), deck.work_out[1].data()};
+    ss_process(deck.stretcher.get(), zeros, m, outs, m);
+    deck.drain_left -= m;
+}
+
+}  // namespace
+
+double studio_reach(const Deck& deck) noexcept {
+    if (deck.stretch_rate <= 0.0) { return 0.0; }
+    return std::max(std::fabs(deck.rate), 0.5) * double(deck.latency_sum) / deck.stretch_rate * deck.trim;
+}
+
+void studio_stop(Deck& deck, std::size_t n, DeckEvents& events) noexcept {
+    if (deck.studio) { say_studio(deck, false, events); }
+    deck.w = 0.0;
+    drain(deck, n);
+}
+
+void studio_block(Deck& deck, const Source& source, double t0, bool physics, float* left,
+                  float* right, std::size_t n, DeckEvents& events) noexcept {
+    if (!deck.stretcher || deck.stretch_rate <= 0.0) { return; }
+    const double sr_s = deck.stretch_rate;
+    const double u = physics ? deck.omega : deck.rate * deck.trim;
+    const double in_latency = deck.input_latency;
+    const double out_latency = deck.output_latency;
+    const double block = double(n);
+
+    // 1-2. Eligibility and decision.
+    const bool eligible = deck.mt && deck.studio_allowed && deck.playing && !(physics && deck.scratch);
+    double target = 0.0;
+    if (!eligible || std::fabs(deck.rate - 1.0) <= 1e-6 || deck.trim * deck.rate <= 0.5) {
+        if (deck.studio) { say_studio(deck, false, events); }
+    } else if (deck.studio) {
+        target = 1.0;
+    } else if (t0 - deck.rate_since <= studio_settle_s) {
+        target = 0.0;  // the tempo is still moving
+    } else if (t0 - deck.fed_since >= studio_warm_s) {
+        say_studio(deck, true, events);
+        give_transposition(deck);
+        target = 1.0;
+    }
+
+    // 3. Weight.
+    const double w0 = deck.w;
+    deck.w += (target - deck.w) * (1.0 - std::exp(-(block / sr_s) / studio_fade_s));
+    if (std::fabs(deck.w - target) < 0.0001) { deck.w = target; }
+
+    // 4. Seek position: where the block's sound will be once it has gone through the
+    // stretcher's latency.
+    double position_s = 0.0;
+    if (!physics) {
+        const double ahead = t0 + out_latency / sr_s;
+        const auto& pending = deck.pending_transport;
+        if (pending && pending->playing && pending->at <= ahead) {
+            position_s = pending->pos + (ahead - pending->at) * pending->rate * deck.trim;
+            if (deck.lookahead_at != pending->at) {
+                deck.lookahead_at = pending->at;
+                deck.jump = true;  // a deliberate move, not a step
+            }
+        } else {
+            position_s = position(deck, ahead);
+        }
+    } else {
+        position_s = deck.held_pos + (out_latency - block) / sr_s * deck.omega;
+    }
+    const double s = wrapped(deck, position_s) + (in_latency / sr_s) * u;
+
+    // 5. Step check: a seek that does not continue the last one is a glitch worth reporting.
+    if (deck.fed && !deck.looping && !deck.jump && deck.w > 0.0) {
+        const double expected = deck.step_pos + (block / sr_s) * (u + deck.step_velocity) / 2.0;
+        const double d = s - ((u - deck.step_velocity) * (out_latency - block + in_latency) / sr_s + expected);
+        if (std::fabs(d) > studio_step_s && t0 - deck.last_step_report > 0.25) {
+            deck.last_step_report = t0;
+            events.push({pipe::DeckReport::StudioStep{d * 1000.0, deck.jog, deck.settling, deck.omega, deck.rate}});
+        }
+    }
+    deck.step_pos = s;
+    deck.step_velocity = u;
+    deck.step_known = true;
+    deck.jump = false;
+
+    // 6-7. Drive or drain.
+    const bool drive = w0 > 0.0 || deck.w > 0.0 || eligible;
+    if (drive) {
+        if (deck.fed_since == never) { deck.fed_since = t0; }
+        deck.fed = true;
+        give_transposition(deck);
+        const auto window = static_cast<std::size_t>(deck.latency_sum);
+        float* seek_l = deck.seek_planes[0].data();
+        float* seek_r = deck.seek_planes[1].data();
+        for (std::size_t j = 0; j < window; ++j) {
+            double l = 0.0;
+            double r = 0.0;
+            read_frame(source, (s - double(window - j) / sr_s) * source.rate, l, r);
+            seek_l[j] = static_cast<float>(l);
+            seek_r[j] = static_cast<float>(r);
+        }
+        const float* ins[2] = {seek_l, seek_r};
+        float* outs[2] = {deck.work_out[0].data(), deck.work_out[1].data()};
+        const int m = static_cast<int>(std::min<std::size_t>(n, work_frames));
+        ss_seek(deck.stretcher.get(), ins, static_cast<int>(window), u);
+        ss_process(deck.stretcher.get(), ins, 0, outs, m);
+        std::copy_n(deck.work_out[0].data(), std::min<std::size_t>(n, quantum_frames), deck.studio_planes[0].data());
+        std::copy_n(deck.work_out[1].data(), std::min<std::size_t>(n, quantum_frames), deck.studio_planes[1].data());
+        deck.drain_left = deck.latency_sum + static_cast<std::int64_t>(work_frames);
+    } else {
+        drain(deck, n);
+    }
+
+    // 8. Mix.
+    if (w0 > 0.0 || deck.w > 0.0) {
+        const std::size_t frames = std::min<std::size_t>(n, quantum_frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double wi = w0 + (deck.w - w0) * double(i) / block;
+            left[i] = static_cast<float>((1.0 - wi) * left[i] + wi * deck.gain * deck.studio_planes[0][i]);
+            right[i] = static_cast<float>((1.0 - wi) * right[i] + wi * deck.gain * deck.studio_planes[1][i]);
+        }
+    }
+}
+
+}  // namespace auralith::deck
