@@ -49,6 +49,7 @@ Rendered play(Deck& deck, const Record& record, double sr, std::size_t frames,
 
 Record noise_record(std::uint64_t frames, double rate, std::uint32_t seed) {
     Record record = Record::empty(1, frames, rate);
+    record.filled = {{0, frames}};  // a whole record, as the loader makes it
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (auto& plane : record.planes) {
@@ -60,6 +61,7 @@ Record noise_record(std::uint64_t frames, double rate, std::uint32_t seed) {
 // Sample i holds the value i on the left and -i on the right: a position reads as its frame.
 Record ramp_record(std::uint64_t frames, double rate) {
     Record record = Record::empty(1, frames, rate);
+    record.filled = {{0, frames}};
     for (std::uint64_t i = 0; i < frames; ++i) {
         record.planes[0][i] = static_cast<float>(i);
         record.planes[1][i] = -static_cast<float>(i);
@@ -70,6 +72,7 @@ Record ramp_record(std::uint64_t frames, double rate) {
 Record sine_record(double hz, double seconds, double rate) {
     const auto frames = static_cast<std::uint64_t>(std::llround(seconds * rate));
     Record record = Record::empty(1, frames, rate);
+    record.filled = {{0, frames}};
     for (std::uint64_t i = 0; i < frames; ++i) {
         const double s = 0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate);
         record.planes[0][i] = static_cast<float>(s);
