@@ -20,6 +20,7 @@ void BM_DirectQuantum(benchmark::State& state) {
     // Sixty seconds of source, looped over its whole length so the deck never ends.
     const auto frames = static_cast<std::uint64_t>(60.0 * record_rate);
     deck::Record record = deck::Record::empty(1, frames, record_rate);
+    record.filled = {{0, frames}};  // whole, as a loaded record
     for (std::uint64_t i = 0; i < frames; ++i) {
         record.planes[0][i] = static_cast<float>(0.4 * std::sin(0.0654 * static_cast<double>(i)));
         record.planes[1][i] = static_cast<float>(0.4 * std::sin(0.0611 * static_cast<double>(i)));
