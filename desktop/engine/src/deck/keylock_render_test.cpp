@@ -155,6 +155,56 @@ TEST(KeylockRender, key_lock_at_1_05_keeps_1_kHz_and_switches_the_studio_on_once
     EXPECT_EQ(p.deck.path, 3);
 }
 
+TEST(KeylockRender, a_studio_deck_follows_rate_changes_and_scheduled_jumps_without_steps) {
+    Player p(tone(1000.0, 6.0));
+    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, true}});
+    p.play(0.2, 1.05);
+    p.run(1.2);
+    ASSERT_EQ(p.deck.w, 1.0);
+    // A new rate while on keeps the studio on.
+    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = position(p.deck, p.now()), .rate = 1.08,
+                                              .playing = true, .time = p.now()}});
+    p.run(0.3);
+    EXPECT_TRUE(p.deck.studio);
+    // A seamless jump 50 ms ahead lies inside the stretcher's look-ahead: it seeks toward the
+    // new place before the jump happens, and neither that nor the jump is a step.
+    const double jump_at = p.now() + 0.05;
+    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = 3.0, .rate = 1.08, .playing = true,
+                                              .time = jump_at, .seamless = true}});
+    ASSERT_TRUE(p.deck.pending_transport.has_value());
+    p.run(0.02);
+    EXPECT_TRUE(p.deck.lookahead_at.has_value());
+    p.run(0.5);
+    EXPECT_FALSE(p.deck.pending_transport.has_value());
+    EXPECT_NEAR(position(p.deck, p.now()), 3.0 + (p.now() - jump_at) * 1.08, 1e-9);
+    EXPECT_EQ(p.all<Report::Studio>().size(), 1u);
+    EXPECT_TRUE(p.all<Report::StudioStep>().empty());
+    EXPECT_NEAR(frequency(p.span(p.now() - 0.3, p.now()), rate), 1000.0, 5.0);
+}
+
+TEST(KeylockRender, a_key_locked_deck_keeps_its_pitch_while_the_platter_bends_it) {
+    struct Case { const char* name; bool mt; double want_hz; };
+    const Case cases[] = {
+        {"key lock: the grains keep 441 Hz", true, 441.0},
+        {"no key lock: the bend raises the pitch", false, 441.0 * 1.24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p(tone(441.0, 4.0));
+        p.op(pipe::DeckOp{pipe::DeckOp::Mt{c.mt, false}});
+        p.play(1.0, 1.0);
+        p.run(0.1);
+        // Hand 3 bends by 24 % while the hand value is fresh; refresh it every 40 ms.
+        for (int i = 0; i < 10; ++i) {
+            p.op(pipe::DeckOp{jog_op(true, 3.0)});
+            p.run(0.04);
+        }
+        EXPECT_EQ(p.deck.path, c.mt ? 2 : 3);
+        EXPECT_NEAR(p.deck.omega, 1.24, 0.01);
+        EXPECT_NEAR(frequency(p.span(0.3, 0.5), rate), c.want_hz, c.want_hz * 0.01);
+    }
+}
+
 TEST(KeylockRender, the_splicer_engages_and_releases_at_its_thresholds_without_clicks) {
     Player p(tone(441.0, 8.0));
     p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, false}});
