@@ -28,8 +28,6 @@ void reset_rendering(Deck& deck, std::size_t n, DeckEvents& events) noexcept {
     deck.last_out = {0.0f, 0.0f};
     deck.declick = {0.0f, 0.0f};
     deck.splicer.reset();
-    deck.stretch_flag = false;
-    deck.grain_flag = false;
     studio_stop(deck, n, events);
 }
 
