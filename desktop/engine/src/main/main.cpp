@@ -3,7 +3,8 @@
 //   --processor <script> <out>   one unit over a sample file (exit 0, or 1 with one line on
 //                                standard error)
 //   --mics                       the input devices with their configurations (exit 0)
-//   --offline <script> <out>, --pipe and live mode are refused by this build with one line on
+//   --pipe                       pipe mode: the engine without a device (exit 0)
+//   --offline <script> <out> and live mode are refused by this build with one line on
 //                                standard error and exit status 2.
 // A mode word followed by too few arguments is not a mode word: that is live mode.
 
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "audio/audio.h"
+#include "main/pipe_mode.h"
 #include "main/processor.h"
 #include "main/startup.h"
 
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (first == "--pipe") { return refuse("--pipe"); }
+    if (first == "--pipe") { auralith::pipe_mode::run(); }
     if (first == "--mics") {
         auralith::startup::install_panic_hook();
         const auto host = platform::audio::open_system_host();

@@ -1,0 +1,229 @@
+// auralith --pipe end to end: hello, time replies, refusals, the endings, records patched on
+// standard input and on the bulk lane and started at a scheduled instant, the pace and
+// continuity of the tap stream, and what a host that stops reading costs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+
+namespace auralith::harness {
+namespace {
+
+std::vector<float> sine_burst(std::size_t frames, double hz, float amplitude) {
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+    }
+    return out;
+}
+
+// Above what a decaying filter tail leaves (-60 dBFS), well below the burst.
+constexpr float loud = 1e-3f;
+
+bool loud_frame(const Engine& e, std::uint64_t f) {
+    return std::fabs(e.tap()[4 * f]) > loud || std::fabs(e.tap()[4 * f + 1]) > loud;
+}
+
+// Frames of the tap stream in [begin, end) whose master tap is loud.
+std::uint64_t loud_frames(const Engine& e, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t n = 0;
+    for (std::uint64_t f = begin; f < end && f < e.tap_frames(); ++f) { n += loud_frame(e, f) ? 1 : 0; }
+    return n;
+}
+
+std::uint64_t first_loud_frame(const Engine& e, std::uint64_t from) {
+    for (std::uint64_t f = from; f < e.tap_frames(); ++f) {
+        if (loud_frame(e, f)) { return f; }
+    }
+    return UINT64_MAX;
+}
+
+TEST(PipeMode, hello_time_and_refusals) {
+    Engine e;
+    const Json& hello = e.hello().json;
+    const std::uint64_t port = hello.at("bulk_port").get<std::uint64_t>();
+    EXPECT_GT(port, 0u);
+    EXPECT_EQ(e.hello().line, R"x({"t":"hello","device":"none (pipe)","rate":48000,"channels":2,"buffer_frames":256,)x"
+                              R"("voice":false,"micin":false,"bulk_port":)" +
+                                  std::to_string(port) +
+                                  R"(,"mode":"pipe","period_frames":0,"latency_ms":0.0,"jogmode":true,"cue_pre":true,)"
+                                  R"("cue_dev":false})");
+
+    e.send(R"({"t":"time","id":1})");
+    const std::optional<Event> first = e.wait_for("time");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json.at("id"), 1);
+    EXPECT_LT(first->json.at("host_ns").get<std::uint64_t>(), 5'000'000'000u);
+    EXPECT_EQ(first->json.at("frame").get<std::uint64_t>() % 256, 0u);
+    e.read_for(50ms);
+    e.send(R"({"t":"time","id":2})");
+    const std::optional<Event> second = e.wait_for("time");
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->json.at("host_ns").get<std::uint64_t>(), first->json.at("host_ns").get<std::uint64_t>());
+    EXPECT_GE(second->json.at("frame").get<std::uint64_t>(), first->json.at("frame").get<std::uint64_t>());
+
+    // Refused words answer with their exact errors; the silent ones say nothing at all.
+    e.send(R"({"t":"load","deck":2,"id":1,"path":"/tmp/x.wav"})");
+    e.send(R"({"t":"mic","on":false})");
+    e.send(R"({"t":"cueout","device":"x","pair":1})");
+    e.send(R"({"t":"outputs"})");
+    e.send(R"({"t":"stall","ms":100})");
+    e.send(R"({"t":"mic","on":true})");
+    e.send(R"({"t":"alloc","deck":0,"id":1,"frames":518400001,"rate":48000})");
+    e.send(R"({"t":"time","id":3})");
+    ASSERT_TRUE(e.wait_for("time"));
+    std::vector<std::string> said;
+    for (const Event& ev : e.events()) {
+        if (ev.word() == "error") { said.push_back(ev.line); }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        R"({"t":"error","what":"load deck 2: this engine has no disk to read; records arrive as samples"})",
+                        R"({"t":"error","what":"mic: this engine has no mic"})",
+                        R"({"t":"error","what":"alloc of 518400001 frames refused: past 518400000"})"}));
+    EXPECT_TRUE(e.events_of("loaded").empty());
+    EXPECT_TRUE(e.events_of("bye").empty());
+    EXPECT_TRUE(e.stray().empty());
+}
+
+TEST(PipeMode, endings) {
+    struct Case {
+        const char* name;
+        bool quit;
+    };
+    for (const Case c : {Case{"quit", true}, Case{"end of input", false}}) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        ASSERT_TRUE(e.wait_tap_frames(2400));
+        if (c.quit) { e.send(R"({"t":"quit"})"); }
+        const testsupport::ProcessResult r = e.finish(10s, /*keep_stdin=*/c.quit);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(e.events_of("bye").empty());
+        EXPECT_TRUE(e.stray().empty());
+        EXPECT_TRUE(e.tap_continuous());
+        // Every frame rendered before the end reached the tap stream, in whole blocks.
+        const std::vector<Event> pos = e.events_of("pos");
+        ASSERT_FALSE(pos.empty());
+        EXPECT_GE(e.tap_frames(), pos.back().json.at("frame").get<std::uint64_t>());
+        EXPECT_EQ(e.tap_frames() % 256, 0u);
+    }
+}
+
+// A record allocated, patched with a sine burst and started with "at_ns" plays from the
+// scheduled quantum on: silence before, the burst after.
+TEST(PipeMode, patched_burst_starts_at_the_scheduled_quantum) {
+    Engine e;
+    const std::uint16_t port = e.hello().json.at("bulk_port").get<std::uint16_t>();
+    const std::vector<float> burst = sine_burst(4800, 1000.0, 0.5f);
+
+    struct Lane {
+        const char* name;
+        std::uint64_t deck;
+        bool bulk;
+    };
+    for (const Lane lane : {Lane{"standard input", 0, false}, Lane{"bulk lane", 1, true}}) {
+        SCOPED_TRACE(lane.name);
+        const std::uint64_t id = 10 + lane.deck;
+        // The deck's channel gain and its strip's fader start closed.
+        e.send_json(Json{{"t", "param"}, {"node", "deckGain" + std::to_string(lane.deck)}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+        e.send_json(Json{{"t", "param"}, {"node", "strip" + std::to_string(lane.deck)}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+        e.send_json(Json{{"t", "alloc"}, {"deck", lane.deck}, {"id", id}, {"frames", 48000}, {"rate", 48000}});
+        const std::optional<Event> loaded = e.wait_for("loaded");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->line, R"({"t":"loaded","deck":)" + std::to_string(lane.deck) + R"(,"id":)" + std::to_string(id) +
+                                    R"(,"frames":48000,"rate":48000.0,"seconds":1.0,"decode_ms":0})");
+        if (lane.bulk) {
+            BulkLane bulk(port);
+            ASSERT_TRUE(bulk.connected());
+            ASSERT_TRUE(bulk.patch(lane.deck, id, 0, {burst, burst}));
+        } else {
+            ASSERT_TRUE(e.patch(lane.deck, id, 0, {burst, burst}));
+        }
+
+        // Schedule the start 0.5 s ahead, on a frame that is a whole quantum and a whole
+        // number of nanoseconds.
+        e.send(R"({"t":"time","id":7})");
+        const std::optional<Event> now = e.wait_for("time");
+        ASSERT_TRUE(now);
+        const std::uint64_t frame_now = now->json.at("frame").get<std::uint64_t>();
+        const std::uint64_t start = (frame_now + 24000) / 384 * 384 + 384;
+        const std::uint64_t at_ns = start * 125000 / 6;
+        e.send_json(Json{{"t", "transport"}, {"deck", lane.deck}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}, {"at_ns", at_ns}, {"seamless", true}});
+        ASSERT_TRUE(e.wait_tap_frames(start + 48000, 20s));
+
+        EXPECT_EQ(loud_frames(e, frame_now, start), 0u) << "sound before the scheduled frame";
+        const std::uint64_t first = first_loud_frame(e, frame_now);
+        EXPECT_GE(first, start);
+        EXPECT_LT(first, start + 128) << "the burst starts in the scheduled quantum";
+        EXPECT_GT(loud_frames(e, start, start + 4800), 4000u) << "the burst plays";
+        EXPECT_EQ(loud_frames(e, start + 4800 + 2400, start + 48000), 0u) << "silence after the burst";
+        EXPECT_EQ(e.tap()[4 * (start + 12)], burst[12]) << "the record's own samples, from its first frame";
+        e.send_json(Json{{"t", "transport"}, {"deck", lane.deck}, {"pos", 0.0}, {"rate", 1.0}, {"playing", false}});
+    }
+    EXPECT_TRUE(e.tap_continuous());
+    EXPECT_TRUE(e.stray().empty());
+}
+
+// Over 10 s the tap stream keeps the clock's pace, its "at" never jumps, and position lines
+// come at most every 20 ms.
+TEST(PipeMode, ten_seconds_of_tap_at_the_clock_pace) {
+    Engine e;
+    // Past the start-up, when the render thread catches up with the clock back to back.
+    ASSERT_TRUE(e.wait_tap_frames(96000, 15s));
+    // Least-squares slope of frames received over time read, one point per block.
+    double n = 0, st = 0, sf = 0, stt = 0, stf = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t pos_before = e.events_of("pos").size();
+    std::uint64_t blocks = e.tap_blocks();
+    e.read_until(
+        [&] {
+            if (e.tap_blocks() != blocks) {
+                blocks = e.tap_blocks();
+                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                const double f = static_cast<double>(e.tap_frames());
+                n += 1, st += t, sf += f, stt += t * t, stf += t * f;
+            }
+            return std::chrono::steady_clock::now() - t0 >= 10s;
+        },
+        15s);
+    const double slope = (n * stf - st * sf) / (n * stt - st * st);
+    EXPECT_NEAR(slope, 48000.0, 48.0);
+    EXPECT_TRUE(e.tap_continuous());
+
+    const std::vector<Event> pos = e.events_of("pos");
+    const std::size_t lines = pos.size() - pos_before;
+    EXPECT_LE(lines, 10'000u / 20 + 1) << "pos lines closer than 20 ms";
+    EXPECT_GE(lines, 10'000u / 30) << "pos lines too rare";
+    const Json& last = pos.back().json;
+    EXPECT_EQ(last.at("cb_frames"), 256);
+    EXPECT_EQ(last.at("cb_first"), 256);
+    EXPECT_EQ(last.at("decks").size(), 4u);
+    EXPECT_EQ(last.at("frame").get<std::uint64_t>() % 256, 0u);
+    EXPECT_EQ(last.at("host_ns").get<std::uint64_t>(), last.at("frame").get<std::uint64_t>() * 125000 / 6);
+    EXPECT_TRUE(e.stray().empty());
+}
+
+// A host that stops reading: the tap ring fills, and each block that finds no room is counted
+// in "gaps" rather than lost silently; the stream's "at" stays continuous and, with the dropped
+// blocks counted, accounts for every frame rendered.
+TEST(PipeMode, blocks_dropped_on_a_full_tap_ring_are_counted) {
+    Engine e;
+    ASSERT_TRUE(e.wait_tap_frames(4800));
+    std::this_thread::sleep_for(3s);  // the tap ring holds 2 s
+    e.read_for(300ms);
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    const Json last = e.events_of("pos").back().json;
+    const std::uint64_t gaps = last.at("gaps").get<std::uint64_t>();
+    EXPECT_GT(gaps, 0u);
+    EXPECT_TRUE(e.tap_continuous());
+    EXPECT_GE(e.tap_frames() + 256 * gaps, last.at("frame").get<std::uint64_t>());
+    EXPECT_LT(e.tap_frames(), last.at("frame").get<std::uint64_t>());
+}
+
+}  // namespace
+}  // namespace auralith::harness
