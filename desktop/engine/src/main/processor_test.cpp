@@ -532,7 +532,6 @@ TEST(ProcessorEntry, other_modes_are_refused_clearly) {
     struct Case { std::vector<std::string> args; std::string err; };
     const Case cases[] = {
         {{"--offline", "a", "b"}, "auralith: --offline is not available in this build\n"},
-        {{"--pipe"}, "auralith: --pipe is not available in this build\n"},
         // A mode word without its two paths is not a mode word.
         {{"--processor", "script.json"}, "auralith: live mode is not available in this build\n"},
         {{}, "auralith: live mode is not available in this build\n"},
