@@ -104,6 +104,36 @@ TEST(ProcScript, faults_are_described_with_their_place) {
     }
 }
 
+// Faults placed right after a line feed count it as consumed (line 2, column 0), and the
+// escape faults keep their wording, including an escaped backslash that only looks like the
+// start of a surrogate pair.
+TEST(ProcScript, faults_after_line_feeds_and_in_surrogate_escapes) {
+    struct Case { const char* name; std::string text; std::string error; };
+    const Case cases[] = {
+        {"list cut after a line feed", "[\n", "EOF while parsing a list at line 2 column 0"},
+        {"list cut after its bracket", "[", "EOF while parsing a list at line 1 column 1"},
+        {"value cut after a comma", "[1,", "EOF while parsing a value at line 1 column 3"},
+        {"object cut after a line feed", "{\"processor\":\"p\"\n", "EOF while parsing an object at line 2 column 0"},
+        {"line feed inside a string", "[\"a\nb\"]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"bare word cut by a line feed", "[nul\n]", "expected ident at line 2 column 0"},
+        {"leading surrogate alone", R"(["\ud800x"])", "unexpected end of hex escape at line 1 column 8"},
+        {"leading surrogate then another escape", R"(["\ud800\x"])", "unexpected end of hex escape at line 1 column 10"},
+        {"leading surrogate then the end", R"(["\ud800\)", "unexpected end of hex escape at line 1 column 9"},
+        {"leading surrogate twice", R"(["\ud800\ud800x"])", "lone leading surrogate in hex escape at line 1 column 14"},
+        {"leading surrogate then a plain letter", R"(["\ud800\u0041"])",
+         "lone leading surrogate in hex escape at line 1 column 14"},
+        {"escaped backslash before a leading surrogate", R"(["\\ud800\ud800x"])",
+         "unexpected end of hex escape at line 1 column 15"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScriptRead read = read_proc_script(c.text);
+        EXPECT_FALSE(read.ok());
+        EXPECT_EQ(read.error, c.error);
+    }
+}
+
 TEST(ProcScript, minus_zero_frames_is_zero) {
     const ScriptRead read = read_proc_script(R"(["p",1,-0,"x",[]])");
     ASSERT_TRUE(read.ok()) << read.error;
