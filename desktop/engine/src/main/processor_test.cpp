@@ -426,6 +426,19 @@ TEST(ProcessorRig, grid_reaches_the_beat_effect_and_both_pedals) {
     }
 }
 
+TEST(ProcessorRig, pedal_slots_run_their_own_pedal_on_the_grid) {
+    Rig rig(44100.0);
+    EXPECT_TRUE(rig.linetime.unit.is_delay());
+    EXPECT_FALSE(rig.skybig.unit.is_delay());
+    EXPECT_EQ(rig.skybig.unit.sample_rate(), 44100.0);
+    rig.set_grid({0.1, 0.25, 3.5});
+    for (const pedals::Pedal* p : {&rig.linetime.unit, &rig.skybig.unit}) {
+        EXPECT_EQ(p->tempo.bps, 0.1);
+        EXPECT_EQ(p->tempo.phase, 0.25);
+        EXPECT_EQ(p->tempo.anchor, 3.5);
+    }
+}
+
 TEST(ProcessorRig, starting_knobs) {
     Rig rig(48000.0);
     EXPECT_EQ(rig.linetime_knobs.div, 2.0);

@@ -7,11 +7,6 @@ namespace auralith::main {
 
 namespace {
 
-void pass_through(const Block& block) noexcept {
-    std::copy_n(block.in_l, block.frames, block.out_l);
-    std::copy_n(block.in_r, block.frames, block.out_r);
-}
-
 // ---- knob lookups -----------------------------------------------------------------------------
 
 double* strip_knob(Rig& rig, std::string_view name) noexcept { return rig.strip_knobs.field(name); }
@@ -110,13 +105,21 @@ void BeatSlot::run(const Block& block, const params::BeatParams& knobs) noexcept
     unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs, block.time_s);
 }
 
-// ---- pedals: not in this build yet -----------------------------------------------------------
+// ---- pedals -----------------------------------------------------------------------------------
 
-PedalSlot::PedalSlot(bool delay, double) : is_delay(delay) {}
+PedalSlot::PedalSlot(bool is_delay, double rate_hz) : unit(is_delay, rate_hz) {}
 
-void PedalSlot::set_grid(const Tempo& t) noexcept { tempo = t; }
+void PedalSlot::set_grid(const Tempo& t) noexcept {
+    tempo = t;
+    unit.tempo = {t.bps, t.phase, t.anchor};
+}
 
-void PedalSlot::run(const Block& block, const params::PedalKnobs&, ReportSink&) noexcept { pass_through(block); }
+void PedalSlot::run(const Block& block, const params::PedalKnobs& knobs, ReportSink& reports) noexcept {
+    unit.process(block.in_l, block.in_r, block.out_l, block.out_r, block.frames, knobs, block.time_s);
+    const std::uint64_t pedal = unit.is_delay() ? 0 : 1;
+    pedals::PedalReport report{pedals::PedalReport::Guard{}};
+    while (unit.pop_report(report)) { reports.report({graph::MixReport::PedalEvent{report, pedal}}); }
+}
 
 // ---- master isolator and limiter -------------------------------------------------------------
 

@@ -4,8 +4,6 @@
 // slots are the only code of the mode that knows how a unit is built and called, so a unit is
 // wired in (or changed) in exactly one place.
 //
-// A slot whose unit is not part of this build yet copies its input to its output (and, for the
-// strip, to the pre output) and reports nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "master/isolator.h"
 #include "master/limiter.h"
 #include "params/params.h"
+#include "pedals/pedal.h"
 #include "strip/strip.h"
 
 namespace auralith::main {
@@ -83,10 +82,12 @@ public:
     PedalSlot(bool is_delay, double rate_hz);
     // The pedal takes the grid unchanged (it treats 0.01 beats per second or less as 2 itself).
     void set_grid(const Tempo& tempo) noexcept;
+    // Runs one block, then says every report the pedal queued during it, in order, as the
+    // mixer's pedal report (pedal 0 the delay, 1 the reverb); the pedal's queue ends empty.
     void run(const Block& block, const params::PedalKnobs& knobs, ReportSink& reports) noexcept;
 
     Tempo tempo;
-    bool is_delay;
+    pedals::Pedal unit;
 };
 
 class IsoSlot {
