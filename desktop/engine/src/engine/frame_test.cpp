@@ -7,9 +7,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "engine/test_support.h"
+#include "rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 
 using namespace auralith;
@@ -371,6 +373,62 @@ TEST(RenderBlock, rendering_with_every_command_kind_neither_allocates_nor_frees)
     EXPECT_EQ(guarded_allocations, 0u);
     EXPECT_EQ(rig.reports.reader.counts().dropped.load(), 0u);
     EXPECT_GT(rig.drained.size(), 0u);
+}
+
+// The three threads as they run in the engine: the control thread queues commands, the rendering
+// thread renders and retires, the reports thread frees what comes back and reads positions.
+TEST(RenderBlock, objects_pass_between_threads_through_the_rings_and_all_come_back) {
+    Rig rig(2);
+    testsupport::reset_rt_violations();
+    constexpr std::uint64_t installs = 150;
+    std::atomic<bool> stop_render{false};
+    std::atomic<bool> stop_reports{false};
+    std::atomic<std::uint64_t> records_back{0};
+    std::atomic<std::uint64_t> planes_back{0};
+
+    std::thread render([&] {
+        std::vector<float> out(2 * 256);
+        rtguard::Scope guard;
+        while (!stop_render.load()) { rig.render_into(out); }
+    });
+    std::thread reports([&] {
+        Back b;
+        std::uint64_t seen = 0;
+        for (;;) {
+            const bool last = stop_reports.load();
+            while (rig.reports.reader.try_pop(b)) {
+                if (b.tag == graph::BackTag::retired_record) { records_back.fetch_add(1); }
+                if (b.tag == graph::BackTag::retired_planes) { planes_back.fetch_add(1); }
+                b = Back{};  // frees the retired object here
+            }
+            seen += rig.snapshot.pos[0].load(std::memory_order_relaxed);
+            if (last) { break; }
+            std::this_thread::yield();
+        }
+        static_cast<void>(seen);
+    });
+
+    auto send = [&](pipe::Cmd cmd) {
+        while (!rig.cmds.producer.try_push(cmd)) { std::this_thread::yield(); }
+    };
+    for (std::uint64_t i = 1; i <= installs; ++i) {
+        send(install_cmd(0, tone_record(i, 4096, rate, false)));
+        send(play_cmd(0, 0.0, 1.0, 0.0));
+        send(patch_cmd(0, i, 0, {std::vector<float>(512, 0.5f)}));
+        send(param_cmd("deckGain0", "gain", pipe::ParamOp::ramp, static_cast<double>(i % 2), 0.0));
+    }
+    while (rig.cmds.producer.free() < rig.cmds.producer.capacity()) { std::this_thread::yield(); }
+    stop_render.store(true);
+    render.join();
+    stop_reports.store(true);
+    reports.join();
+
+    EXPECT_EQ(records_back.load(), installs - 1);  // the last record stays installed
+    EXPECT_EQ(planes_back.load(), installs);
+    EXPECT_EQ(testsupport::rt_violations(), 0u);
+    EXPECT_EQ(rig.reports.reader.counts().leaked.load(), 0u);
+    ASSERT_TRUE(rig.engine->decks[0].record);
+    EXPECT_EQ(rig.engine->decks[0].record->id, installs);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// Cost of the engine on its rendering thread at 48 kHz, stereo: one device buffer through
+// render_block with four playing decks (through the mixer, and with the decks summed straight
+// out), the frame's own overhead on tiny buffers, and applying single commands.
+// Run: build/release/bench/frame_bench
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/back.h"
+#include "engine/engine.h"
+#include "engine/frame.h"
+#include "pipe/cmd.h"
+
+namespace {
+
+using namespace auralith;
+using namespace auralith::engine;
+
+constexpr double rate = 48000.0;
+
+deck::RecordBox tone(std::uint64_t id, std::uint64_t frames) {
+    auto r = std::make_unique<deck::Record>(deck::Record::empty(id, frames, rate));
+    std::vector<float> period(4801);
+    for (std::size_t i = 0; i < period.size(); ++i) {
+        period[i] = static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(i) * static_cast<double>(id)));
+    }
+    for (std::uint64_t i = 0; i < frames; ++i) { r->planes[0][i] = r->planes[1][i] = period[i % period.size()]; }
+    r->filled = {deck::FrameRange{0, frames}};
+    return r;
+}
+
+struct Rig {
+    std::unique_ptr<Engine> engine = make_engine(rate);
+    Carry carry{2};
+    pipe::CmdRing cmds = pipe::make_cmd_ring();
+    ReportEnds reports = make_report_ring();
+    PositionSnapshot snapshot;
+    std::uint64_t frame = 0;
+
+    explicit Rig(bool bypass) {
+        engine->mixer_bypass = bypass;
+        const BackSink sink = reports.writer.sink();
+        for (std::uint64_t d = 0; d < deck_count; ++d) {
+            // A minute of audio, looped over its first 50 s so the decks never run out.
+            command(*engine, pipe::Cmd{pipe::Cmd::Install{d, tone(d + 1, 48000 * 60)}}, sink, 0.0);
+            const pipe::DeckOp loop{pipe::DeckOp::Loop{true, 0.0, 50.0, std::nullopt}};
+            command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, loop}}, sink, 0.0);
+            pipe::DeckOp::Transport t;
+            t.rate = 1.0 + 0.01 * static_cast<double>(d);
+            t.playing = true;
+            t.immediate = true;
+            command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, pipe::DeckOp{t}}}, sink, 0.0);
+        }
+    }
+    void render(std::vector<float>& out) {
+        render_block(*engine, carry, cmds.consumer, reports.writer, snapshot, out,
+                     static_cast<double>(frame) / rate * 1000.0, 2, frame);
+        frame += out.size() / 2;
+        Back b;
+        while (reports.reader.try_pop(b)) {}
+    }
+};
+
+// One device buffer of state.range(0) frames, four decks playing.
+void BM_render_block(benchmark::State& state, bool bypass) {
+    Rig rig(bypass);
+    std::vector<float> out(2 * static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        rig.render(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));  // frames
+}
+BENCHMARK_CAPTURE(BM_render_block, mixer, false)->Arg(128)->Arg(512)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_render_block, decks_summed, true)->Arg(128)->Arg(512)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One patch of 1024 stereo frames into a record, planes retired through the report ring.
+void BM_command_patch(benchmark::State& state) {
+    Rig rig(true);
+    const BackSink sink = rig.reports.writer.sink();
+    std::uint64_t off = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto planes = std::make_unique<pipe::Planes>(2, std::vector<float>(1024, 0.25f));
+        state.ResumeTiming();
+        command(*rig.engine, pipe::Cmd{pipe::Cmd::Patch{0, 1, off, std::move(planes)}}, sink, 0.0);
+        off = (off + 4096) % (48000 * 50);
+        state.PauseTiming();
+        Back b;
+        while (rig.reports.reader.try_pop(b)) {}
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_command_patch);
+
+// One param command by node and name (resolution plus scheduling).
+void BM_command_param(benchmark::State& state) {
+    Rig rig(true);
+    const BackSink sink = rig.reports.writer.sink();
+    pipe::Cmd::Param p;
+    p.op = pipe::ParamOp::value;
+    std::memcpy(p.node.data(), "strip5", 6);
+    p.node_len = 6;
+    std::memcpy(p.name.data(), "fader", 5);
+    p.name_len = 5;
+    double v = 0.0;
+    for (auto _ : state) {
+        p.value = v;
+        v = v > 1.0 ? 0.0 : v + 0.001;
+        command(*rig.engine, pipe::Cmd{p}, sink, 0.0);
+    }
+}
+BENCHMARK(BM_command_param);
+
+}  // namespace
+
+BENCHMARK_MAIN();
