@@ -415,7 +415,7 @@ TEST(RenderBlock, objects_pass_between_threads_through_the_rings_and_all_come_ba
         send(install_cmd(0, tone_record(i, 4096, rate, false)));
         send(play_cmd(0, 0.0, 1.0, 0.0));
         send(patch_cmd(0, i, 0, {std::vector<float>(512, 0.5f)}));
-        send(param_cmd("deckGain0", "gain", pipe::ParamOp::ramp, static_cast<double>(i % 2), 0.0));
+        send(param_cmd("deckGain0", "gain", pipe::ParamOp::value, static_cast<double>(i % 2)));
     }
     while (rig.cmds.producer.free() < rig.cmds.producer.capacity()) { std::this_thread::yield(); }
     stop_render.store(true);

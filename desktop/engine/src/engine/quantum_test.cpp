@@ -63,6 +63,24 @@ TEST_F(QuantumTest, a_bypassed_mixer_sums_the_decks_into_the_first_two_channels)
     EXPECT_EQ(engine_->tap_frames, 0u);
 }
 
+TEST_F(QuantumTest, a_new_engine_is_idle_and_routes_deck_i_to_bus_i) {
+    const Engine& e = *engine_;
+    EXPECT_EQ(e.rate, rate);
+    EXPECT_EQ(e.tap_frames, 0u);
+    EXPECT_FALSE(e.cue_writer);
+    EXPECT_FALSE(e.voices);
+    EXPECT_FALSE(e.muted);
+    EXPECT_FALSE(e.mixer_bypass);
+    for (const deck::Deck& d : e.decks) {
+        EXPECT_FALSE(d.record);
+        EXPECT_FALSE(d.playing);
+        EXPECT_TRUE(d.stretcher);
+    }
+    EXPECT_EQ(e.mixer.route.deck_bus, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(e.mixer.route.layout, 2u);
+    for (const dsp::Stereo& d : e.deck_outs) { EXPECT_EQ(d.frames(), quantum_frames); }
+}
+
 TEST_F(QuantumTest, zero_channels_render_nothing) {
     std::vector<float> buf(4, 1.0f);
     quantum(*engine_, buf, 0, 0, out.sink(), 0.0);
