@@ -4,8 +4,9 @@
 //                                standard error)
 //   --mics                       the input devices with their configurations (exit 0)
 //   --pipe                       pipe mode: the engine without a device (exit 0)
-//   --offline <script> <out> and live mode are refused by this build with one line on
-//                                standard error and exit status 2.
+//   --offline <script> <out>     a script rendered into a raw sample file, without a device
+//                                (exit 0, or 1 with one line on standard error)
+//   live mode is refused by this build with one line on standard error and exit status 2.
 // A mode word followed by too few arguments is not a mode word: that is live mode.
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "audio/audio.h"
+#include "main/offline.h"
 #include "main/pipe_mode.h"
 #include "main/processor.h"
 #include "main/startup.h"
@@ -33,7 +35,17 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
-    if (argc >= 4 && first == "--offline") { return refuse("--offline"); }
+    if (argc >= 4 && first == "--offline") {
+        // Denormal numbers in decaying tails would slow the render down; like the live render
+        // thread, the offline render flushes them to zero.
+        auralith::main::enable_flush_to_zero();
+        const auto failure = auralith::main::offline_main(argv[2], argv[3]);
+        if (failure) {
+            std::fprintf(stderr, "offline: %s\n", failure->c_str());
+            return 1;
+        }
+        return 0;
+    }
     if (argc >= 4 && first == "--processor") {
         // Arguments are paths and are taken byte for byte, whatever their encoding.
         const auto failure = auralith::main::processor_offline(argv[2], argv[3]);

@@ -544,8 +544,8 @@ TEST_F(Processor, write_failures_keep_their_own_texts) {
 TEST(ProcessorEntry, other_modes_are_refused_clearly) {
     struct Case { std::vector<std::string> args; std::string err; };
     const Case cases[] = {
-        {{"--offline", "a", "b"}, "auralith: --offline is not available in this build\n"},
         // A mode word without its two paths is not a mode word.
+        {{"--offline", "script.json"}, "auralith: live mode is not available in this build\n"},
         {{"--processor", "script.json"}, "auralith: live mode is not available in this build\n"},
         {{}, "auralith: live mode is not available in this build\n"},
     };
