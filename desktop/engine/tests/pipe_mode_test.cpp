@@ -14,6 +14,19 @@
 namespace auralith::harness {
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The engine ended with status 0 and no sanitizer report on its standard error.
+void expect_clean_end(Engine& e, const testsupport::ProcessResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_TRUE(e.stray().empty());
+}
+
 std::vector<float> sine_burst(std::size_t frames, double hz, float amplitude) {
     std::vector<float> out(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -87,7 +100,7 @@ TEST(PipeMode, hello_time_and_refusals) {
                         R"({"t":"error","what":"alloc of 518400001 frames refused: past 518400000"})"}));
     EXPECT_TRUE(e.events_of("loaded").empty());
     EXPECT_TRUE(e.events_of("bye").empty());
-    EXPECT_TRUE(e.stray().empty());
+    expect_clean_end(e, e.finish());
 }
 
 TEST(PipeMode, endings) {
@@ -100,10 +113,9 @@ TEST(PipeMode, endings) {
         Engine e;
         ASSERT_TRUE(e.wait_tap_frames(2400));
         if (c.quit) { e.send(R"({"t":"quit"})"); }
-        const testsupport::ProcessResult r = e.finish(10s, /*keep_stdin=*/c.quit);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const testsupport::ProcessResult r = e.finish(30s, /*keep_stdin=*/c.quit);
+        expect_clean_end(e, r);
         EXPECT_TRUE(e.events_of("bye").empty());
-        EXPECT_TRUE(e.stray().empty());
         EXPECT_TRUE(e.tap_continuous());
         // Every frame rendered before the end reached the tap stream, in whole blocks.
         const std::vector<Event> pos = e.events_of("pos");
@@ -165,7 +177,7 @@ TEST(PipeMode, patched_burst_starts_at_the_scheduled_quantum) {
         e.send_json(Json{{"t", "transport"}, {"deck", lane.deck}, {"pos", 0.0}, {"rate", 1.0}, {"playing", false}});
     }
     EXPECT_TRUE(e.tap_continuous());
-    EXPECT_TRUE(e.stray().empty());
+    expect_clean_end(e, e.finish());
 }
 
 // Over 10 s the tap stream keeps the clock's pace, its "at" never jumps, and position lines
@@ -191,7 +203,9 @@ TEST(PipeMode, ten_seconds_of_tap_at_the_clock_pace) {
         },
         15s);
     const double slope = (n * stf - st * sf) / (n * stt - st * st);
-    EXPECT_NEAR(slope, 48000.0, 48.0);
+    // A sanitized engine renders several times slower and may not keep up with the clock; the
+    // pace is checked where it runs at its own speed.
+    if (!sanitized) { EXPECT_NEAR(slope, 48000.0, 48.0); }
     EXPECT_TRUE(e.tap_continuous());
 
     const std::vector<Event> pos = e.events_of("pos");
@@ -204,7 +218,7 @@ TEST(PipeMode, ten_seconds_of_tap_at_the_clock_pace) {
     EXPECT_EQ(last.at("decks").size(), 4u);
     EXPECT_EQ(last.at("frame").get<std::uint64_t>() % 256, 0u);
     EXPECT_EQ(last.at("host_ns").get<std::uint64_t>(), last.at("frame").get<std::uint64_t>() * 125000 / 6);
-    EXPECT_TRUE(e.stray().empty());
+    expect_clean_end(e, e.finish());
 }
 
 // A host that stops reading: the tap ring fills, and each block that finds no room is counted
@@ -216,7 +230,7 @@ TEST(PipeMode, blocks_dropped_on_a_full_tap_ring_are_counted) {
     std::this_thread::sleep_for(3s);  // the tap ring holds 2 s
     e.read_for(300ms);
     const testsupport::ProcessResult r = e.finish();
-    EXPECT_EQ(r.exit_code, 0);
+    expect_clean_end(e, r);
     const Json last = e.events_of("pos").back().json;
     const std::uint64_t gaps = last.at("gaps").get<std::uint64_t>();
     EXPECT_GT(gaps, 0u);
