@@ -73,7 +73,7 @@ protected:
         r.result = testsupport::run_process({testsupport::built("bin/auralith"), "--offline", path, dir.file("out.f32")});
         const std::string bytes = testsupport::TempDir::read(dir.file("out.f32"));
         r.out.resize(bytes.size() / 4);
-        std::memcpy(r.out.data(), bytes.data(), r.out.size() * 4);
+        if (!r.out.empty()) { std::memcpy(r.out.data(), bytes.data(), r.out.size() * 4); }
         std::size_t start = 0;
         while (start < r.result.out.size()) {
             const auto end = r.result.out.find('\n', start);

@@ -14,7 +14,7 @@ namespace {
 
 std::vector<float> floats(const std::string& bytes) {
     std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    if (!out.empty()) { std::memcpy(out.data(), bytes.data(), out.size() * 4); }
     return out;
 }
 
