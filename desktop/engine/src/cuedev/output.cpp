@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -64,11 +65,29 @@ OutputCallback::OutputCallback(SampleFormat format, std::uint16_t channels, std:
     if (format_ != SampleFormat::f32) { convert_.assign(static_cast<std::size_t>(channels) * max_render_frames, 0.0f); }
 }
 
+namespace {
+
+// Silence in the device's own format: zero, except unsigned 16-bit, whose silence is 32768.
+void silence(SampleFormat format, void* data, std::size_t from, std::size_t count) noexcept {
+    if (count == 0) { return; }
+    if (format == SampleFormat::u16) {
+        auto* out = static_cast<std::uint16_t*>(data) + from;
+        std::fill(out, out + count, std::uint16_t{0x8000});
+        return;
+    }
+    const std::size_t bytes = platform::audio::bytes_per_sample(format);
+    std::memset(static_cast<unsigned char*>(data) + from * bytes, 0, count * bytes);
+}
+
+}  // namespace
+
 int OutputCallback::operator()(void* data, std::size_t bytes, std::uint16_t channels,
                                const platform::audio::CallbackTime& time) noexcept {
     const std::size_t n = bytes / bytes_per_sample_;
     const std::size_t frames = channels != 0 ? n / channels : 0;
     if (!time.valid) {
+        // A buffer that cannot be rendered is played as silence, never as whatever it held.
+        silence(format_, data, 0, n);
         // Off the normal path: the report allocates, as it would on any platform.
         rtguard::Pause off;
         if (errors_) { errors_->report("the buffer's host time cannot be converted"); }
@@ -99,6 +118,7 @@ int OutputCallback::operator()(void* data, std::size_t bytes, std::uint16_t chan
         }
         default: break;
     }
+    silence(format_, data, m, n - m);  // past the conversion buffer: silence, not stale samples
     return status_ok;
 }
 

@@ -67,7 +67,8 @@ public:
                    std::shared_ptr<StreamErrors> errors);
 
     // Device thread. Returns status_ok after a rendered buffer; status_bad_time when the buffer
-    // cannot be dated (then the body is not called and the buffer is left as it was).
+    // cannot be dated (then the body is not called and the buffer is filled with silence).
+    // Integer samples past the conversion buffer are silence too.
     int operator()(void* data, std::size_t bytes, std::uint16_t channels, const platform::audio::CallbackTime& time) noexcept;
 
     // For the device layer's callback slot.

@@ -89,15 +89,22 @@ TEST(OutputCallback, integer_buffers_convert_at_most_the_conversion_buffer) {
     EXPECT_EQ(body.latency_ns, 104166666u) << "latency of the whole device buffer (5000 frames)";
     EXPECT_EQ(buffer[0], 16384);
     EXPECT_EQ(buffer[2 * 4096 - 1], 16384);
-    EXPECT_EQ(buffer[2 * 4096], 7) << "samples past the conversion buffer are not written";
+    EXPECT_EQ(buffer[2 * 4096], 0) << "samples past the conversion buffer are silence";
+    EXPECT_EQ(buffer.back(), 0);
 
     OutputCallback u(SampleFormat::u16, 1, 48000, body.fn(), nullptr);
     std::vector<std::uint16_t> ubuf(3);
     u(ubuf.data(), 6, 1, CallbackTime{true, 1});
     EXPECT_EQ(ubuf[2], 49152);
+
+    OutputCallback big_u(SampleFormat::u16, 1, 48000, body.fn(), nullptr);
+    std::vector<std::uint16_t> long_u(4100, 7);
+    big_u(long_u.data(), long_u.size() * 2, 1, CallbackTime{true, 1});
+    EXPECT_EQ(long_u[4095], 49152);
+    EXPECT_EQ(long_u[4096], 32768) << "unsigned silence past the conversion buffer";
 }
 
-TEST(OutputCallback, an_undatable_buffer_is_reported_and_left_alone) {
+TEST(OutputCallback, an_undatable_buffer_is_reported_and_silenced) {
     std::vector<std::string> said;
     auto errors = std::make_shared<StreamErrors>([&](std::string_view w) { said.emplace_back(w); });
     Body body;
@@ -105,9 +112,14 @@ TEST(OutputCallback, an_undatable_buffer_is_reported_and_left_alone) {
     std::vector<float> buffer(8, -1.0f);
     EXPECT_EQ(cb(buffer.data(), 32, 2, CallbackTime{false, 0}), OutputCallback::status_bad_time);
     EXPECT_EQ(body.calls, 0);
-    EXPECT_EQ(buffer[0], -1.0f);
+    EXPECT_EQ(buffer[0], 0.0f) << "an unrendered buffer plays silence, not what it held";
+    EXPECT_EQ(buffer[7], 0.0f);
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].rfind("stream: ", 0), 0u);
+    OutputCallback u(SampleFormat::u16, 2, 48000, body.fn(), errors);
+    std::vector<std::uint16_t> ubuf(4, 7);
+    EXPECT_EQ(u(ubuf.data(), 8, 2, CallbackTime{false, 0}), OutputCallback::status_bad_time);
+    EXPECT_EQ(ubuf, std::vector<std::uint16_t>(4, 32768));
 }
 
 TEST(LostHandler, pauses_then_reports_once_per_notification) {

@@ -1,0 +1,53 @@
+#include "cue/supervisor.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace auralith::cue {
+
+namespace {
+
+// A worker thread that cannot start leaves the engine without a part it was promised.
+template <class F>
+void detach_or_die(const char* what, F&& body) noexcept {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "auralith: %s thread: %s\n", what, e.what());
+        std::abort();
+    }
+}
+
+}  // namespace
+
+CueOut::CueOut(std::shared_ptr<Link> link, std::thread road) noexcept : link_(std::move(link)), road_(std::move(road)) {}
+
+CueOut::~CueOut() {
+    stop_->store(true, std::memory_order_release);
+    if (road_.joinable()) { road_.join(); }
+}
+
+void CueResults::add(CueResult result) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(result));
+}
+
+std::vector<CueResult> CueResults::take() {
+    std::vector<CueResult> out;
+    std::lock_guard lock(mutex_);
+    out.swap(entries_);
+    return out;
+}
+
+void start_supervisor(SupervisorRequest request) {
+    detach_or_die("cue supervisor", [r = std::move(request)]() mutable {
+        if (r.results) { r.results->add(CueResult{r.id, r.device, std::string(not_in_this_build)}); }
+    });
+}
+
+void start_dropper(std::unique_ptr<CueOut> out) {
+    detach_or_die("cue dropper", [o = std::move(out)]() mutable { o.reset(); });
+}
+
+}  // namespace auralith::cue
