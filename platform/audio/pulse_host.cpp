@@ -22,11 +22,17 @@
 namespace platform::audio {
 namespace {
 
-// The main loop's lock is recursive; waiting is allowed only off the loop's own thread.
+// The main loop's lock is recursive for other threads, but the loop's own thread (where the
+// stream callbacks, the device-lost handler among them, run) already holds it and must not take
+// it again: libpulse aborts the process if it does. Waiting is allowed only off that thread.
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
+        if (loop_ != nullptr) { pa_threaded_mainloop_lock(loop_); }
+    }
+    ~LoopLock() {
+        if (loop_ != nullptr) { pa_threaded_mainloop_unlock(loop_); }
+    }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 

@@ -204,10 +204,16 @@ TEST_F(PulseHostTest, unloading_the_device_reports_it_lost_once) {
     ASSERT_TRUE(dev.has_value());
     Counter c;
     std::atomic<int> lost{0};
+    std::atomic<platform::audio::Stream*> playing{nullptr};
     StreamCallbacks cb = counting(c, 8, 0, 0.0f);
-    cb.lost = [&] { lost.fetch_add(1); };
+    // The engine's handler pauses the stream from inside the notification.
+    cb.lost = [&] {
+        lost.fetch_add(1);
+        if (auto* s = playing.load(); s != nullptr) { (void)s->pause(); }
+    };
     auto stream = host_->open_output(*dev, StreamConfig{48000, 2, SampleFormat::f32, 256}, cb);
     ASSERT_TRUE(stream.has_value()) << stream.error;
+    playing.store(stream.value->get());
     ASSERT_TRUE((*stream.value)->start().ok());
     ASSERT_TRUE(wait_for([&] { return c.calls.load() > 4; }, std::chrono::seconds(20)));
     ASSERT_EQ(server_->pactl({"unload-module", std::to_string(module)}).exit_code, 0);
