@@ -6,7 +6,9 @@
 //   --pipe                       pipe mode: the engine without a device (exit 0)
 //   --offline <script> <out>     a script rendered into a raw sample file, without a device
 //                                (exit 0, or 1 with one line on standard error)
-//   live mode is refused by this build with one line on standard error and exit status 2.
+//   anything else                live mode on the main output device ("--device <name>" picks
+//                                one); it ends with a bye line, status 0, or 2 when the device
+//                                cannot be started.
 // A mode word followed by too few arguments is not a mode word: that is live mode.
 
 #include <csignal>
@@ -15,19 +17,11 @@
 #include <string_view>
 
 #include "audio/audio.h"
+#include "main/live.h"
 #include "main/offline.h"
 #include "main/pipe_mode.h"
 #include "main/processor.h"
 #include "main/startup.h"
-
-namespace {
-
-int refuse(const char* what) {
-    std::fprintf(stderr, "auralith: %s is not available in this build\n", what);
-    return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // A host that closes our standard output must not kill us in the middle of writing a file;
@@ -64,5 +58,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    return refuse("live mode");
+    auralith::live::run_live(argc, argv);
 }
