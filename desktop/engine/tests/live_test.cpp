@@ -33,8 +33,9 @@ public:
             const bool tap = line->rfind(R"({"t":"tap",)", 0) == 0;
             const bool mic = line->rfind(R"({"t":"mic",)", 0) == 0;
             if (!tap && !mic) { return line; }
+            // A block's samples follow its header at once: wait for them whatever the line's wait.
             const std::uint64_t frames = number(*line, "frames");
-            if (!child_.read_bytes(frames * (tap ? 16 : 4), timeout)) { return std::nullopt; }
+            if (!child_.read_bytes(frames * (tap ? 16 : 4), 10s)) { return std::nullopt; }
         }
     }
 
@@ -180,5 +181,72 @@ TEST(LiveMode, lists_outputs_and_reports_a_lost_device) {
     const auto time = live.wait_for(R"({"t":"time")");
     ASSERT_TRUE(time.has_value());
     EXPECT_EQ(time->rfind(R"({"t":"time","id":5,)", 0), 0u);
+    expect_clean_end(live);
+}
+
+namespace {
+
+// A stereo record of `frames` frames: a 1 kHz sine at half scale on both sides.
+std::string sine_patch(std::uint64_t frames) {
+    std::string line = R"({"t":"patch","deck":0,"tid":7,"off":0,"frames":)" + std::to_string(frames) +
+                       R"(,"channels":2})" + "\n";
+    std::string payload(frames * 2 * 4, '\0');
+    for (std::uint64_t c = 0; c < 2; ++c) {
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+            std::memcpy(&payload[(c * frames + i) * 4], &v, 4);
+        }
+    }
+    return line + payload;
+}
+
+}  // namespace
+
+TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    PulseServer server(o);
+    Live live(server, {});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+    live.send(R"({"t":"alloc","deck":0,"id":7,"frames":96000,"rate":48000})" "\n");
+    ASSERT_TRUE(live.wait_for(R"({"t":"loaded","deck":0,"id":7,)"));
+
+    // What the sink plays, from its monitor.
+    Child rec({"/usr/bin/pacat", "--record", "--device=desk.monitor", "--raw", "--format=float32le", "--rate=48000",
+               "--channels=2", "--latency-msec=20"},
+              server.env());
+    live.send(sine_patch(96000));
+    live.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true})" "\n");
+
+    // Record 2.5 s (10 ms at a time), draining the engine's output meanwhile.
+    std::vector<float> left;
+    const std::size_t chunk_frames = 480;
+    while (left.size() < 48000 * 5 / 2) {
+        (void)live.event(1ms);
+        const auto bytes = rec.read_bytes(chunk_frames * 8, 200ms);
+        if (!bytes) { continue; }
+        for (std::size_t i = 0; i < chunk_frames; ++i) {
+            float v = 0.0f;
+            std::memcpy(&v, bytes->data() + i * 8, 4);
+            left.push_back(v);
+        }
+    }
+    // 10 ms windows that carry the record: loud, with a 1 kHz tone's 20 zero crossings.
+    int heard = 0;
+    float loudest = 0.0f;
+    for (std::size_t w = 0; w + 480 <= left.size(); w += 480) {
+        double energy = 0.0;
+        int crossings = 0;
+        for (std::size_t i = w; i < w + 480; ++i) {
+            energy += static_cast<double>(left[i]) * left[i];
+            if (i > w && (left[i - 1] < 0.0f) != (left[i] < 0.0f)) { ++crossings; }
+            loudest = std::max(loudest, std::fabs(left[i]));
+        }
+        const double rms = std::sqrt(energy / 480.0);
+        if (rms > 0.02 && crossings >= 18 && crossings <= 22) { ++heard; }
+    }
+    EXPECT_GE(heard, 50) << "at least half a second of the record on the device; loudest sample " << loudest;
     expect_clean_end(live);
 }

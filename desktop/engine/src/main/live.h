@@ -62,6 +62,8 @@ public:
     void release() noexcept;
 
     [[nodiscard]] std::uint64_t cue_id() const noexcept { return cue_id_; }
+    // Where supervisor threads leave their results.
+    [[nodiscard]] const std::shared_ptr<cue::CueResults>& cue_results() const noexcept { return cue_results_; }
     [[nodiscard]] bool mic_held() const noexcept { return mic_ != nullptr; }
 
 private:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "audio/fake_host.h"
 #include "testsupport/lines.h"
@@ -184,4 +186,125 @@ TEST(LiveStart, a_start_up_failure_exits_with_status_2_after_error_and_bye) {
     EXPECT_TRUE(testsupport::lines_equal(testsupport::TempDir::read(path),
                                          {R"({"t":"error","what":"no output device"})",
                                           R"({"t":"bye","why":"device: none"})"}));
+}
+
+namespace {
+
+struct DeviceSide {
+    Captured lines;
+    pipe::CmdRing ring = pipe::make_cmd_ring();
+    control::Commands commands{std::move(ring.producer), lines.sink};
+    std::shared_ptr<std::atomic<bool>> mic_on = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<voice::TapSlot> render_tap = std::make_shared<voice::TapSlot>();
+    std::shared_ptr<reports::VoiceOutSlot> voice_out = std::make_shared<reports::VoiceOutSlot>();
+    std::unique_ptr<live::LiveDevices> devices;
+
+    DeviceSide() {
+        live::LiveDevices::Ports p;
+        p.sink = &lines.sink;
+        p.engine_rate = 48000.0;
+        p.main_device = "Main";
+        p.mic_on = mic_on;
+        p.stats = std::make_shared<voice::VoiceStats>();
+        p.render_tap = render_tap;
+        p.voice_out = voice_out;
+        p.page = std::make_shared<pipe::PageSlot>();
+        devices = std::make_unique<live::LiveDevices>(std::move(p));
+    }
+
+    std::vector<pipe::Cmd> sent() {
+        commands.feed();
+        std::vector<pipe::Cmd> out;
+        pipe::Cmd c;
+        while (ring.consumer.try_pop(c)) { out.push_back(std::move(c)); }
+        return out;
+    }
+
+    // Polls until `count` supervisor results have been handled.
+    void poll_results(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::size_t seen = 0;
+        while (seen < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Count what waits without taking it, then let the device side take it all.
+            auto taken = devices->cue_results()->take();
+            seen += taken.size();
+            for (auto& r : taken) { devices->cue_results()->add(std::move(r)); }
+            if (seen >= count) { devices->poll(commands); }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
+    DeviceSide d;
+    d.devices->cue_out({"Phones A", 1}, d.commands);
+    d.devices->cue_out({"Phones B", 1}, d.commands);
+    d.poll_results(2);
+    EXPECT_EQ(d.devices->cue_id(), 2u);
+    EXPECT_TRUE(testsupport::lines_equal(
+        d.lines.text(), {R"({"t":"cuefail","device":"Phones B","why":"cue output is not available in this build"})"}));
+    EXPECT_TRUE(d.sent().empty()) << "a failed output swaps nothing";
+
+    // A started output for the current request is swapped in and announced; a stale one is not.
+    auto started = [](std::uint64_t id, std::string device) {
+        auto link = std::make_shared<cue::Link>();
+        auto ring = pipe::make_sample_ring(16);
+        cue::Started s{std::make_unique<cue::CueOut>(link, std::thread()),
+                       cue::box_writer(std::make_unique<cue::Writer>(48000.0, 0, std::move(ring.producer), link)),
+                       cue::Up{device, "direct", 1, 12.5, 44100, 2}};
+        return cue::CueResult{id, std::move(device), std::move(s)};
+    };
+    d.devices->cue_out({"Phones C", 2}, d.commands);  // id 3
+    d.poll_results(1);                                 // this build's supervisor fails it
+    d.devices->cue_results()->add(started(2, "Phones B"));
+    d.devices->cue_results()->add(started(3, "Phones C"));
+    d.devices->poll(d.commands);
+    auto sent = d.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].tag(), 9u);
+    EXPECT_TRUE(std::get<pipe::Cmd::CueSwap>(sent[0].command).writer) << "the current output's writer";
+    EXPECT_EQ(testsupport::split_lines(d.lines.text()).back(),
+              R"({"t":"cueup","device":"Phones C","rate":44100,"channels":2,"pair":1,"latency_ms":12.5,"road":"direct"})");
+
+    // An empty device removes the output: a swap without a writer and no line.
+    const auto before = d.lines.text();
+    d.devices->cue_out({"", 0}, d.commands);
+    sent = d.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].tag(), 9u);
+    EXPECT_FALSE(std::get<pipe::Cmd::CueSwap>(sent[0].command).writer);
+    EXPECT_EQ(d.lines.text(), before);
+}
+
+TEST(LiveDevices, a_microphone_that_cannot_start_leaves_nothing_held) {
+    struct Case {
+        const char* name;
+        pipe::In::Mic line;
+        bool step_sent;
+    };
+    const Case cases[] = {
+        {"named input at 44100", {true, "Desk Mic", 44100, "low", false}, true},
+        {"page capture at rate 0", {true, "", 0, "", true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSide d;
+        d.devices->mic(c.line, d.commands);
+        EXPECT_TRUE(testsupport::lines_equal(
+            d.lines.text(), {R"({"t":"error","what":"mic: the voice processor is not available in this build"})"}));
+        EXPECT_FALSE(d.devices->mic_held());
+        EXPECT_FALSE(d.mic_on->load());
+        EXPECT_FALSE(d.voice_out->ring.has_value()) << "the voice output slot is emptied again";
+        const auto sent = d.sent();
+        ASSERT_EQ(sent.size(), c.step_sent ? 1u : 0u);
+        if (c.step_sent) {
+            ASSERT_EQ(sent[0].tag(), 8u);
+            EXPECT_DOUBLE_EQ(std::get<pipe::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
+        }
+    }
+    DeviceSide off;
+    off.devices->mic({false, "", 0, "", false}, off.commands);
+    EXPECT_EQ(off.lines.text(), "") << "mic off with none held says nothing";
 }
