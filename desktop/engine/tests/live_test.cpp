@@ -217,6 +217,7 @@ TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
     Child rec({"/usr/bin/pacat", "--record", "--device=desk.monitor", "--raw", "--format=float32le", "--rate=48000",
                "--channels=2", "--latency-msec=20"},
               server.env());
+    live.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})" "\n");
     live.send(sine_patch(96000));
     live.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true})" "\n");
 
