@@ -157,10 +157,8 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
             ports_.page->feed = pipe::PageFeed{std::move(capture.producer), ports_.stats};
         }
     } else {
-        pipe::LineSink* s = &sink;
         voice::MicStart started = voice::start(line.device, engine_rate, ports_.render_tap, std::move(out.producer),
-                                               ports_.stats, level,
-                                               [s](std::string_view what) { say_error(*s, what); });
+                                               ports_.stats, level, ErrorSink(sink));
         opened = std::move(started.mic);
         failure = std::move(started.error);
     }
