@@ -221,32 +221,27 @@ TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
     live.send(sine_patch(96000));
     live.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true})" "\n");
 
-    // Record 2.5 s (10 ms at a time), draining the engine's output meanwhile.
-    std::vector<float> left;
-    const std::size_t chunk_frames = 480;
-    while (left.size() < 48000 * 5 / 2) {
-        (void)live.event(1ms);
-        const auto bytes = rec.read_bytes(chunk_frames * 8, 200ms);
-        if (!bytes) { continue; }
-        for (std::size_t i = 0; i < chunk_frames; ++i) {
-            float v = 0.0f;
-            std::memcpy(&v, bytes->data() + i * 8, 4);
-            left.push_back(v);
-        }
-    }
-    // 10 ms windows that carry the record: loud, with a 1 kHz tone's 20 zero crossings.
+    // Record 10 ms at a time, draining the engine's output meanwhile, until half a second of the
+    // record has been heard (a slow build may underrun, so the wait is generous). A window
+    // carries the record when it is loud and has a 1 kHz tone's 20 zero crossings.
     int heard = 0;
     float loudest = 0.0f;
-    for (std::size_t w = 0; w + 480 <= left.size(); w += 480) {
+    const std::size_t window = 480;
+    std::vector<float> left(window);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (heard < 50 && std::chrono::steady_clock::now() < until) {
+        (void)live.event(1ms);
+        const auto bytes = rec.read_bytes(window * 8, 200ms);
+        if (!bytes) { continue; }
         double energy = 0.0;
         int crossings = 0;
-        for (std::size_t i = w; i < w + 480; ++i) {
+        for (std::size_t i = 0; i < window; ++i) {
+            std::memcpy(&left[i], bytes->data() + i * 8, 4);
             energy += static_cast<double>(left[i]) * left[i];
-            if (i > w && (left[i - 1] < 0.0f) != (left[i] < 0.0f)) { ++crossings; }
+            if (i > 0 && (left[i - 1] < 0.0f) != (left[i] < 0.0f)) { ++crossings; }
             loudest = std::max(loudest, std::fabs(left[i]));
         }
-        const double rms = std::sqrt(energy / 480.0);
-        if (rms > 0.02 && crossings >= 18 && crossings <= 22) { ++heard; }
+        if (std::sqrt(energy / window) > 0.02 && crossings >= 18 && crossings <= 22) { ++heard; }
     }
     EXPECT_GE(heard, 50) << "at least half a second of the record on the device; loudest sample " << loudest;
     expect_clean_end(live);
