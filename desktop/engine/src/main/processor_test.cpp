@@ -541,21 +541,25 @@ TEST_F(Processor, write_failures_keep_their_own_texts) {
     EXPECT_EQ(std::filesystem::file_size(dir.file("full/out.f32")), 2400u);
 }
 
-TEST(ProcessorEntry, other_modes_are_refused_clearly) {
-    struct Case { std::vector<std::string> args; std::string err; };
+TEST(ProcessorEntry, a_mode_word_without_its_paths_is_live_mode) {
+    struct Case { std::vector<std::string> args; std::string err; std::string out; };
+    // Live mode without an audio service: no output device, exit 2 after error and bye.
+    const std::string no_device = "{\"t\":\"error\",\"what\":\"no output device\"}\n"
+                                  "{\"t\":\"bye\",\"why\":\"device: none\"}\n";
     const Case cases[] = {
         // A mode word without its two paths is not a mode word.
-        {{"--offline", "script.json"}, "auralith: live mode is not available in this build\n"},
-        {{"--processor", "script.json"}, "auralith: live mode is not available in this build\n"},
-        {{}, "auralith: live mode is not available in this build\n"},
+        {{"--offline", "script.json"}, "", no_device},
+        {{"--processor", "script.json"}, "", no_device},
+        {{}, "", no_device},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{testsupport::built("bin/auralith")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const ProcessResult r = testsupport::run_process(argv);
+        const ProcessResult r = testsupport::run_process(argv, {}, std::chrono::seconds(60),
+                                                         {{"PULSE_SERVER", "unix:/nonexistent/auralith-test"}});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, c.out);
     }
 }
 
