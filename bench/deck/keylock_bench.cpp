@@ -1,5 +1,6 @@
 // Cost of one deck's 128-frame quantum on each rendering path: direct, the key-lock splicer,
-// and the studio (phase vocoder) path, on a 30 s record of music-like material.
+// the studio (phase vocoder) path and the jog key-lock grains, on a 30 s record of music-like
+// material.
 //
 //   ./build/release/bench/keylock_bench --benchmark_min_time=2
 //
@@ -44,7 +45,7 @@ deck::RecordBox music(double seconds) {
     return record;
 }
 
-enum class Path { direct, splicer, studio };
+enum class Path { direct, splicer, studio, grains };
 
 void render_path(benchmark::State& state, Path path) {
     deck::Deck deck = deck::make_deck(rate);
@@ -56,6 +57,14 @@ void render_path(benchmark::State& state, Path path) {
     deck.rate_since = -10.0;
     deck.mt = path != Path::direct;
     deck.studio_allowed = path == Path::studio;
+    if (path == Path::grains) {
+        // Held by the platter in bend mode: the jog key-lock grains.
+        deck.rate = 1.0;
+        deck.jog = true;
+        deck.held_pos = 1.0;
+        deck.omega = 1.0;
+        deck.hand = 0.0;
+    }
     std::uint64_t frame = 0;
     auto block = [&] {
         const double t0 = double(frame) / rate;
@@ -63,6 +72,7 @@ void render_path(benchmark::State& state, Path path) {
         events.clear();
         frame += deck::quantum_frames;
         // Near the end, start over from 1 s as a transport command would.
+        if (deck.jog && deck.held_pos > 25.0) { deck.held_pos = 1.0; }
         if (deck.anchor_pos + (t0 - deck.anchor_time) * deck.rate > 25.0) {
             deck.anchor_pos = 1.0;
             deck.anchor_time = double(frame) / rate;
@@ -81,10 +91,12 @@ void render_path(benchmark::State& state, Path path) {
 void BM_direct(benchmark::State& state) { render_path(state, Path::direct); }
 void BM_splicer(benchmark::State& state) { render_path(state, Path::splicer); }
 void BM_studio(benchmark::State& state) { render_path(state, Path::studio); }
+void BM_grains(benchmark::State& state) { render_path(state, Path::grains); }
 
 BENCHMARK(BM_direct)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_splicer)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_studio)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_grains)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -20,7 +20,7 @@ void Grains::restart(double position) noexcept {
     start_[1] = 0.0;
 }
 
-double Grains::align(const Source& s, double position, double key_ratio) const noexcept {
+double Grains::align(const Source& s, double position, double key_ratio) noexcept {
     // Record frames per output frame of a grain: grains read at the key ratio, so the grain
     // still sounding is key_ratio x H frames past its start by now, and the comparison steps
     // through both places at that stride.
@@ -42,20 +42,31 @@ double Grains::align(const Source& s, double position, double key_ratio) const n
         if (q < c) { lo = std::max<std::int64_t>(lo, static_cast<std::int64_t>(std::ceil(-0.35 * reach))); }
     }
     const double reach_d = reach == 0.0 ? 1.0 : reach;
-    const auto points = static_cast<std::int64_t>(length_);
+    const auto points = static_cast<std::size_t>(length_);
+    if (points > max_points) { return position; }
+    // The points step through the record at a fractional stride; with k a whole number of
+    // frames, point i of offset k is frame floor(c + i x stride) + k.
+    auto& sounding = sounding_;
+    auto& offsets = offsets_;
+    const auto start = static_cast<std::int64_t>(c);
+    double energy_a = 1e-9;
+    for (std::size_t i = 0; i < points; ++i) {
+        const double at = double(i) * ratio;
+        const double a = s.left[static_cast<std::int64_t>(q + at)];
+        sounding[i] = a;
+        energy_a += a * a;
+        offsets[i] = static_cast<std::int64_t>(c + at) - start;
+    }
     auto score = [&](std::int64_t k) {
+        const float* from = s.left + start + k;
         double cross = 0.0;
-        double ea = 1e-9;
         double eb = 1e-9;
-        for (std::int64_t i = 0; i < points; ++i) {
-            const double at = double(i) * ratio;
-            const double a = s.left[static_cast<std::int64_t>(q + at)];
-            const double b = s.left[static_cast<std::int64_t>(c + double(k) + at)];
-            cross += a * b;
-            ea += a * a;
+        for (std::size_t i = 0; i < points; ++i) {
+            const double b = from[offsets[i]];
+            cross += sounding[i] * b;
             eb += b * b;
         }
-        return cross / std::sqrt(ea * eb) - 0.02 * std::fabs(double(k)) / reach_d;
+        return cross / std::sqrt(energy_a * eb) - 0.02 * std::fabs(double(k)) / reach_d;
     };
     std::int64_t best = lo;
     double best_score = -INFINITY;

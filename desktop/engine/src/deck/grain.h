@@ -4,6 +4,7 @@
 // bends or drags the speed. Each new grain is slid (within 12.5 ms) to where its waveform
 // matches the grain it follows, which keeps the overlap free of comb filtering.
 
+#include <array>
 #include <cstdint>
 
 #include "deck/source.h"
@@ -28,7 +29,7 @@ public:
     [[nodiscard]] double grain_start(std::uint64_t slot) const noexcept { return start_[slot & 1]; }
 
 private:
-    double align(const Source& s, double position, double key_ratio) const noexcept;
+    double align(const Source& s, double position, double key_ratio) noexcept;
 
     double engine_rate_ = 48000.0;
     std::uint64_t length_ = 720;
@@ -37,6 +38,11 @@ private:
     std::uint64_t index_ = 0;
     double start_[2] = {0.0, 0.0};
     double window_step_ = 0.0;  // 2 pi / Wg
+    // The alignment's comparison points, gathered once per new grain: the sounding grain's
+    // samples, and the frame offsets of the new grain's points from its start frame.
+    static constexpr std::size_t max_points = 4096;  // Wg up to 273 kHz engine rates
+    std::array<double, max_points> sounding_{};
+    std::array<std::int64_t, max_points> offsets_{};
 };
 
 }  // namespace auralith::deck
