@@ -1,10 +1,15 @@
 #include "deck/source.h"
 
+#include <cmath>
+
 namespace auralith::deck {
 
 Source source_of(const Record* record) noexcept {
     Source s;
-    if (record == nullptr || record->planes.empty()) { return s; }
+    // A record without a usable rate has no positions to read at.
+    if (record == nullptr || record->planes.empty() || !(record->rate > 0.0) || !std::isfinite(record->rate)) {
+        return s;
+    }
     const auto& planes = record->planes;
     s.frames = record->frames;
     // A plane shorter than the frame count would be read past its end: read only what every

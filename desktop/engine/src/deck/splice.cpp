@@ -108,8 +108,13 @@ std::uint64_t splice_fade_frames(double mismatch, double engine_rate) noexcept {
 
 bool Splicer::sample(const Source& s, double x, double pitch, double mismatch, double engine_rate,
                      double& left, double& right) noexcept {
+    if (!std::isfinite(x)) {  // no place to read: silence, and the head waits for a real one
+        left = 0.0;
+        right = 0.0;
+        return false;
+    }
     bool restarted = false;
-    if (!has_head_ || (has_target_ && std::fabs(x - last_target_) > splice_restart_s)) {
+    if (!has_head_ || !std::isfinite(head_) || (has_target_ && std::fabs(x - last_target_) > splice_restart_s)) {
         restarted = has_head_;
         head_ = x;
         has_head_ = true;

@@ -144,6 +144,12 @@ TEST(Splicer, a_jump_of_the_wanted_position_restarts_the_head_once) {
     EXPECT_FALSE(splicer.sample(s, 0.9 + 2.0 / rate, 1.0, 0.0, rate, l, r));
     splicer.reset();
     EXPECT_FALSE(splicer.sample(s, 0.3, 1.0, 0.0, rate, l, r)) << "after a reset the head is new";
+    // A position that is not a number reads silence and leaves the head where it was.
+    EXPECT_FALSE(splicer.sample(s, NAN, 1.0, 0.0, rate, l, r));
+    EXPECT_EQ(l, 0.0);
+    EXPECT_TRUE(std::isfinite(splicer.head()));
+    splicer.sample(s, 0.3 + 2.0 / rate, 1.0, 0.0, rate, l, r);
+    EXPECT_NEAR(l, plane[std::size_t(0.3 * rate) + 1], 1e-6) << "the head reads on from where it was";
 }
 
 // Silence, then a loud tone from `onset_frame` on.
