@@ -204,11 +204,13 @@ TEST(Poll, measured_rate) {
     out->stat.last_at = Clock::now() - 2s;
     out->stat.bytes_total = 1000000;
     add_out(s, out);
-    EXPECT_EQ(s.poll().outs.at(0).kbps, 4000u);
+    // The window is timed on the real clock: a slow machine stretches the 2 s a little.
+    const auto first = s.poll().outs.at(0).kbps;
+    EXPECT_NEAR(first, 4000.0, 40.0);
     // 0.3 s later the window has not closed: unchanged.
     out->stat.last_at = Clock::now() - 300ms;
     out->stat.bytes_total += 500000;
-    EXPECT_EQ(s.poll().outs.at(0).kbps, 4000u);
+    EXPECT_EQ(s.poll().outs.at(0).kbps, first);
 }
 
 TEST(Poll, key_request_is_taken) {
