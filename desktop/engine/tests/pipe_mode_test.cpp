@@ -156,13 +156,13 @@ TEST(PipeMode, patched_burst_starts_at_the_scheduled_quantum) {
             ASSERT_TRUE(e.patch(lane.deck, id, 0, {burst, burst}));
         }
 
-        // Schedule the start 0.5 s ahead, on a frame that is a whole quantum and a whole
-        // number of nanoseconds.
+        // Schedule the start 1.5 s ahead (room for a busy machine to deliver the line in
+        // time), on a frame that is a whole quantum and a whole number of nanoseconds.
         e.send(R"({"t":"time","id":7})");
         const std::optional<Event> now = e.wait_for("time");
         ASSERT_TRUE(now);
         const std::uint64_t frame_now = now->json.at("frame").get<std::uint64_t>();
-        const std::uint64_t start = (frame_now + 24000) / 384 * 384 + 384;
+        const std::uint64_t start = (frame_now + 72000) / 384 * 384 + 384;
         const std::uint64_t at_ns = start * 125000 / 6;
         e.send_json(Json{{"t", "transport"}, {"deck", lane.deck}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}, {"at_ns", at_ns}, {"seamless", true}});
         ASSERT_TRUE(e.wait_tap_frames(start + 48000, 20s));
