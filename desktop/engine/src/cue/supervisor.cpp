@@ -4,22 +4,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "thread/thread.h"
+
 namespace auralith::cue {
 
-namespace {
-
-// A worker thread that cannot start leaves the engine without a part it was promised.
-template <class F>
-void detach_or_die(const char* what, F&& body) noexcept {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "auralith: %s thread: %s\n", what, e.what());
-        std::abort();
-    }
-}
-
-}  // namespace
+using platform::thread::detach_or_die;
 
 CueOut::CueOut(std::shared_ptr<Link> link, std::thread road) noexcept : link_(std::move(link)), road_(std::move(road)) {}
 

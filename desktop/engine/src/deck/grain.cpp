@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "deck/search.h"
+
 namespace auralith::deck {
 
 void Grains::prepare(double engine_rate) noexcept {
@@ -68,24 +70,7 @@ double Grains::align(const Source& s, double position, double key_ratio) noexcep
         }
         return cross / std::sqrt(energy_a * eb) - 0.02 * std::fabs(double(k)) / reach_d;
     };
-    std::int64_t best = lo;
-    double best_score = -INFINITY;
-    for (std::int64_t k = lo; k <= hi; k += 8) {
-        const double v = score(k);
-        if (v > best_score) {
-            best_score = v;
-            best = k;
-        }
-    }
-    const std::int64_t coarse = best;
-    for (std::int64_t k = std::max(lo, coarse - 7); k <= std::min(hi, coarse + 7); ++k) {
-        if (k == coarse) { continue; }
-        const double v = score(k);
-        if (v > best_score) {
-            best_score = v;
-            best = k;
-        }
-    }
+    const auto [best, best_score] = best_offset(lo, hi, score);
     return best_score > 0.0 ? (c + double(best)) / s.rate : position;
 }
 

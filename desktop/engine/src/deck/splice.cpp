@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "deck/search.h"
+
 namespace auralith::deck {
 
 namespace {
@@ -76,24 +78,7 @@ double splice_offset(const Source& s, double head, double centre) noexcept {
         return correlation(s.left, head_frame, head_frame + k, reference) -
                0.02 * std::fabs(double(k) - centre) / reach_d;
     };
-    std::int64_t best = lo;
-    double best_score = -INFINITY;
-    for (std::int64_t k = lo; k <= hi; k += 8) {
-        const double v = score(k);
-        if (v > best_score) {
-            best_score = v;
-            best = k;
-        }
-    }
-    const std::int64_t coarse = best;
-    for (std::int64_t k = std::max(lo, coarse - 7); k <= std::min(hi, coarse + 7); ++k) {
-        if (k == coarse) { continue; }
-        const double v = score(k);
-        if (v > best_score) {
-            best_score = v;
-            best = k;
-        }
-    }
+    const auto [best, best_score] = best_offset(lo, hi, score);
     return best_score > 0.0 ? double(best) : centre;
 }
 

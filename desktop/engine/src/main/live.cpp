@@ -14,6 +14,7 @@
 #include "cuedev/output.h"
 #include "engine/engine.h"
 #include "main/loader.h"
+#include "thread/thread.h"
 
 namespace auralith::live {
 
@@ -27,16 +28,7 @@ pipe::LineSink& sink_of(pipe::LineSink* sink) { return sink != nullptr ? *sink :
 
 void say_error(pipe::LineSink& sink, std::string_view what) { pipe::say(sink, pipe::Out{pipe::Out::Error{what}}); }
 
-// A worker thread that cannot start leaves the engine without a part it was promised.
-template <class F>
-void detach_or_die(const char* what, F&& body) noexcept {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "auralith: %s thread: %s\n", what, e.what());
-        std::abort();
-    }
-}
+using platform::thread::detach_or_die;
 
 std::uint64_t saturating_ns(double seconds) noexcept {
     const double ns = seconds * 1e9;
