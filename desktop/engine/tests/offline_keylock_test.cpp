@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "event_line.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -17,22 +18,7 @@ namespace {
 
 constexpr double rate = 48000.0;
 
-struct Line {
-    std::string text;
-    [[nodiscard]] std::string word(const std::string& name) const {
-        const auto at = text.find("\"" + name + "\":\"");
-        if (at == std::string::npos) { return {}; }
-        const auto start = at + name.size() + 4;
-        return text.substr(start, text.find('"', start) - start);
-    }
-    [[nodiscard]] double number(const std::string& name) const {
-        const auto at = text.find("\"" + name + "\":");
-        return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + name.size() + 3));
-    }
-    [[nodiscard]] bool flag(const std::string& name) const {
-        return text.find("\"" + name + "\":true") != std::string::npos;
-    }
-};
+using engine_tests::Line;
 
 std::vector<float> tone(double hz, double seconds) {
     std::vector<float> v(static_cast<std::size_t>(seconds * rate));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "event_line.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -23,21 +24,7 @@ constexpr double engine_rate = 48000.0;
 
 using Planes = std::vector<std::vector<float>>;
 
-// One stdout line of the run, with its members found by name.
-struct Line {
-    std::string text;
-
-    [[nodiscard]] std::string word(const std::string& name) const {
-        const auto at = text.find("\"" + name + "\":\"");
-        if (at == std::string::npos) { return {}; }
-        const auto start = at + name.size() + 4;
-        return text.substr(start, text.find('"', start) - start);
-    }
-    [[nodiscard]] double number(const std::string& name) const {
-        const auto at = text.find("\"" + name + "\":");
-        return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + name.size() + 3));
-    }
-};
+using engine_tests::Line;
 
 struct Rendered {
     testsupport::ProcessResult result;
