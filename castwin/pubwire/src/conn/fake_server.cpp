@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "testsupport/rtmp_server.h"
+
 namespace pubwire::testing {
 
 using amf::Amf;
@@ -198,16 +200,6 @@ std::string FakeServer::url(const std::string& app) const {
     return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app;
 }
 
-std::uint16_t refused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+std::uint16_t refused_port() { return testsupport::free_port(); }
 
 }  // namespace pubwire::testing

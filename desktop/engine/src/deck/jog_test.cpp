@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "deck/test_signals.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {
@@ -13,16 +14,7 @@ namespace {
 
 constexpr double rate = 48000.0;
 
-// A jog command; fields left out are absent as on the command line.
-pipe::DeckOp::Jog jog_op(bool active, std::optional<double> hand = {}, std::optional<bool> scratch = {},
-                         bool dead_stop = false) {
-    pipe::DeckOp::Jog op;
-    op.active = active;
-    op.hand = hand;
-    op.scratch = scratch;
-    op.deadStop = dead_stop;
-    return op;
-}
+using testing::jog_op;
 
 // A 10 s record of silence: the physics only needs its length.
 Record ten_seconds() {

@@ -26,16 +26,7 @@ using testing::sine;
 
 constexpr double rate = 48000.0;
 
-// A jog command; fields left out are absent as on the command line.
-pipe::DeckOp::Jog jog_op(bool active, std::optional<double> hand = {}, std::optional<bool> scratch = {},
-                         bool dead_stop = false) {
-    pipe::DeckOp::Jog op;
-    op.active = active;
-    op.hand = hand;
-    op.scratch = scratch;
-    op.deadStop = dead_stop;
-    return op;
-}
+using testing::jog_op;
 constexpr std::size_t n = quantum_frames;
 
 using Report = pipe::DeckReport;

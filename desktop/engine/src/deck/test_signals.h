@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <optional>
 #include <vector>
+
+#include "pipe/cmd.h"
 
 namespace auralith::deck::testing {
 
@@ -46,6 +49,17 @@ inline double rms(const std::vector<float>& v, std::size_t from, std::size_t to)
     double sum = 0.0;
     for (std::size_t i = from; i < to; ++i) { sum += double(v[i]) * double(v[i]); }
     return std::sqrt(sum / double(to - from));
+}
+
+// A jog command; fields left out are absent as on the command line.
+inline pipe::DeckOp::Jog jog_op(bool active, std::optional<double> hand = {}, std::optional<bool> scratch = {},
+                                bool dead_stop = false) {
+    pipe::DeckOp::Jog op;
+    op.active = active;
+    op.hand = hand;
+    op.scratch = scratch;
+    op.deadStop = dead_stop;
+    return op;
 }
 
 }  // namespace auralith::deck::testing

@@ -61,8 +61,6 @@ struct Rig {
     std::uint64_t blocks = 0;
 };
 
-std::uint64_t tag_of(const MixReport& r) { return static_cast<std::uint64_t>(r.tag()); }
-
 // --- Device buffer ------------------------------------------------------------------------------
 
 TEST(Mixer, render_writes_every_sample_of_the_device_buffer) {
