@@ -1,6 +1,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -8,7 +9,9 @@
 #include "rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/lines.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
 using namespace testsupport;
@@ -94,4 +97,33 @@ TEST(Child, echoes_through_pipes_and_reports_exit) {
     const ProcessResult fail = run_process({"/bin/sh", "-c", "echo oops >&2; exit 3"});
     EXPECT_EQ(fail.exit_code, 3);
     EXPECT_EQ(fail.err, "oops\n");
+}
+
+// The measures are the rulers of every DSP test: check them on signals whose answers are known.
+TEST(Measures, known_signals) {
+    const double rate = 48000.0;
+    const Mono s = sine(48000, 1000.0, rate, 0.5);
+    EXPECT_NEAR(frequency(s, rate), 1000.0, 0.01);
+    EXPECT_NEAR(amplitude(s), 0.5, 1e-4);
+    EXPECT_NEAR(peak(s), 0.5, 1e-4);
+    EXPECT_NEAR(magnitude_at(s, 1000.0, rate), 0.5, 1e-3);
+    EXPECT_LT(magnitude_at(s, 3000.0, rate), 1e-4);
+    EXPECT_NEAR(db(0.5), -6.0206, 1e-4);
+
+    Mono quieter = s;
+    for (float& x : quieter) { x *= 0.25f; }
+    EXPECT_NEAR(gain_at(s, quieter, 1000.0, rate), db(0.25), 1e-6);
+
+    const Mono i = impulse(16, 3, 0.75f);
+    EXPECT_EQ(peak(i), 0.75);
+    EXPECT_EQ(peak(i, 4), 0.0);
+    EXPECT_EQ(largest_step(i), 0.75);
+    EXPECT_EQ(ramp(4, 1.0, 2.0), (Mono{1.0f, 3.0f, 5.0f, 7.0f}));
+
+    const Mono n = noise(1 << 16, 7, 0.5);
+    EXPECT_LE(peak(n), 0.5);
+    EXPECT_NEAR(rms(n), 0.5 / std::sqrt(3.0), 0.01);
+    EXPECT_EQ(n, noise(1 << 16, 7, 0.5));
+    const Stereo pair = stereo_noise(64);
+    EXPECT_NE(pair.left, pair.right);
 }

@@ -1,0 +1,89 @@
+#pragma once
+// Measures of test signals. Each takes the signal first, then the range [from, to) of frames it
+// looks at (to = 0 means the end), so a test can skip a fade-in or a latency.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <span>
+
+namespace testsupport {
+
+namespace detail {
+inline std::size_t end_of(std::span<const float> v, std::size_t to) { return to == 0 ? v.size() : std::min(to, v.size()); }
+}  // namespace detail
+
+inline double rms(std::span<const float> v, std::size_t from = 0, std::size_t to = 0) {
+    const std::size_t end = detail::end_of(v, to);
+    if (end <= from) { return 0.0; }
+    double sum = 0.0;
+    for (std::size_t i = from; i < end; ++i) { sum += double(v[i]) * double(v[i]); }
+    return std::sqrt(sum / double(end - from));
+}
+
+inline double peak(std::span<const float> v, std::size_t from = 0, std::size_t to = 0) {
+    double p = 0.0;
+    for (std::size_t i = from, end = detail::end_of(v, to); i < end; ++i) { p = std::fmax(p, std::fabs(double(v[i]))); }
+    return p;
+}
+
+// The amplitude of a sine from its RMS (rms · √2).
+inline double amplitude(std::span<const float> v, std::size_t from = 0, std::size_t to = 0) {
+    return rms(v, from, to) * std::numbers::sqrt2;
+}
+
+// Level in dB of an amplitude ratio; 0 gives -inf.
+inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Frequency from the rising zero crossings, interpolated between samples; 0 with fewer than two.
+inline double frequency(std::span<const float> v, double rate, std::size_t from = 0, std::size_t to = 0) {
+    double first = -1.0;
+    double last = -1.0;
+    std::size_t count = 0;
+    for (std::size_t i = from + 1, end = detail::end_of(v, to); i < end; ++i) {
+        if (v[i - 1] < 0.0f && v[i] >= 0.0f) {
+            const double t = double(i - 1) + double(v[i - 1]) / (double(v[i - 1]) - double(v[i]));
+            if (first < 0.0) { first = t; }
+            last = t;
+            ++count;
+        }
+    }
+    return count < 2 ? 0.0 : double(count - 1) * rate / (last - first);
+}
+
+// Amplitude of the component at `hz` (one DFT bin over the range, Hann-windowed so that a
+// range that is not a whole number of periods leaks little).
+inline double magnitude_at(std::span<const float> v, double hz, double rate, std::size_t from = 0, std::size_t to = 0) {
+    const std::size_t end = detail::end_of(v, to);
+    if (end <= from + 1) { return 0.0; }
+    const std::size_t n = end - from;
+    double re = 0.0;
+    double im = 0.0;
+    double wsum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
+        const double ph = 2.0 * std::numbers::pi * hz * double(from + i) / rate;
+        re += w * double(v[from + i]) * std::cos(ph);
+        im += w * double(v[from + i]) * std::sin(ph);
+        wsum += w;
+    }
+    return 2.0 * std::hypot(re, im) / wsum;
+}
+
+// Gain in dB at `hz` from input to output over the same range.
+inline double gain_at(std::span<const float> in, std::span<const float> out, double hz, double rate,
+                      std::size_t from = 0, std::size_t to = 0) {
+    return db(magnitude_at(out, hz, rate, from, to) / magnitude_at(in, hz, rate, from, to));
+}
+
+// Largest step between neighbouring samples: a click shows as a large one.
+inline double largest_step(std::span<const float> v, std::size_t from = 0, std::size_t to = 0) {
+    double step = 0.0;
+    for (std::size_t i = from + 1, end = detail::end_of(v, to); i < end; ++i) {
+        step = std::fmax(step, std::fabs(double(v[i]) - double(v[i - 1])));
+    }
+    return step;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,69 @@
+#pragma once
+// Test signals. Every generator takes the length in frames first, then what shapes the signal,
+// then the sample rate where one is needed; mono signals are plain vectors, a stereo pair is a
+// Stereo with the same plane names as the engine's dsp::Stereo.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace testsupport {
+
+using Mono = std::vector<float>;
+
+struct Stereo {
+    Mono left;
+    Mono right;
+    Stereo() = default;
+    explicit Stereo(std::size_t frames) : left(frames, 0.0f), right(frames, 0.0f) {}
+    Stereo(Mono l, Mono r) : left(std::move(l)), right(std::move(r)) {}
+    [[nodiscard]] std::size_t frames() const noexcept { return left.size(); }
+};
+
+// amplitude · sin(2π·hz·i/rate + phase), computed in double.
+inline Mono sine(std::size_t frames, double hz, double rate, double amplitude = 0.5, double phase = 0.0) {
+    Mono v(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        v[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * double(i) / rate + phase));
+    }
+    return v;
+}
+
+// Uniform noise in [-amplitude, amplitude), the same for the same seed (xorshift32; seed != 0).
+inline Mono noise(std::size_t frames, std::uint32_t seed = 12345, double amplitude = 1.0) {
+    Mono v(frames);
+    std::uint32_t x = seed == 0 ? 1 : seed;
+    for (std::size_t i = 0; i < frames; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<float>(amplitude * (double(x) * (1.0 / 4294967296.0) * 2.0 - 1.0));
+    }
+    return v;
+}
+
+// `value` at frame `at`, zeros elsewhere.
+inline Mono impulse(std::size_t frames, std::size_t at = 0, float value = 1.0f) {
+    Mono v(frames, 0.0f);
+    if (at < frames) { v[at] = value; }
+    return v;
+}
+
+// start, start + step, start + 2·step, ...: shows which frame went where.
+inline Mono ramp(std::size_t frames, double start = 0.0, double step = 1.0) {
+    Mono v(frames);
+    for (std::size_t i = 0; i < frames; ++i) { v[i] = static_cast<float>(start + step * double(i)); }
+    return v;
+}
+
+// The same signal on both sides.
+inline Stereo both(const Mono& m) { return Stereo(m, m); }
+
+// Independent noise on each side (seeds `seed` and `seed` + 1).
+inline Stereo stereo_noise(std::size_t frames, std::uint32_t seed = 12345, double amplitude = 1.0) {
+    return Stereo(noise(frames, seed, amplitude), noise(frames, seed + 1, amplitude));
+}
+
+}  // namespace testsupport
