@@ -163,11 +163,7 @@ void View::set_window(const std::shared_ptr<Window>& window) {
 }
 
 Point View::convertPointFromWindow(Point p) const noexcept {
-    Point local{p.x - origin_.x, p.y - origin_.y};
-    if (flipped_) {
-        local.y = bounds_.height - local.y;
-    }
-    return local;
+    return Point{p.x - origin_.x, p.y - origin_.y};
 }
 
 std::shared_ptr<Window> Window::make(Class* cls) { return std::shared_ptr<Window>(new Window(cls)); }

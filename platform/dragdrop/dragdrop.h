@@ -121,8 +121,9 @@ public:
     void registerForDraggedTypes(const std::vector<std::string>& types) { types_ = types; }
     [[nodiscard]] Size bounds() const noexcept { return bounds_; }
     [[nodiscard]] bool isFlipped() const noexcept { return flipped_; }
-    // A point of the window's coordinates in this view's (both with y growing upwards unless the
-    // view is flipped, in which case the view's y grows downwards from its top).
+    // A point of the window's coordinates in this view's. The model keeps one orientation for
+    // both: a drag location is given as the view's own coordinates would read it, so a flipped
+    // view's y already counts from its top.
     [[nodiscard]] Point convertPointFromWindow(Point p) const noexcept;
 
 private:

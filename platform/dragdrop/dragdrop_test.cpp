@@ -61,7 +61,7 @@ TEST(DragdropViews, liveViewsWindowsAndPoints) {
 
     const dd::Point p = child->convertPointFromWindow({150, 75});
     EXPECT_DOUBLE_EQ(p.x, 50);
-    EXPECT_DOUBLE_EQ(p.y, 75) << "flipped: measured down from the top";
+    EXPECT_DOUBLE_EQ(p.y, 25);
 
     std::weak_ptr<dd::Window> weak = window;
     window.reset();
