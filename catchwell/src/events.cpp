@@ -13,8 +13,8 @@ namespace {
 // Readers (every post) share the lock; changing the delivery waits for posts in flight, so an
 // owner that tears its channel down never sees a post after set_delivery(nullptr) returns.
 std::shared_mutex& delivery_mutex() {
-    static std::shared_mutex m;
-    return m;
+    static auto* m = new std::shared_mutex;  // workers may still post while the process exits
+    return *m;
 }
 Deliver g_deliver = nullptr;
 std::atomic<double> g_sleep_scale{1.0};

@@ -30,8 +30,8 @@ struct World {
     std::vector<std::string> log;
 };
 World& world() {
-    static World w;
-    return w;
+    static auto* w = new World;  // the stage's world lives as long as the process
+    return *w;
 }
 
 // The page's own drag methods: one set per labelled class, each logging "<label> <selector>".

@@ -14,12 +14,12 @@ namespace platform::dragdrop {
 
 namespace {
 std::mutex& runtime_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: views may die during static destruction
+    return *m;
 }
 std::map<std::string, std::unique_ptr<Class>>& classes() {
-    static std::map<std::string, std::unique_ptr<Class>> c;
-    return c;
+    static auto* c = new std::map<std::string, std::unique_ptr<Class>>;
+    return *c;
 }
 }  // namespace
 
@@ -110,12 +110,12 @@ std::intptr_t objc_msgSend(Object* self, const char* sel, void* arg) {
 
 namespace {
 std::mutex& views_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: views may die during static destruction
+    return *m;
 }
 std::set<const View*>& live_views() {
-    static std::set<const View*> v;
-    return v;
+    static auto* v = new std::set<const View*>;
+    return *v;
 }
 }  // namespace
 
@@ -387,12 +387,12 @@ struct CarbonPasteboard {
 
 namespace {
 std::mutex& carbon_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;  // never destroyed: views may die during static destruction
+    return *m;
 }
 std::map<std::string, CarbonBoard>& carbon_boards() {
-    static std::map<std::string, CarbonBoard> b;
-    return b;
+    static auto* b = new std::map<std::string, CarbonBoard>;
+    return *b;
 }
 }  // namespace
 
