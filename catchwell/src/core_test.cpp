@@ -105,6 +105,37 @@ TEST(CatchwellNames, safeNamesAndFileUrls) {
     EXPECT_EQ(cw::last_component("/a/b/"), "b");
 }
 
+TEST_F(Receiver, postFromManyThreadsKeepsEachThreadsOrderAndStopsCleanly) {
+    constexpr int threads = 4;
+    constexpr int each = 2000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([t] {
+            for (int i = 0; i < each; ++i) cw::post(cw::event_log, i % 2 == 0 ? std::optional<std::string_view>("x") : std::nullopt, t, i, 0);
+        });
+    }
+    for (auto& p : posters) p.join();
+    auto events = take(threads * each);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(threads * each));
+    std::vector<double> next(threads, 0);
+    for (const auto& e : events) {
+        const auto t = static_cast<std::size_t>(e.id);
+        EXPECT_EQ(e.x, next[t]);
+        EXPECT_EQ(e.text.has_value(), static_cast<int>(e.x) % 2 == 0);
+        next[t] = e.x + 1;
+    }
+    // Turning delivery off while others post: nothing arrives afterwards, nothing crashes.
+    std::atomic<bool> stop{false};
+    std::thread poster([&] { while (!stop) cw::post(cw::event_log, "late", 0, 0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cw::set_delivery(nullptr);
+    take(0, std::chrono::seconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    poster.join();
+    EXPECT_TRUE(take(0, std::chrono::seconds(0)).empty());
+}
+
 TEST_F(Receiver, dropFolderIsPrivateAndRefusesAPlantedBase) {
     auto f = folder();
     ASSERT_NE(f, nullptr);
