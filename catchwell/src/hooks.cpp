@@ -81,15 +81,6 @@ std::intptr_t forward(int slot, Selector sel, dd::Object* self, void* arg) {
     return original == nullptr ? 0 : original(self, selector_names[sel], arg);
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Starts the receivers of a file-promise drop into a new folder.
 void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& receivers, double id, Position at) {
     std::size_t count = 0;
@@ -261,6 +252,15 @@ bool wrap(int slot, Selector sel) {
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
 
 const std::vector<std::string>& drag_selectors() {
     static const std::vector<std::string> names(std::begin(selector_names), std::end(selector_names));

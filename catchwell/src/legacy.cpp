@@ -40,15 +40,6 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 // The length of the UTF-8 sequence that starts with lead, 0 when lead cannot start one.
 std::size_t sequence_length(unsigned char lead) {
     if (lead < 0x80) return 1;

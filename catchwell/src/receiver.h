@@ -74,6 +74,9 @@ void finish_legacy(const LegacyJob& job);
 // Queues a job on the legacy queue; false before setup.
 bool run_on_legacy(std::function<void()> job);
 
+// The parts with separator between them.
+std::string joined(const std::vector<std::string>& parts, const char* separator);
+
 // The type encodings of the six drag methods, by selector.
 const char* drag_type_encoding(const char* sel);
 // The six drag selectors, in hook order.

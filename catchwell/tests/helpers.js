@@ -87,4 +87,14 @@ function musicList(locations) {
     tracks + '</dict></dict></plist>';
 }
 
-module.exports = { load, Events, freshTmp, unique, page, uuidFolder, promisedUrl, music, receiverType, fileUrl, musicList };
+// The stage build, set up with an event collector and the module's sleeps shrunk 1000 times
+// (1200 polls of a settling file take well under a second).
+function startedStage() {
+  const m = load('catchwell_stage.node');
+  const events = new Events();
+  m.init(events.callback);
+  m.stage.scaleSleeps(0.001);
+  return { m, stage: m.stage, events };
+}
+
+module.exports = { load, startedStage, Events, freshTmp, unique, page, uuidFolder, promisedUrl, music, receiverType, fileUrl, musicList };

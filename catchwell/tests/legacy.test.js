@@ -4,14 +4,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { load, Events, freshTmp, unique, page, promisedUrl, music, fileUrl, musicList } = require('./helpers');
+const { startedStage, freshTmp, unique, page, promisedUrl, music, fileUrl, musicList } = require('./helpers');
 
-const m = load('catchwell_stage.node');
-const { stage } = m;
-const events = new Events();
-m.init(events.callback);
-// 0.25 s polls become 0.25 ms: 1200 polls take well under a second.
-stage.scaleSleeps(0.001);
+const { m, stage, events } = startedStage();
 
 const p = page(stage, { cls: unique('Legacy') });
 assert.notStrictEqual(m.attach(p.address, 40), '');

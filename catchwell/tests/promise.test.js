@@ -4,13 +4,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { load, Events, freshTmp, unique, page, uuidFolder, music } = require('./helpers');
+const { startedStage, freshTmp, unique, page, uuidFolder, music } = require('./helpers');
 
-const m = load('catchwell_stage.node');
-const { stage } = m;
-const events = new Events();
-m.init(events.callback);
-stage.scaleSleeps(0.001);
+const { m, stage, events } = startedStage();
 
 function attached(id) {
   const p = page(stage, { cls: unique('Drop') });
