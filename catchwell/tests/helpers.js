@@ -45,9 +45,14 @@ class Events {
   }
 }
 
-// A fresh TMPDIR for this process: the drop folders go there.
+// A fresh TMPDIR for this process: the drop folders go there. Removed when the process ends.
+const made = [];
+process.on('exit', () => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
 function freshTmp() {
   const dir = fs.mkdtempSync(path.join(baseTmp, 'catchwell-'));
+  made.push(dir);
   process.env.TMPDIR = dir;
   return dir;
 }
