@@ -44,16 +44,21 @@ test('nothing found: the first line, AppKit notes, Carbon flavors and names, and
   const tmp = freshTmp();
   const name = unique('empty');
   stage.carbon(name, { items: [{ flavorStatus: -25133, flavors: { 'public.data': 'x', 'dyn.abc': 'y' } }] });
-  drop(oldStyle(name, [
+  const pb = oldStyle(name, [
     { [promisedUrl]: 'not a url', NSPromiseContentsPboardType: 'contents of the promise' },
     { [promisedUrl]: Buffer.from([0xff, 0xfe]) },
-  ]));
+  ]);
+  stage.addItem(pb, { [promisedUrl]: 'file:///tmp/x', NSPromiseContentsPboardType: 'y' },
+    [promisedUrl, 'NSPromiseContentsPboardType']);
+  stage.promisedNames(pb, [['a.mp3', 'abc']], 'no names today');
+  drop(pb);
   const got = await events.take(3);
-  assert.deepStrictEqual(got[0], [3, ...at, `2 ${promisedUrl}`]);
+  assert.deepStrictEqual(got[0], [3, ...at, `3 ${promisedUrl}`]);
   assert.match(got[1][4], new RegExp(`^pasteboard ${name}: create 0, 1 item\\(s\\), last -25133, \\d+ ms; ` +
     `item types \\[${promisedUrl},NSPromiseContentsPboardType\\] url-data 9 not a url contents 23 contents of the promise` +
     ` \\| item types \\[${promisedUrl}\\] url-data 2 - contents 0 -` +
-    ' \\| carbon flavors \\[public.data,dyn.abc\\]; AppKit names: 0$'));
+    ` \\| item types \\[${promisedUrl},NSPromiseContentsPboardType\\] url-data 0 - contents 0 -` +
+    ' \\| carbon flavors \\[public.data,dyn.abc\\]; AppKit names: 0$'), 'raised reads count as no data');
   assert.deepStrictEqual(got[2], [5, ...at, 'the drag carried no file']);
   assert.deepStrictEqual(fs.readdirSync(path.join(tmp, 'skiv-promised')), []);
 });
