@@ -166,6 +166,43 @@ TEST(Worker, keyframe_before_the_video_header_sets_the_base_but_is_dropped) {
     EXPECT_EQ(got, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{18, 0}, {9, 0}, {9, 500}}));
 }
 
+TEST(Worker, timestamps_at_the_ends_of_their_range) {
+    // A base at the lowest time and packets at the highest: the relative time is limited to
+    // 4294967295 on both tracks, without a 64-bit overflow on the way.
+    std::vector<chunk::RtmpMessage> messages;
+    FakeServer server([&](Peer& p) {
+        p.handshake();
+        p.accept_publish();
+        p.drain(2s);
+        messages = p.messages;
+    });
+    Streamer s(config(), short_timing());
+    s.audio_config(Bytes{0x11, 0x90});
+    ASSERT_TRUE(s.video_config(0, sps, pps));
+    ASSERT_EQ(s.set_output({"a", "A", server.url(), key, 0}), 0);
+    auto out = out_of(s, "a");
+    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    const auto taken = [&] {
+        std::lock_guard lock(out->queue_mu);
+        return out->queue.packets.empty();
+    };
+    s.video(0, INT64_MIN, INT64_MIN, true, au);
+    // Taken before the next push, which the queue's backlog limit would otherwise cut.
+    ASSERT_TRUE(wait_for(taken));
+    s.audio(INT64_MAX, aac);
+    s.video(0, INT64_MAX, INT64_MAX, false, au);
+    ASSERT_TRUE(wait_for(taken));
+    std::this_thread::sleep_for(100ms);
+    s.stop();
+    server.join();
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
+    for (const Seen& m : media_of(messages)) got.emplace_back(m.type, m.ts);
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                       {18, 0}, {9, 0}, {8, 0}, {9, 0}, {8, 4294967295u}, {9, 4294967295u}}));
+    std::lock_guard lock(out->queue_mu);
+    EXPECT_EQ(out->queue.dropped, 0u);
+}
+
 TEST(Worker, becomes_live_after_its_time_with_a_keyframe) {
     FakeServer server([&](Peer& p) {
         p.handshake();
