@@ -449,7 +449,9 @@ TEST(ConnFlush, write_limit_counts_from_the_first_blocked_byte_across_partial_wr
         SCOPED_TRACE(c.name);
         std::atomic<bool> done{false};
         Live live([&](Peer& p) {
-            const auto until = std::chrono::steady_clock::now() + 4s;
+            // Until the client is done; the cap only ends a client that never stalls (slow
+            // under sanitizers: the messages take a while to build).
+            const auto until = std::chrono::steady_clock::now() + 20s;
             std::uint8_t buf[4096];
             while (!done.load() && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(c.read_every.count() > 0 ? c.read_every : 10ms);
