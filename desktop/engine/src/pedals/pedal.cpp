@@ -105,6 +105,12 @@ Pedal::Pedal(bool is_delay, double sample_rate_hz, DelayMachines delays, ReverbM
     params_.mix = 1.0;
 }
 
+double Pedal::wet_gain(double mix) noexcept {
+    if (mix >= 1.0) return 1.0;
+    if (mix > 0.0) return std::pow(mix, mix_exponent);
+    return 0.0;
+}
+
 void Pedal::read_params(const params::PedalKnobs& knobs) noexcept {
     params_ = machine_params(knobs, is_delay_, current_type_, tempo.bps, sample_rate_);
 }
@@ -220,13 +226,7 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
     }
 
     // 8. Mix law (a NaN mix gives f = 0).
-    const double m = knobs.mix;
-    double f = 0.0;
-    if (m >= 1.0) {
-        f = 1.0;
-    } else if (m > 0.0) {
-        f = std::pow(m, mix_exponent);
-    }
+    const double f = wet_gain(knobs.mix);
     const double dry = 1.0 - f;
 
     // 9. Bypass and the armed gate.

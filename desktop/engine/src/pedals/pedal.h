@@ -62,6 +62,10 @@ public:
     // Takes the oldest queued report; false when the queue is empty.
     bool pop_report(PedalReport& report) noexcept;
 
+    // Wet gain of the mix law: 1 for mix >= 1, 0 for mix <= 0 (and NaN), else
+    // mix^2.409420839653209 (mix 0.75 gives 0.5). The dry gain is 1 minus it.
+    [[nodiscard]] static double wet_gain(double mix) noexcept;
+
     // Writes params() from the knobs for the block's type (set by process before the call).
     void read_params(const params::PedalKnobs& knobs) noexcept;
     [[nodiscard]] const MachineParams& params() const noexcept { return params_; }
