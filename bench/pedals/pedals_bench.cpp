@@ -12,6 +12,7 @@
 #include "pedals/core/pitch_shifter.h"
 #include "pedals/core/tank.h"
 #include "pedals/pedal.h"
+#include "testsupport/signals.h"
 
 namespace {
 
@@ -20,16 +21,10 @@ using auralith::pedals::Pedal;
 constexpr double rate = 48000.0;
 constexpr std::size_t block = 128;
 
-struct Input {
-    std::vector<float> l = std::vector<float>(block);
-    std::vector<float> r = std::vector<float>(block);
-    Input() {
-        for (std::size_t i = 0; i < block; ++i) {
-            l[i] = static_cast<float>(0.5 * std::sin(0.05 * static_cast<double>(i)));
-            r[i] = static_cast<float>(0.5 * std::cos(0.031 * static_cast<double>(i)));
-        }
-    }
-};
+// Half-scale noise on both channels.
+testsupport::Stereo input() {
+    return testsupport::stereo_noise(block, 7, 0.5);
+}
 
 // 0: type -1 (no machine); 1: type 2 (a stand-in), engaged, mix 0.5; 2: the type alternates
 // between 2 and 3 every block, so a crossfade always runs.
@@ -39,14 +34,14 @@ void pedal_host_block(benchmark::State& state) {
     knobs.mix = 0.5;
     const int mode = static_cast<int>(state.range(0));
     knobs.type = mode == 0 ? -1.0 : 2.0;
-    const Input in;
+    const testsupport::Stereo in = input();
     std::vector<float> out_l(block);
     std::vector<float> out_r(block);
     double now = 0.0;
     auralith::pedals::PedalReport report{auralith::pedals::PedalReport::Guard{}};
     for (auto _ : state) {
         if (mode == 2) knobs.type = knobs.type == 2.0 ? 3.0 : 2.0;
-        pedal.process(in.l.data(), in.r.data(), out_l.data(), out_r.data(), block, knobs, now);
+        pedal.process(in.left.data(), in.right.data(), out_l.data(), out_r.data(), block, knobs, now);
         while (pedal.pop_report(report)) {
         }
         benchmark::DoNotOptimize(out_l.data());
@@ -64,13 +59,13 @@ void tank_block(benchmark::State& state) {
     tank.set_low_cut(0.5);
     tank.refresh_decay();
     tank.set_predelay(2400.0);
-    const Input in;
+    const testsupport::Stereo in = input();
     double phase = 0.0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < block; ++i) {
             phase += 1e-4;
             const double m = 8.0 * std::sin(phase);
-            tank.process(in.l[i], in.r[i], m, -m, 4.0 + m);
+            tank.process(in.left[i], in.right[i], m, -m, 4.0 + m);
         }
         benchmark::DoNotOptimize(tank.out_l);
     }
@@ -83,12 +78,12 @@ void pitch_shifter_block(benchmark::State& state) {
     shifter.ratio = 1.5;
     shifter.window = 2880.0;
     shifter.step = (1.0 - shifter.ratio) / shifter.window;
-    const Input in;
+    const testsupport::Stereo in = input();
     double sum = 0.0;
     for (auto _ : state) {
         shifter.window_target = shifter.window_target == 2880.0 ? 3600.0 : 2880.0;
         for (std::size_t i = 0; i < block; ++i) {
-            shifter.process(in.l[i], in.r[i]);
+            shifter.process(in.left[i], in.right[i]);
             sum += shifter.out_l + shifter.out_r;
         }
         benchmark::DoNotOptimize(sum);
