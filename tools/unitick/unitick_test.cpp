@@ -87,6 +87,21 @@ TEST_F(UnitickFake, rebuildWaitsAfterDestroyAndKeepWaitsNever) {
     EXPECT_EQ(host.calls().at(1), "destroy skiv-unitick");
 }
 
+TEST_F(UnitickFake, swappedMembersAreRebuilt) {
+    for (const char* id : {"duplex:a", "duplex:b"}) {
+        FakeHost::Device d;
+        d.info = DeviceInfo{id, std::string("Duplex ") + id[7], true, true};
+        d.output_config = StreamConfig{48000, 2};
+        d.input_config = StreamConfig{48000, 2};
+        host.add_device(d);
+    }
+    ASSERT_EQ(invoke({"create", "--private", "duplex a", "duplex b"}).code, 0);
+    const Outcome swapped = invoke({"create", "--private", "duplex b", "duplex a"});
+    EXPECT_EQ(swapped.out.substr(0, 5), "built");
+    EXPECT_EQ(host.aggregates().at(0).members, (std::vector<std::string>{"duplex:b", "duplex:a"}));
+    EXPECT_EQ(invoke({"create", "--private", "duplex b", "duplex a"}).out.substr(0, 4), "kept");
+}
+
 TEST_F(UnitickFake, oneCardIsOneDeviceForBoth) {
     const Outcome r = invoke({"create", "deskbox", "deskbox"});
     EXPECT_EQ(r.code, 1);
