@@ -1,0 +1,92 @@
+#include "keys/keys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <mutex>
+
+namespace platform::keys {
+namespace {
+
+// Xlib's defaults print to standard error, and its I/O error path ends the process; the
+// programs using this layer must do neither, so both are replaced once for the process.
+int quietError(Display*, XErrorEvent*) { return 0; }
+int quietIoError(Display*) { return 0; }
+
+void quietXlib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(quietError);
+        XSetIOErrorHandler(quietIoError);
+    });
+}
+
+}  // namespace
+
+class Keyboard::Impl {
+public:
+    explicit Impl(Display* display) : display_(display) {
+        XSetIOErrorExitHandler(display_, &Impl::onLost, this);
+        alt_mask_ = altMask();
+    }
+    ~Impl() {
+        // A lost connection is closed too: Xlib skips the wire once it has seen the I/O error.
+        XCloseDisplay(display_);
+    }
+
+    std::optional<Modifiers> state() {
+        if (lost_) { return std::nullopt; }
+        XkbStateRec rec{};
+        const Status st = XkbGetState(display_, XkbUseCoreKbd, &rec);
+        if (lost_ || st != Success) {
+            lost_ = true;
+            return std::nullopt;
+        }
+        const unsigned mods = rec.base_mods;
+        return Modifiers{(mods & ControlMask) != 0, (mods & ShiftMask) != 0, (mods & alt_mask_) != 0};
+    }
+
+private:
+    // Called instead of exiting when the connection breaks; Xlib's call then returns a failure.
+    static void onLost(Display*, void* self) { static_cast<Impl*>(self)->lost_ = true; }
+
+    unsigned altMask() {
+        unsigned mask = 0;
+        XModifierKeymap* map = XGetModifierMapping(display_);
+        if (map != nullptr) {
+            for (int mod = 0; mod < 8; ++mod) {
+                for (int k = 0; k < map->max_keypermod; ++k) {
+                    const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+                    if (code == 0) { continue; }
+                    const KeySym sym = XkbKeycodeToKeysym(display_, code, 0, 0);
+                    if (sym == XK_Alt_L || sym == XK_Alt_R) { mask |= 1u << mod; }
+                }
+            }
+            XFreeModifiermap(map);
+        }
+        return mask != 0 ? mask : Mod1Mask;  // a server that maps no Alt key: the usual bit
+    }
+
+    Display* display_;
+    unsigned alt_mask_ = Mod1Mask;
+    bool lost_ = false;
+};
+
+std::unique_ptr<Keyboard> Keyboard::open(const std::string& display) {
+    quietXlib();
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    int reason = 0;
+    Display* d = XkbOpenDisplay(display.empty() ? nullptr : const_cast<char*>(display.c_str()), nullptr, nullptr,
+                                &major, &minor, &reason);
+    if (d == nullptr) { return nullptr; }
+    return std::unique_ptr<Keyboard>(new Keyboard(std::make_unique<Impl>(d)));
+}
+
+Keyboard::Keyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Keyboard::~Keyboard() = default;
+
+std::optional<Modifiers> Keyboard::state() { return impl_->state(); }
+
+}  // namespace platform::keys
