@@ -117,6 +117,13 @@ void Child::close_stdin() {
     }
 }
 
+void Child::close_stdout() {
+    if (out_ >= 0) {
+        ::close(out_);
+        out_ = -1;
+    }
+}
+
 bool Child::pump(std::chrono::steady_clock::time_point deadline, bool want_write) {
     pollfd fds[3];
     int n = 0;

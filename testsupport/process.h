@@ -36,6 +36,8 @@ public:
     // Writes all bytes to the child's standard input; false when the pipe is closed.
     bool write(std::string_view bytes);
     void close_stdin();
+    // Stops reading the child's standard output: its next write there fails (EPIPE).
+    void close_stdout();
 
     // Next line of standard output without its '\n'; none at end of output or time-out.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));

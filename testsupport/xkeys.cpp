@@ -16,12 +16,16 @@ HeldKeys::HeldKeys(const std::string& display) {
         return;
     }
     display_ = d;
+    // Xlib would end the test program when the server goes away (its default I/O error handler
+    // exits, then so does the exit handler); a test may stop the server on purpose.
+    XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(d, [](Display*, void* self) { static_cast<HeldKeys*>(self)->lost_ = true; }, this);
 }
 
 HeldKeys::~HeldKeys() {
     if (display_ == nullptr) { return; }
-    const std::vector<std::string> held = held_;
-    for (const std::string& k : held) { release(k); }
+    const std::vector<unsigned> held = held_;
+    for (const unsigned code : held) { sendCode(code, false); }
     XCloseDisplay(static_cast<Display*>(display_));
 }
 
@@ -30,18 +34,21 @@ bool HeldKeys::release(const std::string& keysym) { return send(keysym, false); 
 
 bool HeldKeys::send(const std::string& keysym, bool down) {
     auto* d = static_cast<Display*>(display_);
-    if (d == nullptr) { return false; }
+    if (d == nullptr || lost_) { return false; }
     const KeySym sym = XStringToKeysym(keysym.c_str());
     const KeyCode code = sym != NoSymbol ? XKeysymToKeycode(d, sym) : 0;
     if (code == 0) { return false; }
+    sendCode(code, down);
+    return !lost_;
+}
+
+void HeldKeys::sendCode(unsigned code, bool down) {
+    if (lost_) { return; }
+    auto* d = static_cast<Display*>(display_);
     XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
     XSync(d, False);
-    if (down) {
-        held_.push_back(keysym);
-    } else {
-        held_.erase(std::remove(held_.begin(), held_.end(), keysym), held_.end());
-    }
-    return true;
+    held_.erase(std::remove(held_.begin(), held_.end(), code), held_.end());
+    if (down) { held_.push_back(code); }
 }
 
 }  // namespace testsupport

@@ -24,9 +24,11 @@ public:
 
 private:
     bool send(const std::string& keysym, bool down);
+    void sendCode(unsigned code, bool down);
 
     void* display_ = nullptr;  // Display*, kept out of this header
-    std::vector<std::string> held_;
+    bool lost_ = false;        // the server went away (a test may stop it on purpose)
+    std::vector<unsigned> held_;  // key codes: after a lost server Xlib cannot look names up
 };
 
 }  // namespace testsupport

@@ -1,0 +1,147 @@
+// keyhold through its real command line on a private X server, with keys held through one XTEST
+// connection: which key it watches, the lines it writes, and how it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "testsupport/process.h"
+#include "testsupport/xkeys.h"
+#include "testsupport/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::HeldKeys;
+using testsupport::Xvfb;
+
+std::string keyhold() { return testsupport::built("tools/keyhold/keyhold"); }
+
+// Long enough for several samples: a line that was due has been written by then.
+constexpr auto quiet = 100ms;
+
+struct Step {
+    std::string key;   // keysym name
+    bool press;
+    std::string line;  // what keyhold says next; empty: nothing
+};
+
+struct WatchCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Step> steps;
+};
+
+TEST(Keyhold, watchesTheNamedModifier) {
+    Xvfb x;
+    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    const WatchCase cases[] = {
+        {"no argument watches control", {},
+         {{"Shift_L", true, ""}, {"Control_L", true, "1"}, {"Shift_L", false, ""}, {"Control_L", false, "0"}}},
+        {"a capital letter watches control", {"Shift"},
+         {{"Shift_L", true, ""}, {"Control_R", true, "1"}, {"Control_R", false, "0"}, {"Shift_L", false, ""}}},
+        {"an unknown name watches control", {"meta", "shift"}, {{"Control_L", true, "1"}, {"Control_L", false, "0"}}},
+        {"option is alt", {"option"}, {{"Control_L", true, ""}, {"Alt_L", true, "1"}, {"Alt_L", false, "0"}}},
+        {"alt", {"alt"}, {{"Alt_L", true, "1"}, {"Alt_L", false, "0"}}},
+        {"shift with control also held", {"shift"},
+         {{"Control_L", true, ""}, {"Shift_L", true, "1"}, {"Control_L", false, ""}, {"Shift_L", false, "0"}}},
+        {"one of two shift keys released", {"shift"},
+         {{"Shift_L", true, "1"}, {"Shift_R", true, ""}, {"Shift_L", false, ""}, {"Shift_R", false, "0"}}},
+    };
+    for (const WatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldKeys keys(x.display());
+        ASSERT_TRUE(keys.ok());
+        std::vector<std::string> argv{keyhold()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child child(argv, x.env());
+        ASSERT_EQ(child.read_line(), "ready");
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.key + (s.press ? " down" : " up"));
+            ASSERT_TRUE(s.press ? keys.press(s.key) : keys.release(s.key));
+            if (s.line.empty()) {
+                EXPECT_EQ(child.read_line(quiet), std::nullopt);
+            } else {
+                EXPECT_EQ(child.read_line(2s), s.line);
+            }
+        }
+        const testsupport::ProcessResult r = child.wait(5s);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Keyhold, aKeyHeldAtStartIsToldAtOnce) {
+    Xvfb x;
+    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    HeldKeys keys(x.display());
+    ASSERT_TRUE(keys.press("Control_L"));
+    Child child({keyhold()}, x.env());
+    ASSERT_EQ(child.read_line(), "ready");
+    const auto ready = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.read_line(2s), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - ready, 30ms);
+}
+
+TEST(Keyhold, theEndOfInputEndsItWithoutALastLine) {
+    Xvfb x;
+    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    HeldKeys keys(x.display());
+    Child child({keyhold()}, x.env());
+    ASSERT_EQ(child.read_line(), "ready");
+    ASSERT_TRUE(child.write("anything at all\n"));
+    ASSERT_TRUE(keys.press("Control_L"));
+    ASSERT_EQ(child.read_line(2s), "1");
+    const testsupport::ProcessResult r = child.wait(5s);  // closes standard input
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Keyhold, aClosedOutputEndsItAtTheNextChange) {
+    Xvfb x;
+    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    HeldKeys keys(x.display());
+    Child child({keyhold()}, x.env());
+    ASSERT_EQ(child.read_line(), "ready");
+    child.close_stdout();
+    std::this_thread::sleep_for(quiet);
+    ASSERT_TRUE(keys.press("Control_L"));
+    const testsupport::ProcessResult r = child.wait(5s, true);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Keyhold, aLostDisplayReleasesTheKeyAndKeepsRunning) {
+    auto x = std::make_unique<Xvfb>();
+    if (!x->ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    auto keys = std::make_unique<HeldKeys>(x->display());
+    Child child({keyhold(), "shift"}, x->env());
+    ASSERT_EQ(child.read_line(), "ready");
+    ASSERT_TRUE(keys->press("Shift_L"));
+    ASSERT_EQ(child.read_line(2s), "1");
+    x.reset();
+    EXPECT_EQ(child.read_line(2s), "0");
+    EXPECT_EQ(child.read_line(quiet), std::nullopt);
+    const testsupport::ProcessResult r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Keyhold, noDisplayMeansReleasedAndSilent) {
+    Child child({keyhold()}, {{"DISPLAY", ":9999"}});
+    ASSERT_EQ(child.read_line(), "ready");
+    EXPECT_EQ(child.read_line(quiet), std::nullopt);
+    const testsupport::ProcessResult r = child.wait(5s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
