@@ -19,6 +19,7 @@ struct ProcessResult {
     bool timed_out = false;
     std::string out;       // everything on standard output not read before
     std::string err;       // everything on standard error
+    double cpu_s = 0.0;    // processor time the child used, user and system
 };
 
 using Env = std::vector<std::pair<std::string, std::string>>;  // added to (or replacing in) ours

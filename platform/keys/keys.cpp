@@ -24,11 +24,23 @@ void quietXlib() {
 
 }  // namespace
 
+// The server tells every change of the base modifiers as an XKB state event, so a read only
+// takes what has arrived on the connection (one non-blocking receive) instead of a round trip
+// to the server: 100 reads a second then cost next to nothing on either side.
 class Keyboard::Impl {
 public:
-    explicit Impl(Display* display) : display_(display) {
+    Impl(Display* display, int xkb_event) : display_(display), xkb_event_(xkb_event) {
         XSetIOErrorExitHandler(display_, &Impl::onLost, this);
         alt_mask_ = altMask();
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                              XkbModifierBaseMask);
+        // The state before the first event, read once the selection is in place.
+        XkbStateRec rec{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &rec) == Success) {
+            base_mods_ = rec.base_mods;
+        } else {
+            lost_ = true;
+        }
     }
     ~Impl() {
         // A lost connection is closed too: Xlib skips the wire once it has seen the I/O error.
@@ -37,13 +49,18 @@ public:
 
     std::optional<Modifiers> state() {
         if (lost_) { return std::nullopt; }
-        XkbStateRec rec{};
-        const Status st = XkbGetState(display_, XkbUseCoreKbd, &rec);
-        if (lost_ || st != Success) {
-            lost_ = true;
-            return std::nullopt;
+        // Reads what the server has sent; a closed connection shows here as the I/O error.
+        XEventsQueued(display_, QueuedAfterReading);
+        while (!lost_ && XEventsQueued(display_, QueuedAlready) > 0) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == xkb_event_) {
+                const auto* xkb = reinterpret_cast<const XkbEvent*>(&ev);
+                if (xkb->any.xkb_type == XkbStateNotify) { base_mods_ = xkb->state.base_mods; }
+            }
         }
-        const unsigned mods = rec.base_mods;
+        if (lost_) { return std::nullopt; }
+        const unsigned mods = base_mods_;
         return Modifiers{(mods & ControlMask) != 0, (mods & ShiftMask) != 0, (mods & alt_mask_) != 0};
     }
 
@@ -69,6 +86,8 @@ private:
     }
 
     Display* display_;
+    const int xkb_event_;
+    unsigned base_mods_ = 0;
     unsigned alt_mask_ = Mod1Mask;
     bool lost_ = false;
 };
@@ -78,10 +97,11 @@ std::unique_ptr<Keyboard> Keyboard::open(const std::string& display) {
     int major = XkbMajorVersion;
     int minor = XkbMinorVersion;
     int reason = 0;
-    Display* d = XkbOpenDisplay(display.empty() ? nullptr : const_cast<char*>(display.c_str()), nullptr, nullptr,
+    int xkb_event = 0;
+    Display* d = XkbOpenDisplay(display.empty() ? nullptr : const_cast<char*>(display.c_str()), &xkb_event, nullptr,
                                 &major, &minor, &reason);
     if (d == nullptr) { return nullptr; }
-    return std::unique_ptr<Keyboard>(new Keyboard(std::make_unique<Impl>(d)));
+    return std::unique_ptr<Keyboard>(new Keyboard(std::make_unique<Impl>(d, xkb_event)));
 }
 
 Keyboard::Keyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -77,8 +77,17 @@ std::vector<Dev> Devices::devices() {
 
 int Devices::channels(std::uint32_t id, bool input) {
     const std::optional<Entry> e = entry(id);
-    if (!e.has_value()) { return 0; }
-    const std::optional<audio::DeviceInfo>& half = input ? e->in : e->out;
+    return e.has_value() ? channelsOf(*e, input) : 0;
+}
+
+std::vector<Devices::Counted> Devices::counted() {
+    std::vector<Counted> out;
+    for (const Entry& e : snapshot()) { out.push_back(Counted{e.dev, channelsOf(e, true), channelsOf(e, false)}); }
+    return out;
+}
+
+int Devices::channelsOf(const Entry& e, bool input) {
+    const std::optional<audio::DeviceInfo>& half = input ? e.in : e.out;
     if (!half.has_value()) { return 0; }
     const audio::Result<audio::StreamConfig> config =
         input ? host_.default_input_config(*half) : host_.default_output_config(*half);

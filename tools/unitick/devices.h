@@ -41,6 +41,15 @@ public:
 
     std::vector<Dev> devices();
     int channels(std::uint32_t id, bool input);
+
+    // Every device with its channel counts, from one reading of the system (a whole list costs
+    // one device query instead of one per count).
+    struct Counted {
+        Dev dev;
+        int in = 0;
+        int out = 0;
+    };
+    std::vector<Counted> counted();
     std::uint32_t getDefault(bool input);
     int setDefault(bool input, std::uint32_t id);  // a status, 0 when done
     std::vector<std::string> aggSubDevices(std::uint32_t id);
@@ -65,6 +74,7 @@ private:
     };
     std::vector<Entry> snapshot();
     std::optional<Entry> entry(std::uint32_t id);
+    int channelsOf(const Entry& e, bool input);
     std::uint32_t idOf(const std::string& uid);
 
     platform::audio::Host& host_;

@@ -34,16 +34,17 @@ public:
     void say(const std::string& line) { io_.out(line + "\n"); }
 
     void list() {
-        const std::vector<Dev> all = devs_.devices();
+        const std::vector<Devices::Counted> all = devs_.counted();
         if (json_) {
             Json arr = Json::array();
-            for (const Dev& d : all) { arr.push(devJson(d)); }
+            for (const Devices::Counted& c : all) {
+                arr.push(Json::object().set("name", c.dev.name).set("uid", c.dev.uid).set("in", c.in).set("out", c.out));
+            }
             emit(Json::object().set("devices", std::move(arr)).set("ok", true));
             return;
         }
-        for (const Dev& d : all) {
-            say(d.name + "\t in " + std::to_string(devs_.channels(d.id, true)) + " / out " +
-                std::to_string(devs_.channels(d.id, false)) + "\t" + d.uid);
+        for (const Devices::Counted& c : all) {
+            say(c.dev.name + "\t in " + std::to_string(c.in) + " / out " + std::to_string(c.out) + "\t" + c.dev.uid);
         }
     }
 
