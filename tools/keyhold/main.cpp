@@ -64,7 +64,11 @@ void drainStdin() {
 // Runs on the queue only.
 class Watcher {
 public:
-    explicit Watcher(Watched which) : which_(which) {}
+    // The display is opened before "ready", so a key held at start is told at the first tick.
+    Watcher(Watched which, std::unique_ptr<platform::keys::Keyboard> keyboard)
+        : which_(which), keyboard_(std::move(keyboard)) {
+        if (keyboard_ == nullptr) { next_open_ns_ = platform::clock::monotonic_ns() + reopen_ns; }
+    }
 
     void tick() {
         const std::uint64_t now = platform::clock::monotonic_ns();
@@ -105,12 +109,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         return 0;  // without its end-of-input watch it could never be stopped by the host
     }
+    auto watcher = std::make_shared<Watcher>(which, platform::keys::Keyboard::open());
     say("ready");
     std::string why;
     const std::unique_ptr<platform::queue::Queue> q = platform::queue::Queue::start("keyhold", why);
     if (q == nullptr) { return 0; }
     q->post([] { (void)platform::thread::set_current_class(platform::thread::QosClass::user_interactive); });
-    auto watcher = std::make_shared<Watcher>(which);
     // The first sample at once, so a key already held is told straight after "ready".
     if (q->add_timer(period_ns, [watcher] { watcher->tick(); }, 1, leeway_ns) == 0) { return 0; }
     for (;;) { ::pause(); }

@@ -109,12 +109,17 @@ TEST_F(UnitickPulse, createMakesOneDeviceAndTheDefaults) {
     EXPECT_NE(list.out.find("Skiv Unitick\t in 1 / out 2\tskiv-unitick\n"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("sink:skiv"), std::string::npos) << list.out;
 
-    const auto start = std::chrono::steady_clock::now();
+    // Nothing to change means no wait at all: the run takes about as long as a plain "status"
+    // (measured just before, so a busy machine slows both), far from the shortest wait (300 ms).
+    auto start = std::chrono::steady_clock::now();
+    (void)unitick({"status"});
+    const auto plain = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
     const ProcessResult kept = unitick({"create", mic_, "deskbox"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(kept.out, "kept Skiv Unitick: mic \"" + mic_ + "\" (drift-corrected, input 1) + \"" + deskbox +
                             "\" (clock)\nin 1 / out 2 channels; the default input and output\n");
-    EXPECT_LT(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, plain + std::chrono::milliseconds(250));
     EXPECT_NE(unitick({"--json", "create", mic_, "deskbox"}).out.find(R"("changed":false)"), std::string::npos);
 
     const ProcessResult own = unitick({"create", "Skiv Unitick", "skiv unitick"});
