@@ -22,6 +22,34 @@ std::string keyhold() { return testsupport::built("tools/keyhold/keyhold"); }
 // Long enough for several samples: a line that was due has been written by then.
 constexpr auto quiet = 100ms;
 
+// keyhold's only way out: exit code 0, nothing on standard error.
+void expectCleanEnd(const testsupport::ProcessResult& r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// A private X server and one XTEST connection holding keys on it.
+class KeyholdX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!x_.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+        keys_ = std::make_unique<HeldKeys>(x_.display());
+        ASSERT_TRUE(keys_->ok());
+    }
+    // keyhold with these arguments, past its "ready".
+    std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), keyhold());
+        auto child = std::make_unique<Child>(args, x_.env());
+        EXPECT_EQ(child->read_line(), "ready");
+        return child;
+    }
+
+    Xvfb x_;
+    std::unique_ptr<HeldKeys> keys_;
+};
+
 struct Step {
     std::string key;   // keysym name
     bool press;
@@ -34,9 +62,7 @@ struct WatchCase {
     std::vector<Step> steps;
 };
 
-TEST(Keyhold, watchesTheNamedModifier) {
-    Xvfb x;
-    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+TEST_F(KeyholdX, watchesTheNamedModifier) {
     const WatchCase cases[] = {
         {"no argument watches control", {},
          {{"Shift_L", true, ""}, {"Control_L", true, "1"}, {"Shift_L", false, ""}, {"Control_L", false, "0"}}},
@@ -52,75 +78,51 @@ TEST(Keyhold, watchesTheNamedModifier) {
     };
     for (const WatchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HeldKeys keys(x.display());
-        ASSERT_TRUE(keys.ok());
-        std::vector<std::string> argv{keyhold()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Child child(argv, x.env());
-        ASSERT_EQ(child.read_line(), "ready");
+        const std::unique_ptr<Child> child = start(c.args);
         for (const Step& s : c.steps) {
             SCOPED_TRACE(s.key + (s.press ? " down" : " up"));
-            ASSERT_TRUE(s.press ? keys.press(s.key) : keys.release(s.key));
+            ASSERT_TRUE(s.press ? keys_->press(s.key) : keys_->release(s.key));
             if (s.line.empty()) {
-                EXPECT_EQ(child.read_line(quiet), std::nullopt);
+                EXPECT_EQ(child->read_line(quiet), std::nullopt);
             } else {
-                EXPECT_EQ(child.read_line(2s), s.line);
+                EXPECT_EQ(child->read_line(2s), s.line);
             }
         }
-        const testsupport::ProcessResult r = child.wait(5s);
-        EXPECT_EQ(r.exit_code, 0);
+        const testsupport::ProcessResult r = child->wait(5s);
+        expectCleanEnd(r);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
     }
 }
 
-TEST(Keyhold, aKeyHeldAtStartIsToldAtOnce) {
-    Xvfb x;
-    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
-    HeldKeys keys(x.display());
-    ASSERT_TRUE(keys.press("Control_L"));
+TEST_F(KeyholdX, aKeyHeldAtStartIsToldAtOnce) {
+    ASSERT_TRUE(keys_->press("Control_L"));
     // The best of three starts: a busy machine may stall any one process for longer than this.
     auto best = std::chrono::steady_clock::duration::max();
     for (int run = 0; run < 3; ++run) {
-        Child child({keyhold()}, x.env());
-        ASSERT_EQ(child.read_line(), "ready");
+        const std::unique_ptr<Child> child = start();
         const auto ready = std::chrono::steady_clock::now();
-        ASSERT_EQ(child.read_line(2s), "1");
+        ASSERT_EQ(child->read_line(2s), "1");
         best = std::min(best, std::chrono::steady_clock::now() - ready);
     }
     EXPECT_LT(best, 30ms);
 }
 
-TEST(Keyhold, theEndOfInputEndsItWithoutALastLine) {
-    Xvfb x;
-    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
-    HeldKeys keys(x.display());
-    Child child({keyhold()}, x.env());
-    ASSERT_EQ(child.read_line(), "ready");
-    ASSERT_TRUE(child.write("anything at all\n"));
-    ASSERT_TRUE(keys.press("Control_L"));
-    ASSERT_EQ(child.read_line(2s), "1");
-    const testsupport::ProcessResult r = child.wait(5s);  // closes standard input
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
+TEST_F(KeyholdX, theEndOfInputEndsItWithoutALastLine) {
+    const std::unique_ptr<Child> child = start();
+    ASSERT_TRUE(child->write("anything at all\n"));
+    ASSERT_TRUE(keys_->press("Control_L"));
+    ASSERT_EQ(child->read_line(2s), "1");
+    const testsupport::ProcessResult r = child->wait(5s);  // closes standard input
+    expectCleanEnd(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
 }
 
-TEST(Keyhold, aClosedOutputEndsItAtTheNextChange) {
-    Xvfb x;
-    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
-    HeldKeys keys(x.display());
-    Child child({keyhold()}, x.env());
-    ASSERT_EQ(child.read_line(), "ready");
-    child.close_stdout();
+TEST_F(KeyholdX, aClosedOutputEndsItAtTheNextChange) {
+    const std::unique_ptr<Child> child = start();
+    child->close_stdout();
     std::this_thread::sleep_for(quiet);
-    ASSERT_TRUE(keys.press("Control_L"));
-    const testsupport::ProcessResult r = child.wait(5s, true);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(keys_->press("Control_L"));
+    expectCleanEnd(child->wait(5s, true));
 }
 
 TEST(Keyhold, aLostDisplayReleasesTheKeyAndKeepsRunning) {
@@ -134,9 +136,7 @@ TEST(Keyhold, aLostDisplayReleasesTheKeyAndKeepsRunning) {
     x.reset();
     EXPECT_EQ(child.read_line(2s), "0");
     EXPECT_EQ(child.read_line(quiet), std::nullopt);
-    const testsupport::ProcessResult r = child.wait(5s);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    expectCleanEnd(child.wait(5s));
 }
 
 TEST(Keyhold, noDisplayMeansReleasedAndSilent) {
@@ -144,9 +144,8 @@ TEST(Keyhold, noDisplayMeansReleasedAndSilent) {
     ASSERT_EQ(child.read_line(), "ready");
     EXPECT_EQ(child.read_line(quiet), std::nullopt);
     const testsupport::ProcessResult r = child.wait(5s);
-    EXPECT_EQ(r.exit_code, 0);
+    expectCleanEnd(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
