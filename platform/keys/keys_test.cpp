@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "testsupport/xkeys.h"
 #include "testsupport/xvfb.h"
 
@@ -25,16 +28,24 @@ TEST(Keyboard, readsTheHeldModifiers) {
         {"right control", {"Control_R"}, {true, false, false}},
         {"left alt", {"Alt_L"}, {false, false, true}},
         {"control and shift", {"Control_L", "Shift_R"}, {true, true, false}},
-        {"a letter is no modifier", {"a"}, {false, false, false}},
         {"released again", {}, {false, false, false}},
+        {"a letter is no modifier", {"a"}, {false, false, false}},
     };
     for (const HeldCase& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::HeldKeys keys(x.display());
         ASSERT_TRUE(keys.ok());
         for (const std::string& k : c.keys) { ASSERT_TRUE(keys.press(k)); }
-        const std::optional<Modifiers> m = kb->state();
-        ASSERT_TRUE(m.has_value());
+        // The server tells the change to the reading connection on its own schedule: read until
+        // it shows (or a second has passed).
+        std::optional<Modifiers> m;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        do {
+            m = kb->state();
+            ASSERT_TRUE(m.has_value());
+            if (m->control == c.want.control && m->shift == c.want.shift && m->alt == c.want.alt) { break; }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < until);
         EXPECT_EQ(m->control, c.want.control);
         EXPECT_EQ(m->shift, c.want.shift);
         EXPECT_EQ(m->alt, c.want.alt);
