@@ -119,7 +119,14 @@ TEST_F(UnitickPulse, createMakesOneDeviceAndTheDefaults) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(kept.out, "kept Skiv Unitick: mic \"" + mic_ + "\" (drift-corrected, input 1) + \"" + deskbox +
                             "\" (clock)\nin 1 / out 2 channels; the default input and output\n");
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // Sanitizer builds slow every query far more than a plain run; the fake layer's test counts
+    // the waits exactly in every build.
     EXPECT_LT(took, plain + std::chrono::milliseconds(250));
+#else
+    (void)took;
+    (void)plain;
+#endif
     EXPECT_NE(unitick({"--json", "create", mic_, "deskbox"}).out.find(R"("changed":false)"), std::string::npos);
 
     const ProcessResult own = unitick({"create", "Skiv Unitick", "skiv unitick"});
