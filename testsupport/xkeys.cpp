@@ -25,7 +25,7 @@ HeldKeys::HeldKeys(const std::string& display) {
 HeldKeys::~HeldKeys() {
     if (display_ == nullptr) { return; }
     const std::vector<unsigned> held = held_;
-    for (const unsigned code : held) { sendCode(code, false); }
+    for (const unsigned code : held) { send_code(code, false); }
     XCloseDisplay(static_cast<Display*>(display_));
 }
 
@@ -38,11 +38,11 @@ bool HeldKeys::send(const std::string& keysym, bool down) {
     const KeySym sym = XStringToKeysym(keysym.c_str());
     const KeyCode code = sym != NoSymbol ? XKeysymToKeycode(d, sym) : 0;
     if (code == 0) { return false; }
-    sendCode(code, down);
+    send_code(code, down);
     return !lost_;
 }
 
-void HeldKeys::sendCode(unsigned code, bool down) {
+void HeldKeys::send_code(unsigned code, bool down) {
     if (lost_) { return; }
     auto* d = static_cast<Display*>(display_);
     XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);

@@ -24,7 +24,7 @@ public:
 
 private:
     bool send(const std::string& keysym, bool down);
-    void sendCode(unsigned code, bool down);
+    void send_code(unsigned code, bool down);
 
     void* display_ = nullptr;  // Display*, kept out of this header
     bool lost_ = false;        // the server went away (a test may stop it on purpose)

@@ -11,14 +11,14 @@ namespace {
 
 // Xlib's defaults print to standard error, and its I/O error path ends the process; the
 // programs using this layer must do neither, so both are replaced once for the process.
-int quietError(Display*, XErrorEvent*) { return 0; }
-int quietIoError(Display*) { return 0; }
+int quiet_error(Display*, XErrorEvent*) { return 0; }
+int quiet_io_error(Display*) { return 0; }
 
-void quietXlib() {
+void quiet_xlib() {
     static std::once_flag once;
     std::call_once(once, [] {
-        XSetErrorHandler(quietError);
-        XSetIOErrorHandler(quietIoError);
+        XSetErrorHandler(quiet_error);
+        XSetIOErrorHandler(quiet_io_error);
     });
 }
 
@@ -30,8 +30,8 @@ void quietXlib() {
 class Keyboard::Impl {
 public:
     Impl(Display* display, int xkb_event) : display_(display), xkb_event_(xkb_event) {
-        XSetIOErrorExitHandler(display_, &Impl::onLost, this);
-        alt_mask_ = altMask();
+        XSetIOErrorExitHandler(display_, &Impl::on_lost, this);
+        alt_mask_ = alt_mask();
         XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
                               XkbModifierBaseMask);
         // The state before the first event, read once the selection is in place.
@@ -66,9 +66,9 @@ public:
 
 private:
     // Called instead of exiting when the connection breaks; Xlib's call then returns a failure.
-    static void onLost(Display*, void* self) { static_cast<Impl*>(self)->lost_ = true; }
+    static void on_lost(Display*, void* self) { static_cast<Impl*>(self)->lost_ = true; }
 
-    unsigned altMask() {
+    unsigned alt_mask() {
         unsigned mask = 0;
         XModifierKeymap* map = XGetModifierMapping(display_);
         if (map != nullptr) {
@@ -93,7 +93,7 @@ private:
 };
 
 std::unique_ptr<Keyboard> Keyboard::open(const std::string& display) {
-    quietXlib();
+    quiet_xlib();
     int major = XkbMajorVersion;
     int minor = XkbMinorVersion;
     int reason = 0;
