@@ -110,13 +110,20 @@ TEST_F(UnitickPulse, createMakesOneDeviceAndTheDefaults) {
     EXPECT_EQ(list.out.find("sink:skiv"), std::string::npos) << list.out;
 
     // Nothing to change means no wait at all: the run takes about as long as a plain "status"
-    // (measured just before, so a busy machine slows both), far from the shortest wait (300 ms).
-    auto start = std::chrono::steady_clock::now();
-    (void)unitick({"status"});
-    const auto plain = std::chrono::steady_clock::now() - start;
-    start = std::chrono::steady_clock::now();
-    const ProcessResult kept = unitick({"create", mic_, "deskbox"});
-    const auto took = std::chrono::steady_clock::now() - start;
+    // (measured alongside, so a busy machine slows both), far from the shortest wait (300 ms).
+    // The best of three of each, as any one run may be stalled on a busy machine.
+    const auto wall = [&](const std::vector<std::string>& args) {
+        auto best = std::chrono::steady_clock::duration::max();
+        ProcessResult last;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            last = unitick(args);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return std::make_pair(best, last);
+    };
+    const auto plain = wall({"status"}).first;
+    const auto [took, kept] = wall({"create", mic_, "deskbox"});
     EXPECT_EQ(kept.out, "kept Skiv Unitick: mic \"" + mic_ + "\" (drift-corrected, input 1) + \"" + deskbox +
                             "\" (clock)\nin 1 / out 2 channels; the default input and output\n");
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
