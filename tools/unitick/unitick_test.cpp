@@ -24,28 +24,21 @@ struct Outcome {
 class UnitickFake : public ::testing::Test {
 protected:
     void SetUp() override {
-        addOutput("sink:box", "Default - Deskbox 2x2 USB (0a1b:2C3d)", 2, 7);
-        addOutput("sink:studio", "Studio Monitor", 2);
-        addInput("source:mic", "Desk Mic", 1);
-        addInput("source:box-in", "Deskbox 2x2 USB", 2, 7);
+        add("sink:box", "Default - Deskbox 2x2 USB (0a1b:2C3d)", true, 2, 7);
+        add("sink:studio", "Studio Monitor", true, 2);
+        add("source:mic", "Desk Mic", false, 1);
+        add("source:box-in", "Deskbox 2x2 USB", false, 2, 7);
         host.set_default_output("sink:studio");
         host.set_default_input("source:mic");
     }
 
-    void addOutput(const std::string& id, const std::string& name, std::uint16_t ch,
-                   std::optional<std::uint32_t> card = std::nullopt) {
+    // A device of one direction with ch channels.
+    void add(const std::string& id, const std::string& name, bool output, std::uint16_t ch,
+             std::optional<std::uint32_t> card = std::nullopt) {
         FakeHost::Device d;
-        d.info = DeviceInfo{id, name, true, false};
+        d.info = DeviceInfo{id, name, output, !output};
         d.card = card;
-        d.output_config = StreamConfig{48000, ch};
-        host.add_device(d);
-    }
-    void addInput(const std::string& id, const std::string& name, std::uint16_t ch,
-                  std::optional<std::uint32_t> card = std::nullopt) {
-        FakeHost::Device d;
-        d.info = DeviceInfo{id, name, false, true};
-        d.card = card;
-        d.input_config = StreamConfig{48000, ch};
+        (output ? d.output_config : d.input_config) = StreamConfig{48000, ch};
         host.add_device(d);
     }
 
