@@ -258,8 +258,10 @@ Object& Object::integer(std::string_view k, std::int64_t v) { key(k); text_ += s
 Object& Object::boolean(std::string_view k, bool v) { key(k); text_ += v ? "true" : "false"; return *this; }
 Object& Object::raw(std::string_view k, std::string_view json) { key(k); text_ += json; return *this; }
 
-void emit(const Event& event) {
-    std::string line = event.json();
+void emit(const Event& event) { emitLine(event.json()); }
+
+void emitLine(std::string_view json) {
+    std::string line(json);
     line.push_back('\n');
     std::lock_guard<std::mutex> hold(outLock());
     writeAll(eventFd.load(std::memory_order_relaxed), line.data(), line.size());

@@ -129,6 +129,8 @@ void appendNumber(std::string& out, double value);
 
 // Writes the event and a line feed to standard output in one locked write.
 void emit(const Event& event);
+// Writes one line of JSON text that is already whole (an object) the same way.
+void emitLine(std::string_view json);
 // {"t": "error", "message": message, "permission": permission}; returns to the caller.
 void fail(std::string_view message, bool permission);
 // {"t": "error", "message": message} for the usage errors.

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -30,6 +31,7 @@ std::unique_ptr<AacEncoder> AacEncoder::open(double rate, int channels, std::int
         why = "unusable rate or channel count";
         return nullptr;
     }
+    av_log_set_level(AV_LOG_ERROR);  // the encoder's own chatter is not for the host's log
     const AVCodec* aac = avcodec_find_encoder_by_name("aac");
     if (aac == nullptr) {
         why = "no aac encoder";

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -153,6 +154,7 @@ Session::Session(std::unique_ptr<Worker> worker, std::string rateMode)
 Session::~Session() { complete(); }
 
 std::unique_ptr<Session> Session::open(const SessionConfig& config, Output output, std::string& why) {
+    av_log_set_level(AV_LOG_ERROR);  // the encoder's own chatter is not for the host's log
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     if (x264 == nullptr) {
         why = "no libx264";
