@@ -1,7 +1,8 @@
 // A window to capture in tests. Opens one top-level window on $DISPLAY, prints its X id in
 // decimal on the first line of standard output, and draws until it is killed or its display goes:
 //   test_window still W H RRGGBB    one colour, drawn once (and again on exposure)
-//   test_window bar W H RRGGBB      that colour with a white bar 40 px wide moving 8 px every 33 ms
+//   test_window bar W H RRGGBB      that colour with a white bar 40 px wide moving 4 px every 16 ms
+//                                   (faster than any capture, so every grab finds it moved)
 //   test_window flash W H RRGGBB    black, turning that colour for 100 ms once a second; each
 //                                   flash prints "flash <CLOCK_MONOTONIC ns>" once it is drawn
 #include <time.h>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         } else if (mode == "bar") {
             fill(c, win, gc, colour, 0, 0, width, height);
             fill(c, win, gc, 0xFFFFFF, bar, 0, 40, height);
-            bar = (bar + 8) % (width > 40 ? width - 40 : 1);
+            bar = (bar + 4) % (width > 40 ? width - 40 : 1);
         } else {
             const std::uint64_t now = nowNs();
             if (!lit && now >= flashAt) {
@@ -96,6 +97,6 @@ int main(int argc, char** argv) {
             }
         }
         xcb_flush(c);
-        ::usleep(33000);
+        ::usleep(mode == "bar" ? 16000 : 33000);
     }
 }

@@ -78,6 +78,7 @@ bool Picture::makeSession() {
     config.minQP = options_.minQP;
     config.maxQP = options_.maxQP;
     config.threads = 2;
+    config.name = std::string("h264-") + word();
     std::string why;
     const std::uint32_t variant = variant_;
     vt_ = video::Session::open(config, [this, variant](const video::AccessUnit& unit) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "clock/clock.h"
@@ -163,10 +165,11 @@ TEST_F(Castwin, closedWindowStopsWithAnError) {
     EXPECT_NE(r.out.find("{\"t\":\"stopped\""), std::string::npos);
 }
 
-// Sends the sound clock and 20 ms chunks of a quiet tone in real time until stopped.
+// Sends the sound clock and 20 ms chunks of a quiet tone in real time until stopped; with
+// clicks on, it sends silence 200 ms behind real time with a click at each host time given.
 class SoundFeeder {
 public:
-    explicit SoundFeeder(Child& c) : c_(c) {
+    explicit SoundFeeder(Child& c, bool clicks = false) : c_(c), clicks_(clicks) {
         t0_ = platform::clock::monotonic_ns();
         c_.write(frame(1, le64(10.0) + le64(static_cast<double>(t0_))));
         thread_ = std::thread([this] { run(); });
@@ -176,17 +179,30 @@ public:
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    // A click at this host time (CLOCK_MONOTONIC ns).
+    void clickAt(std::uint64_t hostNs) {
+        std::lock_guard<std::mutex> hold(lock_);
+        clicks.push_back(static_cast<std::int64_t>((hostNs - t0_) * 48 / 1000000));
+    }
+    std::vector<std::int64_t> clicks;  // frame indices on the sound timeline, under lock_
 
 private:
     void run() {
         std::int64_t sent = 0;
         while (!done_) {
-            const std::int64_t due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0_) / 1000000) * 48;
+            std::int64_t due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0_) / 1000000) * 48;
+            if (clicks_) due -= 9600;
             while (sent + 960 <= due) {
                 std::vector<float> samples(2 * 960);
-                for (int i = 0; i < 960; ++i) {
+                for (int i = 0; i < 960 && !clicks_; ++i) {
                     const float v = 0.1f * std::sin(2 * 3.14159265f * 440 * static_cast<float>(sent + i) / 48000);
                     samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] = v;
+                }
+                {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    for (std::int64_t k : clicks) {
+                        if (k >= sent && k < sent + 960) samples[static_cast<std::size_t>(2 * (k - sent))] = 0.9f;
+                    }
                 }
                 if (!c_.write(soundFrame(10.0 + static_cast<double>(sent) / 48000, samples))) return;
                 sent += 960;
@@ -195,6 +211,8 @@ private:
         }
     }
     Child& c_;
+    bool clicks_;
+    std::mutex lock_;
     std::uint64_t t0_ = 0;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -310,6 +328,82 @@ TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     EXPECT_LE(meanOf(luma, 1080, 0, 0, 1080, 640), 20) << "the bar above the picture is black";
     EXPECT_LE(meanOf(luma, 1080, 0, 1280, 1080, 1920), 20) << "the bar below the picture is black";
     EXPECT_NEAR(meanOf(luma, 1080, 100, 700, 980, 1220), 63, 4) << "red in BT.709 video range";
+}
+
+// Each decoded picture's mean luma, in order, from pictures scaled down to 16 x 16.
+std::vector<double> pictureMeans(const std::string& path) {
+    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf", "scale=16:16",
+                                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                            {}, 60s);
+    std::vector<double> means;
+    for (std::size_t at = 0; at + 256 <= r.out.size(); at += 256) {
+        double sum = 0;
+        for (std::size_t i = 0; i < 256; ++i) sum += static_cast<unsigned char>(r.out[at + i]);
+        means.push_back(sum / 256);
+    }
+    return means;
+}
+
+// A list of numbers that ffprobe prints one per line.
+std::vector<double> probeList(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = testsupport::run_process(argv, {}, 60s);
+    std::vector<double> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
+    }
+    return out;
+}
+
+TEST_F(Castwin, flashAndClickShareOneTime) {
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::uint32_t id = window("flash", 640, 360, "ffffff");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,640,360],"onScreen":true})j");
+    SoundFeeder feeder(*c, true);
+    c->write(frame(4, R"j({"id":"w","base":")j" + nginx.url() + R"j(","key":"flash"})j"));
+    for (int n = 0; n < 3; ++n) {
+        const auto line = win_->read_line(3s);
+        ASSERT_TRUE(line && line->starts_with("flash ")) << (line ? *line : "nothing");
+        feeder.clickAt(std::stoull(line->substr(6)));
+    }
+    std::this_thread::sleep_for(500ms);
+    feeder.stop();
+    c->write(frame(3, ""));
+    EXPECT_EQ(c->wait(30s, true).exit_code, 0);
+    nginx.stop();
+
+    const std::string rec = nginx.recording("flash");
+    const auto pts = probeList({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", rec});
+    const auto means = pictureMeans(rec);
+    ASSERT_EQ(pts.size(), means.size());
+    const auto audioStart = probeList({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", rec});
+    ASSERT_EQ(audioStart.size(), 1u);
+    const auto pcm = testsupport::run_process(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", rec, "-map", "0:a", "-ac", "1", "-f", "f32le", "-"}, {}, 60s).out;
+    std::vector<double> clickTimes;
+    for (std::size_t i = 0; i + 4 <= pcm.size(); i += 4) {
+        float v = 0;
+        std::memcpy(&v, pcm.data() + i, 4);
+        const double t = audioStart[0] + static_cast<double>(i / 4) / 48000;
+        if (std::fabs(v) > 0.2f && (clickTimes.empty() || t - clickTimes.back() > 0.5)) clickTimes.push_back(t);
+    }
+    std::vector<double> flashTimes;
+    for (std::size_t i = 1; i < means.size(); ++i) {
+        if (means[i] > 100 && means[i - 1] <= 100) flashTimes.push_back(pts[i]);
+    }
+    ASSERT_GE(clickTimes.size(), 2u);
+    ASSERT_GE(flashTimes.size(), clickTimes.size());
+    for (std::size_t i = 0; i < clickTimes.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The picture is grabbed at most one capture interval after the flash is drawn.
+        EXPECT_GE(flashTimes[i] - clickTimes[i], -0.005);
+        EXPECT_LE(flashTimes[i] - clickTimes[i], 0.050);
+    }
 }
 
 }  // namespace

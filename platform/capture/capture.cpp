@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
@@ -331,7 +332,10 @@ std::unique_ptr<Stream> Stream::start(std::uint32_t window, const Config& config
     w->onStop = std::move(onStop);
     Worker* raw = w.get();
     try {
-        w->thread = std::thread([raw] { raw->run(); });
+        w->thread = std::thread([raw] {
+            pthread_setname_np(pthread_self(), "capture");
+            raw->run();
+        });
     } catch (const std::system_error&) {
         why = "no capture thread";
         return nullptr;

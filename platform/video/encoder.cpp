@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -194,7 +196,13 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     if (w->cbr) av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    // The encoder starts its own threads here; they take the calling thread's name, so lend it
+    // the session's name for the call: CPU use then shows per picture.
+    char caller[16] = {};
+    pthread_getname_np(pthread_self(), caller, sizeof caller);
+    pthread_setname_np(pthread_self(), config.name.substr(0, 15).c_str());
     const int r = avcodec_open2(c, x264, &options);
+    pthread_setname_np(pthread_self(), caller);
     av_dict_free(&options);
     if (r < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -207,7 +215,10 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     w->frame->height = config.height;
     Worker* raw = w.get();
     try {
-        w->thread = std::thread([raw] { raw->run(); });
+        w->thread = std::thread([raw, name = config.name.substr(0, 15)] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            raw->run();
+        });
     } catch (const std::system_error&) {
         why = "no encoder thread";
         return nullptr;

@@ -23,6 +23,7 @@ struct SessionConfig {
     std::string rateControl = "cbr";  // "cbr", or an average bit rate for anything else
     std::optional<std::int64_t> minQP, maxQP;
     int threads = 2;
+    std::string name = "h264";  // the session's threads (and the encoder's own) go by this name
 };
 
 // One encoded access unit: NAL units each behind a 4-byte big-endian length, without
