@@ -262,19 +262,24 @@ struct Stream::Worker {
                 if (stopping.load()) return;
                 continue;
             }
-            next = std::max(next + c.minIntervalNs, now);
             if (stopping.load()) return;
             std::string why;
             if (!drainEvents(why)) {
                 if (!stopping.load()) onStop(why);
                 return;
             }
-            if (!damaged || out->load() >= c.depth || c.width < 2 || c.height < 2) continue;
+            if (!damaged || out->load() >= c.depth || c.width < 2 || c.height < 2) {
+                // Idle: look for damage again shortly.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             damaged = false;
             xcb_damage_subtract(conn, damage, XCB_NONE, XCB_NONE);
+            // The interval is a minimum between grabs, measured from each grab's own time.
+            const std::uint64_t pts = platform::clock::monotonic_ns();
+            next = pts + c.minIntervalNs;
             int stride = 0;
             const std::uint8_t* image = grab(stride);
-            const std::uint64_t pts = platform::clock::monotonic_ns();
             if (image == nullptr) continue;
             int w = winW, h = winH, s = stride;
             if (c.source) image = cut(image, stride, *c.source, w, h, s);

@@ -33,7 +33,7 @@ bool Scaler::fit(const Nv12& source, Nv12& out, const Place& place, Quality qual
         place.x + place.width > out.width() || place.y + place.height > out.height()) {
         return false;
     }
-    const int flags = (quality == Quality::lanczos ? SWS_LANCZOS : SWS_BICUBIC) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+    const int flags = (quality == Quality::lanczos ? SWS_LANCZOS : SWS_BICUBIC);
     context_->sws = sws_getCachedContext(context_->sws, source.width(), source.height(), AV_PIX_FMT_NV12, place.width,
                                          place.height, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
     if (context_->sws == nullptr) return false;
@@ -63,7 +63,7 @@ bool Scaler::fit(const Nv12& source, Nv12& out, const Place& place, Quality qual
 bool Scaler::fromBgrx(const std::uint8_t* bgrx, int width, int height, int stride, Nv12& out) {
     if (width < 1 || height < 1) return false;
     context_->sws = sws_getCachedContext(context_->sws, width, height, AV_PIX_FMT_BGR0, out.width(), out.height(),
-                                         AV_PIX_FMT_NV12, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                                         AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (context_->sws == nullptr) return false;
     use709(context_->sws, true);
     const std::uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
