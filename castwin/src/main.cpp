@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
                                1080, 1920, static_cast<std::uint32_t>(options->fps), static_cast<std::uint32_t>(options->tallKbps)};
     auto* sender = new Sender(*options, openPubwire(shape), realCapture(), *q);
 
+    // The start goes first on the queue: its checks (access, sound encoder, window) run before any
+    // frame, also when standard input is already closed.
+    q->post([sender] { sender->start(); });
+    q->watch_signal(SIGTERM, [sender] { sender->stop(); });
     channel::startReader(
         "castwin", 0,
         [q, sender](channel::Frame&& frame) {
@@ -45,7 +49,5 @@ int main(int argc, char** argv) {
             q->post([sender, f = std::move(frame)]() mutable { sender->act(std::move(f)); });
         },
         [q, sender] { q->post([sender] { sender->stop(); }); });
-    q->watch_signal(SIGTERM, [sender] { sender->stop(); });
-    q->post([sender] { sender->start(); });
     for (;;) ::pause();
 }

@@ -43,6 +43,14 @@ std::string soundFrame(double at, const std::vector<float>& samples) {
     return frame(2, p);
 }
 
+// ThreadSanitizer checks every memcpy the uninstrumented x264 makes: encoding then runs far below
+// real time, so the tests that count pictures per second skip themselves there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool realTimeBuild = false;
+#else
+constexpr bool realTimeBuild = true;
+#endif
+
 std::string castwinPath() { return testsupport::built("bin/castwin"); }
 
 // Reads lines until one starts with prefix; the lines passed over are kept in seen.
@@ -219,6 +227,7 @@ private:
 };
 
 TEST_F(Castwin, publishesBothPicturesAndSoundToNginx) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under ThreadSanitizer";
     if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
     testsupport::RtmpServer nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -233,7 +242,7 @@ TEST_F(Castwin, publishesBothPicturesAndSoundToNginx) {
     const auto refused = lineStarting(*c, "{\"t\":\"refused\"", seen);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, R"j({"t":"refused","id":"x","why":"address"})j");
-    const auto firstStream = lineStarting(*c, "{\"t\":\"stream\"", seen, 5s);
+    const auto firstStream = lineStarting(*c, "{\"t\":\"stream\"", seen, 20s);
     ASSERT_TRUE(firstStream) << c->err();
     std::this_thread::sleep_for(4s);
     feeder.stop();
@@ -284,6 +293,7 @@ double meanOf(const std::string& luma, int width, int x0, int y0, int x1, int y1
 }
 
 TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under ThreadSanitizer";
     if (!testsupport::RtmpServer::available() || !testsupport::TlsFront::available()) GTEST_SKIP() << "no nginx-rtmp or stunnel";
     testsupport::RtmpServer nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -298,7 +308,7 @@ TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     const std::string base = "rtmps://localhost:" + std::to_string(front.port()) + "/live";
     c->write(frame(4, R"j({"id":"t","base":")j" + base + R"j(","key":"still","tall":true})j"));
     std::vector<std::string> seen;
-    ASSERT_TRUE(lineStarting(*c, "{\"t\":\"stream\"", seen, 5s)) << c->err();
+    ASSERT_TRUE(lineStarting(*c, "{\"t\":\"stream\"", seen, 20s)) << c->err();
     std::this_thread::sleep_for(3s);
     feeder.stop();
     c->write(frame(3, ""));
