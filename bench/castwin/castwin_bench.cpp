@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "channel/channel.h"
 #include "clock/clock.h"
 #include "testsupport/process.h"
 #include "testsupport/rtmp_server.h"
@@ -25,21 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string le32(std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-std::string le64(double d) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &d, 8);
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (8 * i));
-    return s;
-}
-std::string frame(std::uint8_t type, const std::string& payload) {
-    return std::string(1, static_cast<char>(type)) + le32(static_cast<std::uint32_t>(payload.size())) + payload;
-}
+std::string le64(double d) { return castwin::channel::f64le(d); }
+std::string frame(std::uint8_t type, const std::string& payload) { return castwin::channel::frameBytes(type, payload); }
 
 // CPU seconds of each thread of a process, summed by thread name.
 std::map<std::string, double> threadCpu(pid_t pid) {
@@ -101,9 +89,7 @@ int main(int argc, char** argv) {
                 samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] =
                     0.1f * std::sin(0.0576f * static_cast<float>(sent + i));
             }
-            std::string p = le64(static_cast<double>(sent) / 48000) + le32(960);
-            p.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
-            castwin.write(frame(2, p));
+            castwin.write(frame(2, castwin::channel::soundPayload(static_cast<double>(sent) / 48000, samples)));
             sent += 960;
         }
         std::this_thread::sleep_for(10ms);

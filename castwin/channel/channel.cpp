@@ -121,6 +121,37 @@ std::optional<Rect> cropOf(std::span<const double> numbers) noexcept {
     return Rect{numbers[0], numbers[1], numbers[2], numbers[3]};
 }
 
+std::string u32le(std::uint32_t value) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+    return s;
+}
+
+std::string f64le(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (8 * i));
+    return s;
+}
+
+std::string frameBytes(std::uint8_t type, std::string_view payload) {
+    std::string s(1, static_cast<char>(type));
+    s += u32le(static_cast<std::uint32_t>(payload.size()));
+    s += payload;
+    return s;
+}
+
+std::string soundPayload(double at, std::span<const float> samples) {
+    std::string s = f64le(at) + u32le(static_cast<std::uint32_t>(samples.size() / 2));
+    for (float f : samples) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        s += u32le(bits);
+    }
+    return s;
+}
+
 std::optional<Frame> decode(std::uint8_t type, std::string_view payload) {
     switch (static_cast<FrameType>(type)) {
         case FrameType::clock: {

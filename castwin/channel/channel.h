@@ -72,6 +72,13 @@ struct PingFrame { std::uint32_t id = 0; };
 using Frame = std::variant<ClockFrame, SoundFrame, StopFrame, SetOutputFrame, RemoveOutputFrame, CapFrame,
                            CropFrame, PingFrame>;
 
+// The host's side, for tests and tools: one frame's bytes, and the little-endian fields.
+std::string frameBytes(std::uint8_t type, std::string_view payload);
+std::string u32le(std::uint32_t value);
+std::string f64le(double value);
+// A Sound frame's payload: at, the frame count and the interleaved samples.
+std::string soundPayload(double at, std::span<const float> samples);
+
 // Decodes one frame's payload by its type. None for an unknown type, a payload shorter than the
 // type needs, and Clock, Sound and Crop frames holding numbers that are not finite.
 std::optional<Frame> decode(std::uint8_t type, std::string_view payload);

@@ -11,21 +11,9 @@
 namespace castwin::channel {
 namespace {
 
-std::string le32(std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-std::string le64(double d) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &d, 8);
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (8 * i));
-    return s;
-}
-std::string frame(std::uint8_t type, const std::string& payload) {
-    return std::string(1, static_cast<char>(type)) + le32(static_cast<std::uint32_t>(payload.size())) + payload;
-}
+std::string le32(std::uint32_t v) { return u32le(v); }
+std::string le64(double d) { return f64le(d); }
+std::string frame(std::uint8_t type, const std::string& payload) { return frameBytes(type, payload); }
 std::string soundPayload(double at, std::uint32_t n, std::size_t size) {
     std::string p = le64(at) + le32(n);
     p.resize(size, '\0');

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "channel/channel.h"
 #include "clock/clock.h"
 #include "media_file.h"
 #include "testsupport/process.h"
@@ -22,25 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 
-std::string le32(std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-std::string le64(double d) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &d, 8);
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (8 * i));
-    return s;
-}
-std::string frame(std::uint8_t type, const std::string& payload) {
-    return std::string(1, static_cast<char>(type)) + le32(static_cast<std::uint32_t>(payload.size())) + payload;
-}
+using castwin::channel::frameBytes;
+std::string le32(std::uint32_t v) { return castwin::channel::u32le(v); }
+std::string le64(double d) { return castwin::channel::f64le(d); }
+std::string frame(std::uint8_t type, const std::string& payload) { return frameBytes(type, payload); }
 std::string soundFrame(double at, const std::vector<float>& samples) {
-    std::string p = le64(at) + le32(static_cast<std::uint32_t>(samples.size() / 2));
-    p.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
-    return frame(2, p);
+    return frame(2, castwin::channel::soundPayload(at, samples));
 }
 
 // ThreadSanitizer checks every memcpy the uninstrumented x264 makes: encoding then runs far below
@@ -64,6 +52,12 @@ std::optional<std::string> lineStarting(Child& c, const std::string& prefix, std
         if (line->starts_with(prefix)) return line;
     }
     return std::nullopt;
+}
+
+// The "stopped" line of everything castwin wrote; empty when there is none.
+std::string stoppedLine(const std::string& out) {
+    const auto at = out.find("{\"t\":\"stopped\"");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
 }
 
 std::int64_t intAfter(const std::string& line, const std::string& key) {
@@ -249,9 +243,8 @@ TEST_F(Castwin, publishesBothPicturesAndSoundToNginx) {
     c->write(frame(3, ""));
     const auto r = c->wait(30s, true);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto at = r.out.find("{\"t\":\"stopped\"");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    const std::string stopped = r.out.substr(at, r.out.find('\n', at) - at);
+    const std::string stopped = stoppedLine(r.out);
+    ASSERT_FALSE(stopped.empty()) << r.out;
     EXPECT_GE(intAfter(stopped, "wide"), 100) << stopped;
     EXPECT_GE(intAfter(stopped, "tall"), 100) << stopped;
     EXPECT_GE(intAfter(stopped, "sound"), 150) << stopped;
@@ -314,9 +307,8 @@ TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     c->write(frame(3, ""));
     const auto r = c->wait(30s, true);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto at = r.out.find("{\"t\":\"stopped\"");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    const std::string stopped = r.out.substr(at, r.out.find('\n', at) - at);
+    const std::string stopped = stoppedLine(r.out);
+    ASSERT_FALSE(stopped.empty()) << r.out;
     const auto tallStats = stopped.substr(stopped.find("\"tall\":{"));
     const std::int64_t encoded = intAfter(tallStats, "encoded"), again = intAfter(tallStats, "again");
     EXPECT_GE(encoded, 90) << stopped;
