@@ -31,9 +31,10 @@ std::string soundFrame(double at, const std::vector<float>& samples) {
     return frame(2, castwin::channel::soundPayload(at, samples));
 }
 
-// ThreadSanitizer checks every memcpy the uninstrumented x264 makes: encoding then runs far below
-// real time, so the tests that count pictures per second skip themselves there.
-#if defined(__SANITIZE_THREAD__)
+// Under the sanitizers (unoptimised code, every memcpy of the uninstrumented x264 checked) two
+// 1080p encoders fall far below real time, so the tests that need real-time pictures skip
+// themselves there; the sanitizers still run the other end-to-end tests and every unit test.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool realTimeBuild = false;
 #else
 constexpr bool realTimeBuild = true;
@@ -221,7 +222,7 @@ private:
 };
 
 TEST_F(Castwin, publishesBothPicturesAndSoundToNginx) {
-    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under ThreadSanitizer";
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
     if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
     testsupport::RtmpServer nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -286,7 +287,7 @@ double meanOf(const std::string& luma, int width, int x0, int y0, int x1, int y1
 }
 
 TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
-    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under ThreadSanitizer";
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
     if (!testsupport::RtmpServer::available() || !testsupport::TlsFront::available()) GTEST_SKIP() << "no nginx-rtmp or stunnel";
     testsupport::RtmpServer nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -360,6 +361,7 @@ std::vector<double> probeList(const std::vector<std::string>& args) {
 }
 
 TEST_F(Castwin, flashAndClickShareOneTime) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
     if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
     testsupport::RtmpServer nginx;
     ASSERT_TRUE(nginx.ok()) << nginx.error();
