@@ -48,7 +48,7 @@ Probe probe(const std::string& path) {
     Probe p;
     const auto streams = testsupport::run_process(
         {"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
-         "stream=codec_type,codec_name,width,height,nb_read_packets", "-of", "csv=p=0", path},
+         "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets", "-of", "csv=p=0", path},
         {}, std::chrono::seconds(60));
     if (streams.exit_code != 0) {
         p.error = streams.err.empty() ? "ffprobe failed" : streams.err;
@@ -67,6 +67,10 @@ Probe probe(const std::string& path) {
         } else if (f.size() >= 3 && f[1] == "audio") {
             p.audio_codec = f[0];
             p.audio_packets = std::stoi(f.back());
+            if (f.size() >= 5) {
+                p.audio_rate = std::stoi(f[2]);
+                p.audio_channels = std::stoi(f[3]);
+            }
         }
     }
     const auto packets = testsupport::run_process(

@@ -27,6 +27,7 @@ struct Probe {
     std::string video_codec, audio_codec;
     int width = 0, height = 0;
     int video_packets = 0, audio_packets = 0;
+    int audio_rate = 0, audio_channels = 0;
     std::vector<double> video_dts_s;  // decode times of the video packets, in order
     std::vector<bool> video_key;      // keyframe flags of the video packets, in order
     std::string error;                // ffprobe's complaint, empty when it read the file

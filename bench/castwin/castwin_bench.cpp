@@ -1,0 +1,114 @@
+// castwin's cost on a moving 1920x1080 window: both pictures and AAC published to nginx-rtmp on
+// loopback in real time, with --scale vt. Prints castwin's CPU per thread group (capture, the
+// work queue with fitting, AAC and publisher calls, x264 per picture, publisher workers), the
+// captured frames per second per picture and the stop statistics.
+//   castwin_bench [seconds = 60]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "channel/channel.h"
+#include "clock/clock.h"
+#include "testsupport/process.h"
+#include "testsupport/rtmp_server.h"
+#include "testsupport/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string le64(double d) { return castwin::channel::f64le(d); }
+std::string frame(std::uint8_t type, const std::string& payload) { return castwin::channel::frameBytes(type, payload); }
+
+// CPU seconds of each thread of a process, summed by thread name.
+std::map<std::string, double> threadCpu(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = all.substr(open + 1, close - open - 1);
+        if (name.starts_with("stream-") && name != "stream-stop") name = "stream-<id>";
+        std::istringstream rest(all.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    if (!testsupport::RtmpServer::available()) {
+        std::fprintf(stderr, "nginx with the RTMP module is not installed\n");
+        return 1;
+    }
+    testsupport::Xvfb xvfb;
+    testsupport::RtmpServer nginx;
+    if (!xvfb.ok() || !nginx.ok()) {
+        std::fprintf(stderr, "Xvfb or nginx did not start\n");
+        return 1;
+    }
+    testsupport::Child window({testsupport::built("bin/test_window"), "bar", "1920", "1080", "204080"}, xvfb.env());
+    const auto id = window.read_line(5s);
+    if (!id) return 1;
+    testsupport::Child castwin({testsupport::built("bin/castwin"), "--window", *id, "--scale", "vt"}, xvfb.env());
+    for (int i = 0; i < 3; ++i) castwin.read_line(10s);  // hello, window, opened
+    const std::uint64_t t0 = platform::clock::monotonic_ns();
+    castwin.write(frame(1, le64(0.0) + le64(static_cast<double>(t0))));
+    castwin.write(frame(4, "{\"id\":\"w\",\"base\":\"" + nginx.url() + "\",\"key\":\"wide\"}"));
+    castwin.write(frame(4, "{\"id\":\"t\",\"base\":\"" + nginx.url() + "\",\"key\":\"tall\",\"tall\":true}"));
+    std::int64_t sent = 0;
+    std::vector<float> samples(2 * 960);
+    while (platform::clock::monotonic_ns() - t0 < static_cast<std::uint64_t>(seconds * 1e9)) {
+        const auto due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0) / 1000000) * 48;
+        while (sent + 960 <= due) {
+            for (int i = 0; i < 960; ++i) {
+                samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] =
+                    0.1f * std::sin(0.0576f * static_cast<float>(sent + i));
+            }
+            castwin.write(frame(2, castwin::channel::soundPayload(static_cast<double>(sent) / 48000, samples)));
+            sent += 960;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto cpu = threadCpu(castwin.pid());
+    castwin.write(frame(3, ""));
+    const auto r = castwin.wait(30s, true);
+    double total = 0;
+    for (const auto& [name, s] : cpu) total += s;
+    std::printf("castwin CPU over %.0f s: %.2f cores (%.1f CPU s)\n", seconds, total / seconds, total);
+    for (const auto& [name, s] : cpu) std::printf("  %-16s %6.1f CPU s  %.3f cores\n", name.c_str(), s, s / seconds);
+    const auto at = r.out.find("{\"t\":\"stopped\"");
+    if (at != std::string::npos) std::printf("%s\n", r.out.substr(at, r.out.find('\n', at) - at).c_str());
+    for (const char* word : {"\"wide\":{\"captured\":", "\"tall\":{\"captured\":"}) {
+        const auto w = r.out.find(word);
+        if (w != std::string::npos) {
+            const double captured = std::stod(r.out.substr(w + std::strlen(word)));
+            std::printf("%s %.1f captured per second\n", word, captured / seconds);
+        }
+    }
+    return r.exit_code;
+}

@@ -1,0 +1,121 @@
+#include "picture.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace castwin {
+namespace {
+
+namespace video = platform::video;
+
+TEST(PlaceOf, fitsAndLetterboxes) {
+    struct Case { const char* name; int sw, sh; std::int64_t w, h; video::Place want; };
+    const Case cases[] = {
+        {"720p wide", 1280, 720, 1920, 1080, {0, 0, 1920, 1080}},
+        {"720p tall", 1280, 720, 1080, 1920, {0, 656, 1080, 608}},
+        {"square wide", 1000, 1000, 1920, 1080, {420, 0, 1080, 1080}},
+        {"square tall", 1000, 1000, 1080, 1920, {0, 420, 1080, 1080}},
+        {"16:10 wide", 2560, 1600, 1920, 1080, {96, 0, 1728, 1080}},
+        {"16:10 tall", 2560, 1600, 1080, 1920, {0, 622, 1080, 676}},
+        {"sliver wide", 3, 1000, 1920, 1080, {958, 0, 4, 1080}},
+        {"sliver tall", 3, 1000, 1080, 1920, {536, 0, 6, 1920}},
+        {"thread never under 2", 2, 100000, 1920, 1080, {958, 0, 2, 1080}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = placeOf(c.sw, c.sh, c.w, c.h);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_FALSE(placeOf(1, 1000, 1920, 1080));
+    EXPECT_FALSE(placeOf(1000, 1, 1920, 1080));
+}
+
+struct Units {
+    std::mutex lock;
+    std::vector<video::AccessUnit> got;
+    Picture::Sink sink() {
+        return [this](std::uint32_t, const video::AccessUnit& u) {
+            std::lock_guard<std::mutex> hold(lock);
+            got.push_back(u);
+        };
+    }
+};
+
+video::Picture grey(int w, int h) {
+    auto p = std::make_shared<video::Nv12>(w, h);
+    p->fillBlack();
+    return p;
+}
+
+TEST(Picture, timestampsOnlyMoveForward) {
+    Options options;
+    options.scaleMode = "vt";
+    Units units;
+    Picture p(0, 320, 240, 800, options, units.sink());
+    ASSERT_FALSE(p.openEncoder());
+    p.wanted = true;
+    p.latest = grey(320, 240);
+    for (std::int64_t ms : {40, 40, 30}) p.encode(ms);
+    p.complete();
+    ASSERT_EQ(units.got.size(), 3u);
+    EXPECT_EQ(units.got[0].ms, 40);
+    EXPECT_EQ(units.got[1].ms, 41);
+    EXPECT_EQ(units.got[2].ms, 42);
+    EXPECT_TRUE(units.got[0].key) << "the first frame is forced to be a keyframe";
+    EXPECT_FALSE(units.got[1].key);
+    EXPECT_EQ(p.moved, 2);
+    EXPECT_EQ(p.movedMax, 12);
+    EXPECT_EQ(p.encoded.load(), 3);
+    EXPECT_EQ(p.rateMode, "cbr");
+}
+
+TEST(Picture, encodesOnlyWhenWantedWithSessionAndPicture) {
+    Options options;
+    Units units;
+    Picture p(1, 320, 240, 800, options, units.sink());
+    p.wanted = true;
+    p.latest = grey(320, 240);
+    p.encode(10);  // no session
+    ASSERT_TRUE(p.makeSession());
+    p.wanted = false;
+    p.encode(20);
+    p.wanted = true;
+    p.latest.reset();
+    p.encode(30);
+    p.complete();
+    EXPECT_TRUE(units.got.empty());
+    EXPECT_EQ(p.lastMs, -1);
+}
+
+TEST(Picture, setRate) {
+    Options options;
+    Units units;
+    Picture p(0, 320, 240, 800, options, units.sink());
+    for (std::int64_t k : {0, -5, 800}) p.setRate(k);
+    EXPECT_EQ(p.kbps, 800);
+    EXPECT_EQ(p.kbpsLow, std::numeric_limits<std::int64_t>::max());
+    p.setRate(600);
+    p.setRate(700);
+    EXPECT_EQ(p.kbps, 700);
+    EXPECT_EQ(p.kbpsLow, 600);
+}
+
+TEST(Picture, scalerChainGpuToVtCpuStays) {
+    Options options;
+    Units units;
+    Picture p(0, 192, 108, 800, options, units.sink());
+    auto native = grey(128, 72);
+    EXPECT_EQ(p.how, "gpu");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(p.fit(*native)) << "the frame still goes through the next scaler";
+    EXPECT_EQ(p.how, "vt");
+    options.scaleMode = "cpu";
+    Picture cpu(0, 192, 108, 800, options, units.sink());
+    EXPECT_TRUE(cpu.fit(*native));
+    EXPECT_EQ(cpu.how, "cpu");
+    EXPECT_FALSE(cpu.fit(*grey(1, 72)));
+}
+
+}  // namespace
+}  // namespace castwin

@@ -1,0 +1,52 @@
+#include "sound_out.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sound/timeline.h"
+#include "fake_publisher.h"
+
+namespace castwin {
+namespace {
+
+std::vector<float> tone(std::int64_t frames) {
+    std::vector<float> v(static_cast<std::size_t>(2 * frames));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * std::sin(0.05f * static_cast<float>(i / 2));
+    return v;
+}
+
+TEST(SoundOut, packetTimesFollowTheTimelineAt48k) {
+    testing::FakePublisher pub;
+    SoundOut out(48000, 160);
+    ASSERT_TRUE(out.open(pub));
+    EXPECT_EQ(out.priming(), 1024);
+    EXPECT_EQ(pub.calls, (std::vector<std::string>{"audioConfig 48000 2"}));
+    sound::Timeline timeline(48000, [&](std::span<const float> block) { out.encode(block, &pub); });
+    timeline.begin(0);
+    auto samples = tone(9 * 1024);
+    samples[5000] = std::numeric_limits<float>::quiet_NaN();  // refused by the encoder if it got through
+    timeline.feed(samples, 0);
+    EXPECT_EQ(pub.audioMs, (std::vector<std::int64_t>{-21, 0, 21, 42, 64, 85, 106, 128}));
+    EXPECT_EQ(out.sent(), 8);
+}
+
+TEST(SoundOut, noEncoderAtRateZero) {
+    testing::FakePublisher pub;
+    SoundOut out(0, 160);
+    EXPECT_FALSE(out.open(pub));
+    out.encode(tone(1024), &pub);
+    EXPECT_TRUE(pub.audioMs.empty());
+    EXPECT_TRUE(pub.calls.empty());
+}
+
+TEST(SoundOut, fractionalRateGoesToThePublisherWhole) {
+    testing::FakePublisher pub;
+    SoundOut out(44100.5, 160);
+    ASSERT_TRUE(out.open(pub));
+    EXPECT_EQ(pub.calls, (std::vector<std::string>{"audioConfig 44100 2"}));
+}
+
+}  // namespace
+}  // namespace castwin

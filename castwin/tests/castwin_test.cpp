@@ -1,0 +1,416 @@
+// castwin end to end: our test window on a private Xvfb, a private nginx-rtmp recording what
+// castwin publishes, and ffprobe reading the recordings.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "channel/channel.h"
+#include "clock/clock.h"
+#include "media_file.h"
+#include "testsupport/process.h"
+#include "testsupport/rtmp_server.h"
+#include "testsupport/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+
+using castwin::channel::frameBytes;
+std::string le32(std::uint32_t v) { return castwin::channel::u32le(v); }
+std::string le64(double d) { return castwin::channel::f64le(d); }
+std::string frame(std::uint8_t type, const std::string& payload) { return frameBytes(type, payload); }
+std::string soundFrame(double at, const std::vector<float>& samples) {
+    return frame(2, castwin::channel::soundPayload(at, samples));
+}
+
+// Under the sanitizers (unoptimised code, every memcpy of the uninstrumented x264 checked) two
+// 1080p encoders fall far below real time, so the tests that need real-time pictures skip
+// themselves there; the sanitizers still run the other end-to-end tests and every unit test.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool realTimeBuild = false;
+#else
+constexpr bool realTimeBuild = true;
+#endif
+
+std::string castwinPath() { return testsupport::built("bin/castwin"); }
+
+// Reads lines until one starts with prefix; the lines passed over are kept in seen.
+std::optional<std::string> lineStarting(Child& c, const std::string& prefix, std::vector<std::string>& seen,
+                                        std::chrono::milliseconds t = 10s) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+        auto line = c.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (!line) return std::nullopt;
+        seen.push_back(*line);
+        if (line->starts_with(prefix)) return line;
+    }
+    return std::nullopt;
+}
+
+// The "stopped" line of everything castwin wrote; empty when there is none.
+std::string stoppedLine(const std::string& out) {
+    const auto at = out.find("{\"t\":\"stopped\"");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+}
+
+std::int64_t intAfter(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 3));
+}
+
+TEST(CastwinExits, startUpFailures) {
+    struct Case { const char* name; std::vector<std::string> args; testsupport::Env env; int code; bool hello; std::string last; };
+    const Case cases[] = {
+        {"no arguments", {}, {}, 2, false, R"j({"t":"error","message":"usage: castwin --window <id> [--crop x,y,w,h] [--rate 48000] [--kbps 5800]"})j"},
+        {"rate not finite", {"--window", "7", "--rate", "nan"}, {}, 2, false, ""},
+        {"no display", {"--window", "7"}, {{"DISPLAY", ":9999"}}, 3, true,
+         R"j({"t":"error","message":"the Mac's Screen Recording permission is not given to this app","permission":true})j"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{castwinPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = testsupport::run_process(argv, {}, 30s, c.env);
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        EXPECT_EQ(r.out.starts_with("{\"t\":\"hello\",\"host_ns\":"), c.hello) << r.out;
+        if (!c.last.empty()) {
+            EXPECT_NE(r.out.find(c.last + "\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+class Castwin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb";
+    }
+    std::uint32_t window(const char* mode, int w, int h, const char* colour) {
+        win_ = std::make_unique<Child>(
+            std::vector<std::string>{testsupport::built("bin/test_window"), mode, std::to_string(w), std::to_string(h), colour},
+            xvfb_.env());
+        const auto line = win_->read_line(5s);
+        EXPECT_TRUE(line) << win_->err();
+        return line ? static_cast<std::uint32_t>(std::stoul(*line)) : 0;
+    }
+    std::unique_ptr<Child> castwin(std::uint32_t id, std::vector<std::string> more = {}, testsupport::Env env = {}) {
+        std::vector<std::string> argv{castwinPath(), "--window", std::to_string(id), "--scale", "vt"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        auto all = xvfb_.env();
+        all.insert(all.end(), env.begin(), env.end());
+        return std::make_unique<Child>(argv, all);
+    }
+    // hello, window and opened, in that order.
+    void opened(Child& c, const std::string& windowLine) {
+        std::vector<std::string> seen;
+        ASSERT_TRUE(lineStarting(c, "{\"t\":\"hello\"", seen)) << c.err();
+        const auto w = c.read_line(10s);
+        ASSERT_TRUE(w) << c.err();
+        EXPECT_EQ(*w, windowLine);
+        const auto o = c.read_line(10s);
+        ASSERT_TRUE(o) << c.err();
+        EXPECT_EQ(*o, R"j({"t":"opened","width":1920,"height":1080,"codec":"h264","fps":30,"hardware":true})j");
+    }
+
+    testsupport::Xvfb xvfb_;
+    std::unique_ptr<Child> win_;
+};
+
+TEST_F(Castwin, windowNotFoundAndBadRate) {
+    const auto noWindow = testsupport::run_process({castwinPath(), "--window", "12345"}, {}, 30s, xvfb_.env());
+    EXPECT_EQ(noWindow.exit_code, 4);
+    EXPECT_NE(noWindow.out.find(R"j({"t":"error","message":"the booth's window was not found (12345)","permission":false})j"),
+              std::string::npos);
+    const std::uint32_t id = window("still", 320, 240, "ff0000");
+    const auto badRate = testsupport::run_process({castwinPath(), "--window", std::to_string(id), "--rate", "12345"}, {}, 30s,
+                                                  xvfb_.env());
+    EXPECT_EQ(badRate.exit_code, 5);
+    EXPECT_NE(badRate.out.find("this Mac's AAC encoder would not open at 12345 Hz"), std::string::npos);
+}
+
+TEST_F(Castwin, pingsStopAndSignalGiveOneStopped) {
+    const std::uint32_t id = window("still", 320, 240, "ff0000");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,320,240],"onScreen":true})j");
+    c->write(frame(8, "") + frame(8, std::string("\x01\x00\x00\x00", 4)) + frame(1, std::string(15, '\0')) + frame(8, le32(9)));
+    std::vector<std::string> seen;
+    for (int want : {0, 1, 9}) {
+        const auto t = lineStarting(*c, "{\"t\":\"time\"", seen);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(intAfter(*t, "id"), want);
+    }
+    c->write(frame(3, "") + frame(3, ""));
+    c->signal(SIGTERM);
+    const auto r = c->wait(20s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::size_t stopped = 0;
+    for (std::size_t at = 0; (at = r.out.find("{\"t\":\"stopped\"", at)) != std::string::npos; ++at) ++stopped;
+    EXPECT_EQ(stopped, 1u) << r.out;
+}
+
+TEST_F(Castwin, closedWindowStopsWithAnError) {
+    const std::uint32_t id = window("bar", 320, 240, "ff0000");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,320,240],"onScreen":true})j");
+    win_.reset();
+    const auto r = c->wait(20s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(R"j({"t":"error","message":"the capture stopped: the window was closed","permission":false})j"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"t\":\"stopped\""), std::string::npos);
+}
+
+// Sends the sound clock and 20 ms chunks of a quiet tone in real time until stopped; with
+// clicks on, it sends silence 200 ms behind real time with a click at each host time given.
+class SoundFeeder {
+public:
+    explicit SoundFeeder(Child& c, bool clicks = false) : c_(c), clicks_(clicks) {
+        t0_ = platform::clock::monotonic_ns();
+        c_.write(frame(1, le64(10.0) + le64(static_cast<double>(t0_))));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SoundFeeder() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // A click at this host time (CLOCK_MONOTONIC ns).
+    void clickAt(std::uint64_t hostNs) {
+        std::lock_guard<std::mutex> hold(lock_);
+        clicks.push_back(static_cast<std::int64_t>((hostNs - t0_) * 48 / 1000000));
+    }
+    std::vector<std::int64_t> clicks;  // frame indices on the sound timeline, under lock_
+
+private:
+    void run() {
+        std::int64_t sent = 0;
+        while (!done_) {
+            std::int64_t due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0_) / 1000000) * 48;
+            if (clicks_) due -= 9600;
+            while (sent + 960 <= due) {
+                std::vector<float> samples(2 * 960);
+                for (int i = 0; i < 960 && !clicks_; ++i) {
+                    const float v = 0.1f * std::sin(2 * 3.14159265f * 440 * static_cast<float>(sent + i) / 48000);
+                    samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] = v;
+                }
+                {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    for (std::int64_t k : clicks) {
+                        if (k >= sent && k < sent + 960) samples[static_cast<std::size_t>(2 * (k - sent))] = 0.9f;
+                    }
+                }
+                if (!c_.write(soundFrame(10.0 + static_cast<double>(sent) / 48000, samples))) return;
+                sent += 960;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    Child& c_;
+    bool clicks_;
+    std::mutex lock_;
+    std::uint64_t t0_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST_F(Castwin, publishesBothPicturesAndSoundToNginx) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::uint32_t id = window("bar", 1280, 720, "ff0000");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,1280,720],"onScreen":true})j");
+    SoundFeeder feeder(*c);
+    c->write(frame(4, R"j({"id":"w","base":")j" + nginx.url() + R"j(","key":"wide"})j") +
+             frame(4, R"j({"id":"t","base":")j" + nginx.url() + R"j(","key":"tall","tall":true})j") +
+             frame(4, R"j({"id":"x","base":"ftp://nowhere","key":"k"})j"));
+    std::vector<std::string> seen;
+    const auto refused = lineStarting(*c, "{\"t\":\"refused\"", seen);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, R"j({"t":"refused","id":"x","why":"address"})j");
+    const auto firstStream = lineStarting(*c, "{\"t\":\"stream\"", seen, 20s);
+    ASSERT_TRUE(firstStream) << c->err();
+    std::this_thread::sleep_for(4s);
+    feeder.stop();
+    c->write(frame(3, ""));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string stopped = stoppedLine(r.out);
+    ASSERT_FALSE(stopped.empty()) << r.out;
+    EXPECT_GE(intAfter(stopped, "wide"), 60) << stopped;
+    EXPECT_GE(intAfter(stopped, "tall"), 60) << stopped;
+    EXPECT_GE(intAfter(stopped, "sound"), 150) << stopped;
+    nginx.stop();
+
+    struct Want { const char* key; int w, h; };
+    for (const Want& want : {Want{"wide", 1920, 1080}, Want{"tall", 1080, 1920}}) {
+        SCOPED_TRACE(want.key);
+        const auto p = pubwire::testing::probe(nginx.recording(want.key));
+        ASSERT_TRUE(p.error.empty()) << p.error;
+        EXPECT_EQ(p.video_codec, "h264");
+        EXPECT_EQ(p.width, want.w);
+        EXPECT_EQ(p.height, want.h);
+        EXPECT_EQ(p.audio_codec, "aac");
+        EXPECT_EQ(p.audio_rate, 48000);
+        EXPECT_EQ(p.audio_channels, 2);
+        ASSERT_GE(p.video_dts_s.size(), 60u);
+        const double seconds = p.video_dts_s.back() - p.video_dts_s.front();
+        EXPECT_NEAR(static_cast<double>(p.video_dts_s.size() - 1) / seconds, 30, 3);
+        EXPECT_TRUE(p.video_key.front());
+    }
+}
+
+// The luma plane of one decoded picture of a recording.
+std::string lumaOf(const std::string& path, int index) {
+    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-vf",
+                                             "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f",
+                                             "rawvideo", "-pix_fmt", "yuv420p", "-"},
+                                            {}, 60s);
+    return r.out.substr(0, r.out.size() * 2 / 3);  // the luma plane, levels as encoded
+}
+
+double meanOf(const std::string& luma, int width, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) sum += static_cast<unsigned char>(luma[static_cast<std::size_t>(y) * width + x]);
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
+TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available() || !testsupport::TlsFront::available()) GTEST_SKIP() << "no nginx-rtmp or stunnel";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    testsupport::TestCa ca({"DNS:localhost"});
+    ASSERT_TRUE(ca.ok()) << ca.error();
+    testsupport::TlsFront front(nginx.port(), ca);
+    ASSERT_TRUE(front.ok()) << front.error();
+    const std::uint32_t id = window("still", 1280, 720, "ff0000");
+    auto c = castwin(id, {}, {{"SSL_CERT_FILE", ca.ca_file()}});
+    opened(*c, R"j({"t":"window","frame":[0,0,1280,720],"onScreen":true})j");
+    SoundFeeder feeder(*c);
+    const std::string base = "rtmps://localhost:" + std::to_string(front.port()) + "/live";
+    c->write(frame(4, R"j({"id":"t","base":")j" + base + R"j(","key":"still","tall":true})j"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(lineStarting(*c, "{\"t\":\"stream\"", seen, 20s)) << c->err();
+    std::this_thread::sleep_for(3s);
+    feeder.stop();
+    c->write(frame(3, ""));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string stopped = stoppedLine(r.out);
+    ASSERT_FALSE(stopped.empty()) << r.out;
+    const auto tallStats = stopped.substr(stopped.find("\"tall\":{"));
+    const std::int64_t encoded = intAfter(tallStats, "encoded"), again = intAfter(tallStats, "again");
+    EXPECT_GE(encoded, 45) << stopped;  // at least 1.5 s of slots on a busy machine
+    EXPECT_GE(static_cast<double>(again), 0.9 * static_cast<double>(encoded)) << stopped;
+    nginx.stop();
+
+    const std::string rec = nginx.recording("still");
+    const auto p = pubwire::testing::probe(rec);
+    ASSERT_TRUE(p.error.empty()) << p.error;
+    EXPECT_EQ(p.width, 1080);
+    EXPECT_EQ(p.height, 1920);
+    ASSERT_GE(p.video_dts_s.size(), 45u);
+    // Past the first second (when the window's first drawing may still arrive) the slots are 33 ms
+    // apart; a queue held up for over 500 ms by a busy machine may skip some.
+    std::size_t slots = 0, even = 0;
+    for (std::size_t i = 31; i < p.video_dts_s.size(); ++i, ++slots) {
+        if (std::fabs(p.video_dts_s[i] - p.video_dts_s[i - 1] - 0.033) <= 0.0015) ++even;
+    }
+    EXPECT_GE(static_cast<double>(even), 0.9 * static_cast<double>(slots));
+    const std::string luma = lumaOf(rec, 30);
+    ASSERT_EQ(luma.size(), 1080u * 1920u);
+    EXPECT_LE(meanOf(luma, 1080, 0, 0, 1080, 640), 20) << "the bar above the picture is black";
+    EXPECT_LE(meanOf(luma, 1080, 0, 1280, 1080, 1920), 20) << "the bar below the picture is black";
+    EXPECT_NEAR(meanOf(luma, 1080, 100, 700, 980, 1220), 63, 4) << "red in BT.709 video range";
+}
+
+// Each decoded picture's mean luma, in order, from pictures scaled down to 16 x 16.
+std::vector<double> pictureMeans(const std::string& path) {
+    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf", "scale=16:16",
+                                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                            {}, 60s);
+    std::vector<double> means;
+    for (std::size_t at = 0; at + 256 <= r.out.size(); at += 256) {
+        double sum = 0;
+        for (std::size_t i = 0; i < 256; ++i) sum += static_cast<unsigned char>(r.out[at + i]);
+        means.push_back(sum / 256);
+    }
+    return means;
+}
+
+// A list of numbers that ffprobe prints one per line.
+std::vector<double> probeList(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = testsupport::run_process(argv, {}, 60s);
+    std::vector<double> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
+    }
+    return out;
+}
+
+TEST_F(Castwin, flashAndClickShareOneTime) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::uint32_t id = window("flash", 640, 360, "ffffff");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,640,360],"onScreen":true})j");
+    SoundFeeder feeder(*c, true);
+    c->write(frame(4, R"j({"id":"w","base":")j" + nginx.url() + R"j(","key":"flash"})j"));
+    for (int n = 0; n < 3; ++n) {
+        const auto line = win_->read_line(3s);
+        ASSERT_TRUE(line && line->starts_with("flash ")) << (line ? *line : "nothing");
+        feeder.clickAt(std::stoull(line->substr(6)));
+    }
+    std::this_thread::sleep_for(500ms);
+    feeder.stop();
+    c->write(frame(3, ""));
+    EXPECT_EQ(c->wait(30s, true).exit_code, 0);
+    nginx.stop();
+
+    const std::string rec = nginx.recording("flash");
+    const auto pts = probeList({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", rec});
+    const auto means = pictureMeans(rec);
+    ASSERT_EQ(pts.size(), means.size());
+    const auto audioStart = probeList({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", rec});
+    ASSERT_EQ(audioStart.size(), 1u);
+    const auto pcm = testsupport::run_process(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", rec, "-map", "0:a", "-ac", "1", "-f", "f32le", "-"}, {}, 60s).out;
+    std::vector<double> clickTimes;
+    for (std::size_t i = 0; i + 4 <= pcm.size(); i += 4) {
+        float v = 0;
+        std::memcpy(&v, pcm.data() + i, 4);
+        const double t = audioStart[0] + static_cast<double>(i / 4) / 48000;
+        if (std::fabs(v) > 0.2f && (clickTimes.empty() || t - clickTimes.back() > 0.5)) clickTimes.push_back(t);
+    }
+    std::vector<double> flashTimes;
+    for (std::size_t i = 1; i < means.size(); ++i) {
+        if (means[i] > 100 && means[i - 1] <= 100) flashTimes.push_back(pts[i]);
+    }
+    ASSERT_GE(clickTimes.size(), 2u);
+    ASSERT_GE(flashTimes.size(), clickTimes.size());
+    for (std::size_t i = 0; i < clickTimes.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The flash is stamped when it is grabbed, the click when the window said it had drawn:
+        // both within a capture interval or so of each other.
+        EXPECT_LE(std::fabs(flashTimes[i] - clickTimes[i]), 0.050);
+    }
+}
+
+}  // namespace

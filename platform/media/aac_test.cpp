@@ -1,0 +1,57 @@
+#include "media/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace platform::media {
+namespace {
+
+std::vector<float> tone(int block) {
+    std::vector<float> v(2 * AacEncoder::blockFrames);
+    for (int i = 0; i < AacEncoder::blockFrames; ++i) {
+        const float s = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(block * 1024 + i) / 48000.0f);
+        v[static_cast<std::size_t>(2 * i)] = s;
+        v[static_cast<std::size_t>(2 * i + 1)] = -s;
+    }
+    return v;
+}
+
+TEST(AacEncoder, firstBlockPrimesThenOnePacketPerBlock) {
+    std::string why;
+    auto enc = AacEncoder::open(48000, 2, 160000, why);
+    ASSERT_TRUE(enc) << why;
+    EXPECT_EQ(enc->priming(), 1024);
+    const auto config = enc->config();
+    ASSERT_GE(config.size(), 2u);
+    EXPECT_EQ(config[0], 0x11);  // AAC-LC, 48 kHz,
+    EXPECT_EQ(config[1], 0x90);  // stereo
+    std::vector<std::size_t> perBlock;
+    for (int b = 0; b < 8; ++b) {
+        std::vector<std::vector<std::uint8_t>> packets;
+        ASSERT_TRUE(enc->encode(tone(b), packets));
+        perBlock.push_back(packets.size());
+        for (const auto& p : packets) EXPECT_GT(p.size(), 4u);
+    }
+    EXPECT_EQ(perBlock, (std::vector<std::size_t>{0, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+TEST(AacEncoder, refusals) {
+    std::string why;
+    EXPECT_FALSE(AacEncoder::open(0, 2, 160000, why));
+    EXPECT_FALSE(AacEncoder::open(std::numeric_limits<double>::quiet_NaN(), 2, 160000, why));
+    auto enc = AacEncoder::open(44100, 2, 160000, why);
+    ASSERT_TRUE(enc) << why;
+    std::vector<std::vector<std::uint8_t>> packets;
+    EXPECT_FALSE(enc->encode(std::vector<float>(100), packets)) << "a block of the wrong size";
+    auto bad = tone(0);
+    bad[7] = std::numeric_limits<float>::infinity();
+    // The encoder looks one block ahead: it refuses the block holding the infinity or the next.
+    const bool first = enc->encode(bad, packets);
+    const bool second = enc->encode(tone(1), packets);
+    EXPECT_FALSE(first && second) << "the encoder refuses non-finite samples";
+}
+
+}  // namespace
+}  // namespace platform::media
