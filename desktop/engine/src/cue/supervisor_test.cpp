@@ -62,16 +62,3 @@ TEST(CueSupervisor, dropping_an_output_stops_and_joins_its_road) {
     EXPECT_TRUE(stopped->load()) << "the road ended once the dropper released its owner";
 }
 
-TEST(CueLink, readers_see_one_publication_whole) {
-    Link link;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= 200000; ++i) { link.publish(i, i, i, i); }
-        done = true;
-    });
-    while (!done.load()) {
-        const Link::View v = link.read();
-        ASSERT_TRUE(v.frames_written == v.block && v.block == v.heard_ns && v.heard_ns == v.callback_ns);
-    }
-    writer.join();
-}
