@@ -228,14 +228,17 @@ TEST(CueRoad, cueup_reports_the_device_its_latency_and_pair) {
         std::uint64_t pair;
         bool refuse_64;
         std::uint32_t extra_frames;
+        std::uint16_t wider_range;  // a range of the default format with more channels; 0: none
         std::uint64_t want_pair;
         double want_latency_ms;
+        std::uint16_t want_channels;
     };
     const Case cases[] = {
-        {"64-frame block", 2, 0, false, 0, 0, 1.4512471655328798},
-        {"the device's own block", 2, 0, true, 0, 0, 11.609977324263038},
-        {"pair 3 on 4 channels", 4, 3, false, 0, 0, 1.4512471655328798},
-        {"pair 1 on 4 channels", 4, 1, false, 441, 1, 1.4512471655328798 + 10.0},
+        {"64-frame block", 2, 0, false, 0, 0, 0, 1.4512471655328798, 2},
+        {"the device's own block", 2, 0, true, 0, 0, 0, 11.609977324263038, 2},
+        {"pair 3 on 4 channels", 4, 3, false, 0, 0, 0, 1.4512471655328798, 4},
+        {"pair 1 on 4 channels, 10 ms extra", 4, 1, false, 441, 0, 1, 1.4512471655328798 + 10.0, 4},
+        {"pair 2 on a 6-channel range", 2, 2, false, 0, 6, 2, 1.4512471655328798, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +246,10 @@ TEST(CueRoad, cueup_reports_the_device_its_latency_and_pair) {
         auto d = output("a", "USB Phones", 44100, c.channels);
         d.refuse_fixed_buffer = c.refuse_64;
         d.facts.extra_frames = c.extra_frames;
+        if (c.wider_range != 0) {
+            d.output_ranges.push_back(ConfigRange{c.wider_range, 44100, 48000, SampleFormat::f32, {}});
+            d.output_ranges.push_back(ConfigRange{8, 44100, 48000, SampleFormat::i16, {}});  // another format
+        }
         r.host.add_device(d);
         Player player(r);
         r.start("usb phones", c.pair);
@@ -252,7 +259,8 @@ TEST(CueRoad, cueup_reports_the_device_its_latency_and_pair) {
         cue::Started& s = std::get<cue::Started>(got.result);
         EXPECT_EQ(s.up.device, "USB Phones");
         EXPECT_EQ(s.up.rate, 44100u);
-        EXPECT_EQ(s.up.channels, c.channels);
+        EXPECT_EQ(s.up.channels, c.want_channels);
+        EXPECT_EQ(r.host.builds().back().channels, c.want_channels);
         EXPECT_EQ(s.up.pair, c.want_pair);
         EXPECT_DOUBLE_EQ(s.up.latency_ms, c.want_latency_ms);
         EXPECT_EQ(s.up.road, "pulse");
