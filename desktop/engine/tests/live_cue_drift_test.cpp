@@ -1,10 +1,13 @@
 // A cue output on a device whose clock runs 200 ppm slower than the main output's, through live
-// mode on a private PulseAudio server. It runs for over a minute of wall time: the only test of
-// the suite that must, labelled "realtime" so that it can be run alone or left out.
+// mode on a private PulseAudio server. It runs for over a minute of wall time and needs a machine
+// whose audio threads are not starved (main output callbacks late by tens of milliseconds move
+// the target by more than the drift loop may follow), so it runs only when asked for:
+// AURALITH_REALTIME_TESTS=1 ctest -L realtime.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine_harness.h"
 #include "testsupport/pulse_server.h"
@@ -15,6 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(LiveCueDrift, a_device_200_ppm_slow_is_followed_within_60_ppm_after_a_minute) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
     PulseServer::Options o;
     o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
     o.default_sink = "desk";

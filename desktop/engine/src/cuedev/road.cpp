@@ -75,11 +75,7 @@ private:
 };
 
 struct RoadArgs {
-    std::string device;
-    std::string main_device;
-    std::uint64_t pair = 0;
-    double engine_rate = 0.0;
-    std::uint64_t origin_ns = 0;
+    cue::SupervisorRequest request;
     std::shared_ptr<std::atomic<bool>> stop;
     CueStatus status;
     std::function<std::unique_ptr<Host>()> open_host;
@@ -119,7 +115,7 @@ std::uint16_t widest(Host& host, const DeviceInfo& d, const StreamConfig& def) {
 
 std::uint64_t since_origin(const RoadArgs& a) {
     const std::uint64_t now = a.clock->now_ns();
-    return now > a.origin_ns ? now - a.origin_ns : 0;
+    return now > a.request.start_ns ? now - a.request.start_ns : 0;
 }
 
 // What the road holds from its opening to its end. Members are released in reverse order: the
@@ -138,11 +134,11 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
     r.host = a.open_host ? a.open_host() : platform::audio::open_system_host();
     Host& host = *r.host;
     r.errors = std::make_shared<ErrorSlot>();
-    const std::uint64_t main_extra = device_extra_ns(host, a.main_device, a.engine_rate);
+    const std::uint64_t main_extra = device_extra_ns(host, a.request.main_device, a.request.engine_rate);
 
-    const std::optional<DeviceInfo> device = choose(host, a.device);
-    if (!device) { return "output device '" + a.device + "' not found"; }
-    const std::string report_name = device->name.empty() ? a.device : device->name;
+    const std::optional<DeviceInfo> device = choose(host, a.request.device);
+    if (!device) { return "output device '" + a.request.device + "' not found"; }
+    const std::string report_name = device->name.empty() ? a.request.device : device->name;
     const auto def = host.default_output_config(*device);
     if (!def.has_value()) { return "output config: " + def.error; }
     StreamConfig config = *def.value;
@@ -151,11 +147,12 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
     const std::uint64_t cue_extra = device_extra_ns(host, report_name, rate);
 
     config.buffer_frames = requested_block;
-    RoadOpen built = open_road(host, *device, config, a.engine_rate, main_extra, cue_extra, r.errors, a.pair, a.origin_ns);
+    const cue::SupervisorRequest& q = a.request;
+    RoadOpen built = open_road(host, *device, config, q.engine_rate, main_extra, cue_extra, r.errors, q.pair, q.start_ns);
     bool own_block = false;
     if (!built.opened) {
         config.buffer_frames = 0;
-        built = open_road(host, *device, config, a.engine_rate, main_extra, cue_extra, r.errors, a.pair, a.origin_ns);
+        built = open_road(host, *device, config, q.engine_rate, main_extra, cue_extra, r.errors, q.pair, q.start_ns);
         own_block = true;
     }
     if (!built.opened) { return built.error; }
@@ -177,7 +174,7 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
     up.device = report_name;
     up.rate = static_cast<std::uint32_t>(std::clamp(std::trunc(rate), 0.0, 4294967295.0));
     up.channels = config.channels;
-    up.pair = 2 * a.pair + 1 < config.channels ? a.pair : 0;
+    up.pair = 2 * a.request.pair + 1 < config.channels ? a.request.pair : 0;
     up.latency_ms = (own_block ? own_block_frames : static_cast<double>(requested_block)) / rate * 1000.0 +
                     static_cast<double>(cue_extra) / 1e6;
     up.road = road_word;
@@ -268,11 +265,8 @@ void start_supervisor(cue::SupervisorRequest request, RoadPorts ports) {
     platform::thread::detach_or_die("cue supervisor", [r = std::move(request), p = std::move(ports)]() mutable {
         static const platform::clock::SystemClock system_clock;
         RoadArgs args;
-        args.device = r.device;
-        args.main_device = r.main_device;
-        args.pair = r.pair;
-        args.engine_rate = r.engine_rate;
-        args.origin_ns = r.start_ns;
+        args.request = r;
+        args.request.results.reset();  // only the supervisor files the result
         args.stop = std::make_shared<std::atomic<bool>>(false);
         if (p.make_status) { args.status = p.make_status(r.device); }
         args.open_host = p.open_host;

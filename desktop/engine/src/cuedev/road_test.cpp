@@ -188,37 +188,36 @@ TEST(CueRoad, failures_before_the_first_callback_give_their_texts) {
     }
 }
 
-TEST(CueRoad, a_device_that_never_calls_back_did_not_play) {
-    Road r;
-    r.host.add_device(output("a", "Phones"));
-    const auto t0 = Clock::now();
-    r.start("Phones");
-    cue::CueResult got = r.result();
-    const double took = seconds_since(t0);
-    ASSERT_TRUE(std::holds_alternative<std::string>(got.result));
-    EXPECT_EQ(std::get<std::string>(got.result), "the device did not play");
-    EXPECT_GE(took, 2.0);
-    EXPECT_LE(took, 2.3);
-    EXPECT_TRUE(r.host.streams().empty());
-}
-
-TEST(CueRoad, an_open_slower_than_4_s_is_given_up_and_released_when_it_comes) {
-    Road r;
-    auto d = output("a", "Phones");
-    d.build_delay_ms = 4500;
-    r.host.add_device(d);
-    const auto t0 = Clock::now();
-    r.start("Phones");
-    cue::CueResult got = r.result();
-    const double took = seconds_since(t0);
-    ASSERT_TRUE(std::holds_alternative<std::string>(got.result));
-    EXPECT_EQ(std::get<std::string>(got.result), "the device did not open in 4 s");
-    EXPECT_GE(took, 4.0);
-    EXPECT_LE(took, 4.2);
-    // The late road finds nobody waiting and lets the device go.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(r.host.builds().size(), 1u);
-    EXPECT_TRUE(r.host.streams().empty());
+TEST(CueRoad, a_silent_or_slow_device_fails_after_its_wait) {
+    struct Case {
+        const char* why;
+        std::uint32_t build_delay_ms;
+        double earliest_s, latest_s;
+    };
+    // Never calls back: nobody plays the fake stream. Opens after 4.5 s: the supervisor gives up
+    // at 4 s, and the late road finds nobody waiting and lets the device go.
+    const Case cases[] = {
+        {"the device did not play", 0, 2.0, 2.3},
+        {"the device did not open in 4 s", 4500, 4.0, 4.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Road r;
+        auto d = output("a", "Phones");
+        d.build_delay_ms = c.build_delay_ms;
+        r.host.add_device(d);
+        const auto t0 = Clock::now();
+        r.start("Phones");
+        cue::CueResult got = r.result();
+        const double took = seconds_since(t0);
+        ASSERT_TRUE(std::holds_alternative<std::string>(got.result));
+        EXPECT_EQ(std::get<std::string>(got.result), c.why);
+        EXPECT_GE(took, c.earliest_s);
+        EXPECT_LE(took, c.latest_s);
+        if (c.build_delay_ms != 0) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.build_delay_ms) + 500ms); }
+        EXPECT_EQ(r.host.builds().size(), 1u);
+        EXPECT_TRUE(r.host.streams().empty());
+    }
 }
 
 TEST(CueRoad, cueup_reports_the_device_its_latency_and_pair) {
