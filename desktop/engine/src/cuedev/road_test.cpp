@@ -214,7 +214,13 @@ TEST(CueRoad, a_silent_or_slow_device_fails_after_its_wait) {
         EXPECT_EQ(std::get<std::string>(got.result), c.why);
         EXPECT_GE(took, c.earliest_s);
         EXPECT_LE(took, c.latest_s);
-        if (c.build_delay_ms != 0) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.build_delay_ms) + 500ms); }
+        // The road (detached when it was given up) is done with the device layer once its one
+        // build has come and gone.
+        const auto until = Clock::now() + 10s;
+        while ((r.host.builds().size() != 1 || !r.host.streams().empty()) && Clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(50ms);
         EXPECT_EQ(r.host.builds().size(), 1u);
         EXPECT_TRUE(r.host.streams().empty());
     }

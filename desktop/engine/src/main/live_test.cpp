@@ -225,14 +225,16 @@ struct DeviceSide {
     // Polls until `count` supervisor results have been handled.
     void poll_results(std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::size_t seen = 0;
-        while (seen < count && std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Count what waits without taking it, then let the device side take it all.
             auto taken = devices->cue_results()->take();
-            seen += taken.size();
+            const std::size_t waiting = taken.size();
             for (auto& r : taken) { devices->cue_results()->add(std::move(r)); }
-            if (seen >= count) { devices->poll(commands); }
+            if (waiting >= count) {
+                devices->poll(commands);
+                return;
+            }
         }
     }
 };
