@@ -107,19 +107,13 @@ public:
         if (thread_.joinable()) { thread_.join(); }
     }
     [[nodiscard]] Clock::time_point last() const { return last_.load(); }
-    [[nodiscard]] std::vector<std::uint8_t> latest() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
 
 private:
     void run() {
         while (!done_) {
             if (FakeStream* s = road_.stream(); s != nullptr && s->running()) {
-                auto b = s->render(441, platform::audio::CallbackTime{true, platform::clock::monotonic_ns()});
+                (void)s->render(441, platform::audio::CallbackTime{true, platform::clock::monotonic_ns()});
                 last_ = Clock::now();
-                std::lock_guard lock(mutex_);
-                latest_ = std::move(b);
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -127,8 +121,6 @@ private:
     Road& road_;
     std::atomic<bool> done_{false};
     std::atomic<Clock::time_point> last_{Clock::time_point{}};
-    std::mutex mutex_;
-    std::vector<std::uint8_t> latest_;
     std::thread thread_;
 };
 
