@@ -4,8 +4,11 @@
 // idle null sink can stall for over a second after its first write). Reached through the
 // PULSE_SERVER of env(); stopped by its process id.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/process.h"
@@ -53,6 +56,12 @@ public:
     [[nodiscard]] int module_of(const std::string& sink_name) const;
     // Index of the first loaded module of that name (e.g. "module-sine-source"), or -1.
     [[nodiscard]] int module_named(const std::string& module) const;
+    // Loads a sink that writes what it plays into a FIFO (module-pipe-sink), no keep-alive: the
+    // device runs exactly as fast as the FIFO is drained (PipeDrain). Returns its module index,
+    // or -1.
+    int add_pipe_sink(const NullSink& sink);
+    // The FIFO of a pipe sink.
+    [[nodiscard]] std::string pipe_of(const std::string& sink_name) const;
 
 private:
     static std::string sink_args(const NullSink& sink);
@@ -63,6 +72,25 @@ private:
     std::vector<std::unique_ptr<Child>> keep_alive_;
     std::vector<std::pair<std::string, int>> modules_;
     bool keep_alive_enabled_ = true;
+};
+
+// Drains a pipe sink's FIFO at a set pace on CLOCK_MONOTONIC, as a device with its own clock
+// would: frames_per_second of frame_bytes each, from construction until destruction.
+class PipeDrain {
+public:
+    PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes);
+    ~PipeDrain();
+    PipeDrain(const PipeDrain&) = delete;
+    PipeDrain& operator=(const PipeDrain&) = delete;
+
+    [[nodiscard]] std::uint64_t frames() const noexcept { return frames_.load(); }
+
+private:
+    void run(double frames_per_second, std::size_t frame_bytes);
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> frames_{0};
+    std::thread thread_;
 };
 
 }  // namespace testsupport

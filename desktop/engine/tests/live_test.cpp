@@ -246,3 +246,56 @@ TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
     EXPECT_GE(heard, 50) << "at least half a second of the record on the device; loudest sample " << loudest;
     expect_clean_end(live);
 }
+
+namespace {
+
+PulseServer::Options desk_and_phones() {
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}, {"phones", "Phones", "float32le", 44100, 2, "usb"}};
+    o.default_sink = "desk";
+    return o;
+}
+
+}  // namespace
+
+TEST(LiveMode, a_lost_cue_device_says_cuelost_once_and_the_engine_plays_on) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer server(desk_and_phones());
+    Live live(server, {"--device", "Desk"});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+
+    live.send(R"({"t":"cueout","device":"phones","pair":0})" "\n");
+    const auto up = live.wait_for(R"({"t":"cue)", 10s);
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(*up, R"({"t":"cueup","device":"Phones","rate":44100,"channels":2,"pair":0,"latency_ms":1.4512471655328798,"road":"pulse"})");
+
+    ASSERT_EQ(server.pactl({"unload-module", std::to_string(server.module_of("phones"))}).exit_code, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto lost = live.wait_for(R"({"t":"cue)", 5s);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(*lost,
+              R"({"t":"cuelost","device":"phones","why":"stream: The requested device is no longer available. For example, it has been unplugged."})");
+
+    // The engine goes on: frames advance, "time" is answered, nothing more about the lost road,
+    // and a new cue output opens.
+    std::uint64_t frames[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        live.send("{\"t\":\"time\",\"id\":" + std::to_string(10 + i) + "}\n");
+        std::optional<std::string> line;
+        while ((line = live.event(5s))) {
+            ASSERT_NE(line->rfind(R"({"t":"cue)", 0), 0u) << *line;
+            ASSERT_NE(line->rfind(R"({"t":"error")", 0), 0u) << *line;
+            if (line->rfind(R"({"t":"time")", 0) == 0) { break; }
+        }
+        ASSERT_TRUE(line.has_value());
+        frames[i] = Live::number(*line, "frame");
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GT(frames[1], frames[0] + 48000 / 10);
+    live.send(R"({"t":"cueout","device":"Desk","pair":0})" "\n");
+    const auto again = live.wait_for(R"({"t":"cue)", 10s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->rfind(R"({"t":"cueup","device":"Desk","rate":48000,)", 0), 0u) << *again;
+    expect_clean_end(live);
+}

@@ -12,6 +12,7 @@
 
 #include "cuedev/devices.h"
 #include "cuedev/output.h"
+#include "cuedev/road.h"
 #include "engine/engine.h"
 #include "main/loader.h"
 #include "thread/thread.h"
@@ -100,7 +101,11 @@ void LiveDevices::poll(control::Commands& commands) {
             s.writer.reset();
             continue;
         }
-        commands.send(pipe::Cmd{pipe::cmds::CueSwap{std::move(s.writer)}});
+        if (!commands.send(pipe::Cmd{pipe::cmds::CueSwap{std::move(s.writer)}})) {
+            // The engine never got the new writer: the new output goes, the old one plays on.
+            if (s.out) { cue::start_dropper(std::move(s.out)); }
+            continue;
+        }
         if (cue_) { cue::start_dropper(std::move(cue_)); }
         cue_ = std::move(s.out);
         pipe::say(sink, pipe::Out{pipe::Out::CueUp{s.up.device, s.up.rate, s.up.channels, s.up.pair,
@@ -177,8 +182,17 @@ void LiveDevices::cue_out(const pipe::In::CueOut& line, control::Commands& comma
         return;
     }
     // The held output stays until a current result arrives.
-    cue::start_supervisor(cue::SupervisorRequest{ports_.main_device, line.device, line.pair, ports_.start_ns,
-                                                 cue_results_, ports_.engine_rate, cue_id_, false});
+    pipe::LineSink* sink = &sink_of(ports_.sink);
+    cuedev::RoadPorts road;
+    road.open_host = ports_.open_host;
+    road.make_status = [sink](const std::string& device) {
+        const CueStatusSink status(*sink, device);
+        return cuedev::CueStatus{[status](std::string_view why) { status.lost(why); },
+                                 [status](const cue::CueStats& figures) { status.stats(figures); }};
+    };
+    cuedev::start_supervisor(cue::SupervisorRequest{ports_.main_device, line.device, line.pair, ports_.start_ns,
+                                                    cue_results_, ports_.engine_rate, cue_id_, false},
+                             std::move(road));
 }
 
 void LiveDevices::outputs() {

@@ -45,7 +45,8 @@ public:
         std::shared_ptr<voice::TapSlot> render_tap;
         std::shared_ptr<reports::VoiceOutSlot> voice_out;
         std::shared_ptr<pipe::PageSlot> page;
-        // Each output lister opens its own connection to the audio service.
+        // Each output lister and each cue road opens its own connection to the audio service;
+        // the system's when empty.
         std::function<std::unique_ptr<platform::audio::Host>()> open_host;
     };
 

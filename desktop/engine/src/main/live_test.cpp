@@ -191,6 +191,7 @@ TEST(LiveStart, a_start_up_failure_exits_with_status_2_after_error_and_bye) {
 namespace {
 
 struct DeviceSide {
+    FakeHost host;  // no devices: every named cue output is not found
     Captured lines;
     pipe::CmdRing ring = pipe::make_cmd_ring();
     control::Commands commands{std::move(ring.producer), lines.sink};
@@ -209,6 +210,7 @@ struct DeviceSide {
         p.render_tap = render_tap;
         p.voice_out = voice_out;
         p.page = std::make_shared<pipe::PageSlot>();
+        p.open_host = [this] { return host.borrow(); };
         devices = std::make_unique<live::LiveDevices>(std::move(p));
     }
 
@@ -223,14 +225,16 @@ struct DeviceSide {
     // Polls until `count` supervisor results have been handled.
     void poll_results(std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::size_t seen = 0;
-        while (seen < count && std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Count what waits without taking it, then let the device side take it all.
             auto taken = devices->cue_results()->take();
-            seen += taken.size();
+            const std::size_t waiting = taken.size();
             for (auto& r : taken) { devices->cue_results()->add(std::move(r)); }
-            if (seen >= count) { devices->poll(commands); }
+            if (waiting >= count) {
+                devices->poll(commands);
+                return;
+            }
         }
     }
 };
@@ -244,7 +248,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     d.poll_results(2);
     EXPECT_EQ(d.devices->cue_id(), 2u);
     EXPECT_TRUE(testsupport::lines_equal(
-        d.lines.text(), {R"({"t":"cuefail","device":"Phones B","why":"cue output is not available in this build"})"}));
+        d.lines.text(), {R"({"t":"cuefail","device":"Phones B","why":"output device 'Phones B' not found"})"}));
     EXPECT_TRUE(d.sent().empty()) << "a failed output swaps nothing";
 
     // A started output for the current request is swapped in and announced; a stale one is not.
@@ -257,7 +261,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
         return cue::CueResult{id, std::move(device), std::move(s)};
     };
     d.devices->cue_out({"Phones C", 2}, d.commands);  // id 3
-    d.poll_results(1);                                 // this build's supervisor fails it
+    d.poll_results(1);                                 // no such device
     d.devices->cue_results()->add(started(2, "Phones B"));
     d.devices->cue_results()->add(started(3, "Phones C"));
     d.devices->poll(d.commands);
@@ -276,6 +280,43 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     ASSERT_EQ(sent[0].tag(), 9u);
     EXPECT_FALSE(std::get<pipe::Cmd::CueSwap>(sent[0].command).writer);
     EXPECT_EQ(d.lines.text(), before);
+}
+
+TEST(LiveDevices, a_refused_cue_swap_keeps_the_playing_output_and_drops_the_new_one) {
+    DeviceSide d;
+    const auto started = [](std::uint64_t id, std::shared_ptr<std::atomic<bool>>& stop) {
+        auto link = std::make_shared<cue::Link>();
+        auto ring = pipe::make_sample_ring(16);
+        auto out = std::make_unique<cue::CueOut>(link, std::thread());
+        stop = out->stop_flag();
+        cue::Started s{std::move(out), cue::box_writer(std::make_unique<cue::Writer>(48000.0, 0, std::move(ring.producer), link)),
+                       cue::Up{"Phones", "pulse", 0, 1.5, 44100, 2}};
+        return cue::CueResult{id, "Phones", std::move(s)};
+    };
+    std::shared_ptr<std::atomic<bool>> first_stop, second_stop;
+    d.devices->cue_out({"Phones", 0}, d.commands);  // id 1
+    d.poll_results(1);
+    d.devices->cue_results()->add(started(1, first_stop));
+    d.devices->poll(d.commands);
+    ASSERT_EQ(d.sent().size(), 1u);
+    EXPECT_FALSE(first_stop->load());
+
+    // The engine stops taking commands until the backlog is full.
+    while (d.commands.offer(pipe::Cmd{pipe::cmds::CueSwap{}})) {}
+    d.devices->cue_out({"Phones", 0}, d.commands);  // id 2
+    d.poll_results(1);
+    const auto before = testsupport::split_lines(d.lines.text()).size();
+    d.devices->cue_results()->add(started(2, second_stop));
+    d.devices->poll(d.commands);
+    const auto lines = testsupport::split_lines(d.lines.text());
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), R"({"t":"error","what":"command backlog full"})") << "and no cueup";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!second_stop->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(second_stop->load()) << "the new output went to a dropper";
+    EXPECT_FALSE(first_stop->load()) << "the playing output stays";
 }
 
 TEST(LiveDevices, a_microphone_that_cannot_start_leaves_nothing_held) {
