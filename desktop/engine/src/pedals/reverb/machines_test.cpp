@@ -1,0 +1,310 @@
+// The reverb machines, each against its figures at 48 kHz with the skybig starting record, and
+// the family as a whole: allocation-free under switching and moving knobs, finite under wild knobs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "dsp/svf.h"
+#include "pedals/core/tables.h"
+#include "pedals/machine_params.h"
+#include "pedals/pedal.h"
+#include "pedals/reverb/bloom.h"
+#include "pedals/reverb/cloud.h"
+#include "pedals/reverb/hall.h"
+#include "pedals/reverb/machines.h"
+#include "pedals/reverb/plate.h"
+#include "pedals/reverb/room.h"
+#include "pedals/reverb/rswell.h"
+#include "pedals/reverb/setup.h"
+#include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
+
+namespace auralith::pedals::reverb {
+namespace {
+
+constexpr double rate = 48000.0;
+constexpr std::size_t block = 128;
+constexpr std::size_t at_frame = 48000;  // where the impulses land: 1 s into the run
+
+// The starting record of the reverb pedal for `type`, with `change` applied to the knobs first.
+template <typename F>
+core::MachineParams params_of(std::int64_t type, F change) {
+    params::PedalKnobs k = params::PedalKnobs::starting(false);
+    k.type = static_cast<double>(type);
+    change(k);
+    return machine_params(k, false, type, 2.0, rate);
+}
+core::MachineParams params_of(std::int64_t type) {
+    return params_of(type, [](params::PedalKnobs&) {});
+}
+
+// Resets the machine and renders `in` through it block by block, as the pedal does.
+testsupport::Stereo run(core::ReverbMachine& m, const core::MachineParams& p, const testsupport::Stereo& in) {
+    testsupport::Stereo out;
+    out.left.assign(in.frames(), 0.0f);
+    out.right.assign(in.frames(), 0.0f);
+    m.reset();
+    for (std::size_t at = 0; at < in.frames(); at += block) {
+        const std::size_t n = std::min(block, in.frames() - at);
+        m.prepare(p);
+        m.render(p, in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+    }
+    return out;
+}
+
+std::size_t first_nonzero(const testsupport::Mono& v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != 0.0f) return i;
+    }
+    return v.size();
+}
+
+testsupport::Stereo impulse_at(std::size_t frames, std::size_t at) {
+    return testsupport::both(testsupport::impulse(frames, at, 1.0f));
+}
+
+// RMS of the second half of each output's left channel, a over b.
+double tail_ratio(const testsupport::Stereo& a, const testsupport::Stereo& b) {
+    const std::size_t from = a.frames() / 2;
+    return testsupport::rms(a.left, from) / testsupport::rms(b.left, from);
+}
+
+TEST(ReverbSetup, knob_index_rounds_half_up_and_holds_wild_values) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double scaled;
+        std::size_t index;
+    };
+    const Case cases[] = {{0.0, 0},   {0.49, 0},   {0.5, 1},        {15.4, 15},          {21.5, 22},
+                          {22.4, 22}, {1e39, 22},  {inf, 22},       {-inf, 0},           {-3.0, 0},
+                          {std::numeric_limits<double>::quiet_NaN(), 0}};
+    for (const Case& c : cases) EXPECT_EQ(knob_index(c.scaled, 22), c.index) << c.scaled;
+}
+
+TEST(ReverbSetup, decay_laws_follow_the_range_table) {
+    EXPECT_NEAR(decay_seconds(0, 0.75), 6.324555320336759, 1e-12);
+    EXPECT_NEAR(decay_seconds(1, 0.5), 3.1622776601683795, 1e-12);
+    EXPECT_NEAR(decay_seconds(6, 1.0), 50.0, 1e-12);
+    EXPECT_NEAR(decay_seconds(2, -4.0), 0.5, 1e-12);
+}
+
+TEST(Room, starting_record_sets_the_tank) {
+    Room m(rate);
+    m.prepare(params_of(0));
+    EXPECT_NEAR(m.base.tank.decay_time, 6.3246, 1e-4);
+    EXPECT_NEAR(m.base.tank.size, 0.37, 1e-12);
+    EXPECT_NEAR(m.base.tank.ap_a1.gain, 0.56625, 1e-12);
+    EXPECT_NEAR(m.base.tank.ap_a2.gain, 0.4077, 1e-12);
+    EXPECT_NEAR(m.base.tank.decay_gain, 0.884777, 1e-6);
+    EXPECT_NEAR(m.base.tank.in_ap[0].gain, 0.58125, 1e-12);
+    EXPECT_NEAR(m.base.tank.in_ap[3].gain, 0.484375, 1e-12);
+}
+
+TEST(Room, the_first_block_after_a_reset_starts_at_the_predelay) {
+    Room m(rate);
+    const core::MachineParams p = params_of(0);
+    const testsupport::Stereo out = run(m, p, impulse_at(8192, 0));
+    EXPECT_EQ(first_nonzero(out.left), 3622u);
+}
+
+// Hall's mid band at 1200 Hz: d0 1 lifts the wet signal to 1.8 times, d0 0 cuts it to 0.2.
+TEST(Hall, mid_band_scales_the_wet_signal_at_1200_hz) {
+    Hall m(rate);
+    EXPECT_NEAR((m.prepare(params_of(1)), m.base.tank.decay_gain), 0.848626, 1e-6);
+    const testsupport::Stereo in = testsupport::both(testsupport::sine(rate * 2, 1200.0, rate));
+    const auto with_d0 = [&](double d0) {
+        return run(m, params_of(1, [d0](params::PedalKnobs& k) {
+                       k.decay = 0;
+                       k.mod = 0;
+                       k.d0 = d0;
+                   }),
+                   in);
+    };
+    const testsupport::Stereo flat = with_d0(0.5);
+    EXPECT_NEAR(tail_ratio(with_d0(1.0), flat), 1.8, 0.018);
+    EXPECT_NEAR(tail_ratio(with_d0(0.0), flat), 0.2, 0.002);
+}
+
+TEST(Plate, starting_record_sets_the_tank_and_the_sine_pair) {
+    Plate m(rate);
+    m.prepare(params_of(2));
+    EXPECT_NEAR(m.base.tank.low_cut_hz, 82.246, 1e-3);
+    EXPECT_NEAR(m.base.sine_depth, 3.5328, 1e-9);
+    EXPECT_NEAR(m.base.lfo_a.step * rate, 0.265, 1e-12);
+    EXPECT_NEAR(m.base.lfo_b.step * rate, 0.385, 1e-12);
+    EXPECT_NEAR(m.base.tank.decay_gain, 0.866055, 1e-6);
+}
+
+TEST(Bloom, stages_and_their_chain) {
+    Bloom m(rate);
+    EXPECT_EQ(m.bloom.stages.front().delay, 1493u);
+    EXPECT_EQ(m.bloom.stages.back().delay, 8213u);
+    m.prepare(params_of(5));
+    EXPECT_NEAR(1.0 - m.shrink, 0.79, 1e-12);
+    EXPECT_NEAR(m.base.tank.decay_gain, 0.842518, 1e-6);
+
+    // Without recirculation and movement the eight stages are an allpass: the impulse response
+    // keeps the impulse's energy.
+    m.reset();
+    m.prepare(params_of(5, [](params::PedalKnobs& k) {
+        k.mod = 0;
+        k.param1 = 1;
+        k.param2 = 0;
+    }));
+    double energy = 0.0;
+    for (std::size_t i = 0; i < 20 * 48000; ++i) {
+        const double b = m.bloom_step(i == 0 ? 1.0 : 0.0);
+        energy += b * b;
+    }
+    EXPECT_NEAR(energy, 1.0, 1e-4);
+}
+
+TEST(Cloud, diffusers_are_a_pure_delay_without_density) {
+    Cloud m(rate);
+    const core::MachineParams p = params_of(6, [](params::PedalKnobs& k) {
+        k.param1 = 0;
+        k.mod = 0;
+        k.predelay = 0;
+    });
+    m.prepare(p);
+    double delayed = 0.0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 30000; ++i) {
+        double x = i == 0 ? 1.0 : 0.0;
+        x = m.cloud_a.process(x, 0.0);
+        x = m.cloud_b.process(x, 0.0);
+        x = m.cloud_c.process(x, 0.0);
+        if (x != 0.0) {
+            delayed = x;
+            at = i;
+        }
+    }
+    EXPECT_EQ(at, 23596u);
+    EXPECT_EQ(delayed, 1.0);
+
+    const testsupport::Stereo out = run(m, p, impulse_at(at_frame + 30000, at_frame));
+    EXPECT_EQ(first_nonzero(out.left), at_frame + 25605);
+    EXPECT_EQ(first_nonzero(out.right), at_frame + 25839);
+
+    m.prepare(params_of(6, [](params::PedalKnobs& k) { k.mod = 1; }));
+    EXPECT_NEAR(m.base.lfo_a.step * rate, 2.55, 1e-9);
+    EXPECT_NEAR(m.base.lfo_b.step * rate, 3.3405, 1e-9);
+    EXPECT_NEAR(m.cloud_depth, 43.2, 1e-9);
+}
+
+// The swell after the tank: a tone from frame F fires the detector at once, so the ratio of a
+// 1 s swell to an 0.08 s one (finished after 3840 samples) is the 1 s ramp squared.
+TEST(RSwell, the_swell_follows_the_square_of_the_ramp) {
+    RSwell m(rate);
+    testsupport::Mono tone(at_frame + 30000, 0.0f);
+    for (std::size_t i = at_frame; i < tone.size(); ++i) {
+        tone[i] = static_cast<float>(0.5 * std::cos(dsp::two_pi * 440.0 * static_cast<double>(i - at_frame) / rate));
+    }
+    const testsupport::Stereo in = testsupport::both(tone);
+    const auto with_param1 = [&](double p1) {
+        return run(m, params_of(4, [p1](params::PedalKnobs& k) {
+                       k.param1 = p1;
+                       k.param2 = 0;
+                       k.tone = 1;
+                   }),
+                   in);
+    };
+    const testsupport::Stereo slow = with_param1(0.7);
+    const testsupport::Stereo fast = with_param1(0.0);
+    int checked = 0;
+    for (std::size_t k = 3839; k < 30000; k += 97) {
+        const double f = fast.left[at_frame + k];
+        if (std::fabs(f) < 1e-4) continue;
+        const double expected = std::pow((static_cast<double>(k) + 1.0) / rate, 2.0);
+        EXPECT_NEAR(slow.left[at_frame + k] / f, expected, 1e-4 + 1e-4 * expected) << k;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+    EXPECT_NEAR(slow.left[at_frame + 23999] / fast.left[at_frame + 23999], 0.25, 1e-4);
+}
+
+// The 500 Hz band of the impulse response decays (-5 to -25 dB) within 30% of the set time.
+TEST(ReverbMachines, the_500_hz_band_decays_with_the_set_time) {
+    struct Case {
+        std::int64_t type;
+        double decay;
+        double seconds;
+    };
+    const Case cases[] = {{0, 0.5, 2.0}, {1, 0.5, 3.162}, {2, 0.25, 1.257}};
+    for (const Case& c : cases) {
+        auto m = make_machine(static_cast<std::size_t>(c.type), rate);
+        const core::MachineParams p = params_of(c.type, [&c](params::PedalKnobs& k) {
+            k.decay = c.decay;
+            k.mod = 0;
+        });
+        const testsupport::Stereo out = run(*m, p, impulse_at(12 * 48000, 0));
+        dsp::Svf band(rate);
+        band.tune(500.0, 0.5);
+        testsupport::Mono banded(out.left.size());
+        for (std::size_t i = 0; i < banded.size(); ++i) {
+            band.step(out.left[i]);
+            banded[i] = static_cast<float>(band.band);
+        }
+        EXPECT_NEAR(testsupport::schroeder_rt60(banded, rate, -5.0, -25.0), c.seconds, 0.3 * c.seconds) << c.type;
+    }
+}
+
+// Every type, switched every few blocks, with every knob moving each block.
+TEST(ReverbMachines, allocate_nothing_while_switching_and_moving_knobs) {
+    Pedal pedal(false, rate);
+    params::PedalKnobs k = params::PedalKnobs::starting(false);
+    std::vector<float> l(block), r(block);
+    PedalReport rep{PedalReport::Guard{}};
+    testsupport::AllocGuard guard;
+    for (int b = 0; b < 12 * 24; ++b) {
+        k.type = static_cast<double>((b / 6) % 12);
+        const double w = 0.5 + 0.5 * std::sin(0.37 * b);
+        for (std::size_t i = 0; i < params::PedalKnobs::count; ++i) {
+            if (i == 8 || i == 9 || i == 10 || i == 11 || i == 12 || i == 19) continue;  // type..div, tapMs
+            k.slot(i) = w;
+        }
+        for (std::size_t i = 0; i < block; ++i) l[i] = r[i] = static_cast<float>(0.3 * std::sin(0.05 * (b * 128.0 + i)));
+        pedal.process(l.data(), r.data(), l.data(), r.data(), block, k, b * 128.0 / rate);
+        while (pedal.pop_report(rep)) {
+        }
+    }
+    EXPECT_EQ(guard.allocations(), 0u);
+}
+
+// Knobs far outside their range at odd rates: the output stays finite (or the guard speaks).
+TEST(ReverbMachines, wild_knobs_at_odd_rates_stay_finite) {
+    for (const double sr : {1.0, 7.0, 768000.0}) {
+        for (const double wild : {1e39, -1e39}) {
+            Pedal pedal(false, sr);
+            params::PedalKnobs k = params::PedalKnobs::starting(false);
+            for (std::size_t i = 0; i < params::PedalKnobs::count; ++i) {
+                if (i != 8 && i != 9 && i != 10) k.slot(i) = wild;
+            }
+            k.bypass = 0;
+            k.mix = 1;
+            std::vector<float> l(block), r(block);
+            for (int t = 0; t < 12; ++t) {
+                k.type = t;
+                bool finite = true;
+                bool guard = false;
+                for (int b = 0; b < 8; ++b) {
+                    for (std::size_t i = 0; i < block; ++i) l[i] = r[i] = i == 0 ? 1.0f : 0.0f;
+                    pedal.process(l.data(), r.data(), l.data(), r.data(), block, k, b * 0.01);
+                    PedalReport rep{PedalReport::Guard{}};
+                    while (pedal.pop_report(rep)) guard = guard || std::holds_alternative<PedalReport::Guard>(rep.event);
+                    for (std::size_t i = 0; i < block; ++i) finite = finite && std::isfinite(l[i]) && std::isfinite(r[i]);
+                }
+                EXPECT_TRUE(finite || guard) << "rate " << sr << " knobs " << wild << " type " << t;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace auralith::pedals::reverb

@@ -1,0 +1,81 @@
+#pragma once
+// The pieces the reverb machines share beyond RBase: the tank set-up routine fed by a constant
+// recipe per machine, the sine-pair modulation law, the per-sample modulation steps of the tank
+// and the knob-to-table-index helper.
+//
+// Threads: everything here runs on the thread that renders and never allocates.
+
+#include <array>
+#include <cstddef>
+
+#include "dsp/clip.h"
+#include "pedals/core/machine.h"
+#include "pedals/reverb/rbase.h"
+
+namespace auralith::pedals::reverb {
+
+// Which knob (or product of knobs) sets the tank's low cut.
+enum class LowCutSource { param2, d0, plate };
+
+// How a machine runs the tank: size = size_scale*param1 + size_offset, decay range row `type`
+// of core::decay_ranges, damping, low-cut source, diffusion limit and the four input diffuser
+// gains (keep_gains leaves the gains the tank has).
+struct TankRecipe {
+    double size_scale;
+    double size_offset;
+    std::size_t type;
+    double damping_hz;
+    LowCutSource low_cut;
+    double diffusion_limit;
+    std::array<double, 4> in_gains;
+    bool keep_gains = false;
+};
+
+inline constexpr double warm_damping_hz = 4903.32586936799;
+
+// Steps 1 to 7 of the set-up: size, decay lo*(hi/lo)^d, damping, low cut, the diffusion limit
+// (then refresh_decay), the input gains times gain_scale, the predelay.
+void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p, double limit,
+                 double gain_scale) noexcept;
+inline void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p) noexcept {
+    set_up_tank(base, recipe, p, recipe.diffusion_limit, 1.0);
+}
+
+// The decay time in seconds of range row `type` at knob `decay` (clamped to [0, 1]).
+[[nodiscard]] double decay_seconds(std::size_t type, double decay) noexcept;
+
+// Sine-pair law: sine_depth (a*x + b)*0.0004*sr samples, LFO A at 0.9x + 0.13 Hz, LFO B at
+// 1.3x + 0.19 Hz.
+void sine_pair(RBase& base, double x, double a, double b) noexcept;
+
+// The modulation of one tank step.
+struct TankMod {
+    double a = 0.0;
+    double b = 0.0;
+    double pre = 0.0;
+};
+
+// Room and Hall: the predelay sweep (LFO A stepped only while predelay_depth > 0) and both random
+// LFOs times random_depth.
+[[nodiscard]] TankMod random_step(RBase& base) noexcept;
+// LFO A and LFO B times sine_depth; the predelay stands.
+[[nodiscard]] TankMod sine_step(RBase& base) noexcept;
+
+// A knob scaled to a table index: round half up, then held to [0, last]. NaN, negatives and -inf
+// give 0, +inf gives last.
+[[nodiscard]] std::size_t knob_index(double scaled, std::size_t last) noexcept;
+
+// Feedback clip of a driven signal v (already times `drive`), divided by the drive again: the
+// rational clip, a NaN kept so that the pedal's runaway guard sees it.
+[[nodiscard]] inline double drive_clip(double v, double drive) noexcept {
+    return dsp::rational_clip_keep_nan(v) / drive;
+}
+
+// Tone step of one stereo sample, then the 32-bit store into frame i of the outputs.
+inline void store(RBase& base, double l, double r, float* out_l, float* out_r, std::size_t i) noexcept {
+    base.apply_tone(l, r);
+    out_l[i] = static_cast<float>(l);
+    out_r[i] = static_cast<float>(r);
+}
+
+}  // namespace auralith::pedals::reverb
