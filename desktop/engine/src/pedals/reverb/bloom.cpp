@@ -68,11 +68,8 @@ void Bloom::render(const core::MachineParams&, const float* in_l, const float* i
     const bool svf = svf_on;
     for (std::size_t i = 0; i < frames; ++i) {
         const double b = bloom_step((static_cast<double>(in_l[i]) + in_r[i]) * 0.5);
-        const double sa = base.lfo_a.next();
-        (void)base.random_1.next();
-        const double sb = base.lfo_b.next();
-        (void)base.random_2.next();
-        base.tank.process(b, b, sa * base.sine_depth, sb * base.sine_depth, 0.0);
+        const TankMod m = modulation_step(base);
+        base.tank.process(b, b, m.a, m.b, 0.0);
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (svf) {

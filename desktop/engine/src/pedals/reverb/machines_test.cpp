@@ -14,12 +14,15 @@
 #include "pedals/machine_params.h"
 #include "pedals/pedal.h"
 #include "pedals/reverb/bloom.h"
+#include "pedals/reverb/chorale.h"
 #include "pedals/reverb/cloud.h"
 #include "pedals/reverb/hall.h"
 #include "pedals/reverb/machines.h"
 #include "pedals/reverb/plate.h"
 #include "pedals/reverb/room.h"
 #include "pedals/reverb/rswell.h"
+#include "pedals/reverb/shimmer.h"
+#include "pedals/reverb/spring.h"
 #include "pedals/reverb/setup.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/measures.h"
@@ -227,6 +230,98 @@ TEST(RSwell, the_swell_follows_the_square_of_the_ramp) {
     }
     EXPECT_GT(checked, 100);
     EXPECT_NEAR(slow.left[at_frame + 23999] / fast.left[at_frame + 23999], 0.25, 1e-4);
+}
+
+// Chorale's formants at 730 Hz: row 1 (A held) passes the sine through its first formant, row 5
+// (U held) far off it.
+TEST(Chorale, vowel_rows_shape_the_input) {
+    Chorale m(rate);
+    const testsupport::Stereo in = testsupport::both(testsupport::sine(rate * 2, 730.0, rate));
+    const auto with_param1 = [&](double p1) {
+        return run(m, params_of(7, [p1](params::PedalKnobs& k) {
+                       k.decay = 0;
+                       k.mod = 0;
+                       k.param2 = 0.5;
+                       k.param1 = p1;
+                   }),
+                   in);
+    };
+    const testsupport::Stereo a = with_param1(0.1);
+    const testsupport::Stereo u = with_param1(0.85);
+    EXPECT_NEAR(tail_ratio(a, u), 4.3927, 0.044);
+
+    // Three vowels: A towards O below the midpoint, A towards U above it.
+    m.prepare(params_of(7, [](params::PedalKnobs& k) {
+        k.param1 = 1;
+        k.mod = 0;
+    }));
+    EXPECT_TRUE(m.three_vowel);
+    EXPECT_NEAR(m.formants(0.4999, 1.0)[0], 650.0, 0.1);
+    EXPECT_NEAR(m.formants(0.5, 1.0)[0], 515.0, 0.1);
+}
+
+TEST(Shimmer, intervals_windows_and_the_shifted_voice) {
+    Shimmer m(rate);
+    EXPECT_EQ(m.shift_a.window, 2880.0);
+    EXPECT_EQ(m.shift_b.window, 3600.0);
+    EXPECT_EQ(m.shift_a.ring_len, 5768u);
+    EXPECT_EQ(m.shift_b.ring_len, 5768u);
+    struct Case {
+        double param1;
+        double ratio;
+    };
+    for (const Case& c : {Case{0, 0.5}, Case{0.5, 1.0594631}, Case{1, 4}}) {
+        m.prepare(params_of(8, [&c](params::PedalKnobs& k) { k.param1 = c.param1; }));
+        EXPECT_NEAR(m.shift_a.ratio, c.ratio, 1e-7) << c.param1;
+    }
+
+    // An octave up from the dry input: what the voice adds sits at 600 Hz, not at 300 Hz.
+    const testsupport::Stereo in = testsupport::both(testsupport::sine(rate * 2, 300.0, rate));
+    const auto with_param2 = [&](double p2) {
+        return run(m, params_of(8, [p2](params::PedalKnobs& k) {
+                       k.d1 = 0;
+                       k.param1 = 25.0 / 27.0;
+                       k.decay = 0;
+                       k.tone = 1;
+                       k.param2 = p2;
+                   }),
+                   in);
+    };
+    const testsupport::Stereo on = with_param2(1);
+    const testsupport::Stereo off = with_param2(0);
+    testsupport::Mono diff(on.frames());
+    for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = on.left[i] - off.left[i];
+    const auto strongest = [&](double centre) {
+        double s = 0.0;
+        for (double hz = centre - 40.0; hz <= centre + 40.0; hz += 5.0) {
+            s = std::max(s, testsupport::magnitude_at(diff, hz, rate, diff.size() / 2));
+        }
+        return s;
+    };
+    EXPECT_GT(testsupport::db(strongest(600.0) / strongest(300.0)), 30.0);
+}
+
+TEST(Spring, defaults_and_one_spring) {
+    Spring m(rate);
+    m.prepare(params_of(3));
+    EXPECT_NEAR(m.coils[0].feedback, 0.942583, 1e-6);
+    EXPECT_NEAR(m.coils[1].feedback, 0.934416, 1e-6);
+    EXPECT_NEAR(m.coils[2].feedback, 0.925238, 1e-6);
+    EXPECT_EQ(m.in_drive, 4.5);
+    EXPECT_EQ(m.coil_count, 2u);
+
+    const testsupport::Stereo out = run(m,
+                                        params_of(3, [](params::PedalKnobs& k) {
+                                            k.param1 = 0;
+                                            k.param2 = 0;
+                                            k.predelay = 0;
+                                            k.mod = 0;
+                                            k.tone = 1;
+                                        }),
+                                        testsupport::both(testsupport::impulse(at_frame + 4000, at_frame, 0.1f)));
+    EXPECT_EQ(out.left, out.right);
+    EXPECT_EQ(first_nonzero(out.left), at_frame + 1776);
+    EXPECT_FLOAT_EQ(out.left[at_frame + 1776], 0.0890633f);
 }
 
 // The 500 Hz band of the impulse response decays (-5 to -25 dB) within 30% of the set time.

@@ -59,7 +59,7 @@ void RSwell::render(const core::MachineParams&, const float* in_l, const float* 
         const double x_l = in_l[i];
         const double x_r = in_r[i];
         detect(std::fabs((x_l + x_r) * 0.5));
-        const TankMod m = sine_step(base);
+        const TankMod m = modulation_step(base);
         ramp = dsp::min_of(1.0, ramp + step);
         const double g = ramp * ramp;
         double l = 0.0;

@@ -21,6 +21,8 @@ void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParam
     switch (recipe.low_cut) {
         case LowCutSource::param2: t.set_low_cut(p.param2); break;
         case LowCutSource::d0: t.set_low_cut(p.d[0]); break;
+        case LowCutSource::d2: t.set_low_cut(p.d[2]); break;
+        case LowCutSource::fixed_0_6: t.set_low_cut(0.6); break;
         case LowCutSource::plate: t.set_low_cut((0.4 * p.param1 + 0.6) * p.param2); break;
     }
     t.set_diffusion_limit(limit);
@@ -45,10 +47,12 @@ TankMod random_step(RBase& base) noexcept {
     return m;
 }
 
-TankMod sine_step(RBase& base) noexcept {
+TankMod modulation_step(RBase& base) noexcept {
     TankMod m;
-    m.a = base.lfo_a.next() * base.sine_depth;
-    m.b = base.lfo_b.next() * base.sine_depth;
+    const double sa = base.lfo_a.next();
+    m.a = base.random_1.next() * base.random_depth + sa * base.sine_depth;
+    const double sb = base.lfo_b.next();
+    m.b = base.random_2.next() * base.random_depth + sb * base.sine_depth;
     return m;
 }
 

@@ -15,7 +15,7 @@
 namespace auralith::pedals::reverb {
 
 // Which knob (or product of knobs) sets the tank's low cut.
-enum class LowCutSource { param2, d0, plate };
+enum class LowCutSource { param2, d0, d2, plate, fixed_0_6 };
 
 // How a machine runs the tank: size = size_scale*param1 + size_offset, decay range row `type`
 // of core::decay_ranges, damping, low-cut source, diffusion limit and the four input diffuser
@@ -58,8 +58,10 @@ struct TankMod {
 // Room and Hall: the predelay sweep (LFO A stepped only while predelay_depth > 0) and both random
 // LFOs times random_depth.
 [[nodiscard]] TankMod random_step(RBase& base) noexcept;
-// LFO A and LFO B times sine_depth; the predelay stands.
-[[nodiscard]] TankMod sine_step(RBase& base) noexcept;
+// The tank modulation of the other machines: LFO A and random LFO 1 give
+// a = r1*random_depth + sin A*sine_depth, then LFO B and random LFO 2 give b likewise; the
+// predelay stands. (A random LFO at rate 0 settles at 0 after its first step.)
+[[nodiscard]] TankMod modulation_step(RBase& base) noexcept;
 
 // A knob scaled to a table index: round half up, then held to [0, last]. NaN, negatives and -inf
 // give 0, +inf gives last.
