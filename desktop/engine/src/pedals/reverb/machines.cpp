@@ -4,7 +4,10 @@
 #include "pedals/reverb/chorale.h"
 #include "pedals/reverb/cloud.h"
 #include "pedals/reverb/hall.h"
+#include "pedals/reverb/magneto.h"
+#include "pedals/reverb/nonlinear.h"
 #include "pedals/reverb/plate.h"
+#include "pedals/reverb/reflections.h"
 #include "pedals/reverb/room.h"
 #include "pedals/reverb/rswell.h"
 #include "pedals/reverb/shimmer.h"
@@ -23,6 +26,9 @@ std::unique_ptr<core::ReverbMachine> make_machine(std::size_t index, double samp
         case 6: return std::make_unique<Cloud>(sample_rate_hz);
         case 7: return std::make_unique<Chorale>(sample_rate_hz);
         case 8: return std::make_unique<Shimmer>(sample_rate_hz);
+        case 9: return std::make_unique<Magneto>(sample_rate_hz);
+        case 10: return std::make_unique<Nonlinear>(sample_rate_hz);
+        case 11: return std::make_unique<Reflections>(sample_rate_hz);
         default: return std::make_unique<core::SilentReverb>();
     }
 }

@@ -17,8 +17,11 @@
 #include "pedals/reverb/chorale.h"
 #include "pedals/reverb/cloud.h"
 #include "pedals/reverb/hall.h"
+#include "pedals/reverb/magneto.h"
+#include "pedals/reverb/nonlinear.h"
 #include "pedals/reverb/machines.h"
 #include "pedals/reverb/plate.h"
+#include "pedals/reverb/reflections.h"
 #include "pedals/reverb/room.h"
 #include "pedals/reverb/rswell.h"
 #include "pedals/reverb/shimmer.h"
@@ -322,6 +325,140 @@ TEST(Spring, defaults_and_one_spring) {
     EXPECT_EQ(out.left, out.right);
     EXPECT_EQ(first_nonzero(out.left), at_frame + 1776);
     EXPECT_FLOAT_EQ(out.left[at_frame + 1776], 0.0890633f);
+}
+
+// Four even heads over a 0.2 s span, no feedback: each head repeats the impulse once, exactly.
+TEST(Magneto, four_heads_repeat_an_impulse_once_each) {
+    Magneto m(rate);
+    const testsupport::Stereo out = run(m,
+                                        params_of(9, [](params::PedalKnobs& k) {
+                                            k.decay = 0;
+                                            k.param1 = 0.5;
+                                            k.d0 = 0;
+                                            k.predelay = 0;
+                                            k.param2 = 0;
+                                            k.mod = 0;
+                                            k.tone = 1;
+                                        }),
+                                        impulse_at(at_frame + 12000, at_frame));
+    struct Echo {
+        std::size_t at;
+        float l, r;
+    };
+    const Echo echoes[] = {{2400, 0.4f, 0.1f}, {4800, 0.1f, 0.4f}, {7200, 0.4f, 0.1f}, {9600, 0.25f, 0.25f}};
+    for (std::size_t i = 0; i < out.frames(); ++i) {
+        float l = 0.0f, r = 0.0f;
+        for (const Echo& e : echoes) {
+            if (i == at_frame + e.at) {
+                l = e.l;
+                r = e.r;
+            }
+        }
+        ASSERT_EQ(out.left[i], l) << i;
+        ASSERT_EQ(out.right[i], r) << i;
+    }
+}
+
+// Shape 3 (a gate): 24 equal taps over 0.05 s, odd taps left, even right, no tank and no
+// recirculation.
+TEST(Nonlinear, a_gate_of_24_taps) {
+    Nonlinear m(rate);
+    const core::MachineParams p = params_of(10, [](params::PedalKnobs& k) {
+        k.decay = 0;
+        k.param1 = 0.6;
+        k.param2 = 0;
+        k.d1 = 0;
+        k.mod = 0;
+        k.predelay = 0;
+        k.tone = 1;
+    });
+    const testsupport::Stereo out = run(m, p, impulse_at(at_frame + 4000, at_frame));
+    EXPECT_EQ(first_nonzero(out.right), at_frame + 100);
+    EXPECT_EQ(first_nonzero(out.left), at_frame + 137);
+    EXPECT_FLOAT_EQ(out.right[at_frame + 100], 0.2245366f);
+    EXPECT_NEAR(out.left[at_frame + 137], 0.0898133, 1e-7);
+    double sum_l = 0.0, sum_r = 0.0;
+    for (std::size_t i = 0; i < out.frames(); ++i) {
+        sum_l += out.left[i];
+        sum_r += out.right[i];
+        if (i > at_frame + 2369) {
+            ASSERT_EQ(out.left[i], 0.0f) << i;
+            ASSERT_EQ(out.right[i], 0.0f) << i;
+        }
+    }
+    EXPECT_NEAR(sum_l, 2.6944386, 1e-5);
+    EXPECT_NEAR(sum_r, 2.6944386, 1e-5);
+    double energy = 0.0;
+    for (float w : m.tap_weight) energy += double(w) * w;
+    EXPECT_NEAR(std::sqrt(energy), 1.1, 1e-6);
+}
+
+TEST(Reflections, the_smallest_room) {
+    Reflections m(rate);
+    const core::MachineParams p = params_of(11, [](params::PedalKnobs& k) {
+        k.decay = 0;
+        k.param1 = 0;
+        k.param2 = 0;
+        k.d0 = 0;
+        k.d1 = 1;
+        k.tone = 1;
+        k.mod = 0;
+        k.predelay = 0;
+    });
+    m.prepare(p);
+    EXPECT_NEAR(m.src_delay[m.src_order[0]], 212.22, 0.01);
+    EXPECT_NEAR(m.src_gain[m.src_order[0]], 0.127839, 1e-6);
+    double energy = 0.0;
+    for (std::size_t t = 0; t < m.refl_count; ++t) energy += double(m.refl_gain_l[t]) * m.refl_gain_l[t] + double(m.refl_gain_r[t]) * m.refl_gain_r[t];
+    EXPECT_NEAR(energy, 0.81, 1e-5);
+    for (std::size_t t = 1; t < Reflections::source_count; ++t) {
+        const auto a = m.src_order[t - 1], b = m.src_order[t];
+        ASSERT_TRUE(m.src_gain[a] > m.src_gain[b] || (m.src_gain[a] == m.src_gain[b] && a < b)) << t;
+    }
+
+    // The same knobs, or a change of less than half a 1/400 step, keep the taps.
+    m.refl_gain_l[0] = 7.0f;
+    m.prepare(p);
+    m.prepare(params_of(11, [](params::PedalKnobs& k) {
+        k.decay = 0.001;
+        k.param1 = 0;
+        k.param2 = 0;
+        k.d0 = 0;
+    }));
+    EXPECT_EQ(m.refl_gain_l[0], 7.0f);
+    // The key compares the four values, not a packed sum of them.
+    m.prepare(params_of(11, [](params::PedalKnobs& k) {
+        k.decay = 0;
+        k.param1 = 0.0025;
+        k.param2 = 0.5;
+        k.d0 = 0;
+    }));
+    const float moved = m.refl_gain_l[0];
+    m.prepare(params_of(11, [](params::PedalKnobs& k) {
+        k.decay = 0;
+        k.param1 = 0;
+        k.param2 = 3;
+        k.d0 = 0;
+    }));
+    EXPECT_NE(m.room_key[1], 1);
+    EXPECT_NE(moved, 7.0f);
+
+    const testsupport::Stereo out = run(m, p, impulse_at(at_frame + 30000, at_frame));
+    EXPECT_EQ(first_nonzero(out.left), at_frame + 211);
+    EXPECT_FLOAT_EQ(out.left[at_frame + 211], 0.4924451f);
+    EXPECT_FLOAT_EQ(out.right[at_frame + 234], 0.1911860f);
+}
+
+// A tiny rate keeps every tap inside the early ring.
+TEST(Reflections, taps_stay_inside_the_ring_at_one_hertz) {
+    Reflections m(1.0);
+    EXPECT_GE(m.early.size(), 8u);
+    const testsupport::Stereo out = run(m, params_of(11), impulse_at(64, 3));
+    for (std::size_t t = 0; t < m.refl_count; ++t) {
+        EXPECT_GE(m.refl_delay_l[t], 1.0f);
+        EXPECT_LE(m.refl_delay_l[t], static_cast<float>(m.early.size() - 4));
+    }
+    for (float v : out.left) EXPECT_TRUE(std::isfinite(v));
 }
 
 // The 500 Hz band of the impulse response decays (-5 to -25 dB) within 30% of the set time.

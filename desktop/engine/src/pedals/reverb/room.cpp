@@ -5,7 +5,8 @@ namespace auralith::pedals::reverb {
 void Room::prepare(const core::MachineParams& p) noexcept {
     // d0 sets the density: the diffusion limit (0.415 to 0.7175) and the input gains' scale.
     const double density = p.d[0];
-    set_up_tank(base, room_recipe, p, 0.25 + 0.55 * (0.3 + 0.55 * density), 0.45 * density + 0.55);
+    set_up_tank(base, room_recipe, p,
+                {decay_seconds(0, p.decay), 0.25 + 0.55 * (0.3 + 0.55 * density), 0.45 * density + 0.55, p.predelay});
     base.random_modulation(p.mod);
     base.set_tone(p.tone);
 }

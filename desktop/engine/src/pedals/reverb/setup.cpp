@@ -12,25 +12,30 @@ double decay_seconds(std::size_t type, double decay) noexcept {
     return r.lo * std::pow(r.hi / r.lo, RBase::decay_position(decay));
 }
 
-void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p, double limit,
-                 double gain_scale) noexcept {
+void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p) noexcept {
+    set_up_tank(base, recipe, p, {decay_seconds(recipe.type, p.decay), recipe.diffusion_limit, 1.0, p.predelay});
+}
+
+void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p,
+                 const TankSettings& settings) noexcept {
     core::Tank& t = base.tank;
     t.set_size(recipe.size_scale * p.param1 + recipe.size_offset);
-    t.set_decay(decay_seconds(recipe.type, p.decay));
+    t.set_decay(settings.decay_s);
     t.set_damping(recipe.damping_hz);
     switch (recipe.low_cut) {
         case LowCutSource::param2: t.set_low_cut(p.param2); break;
         case LowCutSource::d0: t.set_low_cut(p.d[0]); break;
         case LowCutSource::d2: t.set_low_cut(p.d[2]); break;
+        case LowCutSource::d3: t.set_low_cut(p.d[3]); break;
         case LowCutSource::fixed_0_6: t.set_low_cut(0.6); break;
         case LowCutSource::plate: t.set_low_cut((0.4 * p.param1 + 0.6) * p.param2); break;
     }
-    t.set_diffusion_limit(limit);
+    t.set_diffusion_limit(settings.limit);
     t.refresh_decay();
     if (!recipe.keep_gains) {
-        for (std::size_t i = 0; i < 4; ++i) t.in_ap[i].gain = recipe.in_gains[i] * gain_scale;
+        for (std::size_t i = 0; i < 4; ++i) t.in_ap[i].gain = recipe.in_gains[i] * settings.gain_scale;
     }
-    t.set_predelay(p.predelay);
+    t.set_predelay(settings.predelay);
 }
 
 void sine_pair(RBase& base, double x, double a, double b) noexcept {

@@ -9,13 +9,14 @@
 #include <cstddef>
 
 #include "dsp/clip.h"
+#include "dsp/ring.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"
 
 namespace auralith::pedals::reverb {
 
 // Which knob (or product of knobs) sets the tank's low cut.
-enum class LowCutSource { param2, d0, d2, plate, fixed_0_6 };
+enum class LowCutSource { param2, d0, d2, d3, plate, fixed_0_6 };
 
 // How a machine runs the tank: size = size_scale*param1 + size_offset, decay range row `type`
 // of core::decay_ranges, damping, low-cut source, diffusion limit and the four input diffuser
@@ -33,13 +34,21 @@ struct TankRecipe {
 
 inline constexpr double warm_damping_hz = 4903.32586936799;
 
-// Steps 1 to 7 of the set-up: size, decay lo*(hi/lo)^d, damping, low cut, the diffusion limit
-// (then refresh_decay), the input gains times gain_scale, the predelay.
-void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p, double limit,
-                 double gain_scale) noexcept;
-inline void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p) noexcept {
-    set_up_tank(base, recipe, p, recipe.diffusion_limit, 1.0);
-}
+// What a machine may give besides its recipe: the decay time in seconds, the diffusion limit,
+// a scale of the input gains and the predelay in samples.
+struct TankSettings {
+    double decay_s;
+    double limit;
+    double gain_scale;
+    double predelay;
+};
+
+// Steps 1 to 7 of the set-up: size, decay, damping, low cut, the diffusion limit (then
+// refresh_decay), the input gains times gain_scale (unless the recipe keeps them), the predelay.
+void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p,
+                 const TankSettings& settings) noexcept;
+// The same with the recipe's decay range on `decay`, its limit, its gains and the predelay knob.
+void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p) noexcept;
 
 // The decay time in seconds of range row `type` at knob `decay` (clamped to [0, 1]).
 [[nodiscard]] double decay_seconds(std::size_t type, double decay) noexcept;
@@ -66,6 +75,16 @@ struct TankMod {
 // A knob scaled to a table index: round half up, then held to [0, last]. NaN, negatives and -inf
 // give 0, +inf gives last.
 [[nodiscard]] std::size_t knob_index(double scaled, std::size_t last) noexcept;
+
+// A gliding tap of Magneto and Nonlinear: delay += (target - delay)*coef, kept as a 32-bit float
+// (so a glide may stop a few samples short of its target), then the linear read of `line` at
+// delay + m held to [1, len - 2] behind its write position.
+[[nodiscard]] inline double gliding_tap(float& delay, float target, double coef, double m,
+                                        const dsp::Ring& line) noexcept {
+    const double d = delay;
+    delay = static_cast<float>(d + (static_cast<double>(target) - d) * coef);
+    return line.read_linear(dsp::clamp(static_cast<double>(delay) + m, 1.0, static_cast<double>(line.size()) - 2.0));
+}
 
 // Feedback clip of a driven signal v (already times `drive`), divided by the drive again: the
 // rational clip, a NaN kept so that the pedal's runaway guard sees it.
