@@ -100,7 +100,7 @@ void Nonlinear::render(const core::MachineParams&, const float* in_l, const floa
                 b += tap_weight[j] * e;
             }
         }
-        const double e = echo_line.read_linear(dsp::clamp(span, 1.0, line_max));
+        const double e = read_behind(echo_line, dsp::clamp(span, 1.0, line_max));
         const double y = drive_clip(e * feedback * fb_drive, fb_drive);
         echo_line.push((static_cast<double>(in_l[i]) + in_r[i]) * 0.5 + y);
         if (diffuse) {

@@ -128,7 +128,7 @@ void Reflections::render(const core::MachineParams& p, const float* in_l, const 
         double a = 0.0;
         if (sweep_depth > 0.0) {
             const double d = (base.lfo_a.next() + 1.0) * sweep_depth + pre;
-            a = pre_line.read_linear(dsp::clamp(d, 1.0, static_cast<double>(pn) - 2.0));
+            a = read_behind(pre_line, dsp::clamp(d, 1.0, static_cast<double>(pn) - 2.0));
         } else {
             const double d = pre < 1.0 ? 1.0 : dsp::min_of(static_cast<double>(pn) - 1.0, pre);
             a = pre_line.at(dsp::ring_index(dsp::behind(static_cast<double>(pre_line.pos()), d, pn), pn));

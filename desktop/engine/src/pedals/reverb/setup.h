@@ -76,6 +76,13 @@ struct TankMod {
 // give 0, +inf gives last.
 [[nodiscard]] std::size_t knob_index(double scaled, std::size_t last) noexcept;
 
+// Linear read of `line` d samples behind its write position (d within the ring): the position
+// by dsp::behind, the same bits as the two floating remainders of ring_position, cheaper.
+[[nodiscard]] inline double read_behind(const dsp::Ring& line, double d) noexcept {
+    const std::size_t n = line.size();
+    return dsp::lerp_at(line.data(), n, dsp::behind(static_cast<double>(line.pos()), d, n));
+}
+
 // A gliding tap of Magneto and Nonlinear: delay += (target - delay)*coef, kept as a 32-bit float
 // (so a glide may stop a few samples short of its target), then the linear read of `line` at
 // delay + m held to [1, len - 2] behind its write position.
@@ -83,7 +90,7 @@ struct TankMod {
                                         const dsp::Ring& line) noexcept {
     const double d = delay;
     delay = static_cast<float>(d + (static_cast<double>(target) - d) * coef);
-    return line.read_linear(dsp::clamp(static_cast<double>(delay) + m, 1.0, static_cast<double>(line.size()) - 2.0));
+    return read_behind(line, dsp::clamp(static_cast<double>(delay) + m, 1.0, static_cast<double>(line.size()) - 2.0));
 }
 
 // Feedback clip of a driven signal v (already times `drive`), divided by the drive again: the

@@ -37,7 +37,7 @@ Coil::Coil(std::size_t index, double sr)
 double Coil::process(double x, double m) noexcept {
     const std::size_t n = line.size();
     const double d = dsp::min_of(dsp::max_of(1.0, delay + m), static_cast<double>(n) - 2.0);
-    const double t = dsp::lerp_at(line.data(), n, dsp::behind(static_cast<double>(line.pos()), d, n));
+    const double t = read_behind(line, d);
     const double f = diffuser.process(t, 0.0);
     const double a = damp.lowpass(f);
     const double v = a - low_cut.lowpass(a);
