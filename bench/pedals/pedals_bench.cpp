@@ -26,6 +26,24 @@ testsupport::Stereo input() {
     return testsupport::stereo_noise(block, 7, 0.5);
 }
 
+// Runs the pedal one block per iteration; `before` may change the knobs before each block.
+template <typename Before>
+void run_blocks(benchmark::State& state, Pedal& pedal, auralith::params::PedalKnobs& knobs, Before before) {
+    const testsupport::Stereo in = input();
+    std::vector<float> out_l(block);
+    std::vector<float> out_r(block);
+    double now = 0.0;
+    auralith::pedals::PedalReport report{auralith::pedals::PedalReport::Guard{}};
+    for (auto _ : state) {
+        before();
+        pedal.process(in.left.data(), in.right.data(), out_l.data(), out_r.data(), block, knobs, now);
+        while (pedal.pop_report(report)) {
+        }
+        benchmark::DoNotOptimize(out_l.data());
+        now += static_cast<double>(block) / rate;
+    }
+}
+
 // 0: type -1 (no machine); 1: type 2 (a stand-in), engaged, mix 0.5; 2: the type alternates
 // between 2 and 3 every block, so a crossfade always runs.
 void pedal_host_block(benchmark::State& state) {
@@ -34,19 +52,9 @@ void pedal_host_block(benchmark::State& state) {
     knobs.mix = 0.5;
     const int mode = static_cast<int>(state.range(0));
     knobs.type = mode == 0 ? -1.0 : 2.0;
-    const testsupport::Stereo in = input();
-    std::vector<float> out_l(block);
-    std::vector<float> out_r(block);
-    double now = 0.0;
-    auralith::pedals::PedalReport report{auralith::pedals::PedalReport::Guard{}};
-    for (auto _ : state) {
+    run_blocks(state, pedal, knobs, [&] {
         if (mode == 2) knobs.type = knobs.type == 2.0 ? 3.0 : 2.0;
-        pedal.process(in.left.data(), in.right.data(), out_l.data(), out_r.data(), block, knobs, now);
-        while (pedal.pop_report(report)) {
-        }
-        benchmark::DoNotOptimize(out_l.data());
-        now += static_cast<double>(block) / rate;
-    }
+    });
     static const char* const names[] = {"no machine", "stand-in", "crossfading"};
     state.SetLabel(names[mode]);
 }
@@ -100,19 +108,9 @@ void reverb_machine_block(benchmark::State& state) {
     const auto type = static_cast<int>(state.range(0));
     const bool switching = type == 12;
     knobs.type = switching ? 10.0 : static_cast<double>(type);
-    const testsupport::Stereo in = input();
-    std::vector<float> out_l(block);
-    std::vector<float> out_r(block);
-    double now = 0.0;
-    auralith::pedals::PedalReport report{auralith::pedals::PedalReport::Guard{}};
-    for (auto _ : state) {
+    run_blocks(state, pedal, knobs, [&] {
         if (switching) knobs.type = knobs.type == 10.0 ? 5.0 : 10.0;
-        pedal.process(in.left.data(), in.right.data(), out_l.data(), out_r.data(), block, knobs, now);
-        while (pedal.pop_report(report)) {
-        }
-        benchmark::DoNotOptimize(out_l.data());
-        now += static_cast<double>(block) / rate;
-    }
+    });
     static const char* const names[] = {"Room",   "Hall",    "Plate",   "Spring",    "RSwell",
                                         "Bloom",  "Cloud",   "Chorale", "Shimmer",   "Magneto",
                                         "Nonlinear", "Reflections", "switching Nonlinear/Bloom"};

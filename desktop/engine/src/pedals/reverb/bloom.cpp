@@ -4,17 +4,8 @@
 #include <cmath>
 
 namespace auralith::pedals::reverb {
-namespace {
 
-core::Diffuser bloom_of(double sr) {
-    std::array<double, 8> seconds{0.0311, 0.0437, 0.0593, 0.0779, 0.0971, 0.1193, 0.1437, 0.1711};
-    for (double& s : seconds) s *= sr;
-    return core::Diffuser(seconds, 0.62);
-}
-
-}  // namespace
-
-Bloom::Bloom(double sr) : base(sr), bloom(bloom_of(sr)), bright(sr), body(sr), svf_l(sr), svf_r(sr) {
+Bloom::Bloom(double sr) : base(sr), bloom(diffuser_of({0.0311, 0.0437, 0.0593, 0.0779, 0.0971, 0.1193, 0.1437, 0.1711}, sr, 0.62)), bright(sr), body(sr), svf_l(sr), svf_r(sr) {
     bright.set_cutoff(7000.0);
     body.set_cutoff(60.0);
     svf_l.tune(1000.0, 1.4144271570014144);

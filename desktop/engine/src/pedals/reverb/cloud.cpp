@@ -1,22 +1,12 @@
 #include "pedals/reverb/cloud.h"
 
-#include <array>
-
 namespace auralith::pedals::reverb {
-namespace {
-
-core::Diffuser diffuser_of(std::array<double, 4> seconds, double sr) {
-    for (double& s : seconds) s *= sr;
-    return core::Diffuser(seconds, 0.5);
-}
-
-}  // namespace
 
 Cloud::Cloud(double sr)
     : base(sr),
-      cloud_a(diffuser_of({0.0051, 0.0073, 0.0119, 0.0173}, sr)),
-      cloud_b(diffuser_of({0.0231, 0.0297, 0.0379, 0.0473}, sr)),
-      cloud_c(diffuser_of({0.0591, 0.0713, 0.0839, 0.0977}, sr)) {}
+      cloud_a(diffuser_of({0.0051, 0.0073, 0.0119, 0.0173}, sr, 0.5)),
+      cloud_b(diffuser_of({0.0231, 0.0297, 0.0379, 0.0473}, sr, 0.5)),
+      cloud_c(diffuser_of({0.0591, 0.0713, 0.0839, 0.0977}, sr, 0.5)) {}
 
 void Cloud::reset() noexcept {
     base.reset();

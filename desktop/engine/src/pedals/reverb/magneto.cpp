@@ -8,18 +8,13 @@ namespace {
 constexpr std::array<std::uint64_t, 3> head_counts{3, 4, 6};
 constexpr std::array<double, 6> head_ratios{0.19, 0.31, 0.47, 0.61, 0.83, 1.0};
 
-core::Diffuser diffuser_of(std::array<double, 4> seconds, double sr) {
-    for (double& s : seconds) s *= sr;
-    return core::Diffuser(seconds, 0.0);
-}
-
 }  // namespace
 
 Magneto::Magneto(double sr)
     : base(sr),
-      tape(static_cast<std::size_t>(std::max<std::uint64_t>(2, dsp::round_half_up_u64(2.0 * sr)))),
-      diff_l(diffuser_of({0.0031, 0.0053, 0.0079, 0.0113}, sr)),
-      diff_r(diffuser_of({0.0037, 0.0059, 0.0083, 0.0121}, sr)),
+      tape(slots(2.0 * sr)),
+      diff_l(diffuser_of({0.0031, 0.0053, 0.0079, 0.0113}, sr, 0.0)),
+      diff_r(diffuser_of({0.0037, 0.0059, 0.0083, 0.0121}, sr, 0.0)),
       fb_lp(sr),
       fb_hp(sr),
       glide_coef(1.0 - std::exp(-1.0 / (0.04 * sr))) {

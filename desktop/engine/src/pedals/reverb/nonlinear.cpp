@@ -5,11 +5,6 @@
 namespace auralith::pedals::reverb {
 namespace {
 
-core::Diffuser diffuser_of(std::array<double, 4> seconds, double sr) {
-    for (double& s : seconds) s *= sr;
-    return core::Diffuser(seconds, 0.0);
-}
-
 // Envelope shape s at place h in (0, 1].
 double envelope(std::size_t s, double h) noexcept {
     switch (s) {
@@ -31,9 +26,9 @@ constexpr TankRecipe nonlinear_tail{0.0, 0.8, 10, 3542.381408277775, LowCutSourc
 
 Nonlinear::Nonlinear(double sr)
     : base(sr),
-      echo_line(static_cast<std::size_t>(std::max<std::uint64_t>(2, dsp::round_half_up_u64(2.3 * sr)))),
-      diff_l(diffuser_of({0.0023, 0.0041, 0.0067, 0.0097}, sr)),
-      diff_r(diffuser_of({0.0029, 0.0047, 0.0071, 0.0103}, sr)),
+      echo_line(slots(2.3 * sr)),
+      diff_l(diffuser_of({0.0023, 0.0041, 0.0067, 0.0097}, sr, 0.0)),
+      diff_r(diffuser_of({0.0029, 0.0047, 0.0071, 0.0103}, sr, 0.0)),
       glide_coef(1.0 - std::exp(-1.0 / (0.04 * sr))) {}
 
 void Nonlinear::reset() noexcept {

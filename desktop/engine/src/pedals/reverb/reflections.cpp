@@ -8,10 +8,6 @@ namespace {
 
 constexpr double feet_per_second = 1125.0;
 
-std::size_t ring_len(double slots, std::size_t at_least) {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(at_least, dsp::round_half_up_u64(slots)));
-}
-
 // Position of image n of a source at s on an axis of extent e.
 double image(int n, double e, double s) noexcept {
     return n % 2 == 0 ? n * e + s : (n + 1) * e - s;
@@ -20,7 +16,7 @@ double image(int n, double e, double s) noexcept {
 }  // namespace
 
 Reflections::Reflections(double sr)
-    : base(sr), pre_line(ring_len(1.5 * sr + 64.0, 2)), early(ring_len(0.7 * sr, 8)), cut_l(sr), cut_r(sr) {}
+    : base(sr), pre_line(slots(1.5 * sr + 64.0)), early(slots(0.7 * sr, 8)), cut_l(sr), cut_r(sr) {}
 
 void Reflections::reset() noexcept {
     base.reset();

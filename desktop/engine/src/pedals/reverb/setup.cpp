@@ -1,6 +1,8 @@
 #include "pedals/reverb/setup.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "dsp/numeric.h"
 #include "pedals/core/tables.h"
@@ -59,6 +61,16 @@ TankMod modulation_step(RBase& base) noexcept {
     const double sb = base.lfo_b.next();
     m.b = base.random_2.next() * base.random_depth + sb * base.sine_depth;
     return m;
+}
+
+core::Diffuser diffuser_of(std::span<const double> seconds, double scale, double sr, double g) {
+    std::vector<double> lengths(seconds.begin(), seconds.end());
+    for (double& l : lengths) l = l * scale * sr;
+    return core::Diffuser(lengths, g);
+}
+
+std::size_t slots(double x, std::size_t at_least) noexcept {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(at_least, dsp::round_half_up_u64(x)));
 }
 
 std::size_t knob_index(double scaled, std::size_t last) noexcept {

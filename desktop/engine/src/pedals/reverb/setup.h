@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
+#include <span>
 
 #include "dsp/clip.h"
 #include "dsp/ring.h"
+#include "pedals/core/allpass.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"
 
@@ -75,6 +78,15 @@ struct TankMod {
 // A knob scaled to a table index: round half up, then held to [0, last]. NaN, negatives and -inf
 // give 0, +inf gives last.
 [[nodiscard]] std::size_t knob_index(double scaled, std::size_t last) noexcept;
+
+// A ring length: x rounded half up, at least `at_least` (NaN and negatives give it).
+[[nodiscard]] std::size_t slots(double x, std::size_t at_least = 2) noexcept;
+
+// A diffuser of stages `seconds` long (times sr) with gain g. Control thread (allocates).
+[[nodiscard]] core::Diffuser diffuser_of(std::span<const double> seconds, double scale, double sr, double g);
+[[nodiscard]] inline core::Diffuser diffuser_of(std::initializer_list<double> seconds, double sr, double g) {
+    return diffuser_of(std::span<const double>(seconds.begin(), seconds.size()), 1.0, sr, g);
+}
 
 // Linear read of `line` d samples behind its write position (d within the ring): the position
 // by dsp::behind, the same bits as the two floating remainders of ring_position, cheaper.

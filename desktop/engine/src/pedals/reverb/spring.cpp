@@ -13,21 +13,12 @@ constexpr std::array<double, 3> coil_scale{1.0, 1.07, 1.14};
 constexpr std::array<double, 3> coil_seconds{0.037, 0.0437, 0.0513};
 constexpr std::array<double, 4> input_drives{1, 2.2, 4.5, 9};
 
-core::Diffuser dispersion_of(std::size_t index, double sr) {
-    std::array<double, 10> lengths{};
-    for (std::size_t j = 0; j < lengths.size(); ++j) lengths[j] = stage_seconds[j] * coil_scale[index] * sr;
-    return core::Diffuser(lengths, 0.58);
-}
-
-std::size_t line_len(double delay) {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(2, dsp::round_half_up_u64(delay + 64.0)));
-}
 
 }  // namespace
 
 Coil::Coil(std::size_t index, double sr)
-    : diffuser(dispersion_of(index, sr)),
-      line(line_len(coil_seconds[index] * sr)),
+    : diffuser(diffuser_of(stage_seconds, coil_scale[index], sr, 0.58)),
+      line(slots(coil_seconds[index] * sr + 64.0)),
       damp(sr),
       low_cut(sr),
       delay(coil_seconds[index] * sr) {
@@ -55,7 +46,7 @@ void Coil::clear() noexcept {
 Spring::Spring(double sr)
     : base(sr),
       coils{Coil(0, sr), Coil(1, sr), Coil(2, sr)},
-      in_line(static_cast<std::size_t>(std::max<std::uint64_t>(2, dsp::round_half_up_u64(1.5 * sr + 8.0)))) {}
+      in_line(slots(1.5 * sr + 8.0)) {}
 
 void Spring::reset() noexcept {
     base.reset();
