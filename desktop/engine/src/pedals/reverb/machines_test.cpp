@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -459,6 +460,61 @@ TEST(Reflections, taps_stay_inside_the_ring_at_one_hertz) {
         EXPECT_LE(m.refl_delay_l[t], static_cast<float>(m.early.size() - 4));
     }
     for (float v : out.left) EXPECT_TRUE(std::isfinite(v));
+}
+
+// State that stood still while unused starts from silence when it is used again: a spring back
+// in use, Shimmer's second voice switched on, Hall's mid band leaving 0 (and Hall's reset).
+TEST(ReverbMachines, idle_state_is_cleared_before_it_runs_again) {
+    const testsupport::Stereo noise = testsupport::stereo_noise(16384, 3, 0.5);
+    const auto all_zero = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+    };
+    {
+        Spring m(rate);
+        (void)run(m, params_of(3, [](params::PedalKnobs& k) { k.param2 = 1; }), noise);
+        m.prepare(params_of(3, [](params::PedalKnobs& k) { k.param2 = 0; }));
+        EXPECT_FALSE(all_zero(std::vector<float>(m.coils[2].line.data(), m.coils[2].line.data() + m.coils[2].line.size())));
+        m.prepare(params_of(3, [](params::PedalKnobs& k) { k.param2 = 1; }));
+        EXPECT_TRUE(all_zero(std::vector<float>(m.coils[2].line.data(), m.coils[2].line.data() + m.coils[2].line.size())));
+        EXPECT_EQ(m.coils[2].damp.state, 0.0);
+    }
+    {
+        Shimmer m(rate);
+        (void)run(m, params_of(8, [](params::PedalKnobs& k) { k.d0 = 1; }), noise);
+        m.prepare(params_of(8, [](params::PedalKnobs& k) { k.d0 = 0; }));
+        EXPECT_FALSE(all_zero(m.shift_b.ring_l));
+        m.prepare(params_of(8, [](params::PedalKnobs& k) { k.d0 = 1; }));
+        EXPECT_TRUE(all_zero(m.shift_b.ring_l));
+    }
+    {
+        Hall m(rate);
+        (void)run(m, params_of(1, [](params::PedalKnobs& k) { k.d0 = 1; }), noise);
+        EXPECT_NE(m.mid_l.ic1, 0.0);
+        m.prepare(params_of(1, [](params::PedalKnobs& k) { k.d0 = 0.5; }));
+        m.prepare(params_of(1, [](params::PedalKnobs& k) { k.d0 = 0; }));
+        EXPECT_EQ(m.mid_l.ic1, 0.0);
+        (void)run(m, params_of(1, [](params::PedalKnobs& k) { k.d0 = 1; }), noise);
+        m.reset();
+        EXPECT_EQ(m.mid_r.ic2, 0.0);
+    }
+}
+
+// After a reset the first prepare places Magneto's heads and Nonlinear's taps and span at once.
+TEST(ReverbMachines, heads_and_taps_start_at_their_places_after_a_reset) {
+    Magneto magneto(rate);
+    magneto.prepare(params_of(9, [](params::PedalKnobs& k) { k.decay = 0; }));
+    magneto.reset();
+    magneto.prepare(params_of(9, [](params::PedalKnobs& k) { k.decay = 1; }));
+    EXPECT_EQ(magneto.head_delay, magneto.head_target);
+    Nonlinear nonlinear(rate);
+    nonlinear.prepare(params_of(10, [](params::PedalKnobs& k) { k.decay = 0; }));
+    nonlinear.reset();
+    nonlinear.prepare(params_of(10, [](params::PedalKnobs& k) { k.decay = 1; }));
+    EXPECT_EQ(nonlinear.tap_delay, nonlinear.tap_target);
+    EXPECT_EQ(nonlinear.span, nonlinear.span_target);
+    // Later changes glide.
+    nonlinear.prepare(params_of(10, [](params::PedalKnobs& k) { k.decay = 0.5; }));
+    EXPECT_NE(nonlinear.span, nonlinear.span_target);
 }
 
 // The 500 Hz band of the impulse response decays (-5 to -25 dB) within 30% of the set time.
