@@ -1,5 +1,7 @@
 #include "pedals/reverb/cloud.h"
 
+#include <cmath>
+
 namespace auralith::pedals::reverb {
 
 Cloud::Cloud(double sr)
@@ -22,13 +24,13 @@ void Cloud::prepare(const core::MachineParams& p) noexcept {
     cloud_b.set_gain(density);
     cloud_c.set_gain(density);
     // The lower two thirds of mod deepen the movement at 0.35 Hz, the upper third speeds it up.
-    const double m = p.mod;
+    const double m = std::isnan(p.mod) ? 0.0 : p.mod;
     double rate = 0.35;
     double depth = 0.0009;
     if (m >= 0.667) {
         rate = (m - 0.667) / 0.333 * 2.2 + 0.35;
     } else {
-        depth = dsp::max_of(m, 0.0) / 0.667 * 0.0009;
+        depth = m / 0.667 * 0.0009;
     }
     cloud_depth = depth * base.sample_rate;
     base.lfo_a.set_rate(rate);

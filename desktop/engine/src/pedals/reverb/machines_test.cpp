@@ -568,7 +568,8 @@ TEST(ReverbMachines, allocate_nothing_while_switching_and_moving_knobs) {
 // Knobs far outside their range at odd rates: the output stays finite (or the guard speaks).
 TEST(ReverbMachines, wild_knobs_at_odd_rates_stay_finite) {
     for (const double sr : {1.0, 7.0, 768000.0}) {
-        for (const double wild : {1e39, -1e39}) {
+        for (const double wild : {1e39, -1e39, std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
             Pedal pedal(false, sr);
             params::PedalKnobs k = params::PedalKnobs::starting(false);
             for (std::size_t i = 0; i < params::PedalKnobs::count; ++i) {

@@ -56,8 +56,10 @@ void Reflections::compute_taps(double decay, double param1, double param2, std::
                 const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
                 const double t = r / feet_per_second;
                 src_delay[n] = static_cast<float>(t * sr);
-                src_gain[n] = static_cast<float>(std::pow(0.8, std::abs(i) + std::abs(j) + std::abs(k)) /
-                                                 dsp::max_of(3.0, r) * std::pow(10.0, -3.0 * t / t60));
+                const double g = std::pow(0.8, std::abs(i) + std::abs(j) + std::abs(k)) / dsp::max_of(3.0, r) *
+                                 std::pow(10.0, -3.0 * t / t60);
+                // A source placed by wild knobs (NaN) counts as silent, so the sort sees a total order.
+                src_gain[n] = static_cast<float>(g >= 0.0 ? g : 0.0);
                 src_angle[n] = static_cast<float>(std::atan2(dx, dy));
                 src_order[n] = n;
                 ++n;

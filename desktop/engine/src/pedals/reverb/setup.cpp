@@ -21,7 +21,8 @@ void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParam
 void set_up_tank(RBase& base, const TankRecipe& recipe, const core::MachineParams& p,
                  const TankSettings& settings) noexcept {
     core::Tank& t = base.tank;
-    t.set_size(recipe.size_scale * p.param1 + recipe.size_offset);
+    // A fixed size does not read param1 (so an infinite knob cannot make it NaN).
+    t.set_size(recipe.size_scale == 0.0 ? recipe.size_offset : recipe.size_scale * p.param1 + recipe.size_offset);
     t.set_decay(settings.decay_s);
     t.set_damping(recipe.damping_hz);
     switch (recipe.low_cut) {
