@@ -55,7 +55,8 @@ void Reflections::compute_taps(double decay, double param1, double param2, std::
                 const double dz = image(k, 10.0, 3.0) - 4.5;
                 const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
                 const double t = r / feet_per_second;
-                src_delay[n] = static_cast<float>(t * sr);
+                // Held inside the float range (the taps clamp it to the ring anyway).
+                src_delay[n] = static_cast<float>(dsp::min_of(t * sr, 1e30));
                 const double g = std::pow(0.8, std::abs(i) + std::abs(j) + std::abs(k)) / dsp::max_of(3.0, r) *
                                  std::pow(10.0, -3.0 * t / t60);
                 // A source placed by wild knobs (NaN) counts as silent, so the sort sees a total order.
