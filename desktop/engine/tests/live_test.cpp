@@ -12,6 +12,7 @@
 #include "testsupport/measures.h"
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
+#include "testsupport/signals.h"
 
 using testsupport::Child;
 using testsupport::PulseServer;
@@ -215,19 +216,18 @@ TEST(LiveMode, lists_outputs_and_reports_a_lost_device) {
 
 namespace {
 
-// A stereo record of `frames` frames: a 1 kHz sine at half scale on both sides.
-std::string sine_patch(std::uint64_t frames) {
+// A "patch" of deck 0's record 7 from offset 0: the signal on both sides.
+std::string stereo_patch(const testsupport::Mono& signal) {
+    const std::uint64_t frames = signal.size();
     std::string line = R"({"t":"patch","deck":0,"tid":7,"off":0,"frames":)" + std::to_string(frames) +
                        R"(,"channels":2})" + "\n";
     std::string payload(frames * 2 * 4, '\0');
-    for (std::uint64_t c = 0; c < 2; ++c) {
-        for (std::uint64_t i = 0; i < frames; ++i) {
-            const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
-            std::memcpy(&payload[(c * frames + i) * 4], &v, 4);
-        }
-    }
+    for (std::uint64_t c = 0; c < 2; ++c) { std::memcpy(&payload[c * frames * 4], signal.data(), frames * 4); }
     return line + payload;
 }
+
+// A stereo record of `frames` frames: a 1 kHz sine at half scale on both sides.
+std::string sine_patch(std::uint64_t frames) { return stereo_patch(testsupport::sine(frames, 1000.0, 48000.0, 0.5)); }
 
 }  // namespace
 
@@ -356,5 +356,43 @@ TEST(LiveMode, a_microphone_is_heard_measured_lost_and_stopped) {
     live.send(R"({"t":"mic","on":false})" "\n");
     (void)live.events_for(300ms);
     EXPECT_TRUE(starting_with(live.events_for(2500ms), R"({"t":"micstat")").empty());
+    expect_clean_end(live);
+}
+
+// The engine plays into a sink whose monitor is the microphone: the canceller takes the played
+// mains out of what the microphone hears. A shared machine's null sink runs unevenly (the
+// reference and the echo drift apart for moments), so this asks for clear cancelling only; the
+// canceller's full depth is shown in-process, on an exact room.
+TEST(LiveMode, the_echo_of_what_the_engine_plays_is_cancelled) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    PulseServer server(o);
+    ASSERT_GE(server.add_echo_source("echo", "desk", "Echo Mic"), 0);
+    Live live(server, {}, {{"AURALITH_BLOCK", "1024"}});  // fewer underruns on the null sink
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+    constexpr std::uint64_t frames = 48000 * 20;
+    live.send(R"({"t":"alloc","deck":0,"id":7,"frames":960000,"rate":48000})" "\n");
+    ASSERT_TRUE(live.wait_for(R"({"t":"loaded","deck":0,"id":7,)"));
+    live.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})" "\n");
+    live.send(stereo_patch(testsupport::speechlike_noise(frames, 48000.0, 99, 0.4)));
+    live.send(R"({"t":"mic","on":true,"device":"echo mic","ns":"off"})" "\n");
+    const auto micup = live.wait_for(R"({"t":"mic)");
+    ASSERT_TRUE(micup.has_value());
+    EXPECT_EQ(*micup, R"({"t":"micup","device":"Echo Mic","rate":48000,"channels":2})");
+    live.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})" "\n");
+
+    const auto stats = starting_with(live.events_for(10s), R"({"t":"micstat")");
+    ASSERT_GE(stats.size(), 6u);
+    std::string seen;
+    double drop_db = 0.0;
+    for (std::size_t k = stats.size() - 3; k < stats.size(); ++k) {
+        seen += stats[k].line + "\n";
+        drop_db += (figure(stats[k].line, "raw_db") - figure(stats[k].line, "out_db")) / 3.0;
+    }
+    EXPECT_GT(figure(stats.back().line, "raw_db"), -30.0) << "the microphone hears the deck\n" << seen;
+    EXPECT_GE(drop_db, 6.0) << "without the canceller the two levels are within 1 dB\n" << seen;
+    EXPECT_GT(figure(stats.back().line, "erle"), 3.0) << seen;
     expect_clean_end(live);
 }
