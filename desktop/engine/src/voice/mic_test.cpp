@@ -39,7 +39,7 @@ audio::FakeHost::Device output(std::string id, std::string name) {
 struct MicRig {
     std::vector<audio::FakeHost::Device> devices;
     std::string default_input;
-    audio::FakeHost* host = nullptr;  // the host of the latest start
+    audio::FakeHost* host = nullptr;  // the host of the latest start, while its Mic lives
     int hosts_opened = 0;
     int raised = 0;
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
@@ -143,7 +143,9 @@ TEST(MicStart, failures_say_what_failed_and_leave_nothing_running) {
         const auto started = rig.start("");
         EXPECT_FALSE(started.mic);
         EXPECT_EQ(started.error, c.want);
-        EXPECT_TRUE(rig.host->streams().empty()) << "a built stream is closed again";
+        // The failed start has released its host, and with it any stream it built: a stream
+        // left open would report to a host that is gone (which the address sanitizer sees).
+        EXPECT_EQ(rig.stats->running.load(), 0u);
     }
     MicRig none;
     none.devices = {input("m", "Mic")};
@@ -167,7 +169,10 @@ TEST(MicStart, runs_the_capture_and_reports_stream_errors_and_the_lost_device) {
     EXPECT_TRUE(stream->running());
 
     const std::vector<std::int16_t> buffer(2 * 256, 1000);
-    ASSERT_TRUE(stream->capture(buffer.data(), buffer.size() * 2));
+    {
+        testsupport::AllocGuard guard;  // the device thread's whole path
+        ASSERT_TRUE(stream->capture(buffer.data(), buffer.size() * 2));
+    }
     EXPECT_EQ(rig.stats->frames_in.load(), 256u);
 
     stream->fail("overload");
