@@ -31,7 +31,9 @@ struct MicFeed {
 inline constexpr std::size_t convert_frames = 1024;
 
 // The device layer's input callback for the format, feeding feed; none for a format the
-// microphone does not serve (it serves F32, I32, I16 and U16).
+// microphone does not serve (it serves F32, I32, I16 and U16). The buffer's time is not used,
+// so a buffer the layer could not date is captured like any other, and nothing is reported
+// from the device thread.
 [[nodiscard]] std::optional<platform::audio::InputCallback> mic_input_callback(platform::audio::SampleFormat format,
                                                                               std::shared_ptr<MicFeed> feed);
 

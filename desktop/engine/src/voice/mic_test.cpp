@@ -41,7 +41,8 @@ struct MicRig {
     std::string default_input;
     audio::FakeHost* host = nullptr;  // the host of the latest start, while its Mic lives
     int hosts_opened = 0;
-    int raised = 0;
+    // Shared with the processor threads, which may outlive the rig.
+    std::shared_ptr<std::atomic<int>> raised = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
     std::shared_ptr<voice::TapSlot> tap = std::make_shared<voice::TapSlot>();
     std::mutex errors_mutex;
@@ -57,7 +58,7 @@ struct MicRig {
             ++hosts_opened;
             return h;
         };
-        services.raise_thread = [this] { ++raised; };
+        services.raise_thread = [raised = raised] { ++*raised; };
         auto out = pipe::make_sample_ring(96000);
         return voice::start(wanted, 48000, tap, std::move(out.producer), stats, level,
                             [this](std::string_view what) {
@@ -172,8 +173,10 @@ TEST(MicStart, runs_the_capture_and_reports_stream_errors_and_the_lost_device) {
     {
         testsupport::AllocGuard guard;  // the device thread's whole path
         ASSERT_TRUE(stream->capture(buffer.data(), buffer.size() * 2));
+        // The microphone has no use for the buffer's time: an undatable buffer is heard too.
+        ASSERT_TRUE(stream->capture(buffer.data(), buffer.size() * 2, audio::CallbackTime{false, 0}));
     }
-    EXPECT_EQ(rig.stats->frames_in.load(), 256u);
+    EXPECT_EQ(rig.stats->frames_in.load(), 512u);
 
     stream->fail("overload");
     stream->lose();
@@ -190,7 +193,7 @@ TEST(MicStart, runs_the_capture_and_reports_stream_errors_and_the_lost_device) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(rig.stats->running.load(), 1u);
-    EXPECT_EQ(rig.raised, 1);
+    EXPECT_EQ(rig.raised->load(), 1);
     started.mic.reset();
     while (rig.stats->running.load() != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
