@@ -239,7 +239,7 @@ struct DeviceSide {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Count what waits without taking it, then let the device side take it all.
             auto taken = devices->cue_results()->take();
-            seen += taken.size();
+            seen = taken.size();  // everything taken is put back, so this is the whole count
             for (auto& r : taken) { devices->cue_results()->add(std::move(r)); }
             if (seen >= count) { devices->poll(commands); }
         }
