@@ -29,8 +29,8 @@ struct TapSlot {
     pipe::SampleConsumer ring;
 };
 
-// An open microphone. Releasing it sets the stop flag (the voice processor ends on it) and
-// pauses its device stream, ignoring a failed pause.
+// An open microphone. Releasing it sets the stop flag (the voice processor ends on it), pauses
+// its device stream, ignoring a failed pause, and closes it; it does not wait for the processor.
 struct Mic {
     std::string name;
     std::optional<std::string> note;  // said as a note line after "micup"
