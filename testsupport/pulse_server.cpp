@@ -29,9 +29,6 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
     {
         std::ofstream pa(script);
         pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_.file("native") << "\n";
-        if (options.sine_source) {
-            pa << "load-module module-sine-source source_name=mic rate=48000 frequency=440\n";
-        }
     }
     ::mkdir(dir_.file("cfg").c_str(), 0700);
     daemon_ = std::make_unique<Child>(
@@ -49,6 +46,21 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
         up = ::access(dir_.file("native").c_str(), F_OK) == 0 && pactl({"info"}).exit_code == 0;
     }
     if (!up) { throw std::runtime_error("pulseaudio did not start: " + daemon_->err()); }
+    if (options.sine_source) {
+        // Loaded here rather than in the script, so that a test can unload it by its index.
+        const ProcessResult r = pactl({"load-module", "module-sine-source", "source_name=mic rate=48000 frequency=440"});
+        if (r.exit_code != 0) { throw std::runtime_error("could not load the sine source: " + r.err); }
+        modules_.emplace_back("mic", std::atoi(r.out.c_str()));
+        // The server cannot rename a source, so a named sine is a remap of it; unloading the sine
+        // takes the remap with it.
+        if (!options.sine_name.empty()) {
+            const ProcessResult named = pactl({"load-module", "module-remap-source",
+                                               "source_name=named-mic master=mic source_properties=\"device.description='" +
+                                                   options.sine_name + "'\""});
+            if (named.exit_code != 0) { throw std::runtime_error("could not name the sine source: " + named.err); }
+            modules_.emplace_back("named-mic", std::atoi(named.out.c_str()));
+        }
+    }
     for (const NullSink& sink : options.sinks) {
         if (add_sink(sink) < 0) { throw std::runtime_error("could not load null sink " + sink.name); }
     }
@@ -87,6 +99,17 @@ int PulseServer::add_sink(const NullSink& sink) {
     const int index = std::atoi(r.out.c_str());
     modules_.emplace_back(sink.name, index);
     if (keep_alive_enabled_) { start_keep_alive(sink); }
+    return index;
+}
+
+int PulseServer::add_echo_source(const std::string& name, const std::string& sink_name, const std::string& description) {
+    const ProcessResult r =
+        pactl({"load-module", "module-remap-source",
+               "source_name=" + name + " master=" + sink_name + ".monitor source_properties=\"device.description='" +
+                   description + "'\""});
+    if (r.exit_code != 0) { return -1; }
+    const int index = std::atoi(r.out.c_str());
+    modules_.emplace_back(name, index);
     return index;
 }
 

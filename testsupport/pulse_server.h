@@ -30,7 +30,11 @@ public:
     struct Options {
         std::vector<NullSink> sinks;
         std::string default_sink;      // empty: the server's choice
-        bool sine_source = false;      // "mic": a 440 Hz sine at 48000 Hz
+        // "mic": a 440 Hz mono sine at 48000 Hz, amplitude 0.5. It renders 2 s at a time, so it
+        // arrives in bursts.
+        bool sine_source = false;
+        // Also offer the sine under this description ("named-mic"); empty: only the module's own.
+        std::string sine_name;
         bool keep_alive = true;
     };
 
@@ -52,7 +56,11 @@ public:
     ProcessResult pactl(const std::vector<std::string>& args) const;
     // Loads another null sink; returns its module index, or -1.
     int add_sink(const NullSink& sink);
-    // Module index of a sink loaded at start or by add_sink, or -1.
+    // A microphone that hears what the sink plays (a remap of its monitor), named description;
+    // returns its module index, or -1.
+    int add_echo_source(const std::string& name, const std::string& sink_name, const std::string& description);
+    // Module index of a sink or source loaded at start ("mic" for the sine source), by add_sink or
+    // by add_echo_source, or -1.
     [[nodiscard]] int module_of(const std::string& sink_name) const;
     // Index of the first loaded module of that name (e.g. "module-sine-source"), or -1.
     [[nodiscard]] int module_named(const std::string& module) const;

@@ -113,6 +113,13 @@ void LiveDevices::poll(control::Commands& commands) {
     }
 }
 
+voice::Services LiveDevices::mic_services(pipe::LineSink& sink) const {
+    voice::Services services;
+    services.open_host = ports_.open_host;
+    services.raise_thread = [&sink] { startup::raise_thread(true, sink); };
+    return services;
+}
+
 void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
     pipe::LineSink& sink = sink_of(ports_.sink);
     drop_mic();
@@ -141,7 +148,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
         pipe::SampleEnds capture = pipe::make_sample_ring(static_cast<std::size_t>(r) * 2);
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto failed = voice::spawn_processor(r, std::move(capture.consumer), stop, engine_rate, ports_.render_tap,
-                                             std::move(out.producer), ports_.stats, level);
+                                             std::move(out.producer), ports_.stats, level, mic_services(sink).raise_thread);
         if (failed) {
             failure = std::move(*failed);
         } else {
@@ -155,7 +162,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
         }
     } else {
         voice::MicStart started = voice::start(line.device, engine_rate, ports_.render_tap, std::move(out.producer),
-                                               ports_.stats, level, ErrorSink(sink));
+                                               ports_.stats, level, ErrorSink(sink), mic_services(sink));
         opened = std::move(started.mic);
         failure = std::move(started.error);
     }

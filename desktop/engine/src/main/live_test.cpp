@@ -191,26 +191,37 @@ TEST(LiveStart, a_start_up_failure_exits_with_status_2_after_error_and_bye) {
 namespace {
 
 struct DeviceSide {
-    FakeHost host;  // no devices: every named cue output is not found
     Captured lines;
     pipe::CmdRing ring = pipe::make_cmd_ring();
     control::Commands commands{std::move(ring.producer), lines.sink};
     std::shared_ptr<std::atomic<bool>> mic_on = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<voice::TapSlot> render_tap = std::make_shared<voice::TapSlot>();
     std::shared_ptr<reports::VoiceOutSlot> voice_out = std::make_shared<reports::VoiceOutSlot>();
+    std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
+    std::shared_ptr<pipe::PageSlot> page = std::make_shared<pipe::PageSlot>();
+    // What each microphone's and each cue road's own host offers: inputs only, so every named
+    // cue output is not found.
+    std::vector<FakeHost::Device> inputs;
     std::unique_ptr<live::LiveDevices> devices;
 
     DeviceSide() {
         live::LiveDevices::Ports p;
+        p.open_host = [this] {
+            auto host = std::make_unique<FakeHost>();
+            for (const auto& d : inputs) {
+                host->add_device(d);
+                host->set_default_input(d.info.id);
+            }
+            return host;
+        };
         p.sink = &lines.sink;
         p.engine_rate = 48000.0;
         p.main_device = "Main";
         p.mic_on = mic_on;
-        p.stats = std::make_shared<voice::VoiceStats>();
+        p.stats = stats;
         p.render_tap = render_tap;
         p.voice_out = voice_out;
-        p.page = std::make_shared<pipe::PageSlot>();
-        p.open_host = [this] { return host.borrow(); };
+        p.page = page;
         devices = std::make_unique<live::LiveDevices>(std::move(p));
     }
 
@@ -320,32 +331,63 @@ TEST(LiveDevices, a_refused_cue_swap_keeps_the_playing_output_and_drops_the_new_
 }
 
 TEST(LiveDevices, a_microphone_that_cannot_start_leaves_nothing_held) {
+    DeviceSide d;
+    d.devices->mic({true, "Desk Mic", 44100, "low", false}, d.commands);
+    EXPECT_TRUE(testsupport::lines_equal(d.lines.text(), {R"({"t":"error","what":"mic: no input device"})"}));
+    EXPECT_FALSE(d.devices->mic_held());
+    EXPECT_FALSE(d.mic_on->load());
+    EXPECT_FALSE(d.voice_out->ring.has_value()) << "the voice output slot is emptied again";
+    const auto sent = d.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].tag(), 8u);
+    EXPECT_DOUBLE_EQ(std::get<pipe::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
+
+    DeviceSide off;
+    off.devices->mic({false, "", 0, "", false}, off.commands);
+    EXPECT_EQ(off.lines.text(), "") << "mic off with none held says nothing";
+}
+
+TEST(LiveDevices, a_microphone_or_the_pages_capture_runs_until_mic_off) {
     struct Case {
         const char* name;
         pipe::In::Mic line;
-        bool step_sent;
+        std::string micup;
+        bool fed;
     };
     const Case cases[] = {
-        {"named input at 44100", {true, "Desk Mic", 44100, "low", false}, true},
-        {"page capture at rate 0", {true, "", 0, "", true}, false},
+        {"named input", {true, "desk", 0, "off", false},
+         R"({"t":"micup","device":"Desk Mic","rate":44100,"channels":2})", false},
+        {"the page's capture at rate 0", {true, "", 0, "", true},
+         R"({"t":"micup","device":"the page's capture","rate":8000,"channels":1})", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceSide d;
+        FakeHost::Device mic;
+        mic.info = {"m", "Desk Mic", false, true};
+        mic.input_config = StreamConfig{44100, 2, SampleFormat::i32, 0};
+        mic.input_ranges = {ConfigRange{2, 44100, 44100, SampleFormat::i32, {}}};
+        d.inputs = {mic};
         d.devices->mic(c.line, d.commands);
-        EXPECT_TRUE(testsupport::lines_equal(
-            d.lines.text(), {R"({"t":"error","what":"mic: the voice processor is not available in this build"})"}));
+        EXPECT_TRUE(testsupport::lines_equal(d.lines.text(), {c.micup}));
+        EXPECT_TRUE(d.devices->mic_held());
+        EXPECT_TRUE(d.mic_on->load());
+        EXPECT_TRUE(d.voice_out->ring.has_value());
+        EXPECT_EQ(d.page->feed.has_value(), c.fed);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (d.stats->running.load() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(d.stats->running.load(), 1u) << "its voice processor runs";
+
+        d.devices->mic({false, "", 0, "", false}, d.commands);
         EXPECT_FALSE(d.devices->mic_held());
         EXPECT_FALSE(d.mic_on->load());
-        EXPECT_FALSE(d.voice_out->ring.has_value()) << "the voice output slot is emptied again";
-        const auto sent = d.sent();
-        ASSERT_EQ(sent.size(), c.step_sent ? 1u : 0u);
-        if (c.step_sent) {
-            ASSERT_EQ(sent[0].tag(), 8u);
-            EXPECT_DOUBLE_EQ(std::get<pipe::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
+        EXPECT_FALSE(d.voice_out->ring.has_value());
+        EXPECT_FALSE(d.page->feed.has_value());
+        while (d.stats->running.load() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        EXPECT_EQ(d.stats->running.load(), 0u) << "and ends on the stop flag";
     }
-    DeviceSide off;
-    off.devices->mic({false, "", 0, "", false}, off.commands);
-    EXPECT_EQ(off.lines.text(), "") << "mic off with none held says nothing";
 }
