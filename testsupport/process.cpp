@@ -51,13 +51,17 @@ Child::Child(const std::vector<std::string>& argv, const Env& env) {
     for (auto& s : args) { argp.push_back(s.data()); }
     argp.push_back(nullptr);
 
-    // The child starts with default signal dispositions (SIGPIPE included).
+    // The child starts with default signal dispositions (SIGPIPE included) and nothing blocked,
+    // whatever this test blocked for its own queues.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all;
     sigfillset(&all);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     const int rc = ::posix_spawn(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);

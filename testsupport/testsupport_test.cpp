@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "testsupport/process.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/xvfb.h"
 
 using namespace testsupport;
 
@@ -136,4 +138,23 @@ TEST(Measures, schroeder_rt60_of_an_exponential_decay) {
         EXPECT_NEAR(schroeder_rt60(ir, rate), t60, 0.02 * t60);
     }
     EXPECT_EQ(schroeder_rt60(Mono(100, 0.0f), rate), 0.0);
+}
+
+TEST(Xvfb, starts_on_a_display_of_its_own_and_stops) {
+    if (!have_program("Xvfb")) { GTEST_SKIP() << "Xvfb is not installed"; }
+    std::string socket;
+    {
+        Xvfb a;
+        Xvfb b(640, 480);
+        ASSERT_TRUE(a.ok());
+        ASSERT_TRUE(b.ok());
+        EXPECT_NE(a.display(), b.display());
+        socket = "/tmp/.X11-unix/X" + a.display().substr(1);
+        EXPECT_TRUE(std::filesystem::exists(socket));
+    }
+    // Stopped with the fixture: its socket goes (the server removes it on the way out).
+    for (int i = 0; i < 100 && std::filesystem::exists(socket); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket));
 }
