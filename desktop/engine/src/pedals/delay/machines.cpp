@@ -3,8 +3,9 @@
 namespace auralith::pedals::delay {
 
 std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sample_rate_hz) {
-    (void)sample_rate_hz;
     switch (index) {
+        case 2:
+            return make_digital(sample_rate_hz);
         default:
             return std::make_unique<core::SilentDelay>();
     }

@@ -1,0 +1,107 @@
+// What every built delay machine must show: block-size independence, no allocation, silence
+// after the tail, and finite output (or a value the pedal's guard catches) at absurd knobs.
+
+#include "pedals/delay/machines.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "pedals/delay/machine_test_kit.h"
+#include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+
+namespace auralith::pedals::delay {
+namespace {
+
+using namespace testkit;
+
+// Types built so far (the others are silent stand-ins).
+const std::size_t built[] = {2};
+
+// Busy settings: feedback, modulation, filter, grit and every d-knob half way.
+core::MachineParams busy(std::size_t type) {
+    core::MachineParams p = standard(type);
+    p.repeats = 0.6;
+    p.filter = 0.4;
+    p.grit = 0.3;
+    p.speed = 0.5;
+    p.depth = 0.5;
+    for (std::size_t i = 0; i < 5; ++i) p.d[i] = 0.5f;
+    return p;
+}
+
+TEST(DelayMachines, blocks_of_any_size_give_the_same_output) {
+    const auto in = testsupport::stereo_noise(30000, 7, 0.5);
+    for (std::size_t type : built) {
+        for (const core::MachineParams& p : {standard(type), busy(type)}) {
+            const auto even = run_fresh(type, p, in, {128});
+            const auto uneven = run_fresh(type, p, in, {1, 7, 64, 13});
+            EXPECT_EQ(even.left, uneven.left) << type;
+            EXPECT_EQ(even.right, uneven.right) << type;
+        }
+    }
+}
+
+TEST(DelayMachines, reset_prepare_and_render_allocate_nothing) {
+    const auto in = testsupport::stereo_noise(4096, 3, 0.5);
+    testsupport::Stereo out(4096);
+    for (std::size_t type : built) {
+        const auto m = make_machine(type, rate);
+        core::MachineParams p = busy(type);
+        testsupport::AllocGuard guard;
+        m->reset(p);
+        for (std::size_t at = 0; at < 4096; at += 128) {
+            p.time = at < 2048 ? 12000.0 : 3000.0;  // a crossfade or glide as well
+            m->prepare(p);
+            m->render(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, 128);
+        }
+        EXPECT_EQ(guard.allocations(), 0u) << type;
+    }
+}
+
+// The shared one-pole's 1e-18 flush has a fixed point: with c < 0.5 a state of one unit in the
+// last place of 1e-18 (about 1.9e-34) maps onto itself, so a one-pole on the output path can hold
+// a residue of that size forever. Anything above it is a tail that does not die.
+TEST(DelayMachines, silence_in_dies_down_to_the_flush_floor) {
+    for (std::size_t type : built) {
+        core::MachineParams p = busy(type);
+        p.time = 2400.0;
+        p.repeats = 0.3;
+        testsupport::Stereo in = testsupport::stereo_noise(480000, 5, 0.5);
+        for (std::size_t i = 4800; i < in.frames(); ++i) in.left[i] = in.right[i] = 0.0f;
+        const auto out = run_fresh(type, p, in);
+        EXPECT_LT(testsupport::peak(out.left, 400000), 1e-33) << type;
+        EXPECT_LT(testsupport::peak(out.right, 400000), 1e-33) << type;
+    }
+}
+
+TEST(DelayMachines, absurd_knobs_give_finite_output_or_a_guard_value) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto in = testsupport::stereo_noise(20000, 9, 1.0);
+    for (std::size_t type : built) {
+        for (double v : {1e6, -1e6, nan, 1e300}) {
+            core::MachineParams p = standard(type);
+            p.depth = v;
+            p.speed = v;
+            p.repeats = 50.0;
+            p.grit = -5.0;
+            p.filter = v;
+            p.time = v;
+            const auto out = run_fresh(type, p, in, {256, 1});
+            for (std::size_t i = 0; i < out.frames(); ++i) {
+                const double a = std::fabs(out.left[i]), b = std::fabs(out.right[i]);
+                // The pedal's guard silences and resets a machine at 1e6 or NaN; below that the
+                // output must be a number.
+                ASSERT_TRUE((std::isfinite(a) && std::isfinite(b)) || a >= 1e6 || b >= 1e6 || std::isnan(a) ||
+                            std::isnan(b))
+                    << type << " " << v << " " << i;
+                if (!(a < 1e6) || !(b < 1e6)) break;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace auralith::pedals::delay

@@ -1,0 +1,102 @@
+// The delay pedal's machines heard through `auralith --processor` "linetime": each machine's
+// defining echo at 250 ms tapped (src 1), nothing fed back, no modulation, wet only.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "event_line.h"
+#include "testsupport/lines.h"
+#include "testsupport/process.h"
+#include "testsupport/signals.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using engine_tests::Line;
+
+class DelayMachinesProcessor : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+
+    testsupport::ProcessResult run(const testsupport::Stereo& input, const std::string& events) {
+        std::string bytes(input.frames() * 8, '\0');
+        std::memcpy(bytes.data(), input.left.data(), input.frames() * 4);
+        std::memcpy(bytes.data() + input.frames() * 4, input.right.data(), input.frames() * 4);
+        const std::string in = dir.write("in.f32", bytes);
+        const std::string script = dir.write(
+            "script.json", R"({"processor":"linetime","rate":48000,"frames":)" + std::to_string(input.frames()) +
+                               R"(,"input":")" + in + R"(","events":[)" + events + "]}");
+        return testsupport::run_process(
+            {testsupport::built("bin/auralith"), "--processor", script, dir.file("out.f32")});
+    }
+
+    testsupport::Stereo read() const {
+        const std::string bytes = testsupport::TempDir::read(dir.file("out.f32"));
+        std::vector<float> all(bytes.size() / 4);
+        std::memcpy(all.data(), bytes.data(), all.size() * 4);
+        testsupport::Stereo s;
+        for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
+            s.left.push_back(all[i]);
+            s.right.push_back(all[i + 1]);
+        }
+        return s;
+    }
+};
+
+// The standard setting of machine `type` plus `extra` ("name":value pairs, leading comma).
+std::string standard(int type, const std::string& extra = "") {
+    return R"({"frame":0,"params":{"type":)" + std::to_string(type) +
+           R"(,"src":1,"tapMs":250,"depth":0,"speed":0,"repeats":0,"mix":1)" + extra + "}}";
+}
+
+struct Case {
+    const char* name;
+    int type;
+    std::string extra;
+    testsupport::Stereo input;
+    std::function<void(const testsupport::Stereo&)> check;
+};
+
+TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
+    const std::vector<Case> cases{
+        {"Digital", 2, R"(,"repeats":0.5)", testsupport::both(testsupport::impulse(30000, 0, 0.5f)),
+         [](const testsupport::Stereo& out) {
+             EXPECT_EQ(out.left[12000], 0.5f);
+             EXPECT_NEAR(out.left[24000], 0.2729459, 1e-7);
+             EXPECT_EQ(out.left, out.right);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run(c.input, standard(c.type, c.extra));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        c.check(read());
+    }
+}
+
+// A NaN input sample reaches the output as a NaN echo: the guard says one line, resets the
+// machine, and later notes echo cleanly again.
+TEST_F(DelayMachinesProcessor, a_nan_sample_is_guarded_once_then_echoes_are_clean) {
+    testsupport::Stereo input = testsupport::both(testsupport::Mono(60000, 0.0f));
+    input.left[5] = std::nanf("");
+    input.left[30000] = input.right[30000] = 0.5f;
+    const auto r = run(input, standard(2));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = testsupport::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    const Line l{lines[0]};
+    EXPECT_EQ(l.word("t"), "pedal");
+    EXPECT_EQ(l.word("r"), "guard");
+    const testsupport::Stereo out = read();
+    EXPECT_EQ(out.left[42000], 0.5f);
+    EXPECT_EQ(out.right[42000], 0.5f);
+    for (std::size_t i = 20000; i < out.frames(); ++i) ASSERT_TRUE(std::isfinite(out.left[i])) << i;
+}
+
+}  // namespace
