@@ -64,6 +64,12 @@ struct Case {
 
 TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
     const std::vector<Case> cases{
+        {"DTape", 0, R"(,"grit":1)", testsupport::both(testsupport::impulse(20000, 0, 0.1f)),
+         [](const testsupport::Stereo& out) {
+             EXPECT_EQ(out.left[11999], 0.0f);
+             EXPECT_NEAR(out.left[12000], 0.0666747, 5e-8);
+             EXPECT_EQ(out.left, out.right);
+         }},
         {"Digital", 2, R"(,"repeats":0.5)", testsupport::both(testsupport::impulse(30000, 0, 0.5f)),
          [](const testsupport::Stereo& out) {
              EXPECT_EQ(out.left[12000], 0.5f);

@@ -4,6 +4,8 @@ namespace auralith::pedals::delay {
 
 std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sample_rate_hz) {
     switch (index) {
+        case 0:
+            return make_dtape(sample_rate_hz);
         case 2:
             return make_digital(sample_rate_hz);
         default:
