@@ -76,6 +76,13 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
              EXPECT_NEAR(out.left[24000], 0.2729459, 1e-7);
              EXPECT_EQ(out.left, out.right);
          }},
+        {"Dual", 3, "", testsupport::Stereo(testsupport::impulse(20000, 0, 0.5f), testsupport::Mono(20000, 0.0f)),
+         [](const testsupport::Stereo& out) {
+             EXPECT_EQ(out.left[12000], 0.25f);
+             EXPECT_EQ(out.right[9000], 0.25f);
+             EXPECT_EQ(out.left[9000], 0.0f);
+             EXPECT_EQ(out.right[12000], 0.0f);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

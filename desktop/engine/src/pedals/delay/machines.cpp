@@ -8,6 +8,8 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
             return make_dtape(sample_rate_hz);
         case 2:
             return make_digital(sample_rate_hz);
+        case 3:
+            return make_dual(sample_rate_hz);
         default:
             return std::make_unique<core::SilentDelay>();
     }
