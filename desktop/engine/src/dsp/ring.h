@@ -53,15 +53,13 @@ namespace auralith::dsp {
 }
 
 // Integer part of a position, kept inside the ring whatever arrives (NaN gives 0).
+// For 0 <= r < len the truncating conversion is floor(r) (one instruction, where std::floor is
+// a library call on baseline x86-64).
 [[nodiscard]] inline std::size_t ring_index(double r, std::size_t len) noexcept {
-    if (!(r >= 0.0)) {
+    if (!(r >= 0.0) || !(r < static_cast<double>(len))) {
         return 0;
     }
-    const double i = std::floor(r);
-    if (i >= static_cast<double>(len)) {
-        return 0;
-    }
-    return static_cast<std::size_t>(i);
+    return static_cast<std::size_t>(r);
 }
 
 [[nodiscard]] inline double lerp_at(const float* buf, std::size_t len, double r) noexcept {

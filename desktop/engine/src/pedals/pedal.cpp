@@ -85,6 +85,14 @@ Pedal::Pedal(bool is_delay, double sample_rate_hz, DelayMachines delays, ReverbM
       gate_coef_(1.0 - std::exp(-1.0 / (0.006 * sample_rate_hz))) {
     static_assert(report_room == 4);
     if (fade_len_ < 2) fade_len_ = 1;
+    const auto len = static_cast<std::size_t>(fade_len_);
+    fade_sin_.resize(len + 1);
+    fade_cos_.resize(len + 1);
+    for (std::size_t k = 0; k <= len; ++k) {
+        const double theta = (1.0 - static_cast<double>(k) / static_cast<double>(fade_len_)) * (dsp::pi / 2.0);
+        fade_sin_[k] = std::sin(theta);
+        fade_cos_[k] = std::cos(theta);
+    }
     for (std::size_t i = 0; i < machine_count; ++i) {
         if (is_delay_ && !delays_[i]) delays_[i] = std::make_unique<core::SilentDelay>();
         if (!is_delay_ && !reverbs_[i]) reverbs_[i] = std::make_unique<core::SilentReverb>();
@@ -195,11 +203,11 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
         }
         if (fading_ >= 0) {
             run_machine(fading_, x_l, x_r, false, n);
-            const auto len = static_cast<double>(fade_len_);
             for (std::size_t j = 0; j < n; ++j) {
-                const double theta = (1.0 - static_cast<double>(fade_left_) / len) * (dsp::pi / 2.0);
-                const double s = std::sin(theta);
-                const double c = std::cos(theta);
+                // fade_left_ stays within [0, fade_len_]: set to fade_len_, counted down to 0.
+                const auto k = static_cast<std::size_t>(fade_left_);
+                const double s = fade_sin_[k];
+                const double c = fade_cos_[k];
                 wet_l_[j] = static_cast<float>(static_cast<double>(wet_l_[j]) * s + static_cast<double>(fade_l_[j]) * c);
                 wet_r_[j] = static_cast<float>(static_cast<double>(wet_r_[j]) * s + static_cast<double>(fade_r_[j]) * c);
                 if (fade_left_ > 0) --fade_left_;

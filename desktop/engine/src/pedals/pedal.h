@@ -104,6 +104,8 @@ private:
     std::int64_t fading_ = -1;
     // wet, fade and input copies (left, right) and silence: max_frames each.
     std::vector<float> wet_l_, wet_r_, fade_l_, fade_r_, in_l_, in_r_, silence_;
+    // sin and cos of the crossfade angle (1 - k/fade_len)*pi/2 for k = 0..fade_len samples left.
+    std::vector<double> fade_sin_, fade_cos_;
     std::array<PedalReport, report_room> reports_;
     std::size_t report_head_ = 0;
     std::size_t report_count_ = 0;

@@ -157,20 +157,31 @@ TEST(Pedal, type_two_with_mix_zero_passes_the_input_bit_for_bit_in_place_too) {
     EXPECT_EQ(l, l0);
 }
 
-TEST(Pedal, a_change_crossfades_by_the_equal_power_law) {
-    Rig rig;
+// Machines 2, 5 and 7 render 0.25, 0.5 and -0.125; machine 2 runs.
+void constant_machines(Rig& rig) {
     rig.probes[2].value = 0.25;
     rig.probes[5].value = 0.5;
     rig.probes[7].value = -0.125;
     rig.knobs.type = 2;
     rig.run();
+}
+
+// The left output of the next `blocks` blocks.
+std::vector<float> left_of_blocks(Rig& rig, int blocks) {
+    std::vector<float> out;
+    for (int b = 0; b < blocks; ++b) {
+        rig.run();
+        out.insert(out.end(), rig.out_l.begin(), rig.out_l.begin() + block);
+    }
+    return out;
+}
+
+TEST(Pedal, a_change_crossfades_by_the_equal_power_law) {
+    Rig rig;
+    constant_machines(rig);
     rig.knobs.type = 5;
     const int resets2 = rig.probes[2].resets;
-    std::vector<float> wet;
-    for (int b = 0; b < 12; ++b) {
-        rig.run();
-        wet.insert(wet.end(), rig.out_l.begin(), rig.out_l.begin() + block);
-    }
+    const std::vector<float> wet = left_of_blocks(rig, 12);
     for (std::size_t j = 0; j < wet.size(); ++j) {
         const double th = std::min<double>(static_cast<double>(j), 1440.0) * pi / 2880.0;
         const double want = j < 1440 ? 0.5 * std::sin(th) + 0.25 * std::cos(th) : 0.5;
@@ -187,21 +198,13 @@ TEST(Pedal, a_change_crossfades_by_the_equal_power_law) {
 // fading in then fades out for the full length.
 TEST(Pedal, a_change_during_the_fade_cuts_the_fading_machine) {
     Rig rig;
-    rig.probes[2].value = 0.25;
-    rig.probes[5].value = 0.5;
-    rig.probes[7].value = -0.125;
-    rig.knobs.type = 2;
-    rig.run();
+    constant_machines(rig);
     rig.knobs.type = 5;
     rig.run();
     rig.run();
     const int resets2 = rig.probes[2].resets;
     rig.knobs.type = 7;
-    std::vector<float> wet;
-    for (int b = 0; b < 12; ++b) {
-        rig.run();
-        wet.insert(wet.end(), rig.out_l.begin(), rig.out_l.begin() + block);
-    }
+    const std::vector<float> wet = left_of_blocks(rig, 12);
     EXPECT_EQ(rig.probes[2].resets, resets2 + 1);
     for (std::size_t j = 0; j < wet.size(); ++j) {
         const double th = std::min<double>(static_cast<double>(j), 1440.0) * pi / 2880.0;
