@@ -83,6 +83,12 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
              EXPECT_EQ(out.left[9000], 0.0f);
              EXPECT_EQ(out.right[12000], 0.0f);
          }},
+        {"Pattern", 4, R"(,"d0":0.26666666666666666)", testsupport::both(testsupport::impulse(20000, 0, 0.5f)),
+         [](const testsupport::Stereo& out) {
+             for (std::size_t at : {3000u, 9000u}) EXPECT_NEAR(out.left[at], 0.3333333, 1e-7) << at;
+             for (std::size_t at : {6000u, 12000u}) EXPECT_NEAR(out.right[at], 0.3333333, 1e-7) << at;
+             EXPECT_EQ(out.left[6000], 0.0f);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

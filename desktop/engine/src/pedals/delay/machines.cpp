@@ -10,6 +10,8 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
             return make_digital(sample_rate_hz);
         case 3:
             return make_dual(sample_rate_hz);
+        case 4:
+            return make_pattern(sample_rate_hz);
         default:
             return std::make_unique<core::SilentDelay>();
     }
