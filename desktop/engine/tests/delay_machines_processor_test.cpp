@@ -89,6 +89,23 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
              for (std::size_t at : {6000u, 12000u}) EXPECT_NEAR(out.right[at], 0.3333333, 1e-7) << at;
              EXPECT_EQ(out.left[6000], 0.0f);
          }},
+        {"Duck", 7, "", testsupport::both(testsupport::sine(30000, 1000.0, 48000.0, 0.5)),
+         [](const testsupport::Stereo& out) {
+             const auto in = testsupport::sine(30000, 1000.0, 48000.0, 0.5);
+             for (std::size_t i = 14000; i < 30000; i += 7) {
+                 ASSERT_NEAR(out.left[i], 0.325 * static_cast<double>(in[i - 12000]), 1e-7) << i;
+             }
+         }},
+        {"Swell", 8, "", testsupport::both(testsupport::Mono(30000, 0.5f)),
+         [](const testsupport::Stereo& out) {
+             EXPECT_EQ(out.left[12000 + 2999], 0.03125f);
+             EXPECT_EQ(out.left[12000 + 11999], 0.5f);
+             EXPECT_EQ(out.right[29999], 0.5f);
+         }},
+        {"Trem", 9, R"(,"d0":0.25)", testsupport::both(testsupport::impulse(20000, 0, 0.5f)),
+         [](const testsupport::Stereo& out) { EXPECT_EQ(out.left[12000], 0.5f); }},
+        {"Trem raised cosine", 9, "", testsupport::both(testsupport::impulse(20000, 0, 0.5f)),
+         [](const testsupport::Stereo& out) { EXPECT_NEAR(out.left[12000] / 0.5, 0.3000008, 1e-6); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,12 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
             return make_dual(sample_rate_hz);
         case 4:
             return make_pattern(sample_rate_hz);
+        case 7:
+            return make_duck(sample_rate_hz);
+        case 8:
+            return make_swell(sample_rate_hz);
+        case 9:
+            return make_trem(sample_rate_hz);
         default:
             return std::make_unique<core::SilentDelay>();
     }
