@@ -11,6 +11,7 @@
 
 #include "event_line.h"
 #include "testsupport/lines.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
@@ -106,6 +107,9 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
          [](const testsupport::Stereo& out) { EXPECT_EQ(out.left[12000], 0.5f); }},
         {"Trem raised cosine", 9, "", testsupport::both(testsupport::impulse(20000, 0, 0.5f)),
          [](const testsupport::Stereo& out) { EXPECT_NEAR(out.left[12000] / 0.5, 0.3000008, 1e-6); }},
+        {"Filter", 10, R"(,"filter":0.5,"d2":0,"d3":1)",
+         testsupport::both(testsupport::sine(72000, 1264.9110640673518, 48000.0, 0.1)),
+         [](const testsupport::Stereo& out) { EXPECT_NEAR(testsupport::amplitude(out.left, 48000), 1.0, 0.01); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

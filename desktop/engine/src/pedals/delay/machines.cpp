@@ -18,6 +18,8 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
             return make_swell(sample_rate_hz);
         case 9:
             return make_trem(sample_rate_hz);
+        case 10:
+            return make_filter(sample_rate_hz);
         default:
             return std::make_unique<core::SilentDelay>();
     }

@@ -21,5 +21,7 @@ namespace auralith::pedals::delay {
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_duck(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_swell(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_trem(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_filter(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_lofi(double sample_rate_hz);
 
 }  // namespace auralith::pedals::delay
