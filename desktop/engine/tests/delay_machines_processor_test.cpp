@@ -110,6 +110,11 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
         {"Filter", 10, R"(,"filter":0.5,"d2":0,"d3":1)",
          testsupport::both(testsupport::sine(72000, 1264.9110640673518, 48000.0, 0.1)),
          [](const testsupport::Stereo& out) { EXPECT_NEAR(testsupport::amplitude(out.left, 48000), 1.0, 0.01); }},
+        {"LoFi", 11, R"(,"d0":1,"d1":0)", testsupport::both(testsupport::impulse(20000, 0, 0.07f)),
+         [](const testsupport::Stereo& out) {
+             EXPECT_EQ(out.left[12000], 0.125f);
+             EXPECT_EQ(out.right[12000], 0.125f);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

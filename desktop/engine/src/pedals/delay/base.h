@@ -84,6 +84,32 @@ struct Envelope {
     double step(double x) noexcept;
 };
 
+// Sample-and-hold at a reduced rate: ratio = rate/sr (1 = off, the input passes). Each sample
+// phase += ratio; when it reaches 1 it loses 1 and the hold takes the input.
+struct SampleHold {
+    double phase = 1.0;
+    double held = 0.0;
+    double ratio = 1.0;
+    double sr = 48000.0;
+
+    // ratio := 1 when hz >= sr, else max(hz, 100)/sr.
+    void set_rate(double hz) noexcept { ratio = hz >= sr ? 1.0 : dsp::max_of(hz, 100.0) / sr; }
+    [[nodiscard]] double step(double x) noexcept {
+        if (ratio >= 1.0) return x;
+        phase += ratio;
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            held = x;
+        }
+        return held;
+    }
+    // Takes a sample at the next step.
+    void clear() noexcept {
+        phase = 1.0;
+        held = 0.0;
+    }
+};
+
 // Onset detector on a level x: a fast (2 ms / 30 ms) and a slow (250 ms) envelope; the
 // threshold is 1.6*slow + 0.004. It re-arms once fast falls below half the threshold and fires
 // when fast rises above it, armed, more than `holdoff` frames after the last onset.

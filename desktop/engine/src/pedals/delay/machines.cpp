@@ -20,6 +20,8 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
             return make_trem(sample_rate_hz);
         case 10:
             return make_filter(sample_rate_hz);
+        case 11:
+            return make_lofi(sample_rate_hz);
         default:
             return std::make_unique<core::SilentDelay>();
     }

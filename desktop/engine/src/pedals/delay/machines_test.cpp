@@ -18,7 +18,7 @@ namespace {
 using namespace testkit;
 
 // Types built so far (the others are silent stand-ins).
-const std::size_t built[] = {0, 2, 3, 4, 7, 8, 9, 10};
+const std::size_t built[] = {0, 2, 3, 4, 7, 8, 9, 10, 11};
 
 // Busy settings: feedback, modulation, filter, grit and every d-knob half way.
 core::MachineParams busy(std::size_t type) {
@@ -61,19 +61,22 @@ TEST(DelayMachines, reset_prepare_and_render_allocate_nothing) {
     }
 }
 
-// The shared one-pole's 1e-18 flush has a fixed point: with c < 0.5 a state of one unit in the
-// last place of 1e-18 (about 1.9e-34) maps onto itself, so the one-poles of a loop can hold a
-// residue of a few times that forever. Anything above it is a tail that does not die.
+// The 1e-18 flush of the shared one-poles and envelopes has fixed points: a state s with
+// c*s below half a unit in the last place of 1e-18 (about 1e-34) no longer moves, so a slow
+// follower can hold about 1e-34/c forever (1e-30 for LoFi's 200 ms release). Anything above
+// 1e-25 is a tail that does not die.
 TEST(DelayMachines, silence_in_dies_down_to_the_flush_floor) {
     for (std::size_t type : built) {
         core::MachineParams p = busy(type);
         p.time = 2400.0;
         p.repeats = 0.3;
-        testsupport::Stereo in = testsupport::stereo_noise(480000, 5, 0.5);
+        // LoFi's ageing follows the echo level down with a 200 ms release: it needs longer.
+        const std::size_t frames = type == 11 ? 1200000 : 480000;
+        testsupport::Stereo in = testsupport::stereo_noise(frames, 5, 0.5);
         for (std::size_t i = 4800; i < in.frames(); ++i) in.left[i] = in.right[i] = 0.0f;
         const auto out = run_fresh(type, p, in);
-        EXPECT_LT(testsupport::peak(out.left, 400000), 1e-30) << type;
-        EXPECT_LT(testsupport::peak(out.right, 400000), 1e-30) << type;
+        EXPECT_LT(testsupport::peak(out.left, frames - 80000), 1e-25) << type;
+        EXPECT_LT(testsupport::peak(out.right, frames - 80000), 1e-25) << type;
     }
 }
 
