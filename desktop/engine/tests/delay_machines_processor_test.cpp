@@ -115,6 +115,12 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
              EXPECT_EQ(out.left[12000], 0.125f);
              EXPECT_EQ(out.right[12000], 0.125f);
          }},
+        {"DBucket", 1, R"(,"d0":0,"tapMs":40,"grit":1,"filter":0.5)", testsupport::Stereo(48000),
+         [](const testsupport::Stereo& out) {
+             EXPECT_EQ(testsupport::peak(out.left, 0, 1920), 0.0);
+             EXPECT_NEAR(testsupport::rms(out.left, 4800), 0.003724, 0.03 * 0.003724);
+             EXPECT_NEAR(testsupport::rms(out.right, 4800), 0.003724, 0.03 * 0.003724);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
     switch (index) {
         case 0:
             return make_dtape(sample_rate_hz);
+        case 1:
+            return make_dbucket(sample_rate_hz);
         case 2:
             return make_digital(sample_rate_hz);
         case 3:

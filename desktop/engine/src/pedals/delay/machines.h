@@ -15,6 +15,7 @@ namespace auralith::pedals::delay {
 
 // The machines one by one (each in its own file).
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_dtape(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_dbucket(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_digital(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_dual(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_pattern(double sample_rate_hz);

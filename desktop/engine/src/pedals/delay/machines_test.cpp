@@ -18,7 +18,7 @@ namespace {
 using namespace testkit;
 
 // Types built so far (the others are silent stand-ins).
-const std::size_t built[] = {0, 2, 3, 4, 7, 8, 9, 10, 11};
+const std::size_t built[] = {0, 1, 2, 3, 4, 7, 8, 9, 10, 11};
 
 // Busy settings: feedback, modulation, filter, grit and every d-knob half way.
 core::MachineParams busy(std::size_t type) {
@@ -70,6 +70,7 @@ TEST(DelayMachines, silence_in_dies_down_to_the_flush_floor) {
         core::MachineParams p = busy(type);
         p.time = 2400.0;
         p.repeats = 0.3;
+        if (type == 1) p.grit = 0.0;  // DBucket's hiss (any grit) never stops, by design
         // LoFi's ageing follows the echo level down with a 200 ms release: it needs longer.
         const std::size_t frames = type == 11 ? 1200000 : 480000;
         testsupport::Stereo in = testsupport::stereo_noise(frames, 5, 0.5);
