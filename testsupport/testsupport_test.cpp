@@ -139,6 +139,7 @@ TEST(Measures, known_signals) {
     const Stereo pair = stereo_noise(64);
     EXPECT_NE(pair.left, pair.right);
 }
+
 TEST(Xvfb, starts_on_a_display_of_its_own_and_stops) {
     if (!have_program("Xvfb")) { GTEST_SKIP() << "Xvfb is not installed"; }
     std::string socket;
