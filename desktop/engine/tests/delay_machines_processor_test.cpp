@@ -121,6 +121,12 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
              EXPECT_NEAR(testsupport::rms(out.left, 4800), 0.003724, 0.03 * 0.003724);
              EXPECT_NEAR(testsupport::rms(out.right, 4800), 0.003724, 0.03 * 0.003724);
          }},
+        {"Ice", 6, R"(,"d2":1)", testsupport::both(testsupport::sine(60000, 480.0, 48000.0, 0.3)),
+         [](const testsupport::Stereo& out) {
+             const double up = testsupport::magnitude_at(out.left, 960.0, 48000.0, 24000, 60000);
+             EXPECT_GT(up, 4.0 * testsupport::magnitude_at(out.left, 480.0, 48000.0, 24000, 60000));
+             EXPECT_GT(up, 4.0 * testsupport::magnitude_at(out.left, 1920.0, 48000.0, 24000, 60000));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,8 @@ namespace auralith::pedals::delay {
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_digital(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_dual(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_pattern(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_reverse(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_ice(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_duck(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_swell(double sample_rate_hz);
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_trem(double sample_rate_hz);
