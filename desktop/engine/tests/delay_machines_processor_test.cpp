@@ -127,6 +127,12 @@ TEST_F(DelayMachinesProcessor, each_machine_gives_its_echo) {
              EXPECT_GT(up, 4.0 * testsupport::magnitude_at(out.left, 480.0, 48000.0, 24000, 60000));
              EXPECT_GT(up, 4.0 * testsupport::magnitude_at(out.left, 1920.0, 48000.0, 24000, 60000));
          }},
+        {"Reverse", 5, "", testsupport::both(testsupport::impulse(30000, 0, 0.1f)),
+         [](const testsupport::Stereo& out) {
+             EXPECT_NEAR(out.left[11997], 0.09999997, 1e-8);
+             EXPECT_LT(testsupport::peak(out.left, 0, 11997), 1e-6);
+             EXPECT_LT(testsupport::peak(out.left, 11998), 1e-6);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,8 @@ std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sampl
             return make_dual(sample_rate_hz);
         case 4:
             return make_pattern(sample_rate_hz);
+        case 5:
+            return make_reverse(sample_rate_hz);
         case 6:
             return make_ice(sample_rate_hz);
         case 7:

@@ -17,8 +17,8 @@ namespace {
 
 using namespace testkit;
 
-// Types built so far (the others are silent stand-ins).
-const std::size_t built[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11};
+// Every type.
+const std::size_t built[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
 // Busy settings: feedback, modulation, filter, grit and every d-knob half way.
 core::MachineParams busy(std::size_t type) {
