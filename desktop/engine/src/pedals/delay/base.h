@@ -23,6 +23,7 @@
 // and never allocates.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 #include "dsp/lfo.h"
@@ -61,6 +62,11 @@ struct TimeState {
     // At rest at `d` (crossfade: position 1, nothing pending).
     void rest_at(double d) noexcept;
 };
+
+// |(l + r)/2|: the level of the input mid that the envelopes and onset detectors follow.
+[[nodiscard]] inline double mid_level(float l, float r) noexcept {
+    return std::fabs((static_cast<double>(l) + r) / 2.0);
+}
 
 // Knob x to a table index in 0..last: n*x rounded half up in double, NaN gives 0.
 [[nodiscard]] std::size_t knob_index(double x, std::size_t last) noexcept;

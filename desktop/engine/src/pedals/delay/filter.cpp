@@ -47,7 +47,7 @@ public:
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
             b.advance_time();
-            if (onset_.step(std::fabs((static_cast<double>(in_l[i]) + in_r[i]) / 2.0))) phase_ = 0.0;
+            if (onset_.step(mid_level(in_l[i], in_r[i]))) phase_ = 0.0;
             phase_ += lfo_inc_;
             if (shape_ == 8 || shape_ == 9) {
                 phase_ = dsp::min_of(phase_, 1.0);
