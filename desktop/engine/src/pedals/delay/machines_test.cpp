@@ -107,5 +107,22 @@ TEST(DelayMachines, absurd_knobs_give_finite_output_or_a_guard_value) {
     }
 }
 
+// The script rates at the edges: at 1 Hz the lines are 4 slots and every delay bound is below
+// one sample; at 768 kHz the lines are long. Inputs within +-1 stay finite.
+TEST(DelayMachines, extreme_rates_stay_finite) {
+    for (double sr : {1.0, 768000.0}) {
+        const auto in = testsupport::stereo_noise(2048, 11, 1.0);
+        for (std::size_t type : built) {
+            const auto m = make_machine(type, sr);
+            core::MachineParams p = busy(type);
+            p.time = 0.4 * sr;
+            const auto out = run(*m, p, in, {256, 3});
+            for (std::size_t i = 0; i < out.frames(); ++i) {
+                ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << sr << " " << type << " " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace auralith::pedals::delay
