@@ -37,6 +37,96 @@ TimeState TimeState::crossfading(double seconds, double sr, double start) noexce
     return {crossfade, start, start, 1.0, -1.0, 1.0 / (seconds * sr)};
 }
 
+void TimeState::change(double d) noexcept {
+    if (mode == glide) {
+        target = d;
+        return;
+    }
+    if (fade < 1.0) {
+        pending = d == target ? -1.0 : d;
+    } else if (d != target) {
+        current = target;
+        target = d;
+        fade = 0.0;
+        pending = -1.0;
+    }
+}
+
+void TimeState::advance() noexcept {
+    if (mode == glide) {
+        current += (target - current) * fade;
+        return;
+    }
+    if (fade < 1.0) {
+        fade += fade_step;
+        if (fade >= 1.0) {
+            fade = 1.0;
+            if (pending >= 0.0) {
+                current = target;
+                target = pending;
+                fade = 0.0;
+                pending = -1.0;
+            }
+        }
+    }
+}
+
+void TimeState::rest_at(double d) noexcept {
+    current = d;
+    target = d;
+    if (mode == crossfade) {
+        fade = 1.0;
+        pending = -1.0;
+    }
+}
+
+std::size_t knob_index(double x, std::size_t last) noexcept {
+    const double v = dsp::round_half_up(static_cast<double>(last) * x);
+    if (!(v > 0.0)) return 0;
+    if (v >= static_cast<double>(last)) return last;
+    return static_cast<std::size_t>(v);
+}
+
+double Envelope::coef(double seconds, double sr) noexcept {
+    return 1.0 - std::exp(-1.0 / dsp::max_of(seconds * sr, 1.0));
+}
+
+Envelope Envelope::of(double attack_s, double release_s, double sr) noexcept {
+    return {0.0, coef(attack_s, sr), coef(release_s, sr)};
+}
+
+double Envelope::step(double x) noexcept {
+    const double c = x > value ? attack : release;
+    value = dsp::flush18(value + (x - value) * c);
+    return value;
+}
+
+OnsetDetector::OnsetDetector(double sr, double holdoff_s) noexcept
+    : fast(Envelope::of(0.002, 0.03, sr)),
+      slow(Envelope::of(0.25, 0.25, sr)),
+      holdoff(dsp::round_half_up(holdoff_s * sr)) {}
+
+bool OnsetDetector::step(double x) noexcept {
+    fast.step(x);
+    slow.step(x);
+    since_onset += 1.0;
+    const double threshold = 1.6 * slow.value + 0.004;
+    if (fast.value < 0.5 * threshold) armed = true;
+    if (fast.value > threshold && armed && since_onset > holdoff) {
+        armed = false;
+        since_onset = 0.0;
+        return true;
+    }
+    return false;
+}
+
+void OnsetDetector::clear() noexcept {
+    fast.value = 0.0;
+    slow.value = 0.0;
+    since_onset = 1e9;
+    armed = true;
+}
+
 Base::Base(double sr, double seconds, const TimeState& time_state)
     : time(time_state),
       line_a(line_len(seconds, sr)),
@@ -67,26 +157,18 @@ void Base::set_time(double t) noexcept {
     const double d = bound(t);
     if (fresh) {
         fresh = false;
-        time.current = d;
-        time.target = d;
-        if (time.mode == TimeState::crossfade) {
-            time.fade = 1.0;
-            time.pending = -1.0;
-        }
+        time.rest_at(d);
         return;
     }
-    if (time.mode == TimeState::glide) {
-        time.target = d;
-        return;
-    }
-    if (time.fade < 1.0) {
-        time.pending = d == time.target ? -1.0 : d;
-    } else if (d != time.target) {
-        time.current = time.target;
-        time.target = d;
-        time.fade = 0.0;
-        time.pending = -1.0;
-    }
+    time.change(d);
+}
+
+void Base::prepare_loop(const core::MachineParams& p, double depth_factor) noexcept {
+    set_time(p.time);
+    feedback = feedback_gain(p.repeats);
+    filter_on = set_filter(p.filter);
+    set_drive(p.grit);
+    mod_depth = set_lfo(p.speed, p.depth, depth_factor);
 }
 
 bool Base::set_filter(double x) noexcept {
@@ -106,10 +188,10 @@ bool Base::set_filter(double x) noexcept {
     return true;
 }
 
-double Base::set_lfo(double speed, double depth) noexcept {
+double Base::set_lfo(double speed, double depth, double depth_factor) noexcept {
     const double s = zero_if_nan(speed);
     lfo.step = (7.0 * s * s + 0.05) / sample_rate;
-    return 0.0015 * zero_if_nan(depth) * sample_rate;
+    return depth_factor * zero_if_nan(depth) * sample_rate;
 }
 
 void Base::set_drive(double grit) noexcept {
@@ -132,25 +214,6 @@ void Base::set_low_cut(double x) noexcept {
     low_cut_b.set_cutoff(hz);
 }
 
-void Base::advance_time() noexcept {
-    if (time.mode == TimeState::glide) {
-        time.current += (time.target - time.current) * time.fade;
-        return;
-    }
-    if (time.fade < 1.0) {
-        time.fade += time.fade_step;
-        if (time.fade >= 1.0) {
-            time.fade = 1.0;
-            if (time.pending >= 0.0) {
-                time.current = time.target;
-                time.target = time.pending;
-                time.fade = 0.0;
-                time.pending = -1.0;
-            }
-        }
-    }
-}
-
 double Base::hold_mod(double m) const noexcept {
     if (std::isnan(m)) return 0.0;
     const double limit = 0.006 * sample_rate;
@@ -163,12 +226,12 @@ double Base::read(const dsp::Ring& line, double d) noexcept {
     return dsp::cubic_at(line.data(), n, dsp::wrap_once(static_cast<double>(line.pos()) - at, n));
 }
 
-double Base::tap(const dsp::Ring& line, double m) const noexcept {
+double Base::tap(const TimeState& head, const dsp::Ring& line, double m) const noexcept {
     const double mod = hold_mod(m);
-    if (time.mode == TimeState::glide) return read(line, time.current + mod);
-    if (time.fade >= 1.0) return read(line, time.target + mod);
-    const double angle = time.fade * (dsp::pi / 2.0);
-    return std::sin(angle) * read(line, time.target + mod) + std::cos(angle) * read(line, time.current + mod);
+    if (head.mode == TimeState::glide) return read(line, head.current + mod);
+    if (head.fade >= 1.0) return read(line, head.target + mod);
+    const double angle = head.fade * (dsp::pi / 2.0);
+    return std::sin(angle) * read(line, head.target + mod) + std::cos(angle) * read(line, head.current + mod);
 }
 
 double Base::lfo_next(double depth) noexcept {
@@ -189,12 +252,7 @@ void Base::reset(double time_samples) noexcept {
     diffuser_a.clear();
     diffuser_b.clear();
     lfo.phase = 0.0;
-    if (time.mode == TimeState::crossfade) {
-        time.fade = 1.0;
-        time.pending = -1.0;
-    }
-    time.current = time_samples;
-    time.target = time_samples;
+    time.rest_at(time_samples);
     fresh = true;
 }
 

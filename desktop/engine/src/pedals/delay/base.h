@@ -23,12 +23,14 @@
 // and never allocates.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 #include "dsp/lfo.h"
 #include "dsp/one_pole.h"
 #include "dsp/ring.h"
 #include "pedals/core/allpass.h"
+#include "pedals/core/machine.h"
 
 namespace auralith::pedals::delay {
 
@@ -51,6 +53,83 @@ struct TimeState {
     [[nodiscard]] static TimeState gliding(double seconds, double sample_rate_hz, double start) noexcept;
     // Crossfade of `seconds` (step 1/(seconds*sr)), at rest, both delays at `start` samples.
     [[nodiscard]] static TimeState crossfading(double seconds, double sample_rate_hz, double start) noexcept;
+
+    // The time-change law with an already bounded delay d (glide: new target; crossfade: start,
+    // queue or cancel a crossfade).
+    void change(double d) noexcept;
+    // One sample of the law: the glide step, or the crossfade position and a pending start.
+    void advance() noexcept;
+    // At rest at `d` (crossfade: position 1, nothing pending).
+    void rest_at(double d) noexcept;
+};
+
+// |(l + r)/2|: the level of the input mid that the envelopes and onset detectors follow.
+[[nodiscard]] inline double mid_level(float l, float r) noexcept {
+    return std::fabs((static_cast<double>(l) + r) / 2.0);
+}
+
+// Knob x to a table index in 0..last: n*x rounded half up in double, NaN gives 0.
+[[nodiscard]] std::size_t knob_index(double x, std::size_t last) noexcept;
+
+// Cycles per delay period of the tempo-locked modulations (tremolo, filter sweep), 34 entries.
+inline constexpr std::array<double, 34> cycle_rates{
+    1.0 / 32, 1.0 / 24, 1.0 / 18, 1.0 / 16, 1.0 / 12, 1.0 / 10, 1.0 / 9, 1.0 / 8, 1.0 / 7, 1.0 / 6, 1.0 / 5, 1.0 / 4,
+    1.0 / 3,  1.0 / 2,  2.0 / 3,  3.0 / 4,  1.0,      4.0 / 3,  3.0 / 2, 5.0 / 2, 3.0,      7.0 / 2, 4.0,
+    5.0,      6.0,      7.0,      8.0,      9.0,      10.0,     12.0,    16.0,    18.0,     24.0,    32.0};
+
+// Attack/release envelope follower: value += (x - value)*c, c = attack while x is above value,
+// else release; flushed at 1e-18.
+struct Envelope {
+    double value = 0.0;
+    double attack = 1.0;
+    double release = 1.0;
+
+    // Coefficients 1 - exp(-1/max(seconds*sr, 1)) for the two times.
+    [[nodiscard]] static Envelope of(double attack_s, double release_s, double sample_rate_hz) noexcept;
+    [[nodiscard]] static double coef(double seconds, double sample_rate_hz) noexcept;
+    double step(double x) noexcept;
+};
+
+// Sample-and-hold at a reduced rate: ratio = rate/sr (1 = off, the input passes). Each sample
+// phase += ratio; when it reaches 1 it loses 1 and the hold takes the input.
+struct SampleHold {
+    double phase = 1.0;
+    double held = 0.0;
+    double ratio = 1.0;
+    double sr = 48000.0;
+
+    // ratio := 1 when hz >= sr, else max(hz, 100)/sr.
+    void set_rate(double hz) noexcept { ratio = hz >= sr ? 1.0 : dsp::max_of(hz, 100.0) / sr; }
+    [[nodiscard]] double step(double x) noexcept {
+        if (ratio >= 1.0) return x;
+        phase += ratio;
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            held = x;
+        }
+        return held;
+    }
+    // Takes a sample at the next step.
+    void clear() noexcept {
+        phase = 1.0;
+        held = 0.0;
+    }
+};
+
+// Onset detector on a level x: a fast (2 ms / 30 ms) and a slow (250 ms) envelope; the
+// threshold is 1.6*slow + 0.004. It re-arms once fast falls below half the threshold and fires
+// when fast rises above it, armed, more than `holdoff` frames after the last onset.
+struct OnsetDetector {
+    Envelope fast;
+    Envelope slow;
+    double since_onset = 1e9;
+    double holdoff;  // frames, holdoff seconds * sr rounded half up
+    bool armed = true;
+
+    OnsetDetector(double sample_rate_hz, double holdoff_s) noexcept;
+    // True when an onset fires at this sample.
+    bool step(double x) noexcept;
+    void clear() noexcept;
 };
 
 // Low-cut table, Hz, entries 0..20 (entry 0 is never used).
@@ -77,6 +156,9 @@ struct Base {
     bool diffusion_on = false;
     // Set by reset: the next set_time jumps to its bounded target.
     bool fresh = true;
+    // Set by prepare_loop: 1.12*repeats, and the LFO excursion in samples.
+    double feedback = 0.0;
+    double mod_depth = 0.0;
 
     // Lines of max(4, ceil(seconds*sr)) slots each.
     Base(double sample_rate_hz, double seconds, const TimeState& time_state);
@@ -91,9 +173,9 @@ struct Base {
     // `filter` knob: at or below 0.005 (or NaN) nothing changes and false returns; otherwise sets
     // the low-pass (18 kHz..1.5 kHz..4.5 kHz) and high-pass (10 Hz..400 Hz) pairs and returns true.
     bool set_filter(double x) noexcept;
-    // LFO step (7*speed^2 + 0.05)/sr; returns the modulation depth 0.0015*depth*sr samples.
-    // NaN knobs count as 0.
-    [[nodiscard]] double set_lfo(double speed, double depth) noexcept;
+    // LFO step (7*speed^2 + 0.05)/sr; returns the modulation depth depth_factor*depth*sr
+    // samples. NaN knobs count as 0.
+    [[nodiscard]] double set_lfo(double speed, double depth, double depth_factor = 0.0015) noexcept;
     // drive := max(8*grit + 1, 0.001).
     void set_drive(double grit) noexcept;
     // Diffusion knob: above 0.01 turns diffusion on with every stage's gain 0.72*x; otherwise off
@@ -103,11 +185,14 @@ struct Base {
     // low cuts take entry min(n, 20) of the table.
     void set_low_cut(double x) noexcept;
     [[nodiscard]] static double feedback_gain(double repeats) noexcept { return 1.12 * repeats; }
+    // What most machines prepare alike: set_time(time), feedback, filter on from set_filter,
+    // drive from grit, and the LFO with mod_depth = depth_factor*depth*sr.
+    void prepare_loop(const core::MachineParams& p, double depth_factor = 0.0015) noexcept;
 
     // --- render laws ---
 
     // Moves the time state by one sample (glide step, or crossfade position and pending start).
-    void advance_time() noexcept;
+    void advance_time() noexcept { time.advance(); }
     // Offset held to +-0.006*sr (NaN gives 0).
     [[nodiscard]] double hold_mod(double m) const noexcept;
     // Four-point cubic read of `line` at max(1, d) samples behind its write position (the slot
@@ -117,7 +202,11 @@ struct Base {
     // equal-power crossfade sin(fade*pi/2)*read(target + m) + cos(fade*pi/2)*read(current + m).
     [[nodiscard]] double tap_a(double m) const noexcept { return tap(line_a, m); }
     [[nodiscard]] double tap_b(double m) const noexcept { return tap(line_b, m); }
-    [[nodiscard]] double tap(const dsp::Ring& line, double m) const noexcept;
+    [[nodiscard]] double tap(const dsp::Ring& line, double m) const noexcept { return tap(time, line, m); }
+    // The same law for another head's time state.
+    [[nodiscard]] double tap(const TimeState& head, const dsp::Ring& line, double m) const noexcept;
+    // The LFO offset of this sample at mod_depth.
+    [[nodiscard]] double lfo_offset() noexcept { return lfo_next(mod_depth); }
     // sin(2*pi*phase)*depth after a phase step when depth > 0; otherwise 0 and the phase stands.
     [[nodiscard]] double lfo_next(double depth) noexcept;
     // Feedback clip s(s^2 + 27)/(9s^2 + 27), +-1 beyond +-3; a NaN stays NaN so the pedal's
@@ -126,6 +215,26 @@ struct Base {
     // The repeats filter (low-pass then high-pass) of line A / B.
     [[nodiscard]] double filter_a(double x) noexcept { return highpass_a.highpass(lowpass_a.lowpass(x)); }
     [[nodiscard]] double filter_b(double x) noexcept { return highpass_b.highpass(lowpass_b.lowpass(x)); }
+    // The repeats filter when filter_on, else x.
+    [[nodiscard]] double repeats_a(double x) noexcept { return filter_on ? filter_a(x) : x; }
+    [[nodiscard]] double repeats_b(double x) noexcept { return filter_on ? filter_b(x) : x; }
+    // Diffuser (unmodulated) when diffusion_on, else x.
+    [[nodiscard]] double diffuse_a(double x) noexcept { return diffusion_on ? diffuser_a.process(x, 0.0) : x; }
+    [[nodiscard]] double diffuse_b(double x) noexcept { return diffusion_on ? diffuser_b.process(x, 0.0) : x; }
+    // The output low cut when low_cut_on, else x.
+    [[nodiscard]] double cut_a(double x) noexcept { return low_cut_on ? low_cut_a.highpass(x) : x; }
+    [[nodiscard]] double cut_b(double x) noexcept { return low_cut_on ? low_cut_b.highpass(x) : x; }
+    // The output stage: diffuser if on, then low cut if on.
+    [[nodiscard]] double output_a(double x) noexcept { return cut_a(diffuse_a(x)); }
+    [[nodiscard]] double output_b(double x) noexcept { return cut_b(diffuse_b(x)); }
+    // The loop write: y = clip(g*f*drive)/drive; y -= dc(y); line := y + input, then advance.
+    void write_loop(dsp::Ring& line, dsp::OnePole& dc, double f, double g, double input) const noexcept {
+        double y = clip(g * f * drive) / drive;
+        y -= dc.lowpass(y);
+        line.push(y + input);
+    }
+    void write_a(double f, double g, double input) noexcept { write_loop(line_a, dc_a, f, g, input); }
+    void write_b(double f, double g, double input) noexcept { write_loop(line_b, dc_b, f, g, input); }
     // v minus its 20 Hz low-pass.
     [[nodiscard]] double dc_block_a(double v) noexcept { return v - dc_a.lowpass(v); }
     [[nodiscard]] double dc_block_b(double v) noexcept { return v - dc_b.lowpass(v); }

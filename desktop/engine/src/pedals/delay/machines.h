@@ -13,4 +13,18 @@ namespace auralith::pedals::delay {
 // stand-in. Control thread (allocates).
 [[nodiscard]] std::unique_ptr<core::DelayMachine> make_machine(std::size_t index, double sample_rate_hz);
 
+// The machines one by one (each in its own file).
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_dtape(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_dbucket(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_digital(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_dual(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_pattern(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_reverse(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_ice(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_duck(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_swell(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_trem(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_filter(double sample_rate_hz);
+[[nodiscard]] std::unique_ptr<core::DelayMachine> make_lofi(double sample_rate_hz);
+
 }  // namespace auralith::pedals::delay
