@@ -11,7 +11,7 @@
 #include "cue/writer.h"
 #include "engine/engine.h"
 #include "engine/frame.h"
-#include "main/render_callback.h"
+#include "live/render_callback.h"
 
 using namespace auralith;
 

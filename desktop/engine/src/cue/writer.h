@@ -12,7 +12,7 @@
 
 #include "cue/heard_clock.h"
 #include "pipe/cmd.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 
 namespace auralith::cue {
 

@@ -20,7 +20,7 @@
 #include "deck/grain.h"
 #include "deck/record.h"
 #include "deck/splice.h"
-#include "pipe/deck_report.h"
+#include "deck/report.h"
 #include "stretch_shim.h"
 
 namespace auralith::deck {

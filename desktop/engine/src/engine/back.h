@@ -26,8 +26,8 @@
 #include "deck/record.h"
 #include "graph/report.h"
 #include "pipe/cmd.h"
-#include "pipe/deck_report.h"
-#include "pipe/ring.h"
+#include "deck/report.h"
+#include "rt/ring.h"
 
 namespace auralith::engine {
 

@@ -24,7 +24,7 @@
 #include "engine/lost_time.h"
 #include "graph/mixer.h"
 #include "pipe/cmd.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 
 namespace auralith::engine {
 

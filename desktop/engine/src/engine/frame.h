@@ -21,7 +21,7 @@
 
 #include "engine/back.h"
 #include "engine/engine.h"
-#include "pipe/clock.h"
+#include "rt/clock.h"
 #include "pipe/cmd.h"
 
 namespace auralith::engine {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "deck/record.h"
-#include "pipe/clock.h"
+#include "rt/clock.h"
 #include "pipe/in.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 
 namespace auralith::cue {
 struct Writer;  // the engine's end of a cue output (audio device layer)

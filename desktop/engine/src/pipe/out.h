@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "graph/report.h"
-#include "pipe/deck_report.h"
+#include "deck/report.h"
 
 namespace auralith::pipe {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "audio/audio.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 #include "voice/stats.h"
 
 namespace auralith::voice {
