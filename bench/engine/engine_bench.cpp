@@ -55,10 +55,10 @@ void engine_60s(benchmark::State& state) {
     const double speeds[4] = {1.0, 1.03, 0.97, 1.5};
     for (std::uint64_t d = 0; d < 4; ++d) {
         engine::command(*e, pipe::Cmd{pipe::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
-        engine::command(*e, pipe::Cmd{pipe::Cmd::Deck{d, pipe::DeckOp{pipe::DeckOp::Loop{true, 0.0, 9.5, std::nullopt}}}},
+        engine::command(*e, pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{deck::DeckOp::Loop{true, 0.0, 9.5, std::nullopt}}}},
                         sink, 0.0);
         engine::command(*e,
-                        pipe::Cmd{pipe::Cmd::Deck{d, pipe::DeckOp{pipe::DeckOp::Transport{0.0, speeds[d], true, 0.0, false,
+                        pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{deck::DeckOp::Transport{0.0, speeds[d], true, 0.0, false,
                                                                                           false, false, false}}}},
                         sink, 0.0);
     }

@@ -98,7 +98,7 @@ struct ControlPorts {
     const std::atomic<std::uint64_t>* frame_end = nullptr;
     // Turns "at_ns" into engine seconds. Live: the published (host_ns, frame) pair; pipe: a
     // pair that stays (0, 0), so at_ns / 1e9.
-    pipe::HostClock host_clock;
+    rt::HostClock host_clock;
     double rate = 48000.0;                          // engine rate, Hz
     const platform::clock::Clock* clock = nullptr;  // the engine clock
     std::uint64_t start_ns = 0;                     // the start instant on that clock

@@ -40,7 +40,7 @@ struct Loop {
     pipe::Capture out;
     pipe::Channel channel = pipe::make_channel();
     pipe::CmdRing ring = pipe::make_cmd_ring();
-    pipe::ClockPair pair;  // stays (0, 0): at_ns / 1e9
+    rt::ClockPair pair;  // stays (0, 0): at_ns / 1e9
     std::atomic<std::uint64_t> frame_end{0};
     platform::clock::ManualClock clock{1'000'000'000};
     FakeDevices devices;
@@ -51,7 +51,7 @@ struct Loop {
         ControlPorts ports{.commands = std::move(ring.producer),
                            .receiver = std::move(channel.receiver),
                            .frame_end = &frame_end,
-                           .host_clock = pipe::HostClock(pair, 48000.0),
+                           .host_clock = rt::HostClock(pair, 48000.0),
                            .rate = 48000.0,
                            .clock = &clock,
                            .start_ns = 1'000'000'000,
@@ -150,11 +150,11 @@ TEST(ControlLoop, times_of_deck_and_mixer_commands) {
     std::vector<Cmd> cmds = loop.drain();
     ASSERT_EQ(cmds.size(), 5u);
     const auto transport = [&](int i) {
-        return std::get<pipe::DeckOp::Transport>(std::get<Cmd::Deck>(cmds[i].command).op.op);
+        return std::get<deck::DeckOp::Transport>(std::get<Cmd::Deck>(cmds[i].command).op.op);
     };
     EXPECT_EQ(transport(0).time, 2.5);
     EXPECT_EQ(transport(1).time, 0.0);
-    EXPECT_EQ(std::get<pipe::DeckOp::Loop>(std::get<Cmd::Deck>(cmds[2].command).op.op).time, std::nullopt);
+    EXPECT_EQ(std::get<deck::DeckOp::Loop>(std::get<Cmd::Deck>(cmds[2].command).op.op).time, std::nullopt);
     EXPECT_EQ(std::get<Cmd::Param>(cmds[3].command).at, 2.0);   // now
     EXPECT_EQ(std::get<Cmd::Param>(cmds[4].command).at, -0.01);  // at_ns read as engine time
 }

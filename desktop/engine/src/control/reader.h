@@ -73,7 +73,7 @@ private:
 // The page's capture feed: while the host feeds the microphone through "micin" payloads, the
 // control loop puts the page-capture ring's writing end and the figures it counts into the slot.
 struct PageFeed {
-    SampleProducer ring;
+    rt::SampleProducer ring;
     std::shared_ptr<voice::VoiceStats> stats;
 };
 struct PageSlot {
@@ -84,7 +84,7 @@ struct PageSlot {
 // What the command reader is handed at start-up.
 struct ReaderPorts {
     Sender sender;
-    SampleProducer voices;  // the voices ring's writing end
+    rt::SampleProducer voices;  // the voices ring's writing end
     std::shared_ptr<voice::VoiceStats> stats;
     std::shared_ptr<PageSlot> page;
     LineSink* sink = nullptr;  // where error lines go; standard output when null

@@ -41,8 +41,8 @@ struct ReaderRun {
     std::string lines;
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
     std::shared_ptr<voice::VoiceStats> page_stats = std::make_shared<voice::VoiceStats>();
-    SampleEnds voices = make_sample_ring(96000);
-    SampleEnds page = make_sample_ring(16000);
+    rt::SampleEnds voices = rt::make_sample_ring(96000);
+    rt::SampleEnds page = rt::make_sample_ring(16000);
     bool with_page = true;
     std::uint64_t patch_bytes_limit = UINT64_MAX;
 
@@ -252,7 +252,7 @@ TEST(CommandReader, micin_with_and_without_a_page_capture) {
     }
     {
         ReaderRun run;
-        run.page = make_sample_ring(2);
+        run.page = rt::make_sample_ring(2);
         run.run(line + payload + quit);
         ASSERT_EQ(run.before_end().size(), 1u);
         EXPECT_EQ(run.page_stats->frames_in.load(), 3u);
@@ -271,7 +271,7 @@ TEST(CommandReader, micin_of_more_than_65536_frames_takes_524288_bytes) {
 
 TEST(CommandReader, voicein_into_a_full_ring_counts_what_did_not_fit) {
     ReaderRun run;
-    run.voices = make_sample_ring(4);
+    run.voices = rt::make_sample_ring(4);
     run.run(std::string(R"({"t":"voicein","frames":3})" "\n") + f32({1, 2, 3, 4, 5, 6}) + quit);
     ASSERT_EQ(run.before_end().size(), 1u);
     EXPECT_EQ(run.stats->voices_frames.load(), 3u);

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "clock/clock.h"
-#include "live/startup.h"
+#include "control/threads.h"
 
 namespace auralith::reports {
 
@@ -60,7 +60,7 @@ pipe::Out::Pos Reports::pos_line() noexcept {
     engine::PositionSnapshot& s = *ports_.snapshot;
     constexpr auto relaxed = std::memory_order_relaxed;
     pipe::Out::Pos pos;
-    const pipe::ClockPair::Value pair = s.clock.read();
+    const rt::ClockPair::Value pair = s.clock.read();
     pos.host_ns = pair.host_ns;
     pos.frame = pair.frame;
     for (std::size_t d = 0; d < 4; ++d) {
@@ -118,7 +118,7 @@ void Reports::pass() noexcept {
 }
 
 void run_reports(ReportsPorts ports, const std::atomic<bool>* stop) {
-    startup::raise_thread(false, ports.sink != nullptr ? *ports.sink : pipe::standard_output());
+    control::raise_thread(false, ports.sink != nullptr ? *ports.sink : pipe::standard_output());
     Reports reports(std::move(ports));
     while (stop == nullptr || !stop->load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(reports_period);
@@ -138,7 +138,7 @@ bool SampleWriter::mic_block() {
     // away under a block being written.
     std::lock_guard slot_lock(ports_.voice->mutex);
     if (!ports_.voice->ring) { return false; }
-    pipe::SampleConsumer& ring = *ports_.voice->ring;
+    rt::SampleConsumer& ring = *ports_.voice->ring;
     const std::size_t n = ring.available();
     if (n == 0) { return false; }
     if (mic_.size() < n) { mic_.resize(n); }
@@ -170,7 +170,7 @@ bool SampleWriter::tap_block() {
 }
 
 void run_sample_writer(WriterPorts ports, const std::atomic<bool>* finish, std::atomic<bool>* drained) {
-    startup::raise_thread(false, ports.sink != nullptr ? *ports.sink : pipe::standard_output());
+    control::raise_thread(false, ports.sink != nullptr ? *ports.sink : pipe::standard_output());
     SampleWriter writer(std::move(ports));
     while (finish == nullptr || !finish->load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(writer_period);

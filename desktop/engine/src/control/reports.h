@@ -86,11 +86,11 @@ void run_reports(ReportsPorts ports, const std::atomic<bool>* stop = nullptr);
 // Where the control loop puts the reading end of the voice output ring while a microphone runs.
 struct VoiceOutSlot {
     std::mutex mutex;
-    std::optional<pipe::SampleConsumer> ring;
+    std::optional<rt::SampleConsumer> ring;
 };
 
 struct WriterPorts {
-    pipe::SampleConsumer tap;              // the tap ring's reading end (four samples a frame)
+    rt::SampleConsumer tap;              // the tap ring's reading end (four samples a frame)
     std::shared_ptr<VoiceOutSlot> voice;   // none (pipe mode): no mic blocks
     pipe::LineSink* sink = nullptr;        // standard output when null
 };

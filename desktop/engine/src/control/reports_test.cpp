@@ -19,7 +19,7 @@ std::string floats_bytes(const std::vector<float>& samples) {
 
 struct Writer {
     pipe::Capture out;
-    pipe::SampleEnds tap = pipe::make_sample_ring(64);
+    rt::SampleEnds tap = rt::make_sample_ring(64);
     std::shared_ptr<VoiceOutSlot> slot = std::make_shared<VoiceOutSlot>();
     std::optional<SampleWriter> writer;
     Writer() { writer.emplace(WriterPorts{std::move(tap.consumer), slot, &out.sink()}); }
@@ -47,7 +47,7 @@ TEST(SampleWriter, tap_blocks_take_whole_frames_and_count_at) {
 TEST(SampleWriter, mic_blocks_only_while_a_ring_holds_samples) {
     Writer w;
     EXPECT_FALSE(w.writer->mic_block());  // no ring in the slot
-    pipe::SampleEnds voice = pipe::make_sample_ring(1024);
+    rt::SampleEnds voice = rt::make_sample_ring(1024);
     w.slot->ring = std::move(voice.consumer);
     EXPECT_FALSE(w.writer->mic_block());  // an empty ring
     EXPECT_EQ(w.out.text(), "");
@@ -62,7 +62,7 @@ TEST(SampleWriter, mic_blocks_only_while_a_ring_holds_samples) {
 // The finishing writer empties the tap ring before it reports itself drained.
 TEST(SampleWriter, finishing_writes_out_every_whole_frame) {
     pipe::Capture out;
-    pipe::SampleEnds tap = pipe::make_sample_ring(40000);
+    rt::SampleEnds tap = rt::make_sample_ring(40000);
     std::vector<float> samples(40000 - 2, 0.5f);
     tap.producer.push(samples.data(), samples.size());
     std::atomic<bool> finish{true};
@@ -110,7 +110,7 @@ TEST(Reports, drain_says_each_report_and_releases_retired_objects) {
     t.push(engine::Back{graph::BackTag::dip_record, dip});
     t.push(engine::retired_record(std::make_unique<deck::Record>(deck::Record::empty(3, 16, 48000.0))));
     t.push(engine::retired_planes(std::make_unique<pipe::Planes>(2, std::vector<float>(8))));
-    t.push(engine::deck_event(pipe::DeckReport{pipe::DeckReport::Bend{1.5}}, 2));
+    t.push(engine::deck_event(deck::DeckReport{deck::DeckReport::Bend{1.5}}, 2));
     t.reports->drain();
     EXPECT_TRUE(testsupport::lines_equal(t.out.text(),
                                          {R"({"t":"meter","channel":2,"peak":0.5,"fade":0.25,"bite":0.0})",

@@ -11,6 +11,7 @@
 #include "control/reader.h"
 
 using namespace auralith::pipe;
+namespace rt = auralith::rt;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int fd = memfd_create("stream", 0);
@@ -24,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static LineSink sink(null_fd);
 
     Channel channel = make_channel();
-    auto voices = make_sample_ring(64);
-    auto page = make_sample_ring(64);
+    auto voices = rt::make_sample_ring(64);
+    auto page = rt::make_sample_ring(64);
     auto stats = std::make_shared<auralith::voice::VoiceStats>();
     auto slot = std::make_shared<PageSlot>();
     slot->feed = PageFeed{std::move(page.producer), stats};

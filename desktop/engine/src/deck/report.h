@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace auralith::pipe {
+namespace auralith::deck {
 
 struct DeckReport {
     struct Pos {
@@ -67,4 +67,4 @@ struct DeckReport {
 
 static_assert(std::is_trivially_copyable_v<DeckReport>);
 
-}  // namespace auralith::pipe
+}  // namespace auralith::deck

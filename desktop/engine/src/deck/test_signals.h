@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "pipe/cmd.h"
+#include "deck/ops.h"
 
 namespace auralith::deck::testing {
 
@@ -52,9 +52,9 @@ inline double rms(const std::vector<float>& v, std::size_t from, std::size_t to)
 }
 
 // A jog command; fields left out are absent as on the command line.
-inline pipe::DeckOp::Jog jog_op(bool active, std::optional<double> hand = {}, std::optional<bool> scratch = {},
+inline deck::DeckOp::Jog jog_op(bool active, std::optional<double> hand = {}, std::optional<bool> scratch = {},
                                 bool dead_stop = false) {
-    pipe::DeckOp::Jog op;
+    deck::DeckOp::Jog op;
     op.active = active;
     op.hand = hand;
     op.scratch = scratch;

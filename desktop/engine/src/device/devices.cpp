@@ -6,27 +6,23 @@
 #include <cmath>
 #include <limits>
 
-namespace auralith::cuedev {
+namespace auralith::device {
 
-namespace mac {
+namespace {
 
-std::vector<Device> devices(platform::audio::Host& host) {
+using platform::audio::DeviceInfo;
+
+// Every device, in the system's order; empty when the list cannot be read.
+std::vector<DeviceInfo> all_devices(platform::audio::Host& host) {
     auto list = host.devices();
-    return list.has_value() ? std::move(*list.value) : std::vector<Device>{};
+    return list.has_value() ? std::move(*list.value) : std::vector<DeviceInfo>{};
 }
 
-std::uint16_t out_channels(platform::audio::Host& host, const Device& device) {
+// Output channels, 0 for a device without outputs.
+std::uint16_t out_channels(platform::audio::Host& host, const DeviceInfo& device) {
     if (!device.output) { return 0; }
     return host.facts(device).out_channels;
 }
-
-std::string name(const Device& device) { return device.name; }
-
-std::uint32_t extra_of(platform::audio::Host& host, const Device& device) { return host.facts(device).extra_frames; }
-
-}  // namespace mac
-
-namespace {
 
 // Decodes one UTF-8 sequence at text[i]; advances i. Invalid input gives U+FFFD.
 char32_t decode(std::string_view text, std::size_t& i) {
@@ -110,12 +106,12 @@ bool loose_match(std::string_view device_name, std::string_view wanted) {
 
 std::uint64_t device_extra_ns(platform::audio::Host& host, std::string_view name, double rate) {
     struct Output {
-        mac::Device device;
+        DeviceInfo device;
         std::string name;
     };
     std::vector<Output> outputs;
-    for (const mac::Device& d : mac::devices(host)) {
-        if (mac::out_channels(host, d) != 0) { outputs.push_back({d, mac::name(d)}); }
+    for (const DeviceInfo& d : all_devices(host)) {
+        if (out_channels(host, d) != 0) { outputs.push_back({d, d.name}); }
     }
     const Output* match = nullptr;
     for (const Output& o : outputs) {
@@ -136,17 +132,17 @@ std::uint64_t device_extra_ns(platform::audio::Host& host, std::string_view name
         }
     }
     if (match == nullptr) { return 0; }
-    return saturate_u64(static_cast<double>(mac::extra_of(host, match->device)) / rate * 1e9);
+    return saturate_u64(static_cast<double>(host.facts(match->device).extra_frames) / rate * 1e9);
 }
 
 std::vector<OutputEntry> list_outputs(platform::audio::Host& host) {
     std::vector<OutputEntry> out;
-    for (const mac::Device& d : mac::devices(host)) {
-        const std::uint16_t channels = mac::out_channels(host, d);
+    for (const DeviceInfo& d : all_devices(host)) {
+        const std::uint16_t channels = out_channels(host, d);
         if (channels == 0) { continue; }
         const platform::audio::DeviceFacts f = host.facts(d);
         OutputEntry e;
-        e.name = mac::name(d);
+        e.name = d.name;
         e.channels = channels;
         const double r = f.nominal_rate_hz;
         e.rate = !(r > 0.0) ? 0u : r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
@@ -167,4 +163,4 @@ void say_outputs(platform::audio::Host& host, pipe::LineSink& sink) {
     pipe::say(sink, pipe::Out{pipe::Out::Outputs{list}});
 }
 
-}  // namespace auralith::cuedev
+}  // namespace auralith::device

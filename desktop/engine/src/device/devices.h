@@ -13,21 +13,7 @@
 #include "audio/audio.h"
 #include "pipe/out.h"
 
-namespace auralith::cuedev {
-
-namespace mac {
-// The direct property reads, named as the engine has always named them.
-using Device = platform::audio::DeviceInfo;
-
-// Every device, in the system's order; empty when the list cannot be read.
-std::vector<Device> devices(platform::audio::Host& host);
-// Output channels, 0 for a device without outputs (capped at 65535).
-std::uint16_t out_channels(platform::audio::Host& host, const Device& device);
-// The device's name, empty when it has none.
-std::string name(const Device& device);
-// Output latency beyond the buffer, in frames.
-std::uint32_t extra_of(platform::audio::Host& host, const Device& device);
-}  // namespace mac
+namespace auralith::device {
 
 // Lower-cases UTF-8 text character by character (simple Unicode case mapping); invalid
 // sequences become U+FFFD.
@@ -56,4 +42,4 @@ std::vector<OutputEntry> list_outputs(platform::audio::Host& host);
 // The body of the output lister thread: lists the outputs and says one "outputs" line.
 void say_outputs(platform::audio::Host& host, pipe::LineSink& sink);
 
-}  // namespace auralith::cuedev
+}  // namespace auralith::device

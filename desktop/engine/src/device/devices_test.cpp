@@ -7,7 +7,7 @@
 #include "testsupport/pulse_server.h"
 #include "testsupport/temp_dir.h"
 
-using namespace auralith::cuedev;
+using namespace auralith::device;
 using platform::audio::FakeHost;
 using platform::audio::SampleFormat;
 

@@ -8,7 +8,7 @@
 
 #include "rtguard/rtguard.h"
 
-namespace auralith::cuedev {
+namespace auralith::device {
 
 using platform::audio::SampleFormat;
 
@@ -172,4 +172,4 @@ std::optional<std::string> output_plays(platform::audio::Host& host, const platf
     return result;
 }
 
-}  // namespace auralith::cuedev
+}  // namespace auralith::device

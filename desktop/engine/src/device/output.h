@@ -19,7 +19,7 @@
 
 #include "audio/audio.h"
 
-namespace auralith::cuedev {
+namespace auralith::device {
 
 // A duration split as the device layer gives it: whole seconds and nanoseconds.
 struct Latency {
@@ -104,4 +104,4 @@ private:
 // callback. None on success, else the failure text.
 std::optional<std::string> output_plays(platform::audio::Host& host, const platform::audio::DeviceInfo& device);
 
-}  // namespace auralith::cuedev
+}  // namespace auralith::device

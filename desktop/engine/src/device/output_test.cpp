@@ -10,7 +10,7 @@
 #include "audio/fake_host.h"
 #include "testsupport/alloc_guard.h"
 
-using namespace auralith::cuedev;
+using namespace auralith::device;
 using platform::audio::CallbackTime;
 using platform::audio::SampleFormat;
 

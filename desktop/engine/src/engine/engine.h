@@ -45,7 +45,7 @@ struct VoicesReader {
     std::array<float, 2> prev{};
     std::array<float, 2> next{};
     std::uint64_t threshold = 0;  // samples (20 ms of stereo frames, even)
-    pipe::SampleConsumer ring;
+    rt::SampleConsumer ring;
     bool primed = false;
     State state = State::priming;
 
@@ -88,7 +88,7 @@ struct Engine {
 
 // Control thread, before the engine starts rendering: gives it a voices reader over the voices
 // ring's reading end.
-void attach_voices(Engine& engine, pipe::SampleConsumer ring);
+void attach_voices(Engine& engine, rt::SampleConsumer ring);
 
 // Rendering thread, between quanta: applies one command. Everything the command owns moves into
 // the engine or leaves through the sink (so dropping the moved-from command frees nothing).

@@ -55,14 +55,14 @@ TEST(EngineStarvation, a_half_patched_alloc_starves_to_silence_and_recovers_with
     EXPECT_EQ(left[100], full->planes[0][38400 + 100]);
     EXPECT_NE(left[starved_block - 1], 0.0f);
     for (std::size_t i = starved_block + 96; i < left.size(); ++i) { ASSERT_EQ(left[i], 0.0f) << i; }
-    EXPECT_TRUE(out.events_of<pipe::DeckReport::Starved>(0).empty());
+    EXPECT_TRUE(out.events_of<deck::DeckReport::Starved>(0).empty());
 
     // The rest arrives: the deck comes back where it would be by now, and says once how long
     // it was silent.
     const double patched_at = now();
     engine::command(*engine, half(48000, frames), out.sink(), now());
     step(0.1);
-    const auto starved = out.events_of<pipe::DeckReport::Starved>(0);
+    const auto starved = out.events_of<deck::DeckReport::Starved>(0);
     ASSERT_EQ(starved.size(), 1u);
     EXPECT_NEAR(starved[0].ms, (patched_at - double(starved_block) / rate) * 1000.0, 1e-6);
     EXPECT_NEAR(starved[0].pos, 1.0, 128.0 / rate);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "control/threads.h"
 #include "device/devices.h"
 #include "device/output.h"
 #include "engine/engine.h"
@@ -42,18 +43,18 @@ std::uint64_t saturating_ns(double seconds) noexcept {
 struct Rings {
     pipe::CmdRing commands = pipe::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
-    pipe::SampleEnds tap;
-    pipe::SampleEnds render_tap;
-    pipe::SampleEnds voices;
+    rt::SampleEnds tap;
+    rt::SampleEnds render_tap;
+    rt::SampleEnds voices;
 
     explicit Rings(std::uint32_t rate)
-        : tap(pipe::make_sample_ring(static_cast<std::size_t>(rate) * 8)),
-          render_tap(pipe::make_sample_ring(static_cast<std::size_t>(rate) * 4)),
-          voices(pipe::make_sample_ring(static_cast<std::size_t>(rate) * 2)) {}
+        : tap(rt::make_sample_ring(static_cast<std::size_t>(rate) * 8)),
+          render_tap(rt::make_sample_ring(static_cast<std::size_t>(rate) * 4)),
+          voices(rt::make_sample_ring(static_cast<std::size_t>(rate) * 2)) {}
 };
 
 // The engine for the rate, with its voices reader over the voices ring.
-std::unique_ptr<engine::Engine> build_engine(std::uint32_t rate, pipe::SampleConsumer voices) {
+std::unique_ptr<engine::Engine> build_engine(std::uint32_t rate, rt::SampleConsumer voices) {
     auto e = engine::make_engine(static_cast<double>(rate));
     engine::attach_voices(*e, std::move(voices));
     return e;
@@ -114,7 +115,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
     if (!line.on) { return; }
     const std::uint8_t level = control::noise_level(line.ns);
 
-    pipe::SampleEnds out = pipe::make_sample_ring(voice_out_samples);
+    rt::SampleEnds out = rt::make_sample_ring(voice_out_samples);
     {
         std::lock_guard lock(ports_.voice_out->mutex);
         ports_.voice_out->ring = std::move(out.consumer);
@@ -133,7 +134,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
     std::string failure;
     if (line.fed) {
         const std::uint32_t r = std::max(line.rate, fed_min_rate);
-        pipe::SampleEnds capture = pipe::make_sample_ring(static_cast<std::size_t>(r) * 2);
+        rt::SampleEnds capture = rt::make_sample_ring(static_cast<std::size_t>(r) * 2);
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto failed = voice::spawn_processor(r, std::move(capture.consumer), stop, engine_rate, ports_.render_tap,
                                              std::move(out.producer), ports_.stats, level);
@@ -187,7 +188,7 @@ void LiveDevices::outputs() {
     if (!open_host) { open_host = [] { return platform::audio::open_system_host(); }; }
     detach_or_die("output lister", [sink, open_host] {
         auto host = open_host();
-        cuedev::say_outputs(*host, *sink);
+        device::say_outputs(*host, *sink);
     });
 }
 
@@ -206,7 +207,7 @@ StartResult start_live(const StartOptions& options) {
     auto s = std::make_unique<Started>();
     s->start_ns = clock.now_ns();
 
-    const startup::Probe probe = options.probe ? options.probe : startup::Probe(cuedev::output_plays);
+    const startup::Probe probe = options.probe ? options.probe : startup::Probe(device::output_plays);
     const auto device = startup::choose_output(
         host, options.requested_device, [&](std::string_view what) { say_error(sink, what); }, probe);
     if (!device) { return fatal("no output device", "device: none"); }
@@ -333,12 +334,12 @@ void run_live(const StartOptions& options) {
     reader_ports.page = page;
     reader_ports.sink = &sink;
     detach_or_die("command reader", [p = std::move(reader_ports), &sink]() mutable {
-        startup::raise_thread(true, sink);
+        control::raise_thread(true, sink);
         pipe::run_command_reader(STDIN_FILENO, std::move(p));
     });
     if (s.bulk.fd >= 0) {
         detach_or_die("bulk lane", [fd = s.bulk.fd, sender = channel.sender, &sink]() mutable {
-            startup::raise_thread(true, sink);
+            control::raise_thread(true, sink);
             pipe::run_bulk_lane(fd, std::move(sender), &sink);
         });
     }
@@ -361,7 +362,7 @@ void run_live(const StartOptions& options) {
         .commands = std::move(s.commands),
         .receiver = std::move(channel.receiver),
         .frame_end = &s.shared.snapshot->frame_end,
-        .host_clock = pipe::HostClock(s.shared.snapshot->clock, static_cast<double>(s.rate)),
+        .host_clock = rt::HostClock(s.shared.snapshot->clock, static_cast<double>(s.rate)),
         .rate = static_cast<double>(s.rate),
         .clock = &system_clock,
         .start_ns = s.start_ns,
@@ -371,7 +372,7 @@ void run_live(const StartOptions& options) {
         .say_bye = true,
     };
 
-    startup::raise_thread(true, sink);
+    control::raise_thread(true, sink);
     control::ControlLoop loop(std::move(ports));
     loop.run();  // says bye
 

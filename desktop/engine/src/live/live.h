@@ -83,7 +83,7 @@ struct StartOptions {
     const char* block_env = nullptr;    // AURALITH_BLOCK's value, null when unset
     pipe::LineSink* sink = nullptr;     // standard output when null
     const platform::clock::Clock* clock = nullptr;  // the monotonic clock when null
-    startup::Probe probe;               // cuedev::output_plays when empty
+    startup::Probe probe;               // device::output_plays when empty
     bool bulk_lane = true;              // open the bulk lane's listener
 };
 
@@ -100,8 +100,8 @@ struct Started {
     // Ring ends for the threads that start after hello.
     pipe::CmdProducer commands;
     engine::ReportReader reports;
-    pipe::SampleConsumer tap;
-    pipe::SampleProducer voices;
+    rt::SampleConsumer tap;
+    rt::SampleProducer voices;
     std::shared_ptr<voice::TapSlot> render_tap;
     pipe::BulkListener bulk;
 };

@@ -250,7 +250,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     // A started output for the current request is swapped in and announced; a stale one is not.
     auto started = [](std::uint64_t id, std::string device) {
         auto link = std::make_shared<cue::Link>();
-        auto ring = pipe::make_sample_ring(16);
+        auto ring = rt::make_sample_ring(16);
         cue::Started s{std::make_unique<cue::CueOut>(link, std::thread()),
                        cue::box_writer(std::make_unique<cue::Writer>(48000.0, 0, std::move(ring.producer), link)),
                        cue::Up{device, "direct", 1, 12.5, 44100, 2}};

@@ -176,7 +176,7 @@ LiveStream::~LiveStream() {
 OpenResult open_stream(platform::audio::Host& host, const platform::audio::DeviceInfo& device,
                        const platform::audio::StreamConfig& config, RenderParts parts, pipe::LineSink& sink,
                        const platform::clock::Clock& clock) {
-    if (!cuedev::output_format_supported(config.format)) {
+    if (!device::output_format_supported(config.format)) {
         std::string what = std::string("unsupported sample format ") + platform::audio::format_name(config.format);
         pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
         return OpenResult{nullptr, std::move(what)};
@@ -184,14 +184,14 @@ OpenResult open_stream(platform::audio::Host& host, const platform::audio::Devic
     std::unique_ptr<LiveStream> live(new LiveStream());
     live->state_ = std::make_shared<RenderState>(std::move(parts), clock);
     pipe::LineSink* out = &sink;
-    live->errors_ = std::make_shared<cuedev::StreamErrors>(
+    live->errors_ = std::make_shared<device::StreamErrors>(
         [out](std::string_view what) { pipe::say(*out, pipe::Out{pipe::Out::Error{what}}); });
     RenderState* state = live->state_.get();
-    live->callback_ = std::make_shared<cuedev::OutputCallback>(
+    live->callback_ = std::make_shared<device::OutputCallback>(
         config.format, config.channels, config.rate_hz,
-        [state](std::span<float> samples, cuedev::Latency latency) { state->render(samples, latency.total_ns()); },
+        [state](std::span<float> samples, device::Latency latency) { state->render(samples, latency.total_ns()); },
         live->errors_);
-    live->lost_ = std::make_shared<cuedev::LostHandler>(live->errors_);
+    live->lost_ = std::make_shared<device::LostHandler>(live->errors_);
 
     platform::audio::StreamCallbacks callbacks;
     callbacks.output = live->callback_->as_device_callback();

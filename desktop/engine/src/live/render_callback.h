@@ -61,8 +61,8 @@ struct RenderParts {
     std::unique_ptr<engine::Engine> engine;
     pipe::CmdConsumer commands;
     engine::ReportWriter reports;
-    pipe::SampleProducer tap;         // four samples per frame: master tap L R, mains L R
-    pipe::SampleProducer render_tap;  // two samples per frame: mains L R
+    rt::SampleProducer tap;         // four samples per frame: master tap L R, mains L R
+    rt::SampleProducer render_tap;  // two samples per frame: mains L R
     RenderShared shared;
     std::uint64_t start_ns = 0;  // the engine clock's origin, on the render clock
     double rate = 0.0;           // Hz
@@ -131,9 +131,9 @@ private:
                                   const platform::audio::StreamConfig&, RenderParts, pipe::LineSink&,
                                   const platform::clock::Clock&);
     std::shared_ptr<RenderState> state_;
-    std::shared_ptr<cuedev::StreamErrors> errors_;
-    std::shared_ptr<cuedev::OutputCallback> callback_;
-    std::shared_ptr<cuedev::LostHandler> lost_;
+    std::shared_ptr<device::StreamErrors> errors_;
+    std::shared_ptr<device::OutputCallback> callback_;
+    std::shared_ptr<device::LostHandler> lost_;
     std::unique_ptr<platform::audio::Stream> stream_;  // last: closed first
 };
 

@@ -46,7 +46,7 @@ struct Captured {
     std::string text() { return testsupport::TempDir::read(path); }
 };
 
-RenderParts parts_for(std::uint64_t channels, pipe::SampleEnds& tap, pipe::SampleEnds& render_tap,
+RenderParts parts_for(std::uint64_t channels, rt::SampleEnds& tap, rt::SampleEnds& render_tap,
                       engine::ReportEnds& reports, pipe::CmdRing& commands, const RenderShared& shared) {
     RenderParts p;
     p.engine = engine::make_engine(rate);
@@ -63,7 +63,7 @@ RenderParts parts_for(std::uint64_t channels, pipe::SampleEnds& tap, pipe::Sampl
 
 struct Rig {
     explicit Rig(std::uint64_t channels = 2, std::size_t tap_samples = 48000 * 8, std::size_t render_tap_samples = 48000 * 4)
-        : tap(pipe::make_sample_ring(tap_samples)), render_tap(pipe::make_sample_ring(render_tap_samples)), ch(channels) {
+        : tap(rt::make_sample_ring(tap_samples)), render_tap(rt::make_sample_ring(render_tap_samples)), ch(channels) {
         state = std::make_unique<RenderState>(parts_for(channels, tap, render_tap, reports, commands, shared), clock);
     }
     std::vector<float> render(std::size_t frames, std::uint64_t delay_ns = 0) {
@@ -76,8 +76,8 @@ struct Rig {
     StepClock clock;
     pipe::CmdRing commands = pipe::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
-    pipe::SampleEnds tap;
-    pipe::SampleEnds render_tap;
+    rt::SampleEnds tap;
+    rt::SampleEnds render_tap;
     RenderShared shared;
     std::uint64_t ch;
     std::unique_ptr<RenderState> state;
@@ -173,7 +173,7 @@ TEST(RenderCallback, tap_ring_takes_whole_buffers_and_render_tap_counts_drops) {
 TEST(RenderCallback, cue_push_publishes_the_link_and_counts_drops) {
     Rig r;
     auto link = std::make_shared<cue::Link>();
-    auto ring = pipe::make_sample_ring(2 * 300);
+    auto ring = rt::make_sample_ring(2 * 300);
     r.state->engine().cue_writer = cue::box_writer(std::make_unique<cue::Writer>(rate, 1000, std::move(ring.producer), link));
     cue::Writer& w = *r.state->engine().cue_writer;
 
@@ -211,7 +211,7 @@ TEST(RenderCallback, cue_push_publishes_the_link_and_counts_drops) {
 TEST(RenderCallback, never_allocates_on_the_rendering_thread) {
     Rig r(6);
     auto link = std::make_shared<cue::Link>();
-    auto ring = pipe::make_sample_ring(cue::cue_ring_samples);
+    auto ring = rt::make_sample_ring(cue::cue_ring_samples);
     r.state->engine().cue_writer = cue::box_writer(std::make_unique<cue::Writer>(rate, 0, std::move(ring.producer), link));
     r.shared.mic_on->store(true);
     std::vector<float> out(6 * 5000);
@@ -241,7 +241,7 @@ TEST(OpenStream, integer_devices_get_converted_silence_and_odd_formats_are_refus
         d.info = {"o", "Out", true, false};
         host.add_device(d);
         Captured lines;
-        pipe::SampleEnds tap = pipe::make_sample_ring(1 << 16), rtap = pipe::make_sample_ring(1 << 16);
+        rt::SampleEnds tap = rt::make_sample_ring(1 << 16), rtap = rt::make_sample_ring(1 << 16);
         engine::ReportEnds reports = engine::make_report_ring();
         pipe::CmdRing cmds = pipe::make_cmd_ring();
         RenderShared shared;
@@ -264,7 +264,7 @@ TEST(OpenStream, integer_devices_get_converted_silence_and_odd_formats_are_refus
     d.info = {"o", "Out", true, false};
     host.add_device(d);
     Captured lines;
-    pipe::SampleEnds tap = pipe::make_sample_ring(16), rtap = pipe::make_sample_ring(16);
+    rt::SampleEnds tap = rt::make_sample_ring(16), rtap = rt::make_sample_ring(16);
     engine::ReportEnds reports = engine::make_report_ring();
     pipe::CmdRing cmds = pipe::make_cmd_ring();
     RenderShared shared;
@@ -284,7 +284,7 @@ TEST(OpenStream, reports_stream_errors_and_the_lost_device_and_passes_on_refusal
     d.refuse_fixed_buffer = true;
     host.add_device(d);
     Captured lines;
-    pipe::SampleEnds tap = pipe::make_sample_ring(1 << 16), rtap = pipe::make_sample_ring(1 << 16);
+    rt::SampleEnds tap = rt::make_sample_ring(1 << 16), rtap = rt::make_sample_ring(1 << 16);
     engine::ReportEnds reports = engine::make_report_ring();
     pipe::CmdRing cmds = pipe::make_cmd_ring();
     RenderShared shared;
@@ -294,7 +294,7 @@ TEST(OpenStream, reports_stream_errors_and_the_lost_device_and_passes_on_refusal
     EXPECT_FALSE(fixed.stream);
     EXPECT_EQ(fixed.error, "buffer size 256 is not supported");
 
-    pipe::SampleEnds tap2 = pipe::make_sample_ring(1 << 16), rtap2 = pipe::make_sample_ring(1 << 16);
+    rt::SampleEnds tap2 = rt::make_sample_ring(1 << 16), rtap2 = rt::make_sample_ring(1 << 16);
     engine::ReportEnds reports2 = engine::make_report_ring();
     pipe::CmdRing cmds2 = pipe::make_cmd_ring();
     auto own = live::open_stream(host, d.info, {48000, 2, SampleFormat::f32, 0},

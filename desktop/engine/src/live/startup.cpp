@@ -60,7 +60,7 @@ std::optional<DeviceInfo> choose_output(Host& host, std::string_view requested, 
             }
             if (!found.has_value()) {
                 for (const DeviceInfo& d : *list.value) {
-                    if (cuedev::loose_match(d.name, requested) && has_output_ranges(host, d)) {
+                    if (device::loose_match(d.name, requested) && has_output_ranges(host, d)) {
                         found = d;
                         break;
                     }
@@ -120,39 +120,6 @@ std::string list_inputs(Host& host) {
     }
     return out;
 }
-
-namespace {
-
-bool valid_utf8(const char* s) {
-    std::string_view v(s);
-    std::size_t i = 0;
-    while (i < v.size()) {
-        const auto b = static_cast<unsigned char>(v[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > v.size()) { return false; }
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(v[i + k]) & 0xC0) != 0x80) { return false; }
-        }
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
-void raise_thread(bool commands, pipe::LineSink& sink) {
-    const char* prio = std::getenv("AURALITH_PRIO");
-    if (prio != nullptr && valid_utf8(prio) && std::strcmp(prio, "off") == 0) { return; }
-    const int refused = platform::thread::set_current_class(commands ? platform::thread::QosClass::user_initiated
-                                                                     : platform::thread::QosClass::user_interactive);
-    if (refused != 0) {
-        char what[96];
-        std::snprintf(what, sizeof what, "threads: %s thread: QoS refused (%d)", commands ? "commands" : "reports", refused);
-        pipe::say(sink, pipe::Out{pipe::Out::Note{what}});
-    }
-}
-
-void raise_thread(bool commands) { raise_thread(commands, pipe::standard_output()); }
 
 void bye_exit(pipe::LineSink& sink, std::string_view why, int code) {
     pipe::say(sink, pipe::Out{pipe::Out::Bye{why}});

@@ -1,8 +1,8 @@
 #pragma once
 // Pieces of the engine's live start-up that stand on the audio device layer alone: the block
 // size from AURALITH_BLOCK, choosing the output device (exact name, then loose, then the
-// default, with the probe), raising the channel count, the input listing of --mics, thread
-// classes (raise_thread) and the process endings (bye_exit, the panic hook).
+// default, with the probe), raising the channel count, the input listing of --mics and the process
+// endings (bye_exit, the panic hook).
 
 #include <cstdint>
 #include <functional>
@@ -42,12 +42,6 @@ std::uint16_t raised_channels(std::uint16_t channels, std::uint32_t rate, platfo
 
 // The --mics listing, as plain text lines.
 std::string list_inputs(platform::audio::Host& host);
-
-// Sets the calling thread's class: user-initiated for command threads, user-interactive for
-// the others, unless AURALITH_PRIO is exactly "off". A refusal says a note
-// "threads: {commands|reports} thread: QoS refused ({errno})".
-void raise_thread(bool commands, pipe::LineSink& sink);
-void raise_thread(bool commands);
 
 // Says bye{why} and ends the process at once with code, flushing nothing else and running no
 // destructors.

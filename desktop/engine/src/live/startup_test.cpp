@@ -164,27 +164,6 @@ TEST(Startup, input_listing) {
     EXPECT_EQ(list_inputs(host).rfind("  USB Mic", 0), 0u) << "no default input: nothing is marked";
 }
 
-TEST(Startup, raise_thread_notes_a_refusal_unless_turned_off) {
-    struct Case { const char* prio; bool commands; const char* line; };
-    const Case cases[] = {
-        {nullptr, true, "{\"t\":\"note\",\"what\":\"threads: commands thread: QoS refused (13)\"}\n"},
-        {"", false, "{\"t\":\"note\",\"what\":\"threads: reports thread: QoS refused (13)\"}\n"},
-        {"OFF", true, "{\"t\":\"note\",\"what\":\"threads: commands thread: QoS refused (13)\"}\n"},
-        {"off ", true, "{\"t\":\"note\",\"what\":\"threads: commands thread: QoS refused (13)\"}\n"},
-        {"off", true, ""},
-    };
-    platform::thread::force_refusal(13);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.prio == nullptr ? "(unset)" : c.prio);
-        if (c.prio == nullptr) { ::unsetenv("AURALITH_PRIO"); } else { ::setenv("AURALITH_PRIO", c.prio, 1); }
-        Captured cap;
-        raise_thread(c.commands, cap.sink);
-        EXPECT_EQ(cap.text(), c.line);
-    }
-    platform::thread::force_refusal(0);
-    ::unsetenv("AURALITH_PRIO");
-}
-
 TEST(Startup, bye_exit_says_bye_and_ends_with_the_code) {
     EXPECT_EXIT(bye_exit("device: none", 2), ::testing::ExitedWithCode(2), "");
     testsupport::TempDir dir;

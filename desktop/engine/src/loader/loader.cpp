@@ -576,7 +576,7 @@ std::optional<std::string> queue_load(deck::LoaderQueue& jobs, std::uint64_t dec
 
 std::optional<deck::LoadResult> take_loaded(deck::DoneQueue& done) {
     deck::LoadResult result;
-    if (done.try_pop(result) == deck::Poll::taken) { return result; }
+    if (done.try_pop(result) == rt::Poll::taken) { return result; }
     return std::nullopt;
 }
 

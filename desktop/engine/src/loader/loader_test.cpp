@@ -750,7 +750,7 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     // While the loader decodes: the control loop's poll of the done queue finds it free (not
     // busy) and empty, and more jobs can be queued.
     deck::LoadResult out;
-    for (int i = 0; i < 100; ++i) { ASSERT_EQ(queues.done->try_pop(out), deck::Poll::empty); }
+    for (int i = 0; i < 100; ++i) { ASSERT_EQ(queues.done->try_pop(out), rt::Poll::empty); }
     ASSERT_FALSE(queue_load(*queues.jobs, 1, 10, "next"));
     // A rendering-thread stand-in runs meanwhile without a lock, an allocation or a wait.
     std::atomic<bool> ran{false};

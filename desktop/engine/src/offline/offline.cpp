@@ -133,8 +133,8 @@ private:
     std::uint64_t channels_;
     Printer printer_;
     engine::BackSink sink_;
-    pipe::ClockPair clock_pair_;
-    pipe::HostClock no_clock_;
+    rt::ClockPair clock_pair_;
+    rt::HostClock no_clock_;
     std::size_t next_event_ = 0;
     double stall_ms_ = 0.0;
 };

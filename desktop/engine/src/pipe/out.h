@@ -20,6 +20,8 @@
 
 namespace auralith::pipe {
 
+using deck::DeckReport;  // the deck's own vocabulary, carried as is
+
 // One element of a "pos" line's "decks".
 struct DeckPosition {
     std::uint64_t deck = 0;

@@ -135,7 +135,7 @@ void run() {
     auto snapshot = make_snapshot();
     pipe::CmdRing commands = pipe::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring(engine::report_ring_capacity);
-    pipe::SampleEnds tap = pipe::make_sample_ring(tap_ring_samples);
+    rt::SampleEnds tap = rt::make_sample_ring(tap_ring_samples);
     pipe::Channel channel = pipe::make_channel();
 
     const pipe::BulkListener listener = pipe::open_bulk_listener();
@@ -196,11 +196,11 @@ void run() {
 
     // In pipe mode engine time is the rendered audio, and "at_ns" is engine time in ns: the
     // converter's pair stays (0, 0).
-    static const pipe::ClockPair fixed_pair;
+    static const rt::ClockPair fixed_pair;
     control::ControlLoop loop(control::ControlPorts{.commands = std::move(commands.producer),
                                                     .receiver = std::move(channel.receiver),
                                                     .frame_end = &snapshot->frame_end,
-                                                    .host_clock = pipe::HostClock(fixed_pair, rate_hz),
+                                                    .host_clock = rt::HostClock(fixed_pair, rate_hz),
                                                     .rate = static_cast<double>(rate_hz),
                                                     .clock = &system_clock,
                                                     .start_ns = start_ns,

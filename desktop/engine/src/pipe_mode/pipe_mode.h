@@ -38,7 +38,7 @@ inline constexpr std::size_t tap_block_samples = block_frames * 4;
 struct RenderPorts {
     pipe::CmdConsumer commands;                          // the command ring's reading end
     engine::ReportWriter reports;                        // the report ring's writing end
-    pipe::SampleProducer tap;                            // the tap ring's writing end
+    rt::SampleProducer tap;                            // the tap ring's writing end
     std::shared_ptr<engine::PositionSnapshot> snapshot;
     const platform::clock::Clock* clock = nullptr;       // the pacing clock; the system's when null
     std::uint64_t start_ns = 0;                          // the start instant on that clock

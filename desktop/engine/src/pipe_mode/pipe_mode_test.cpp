@@ -19,13 +19,13 @@ struct Render {
     platform::clock::ManualClock clock{5'000'000'000};
     pipe::CmdRing commands = pipe::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
-    pipe::SampleEnds tap;
+    rt::SampleEnds tap;
     std::shared_ptr<engine::PositionSnapshot> snapshot = make_snapshot();
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
 
-    explicit Render(std::size_t tap_samples) : tap(pipe::make_sample_ring(tap_samples)) {
+    explicit Render(std::size_t tap_samples) : tap(rt::make_sample_ring(tap_samples)) {
         testsupport::reset_rt_violations();
         thread = std::thread(run_render, RenderPorts{.commands = std::move(commands.consumer),
                                                      .reports = std::move(reports.writer),
@@ -65,7 +65,7 @@ TEST(PipeRender, renders_as_the_clock_moves_and_publishes_each_block) {
     // A stall of ten blocks: the blocks come back to back and the lateness is kept.
     ASSERT_TRUE(r.to_frame(256 * 12));
     EXPECT_EQ(r.snapshot->frame_end.load(), 256u * 12);
-    const pipe::ClockPair::Value pair = r.snapshot->clock.read();
+    const rt::ClockPair::Value pair = r.snapshot->clock.read();
     EXPECT_EQ(pair.frame, 256u * 12);
     EXPECT_EQ(pair.host_ns, 256u * 12 * 125000 / 6);
     EXPECT_GE(r.snapshot->gap_worst_ns.load(), 256u * 9 * 125000 / 6);

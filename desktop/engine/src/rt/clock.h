@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace auralith::pipe {
+namespace auralith::rt {
 
 class ClockPair {
 public:
@@ -69,4 +69,4 @@ private:
     double rate_hz_;
 };
 
-}  // namespace auralith::pipe
+}  // namespace auralith::rt

@@ -23,7 +23,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
-namespace auralith::pipe {
+namespace auralith::rt {
 
 // Enough to keep the producer's and the consumer's words on separate cache lines.
 inline constexpr std::size_t cache_line_bytes = 64;
@@ -234,4 +234,4 @@ struct SampleEnds {
     return {SampleProducer(ring), SampleConsumer(ring)};
 }
 
-}  // namespace auralith::pipe
+}  // namespace auralith::rt

@@ -6,10 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "pipe/cmd.h"
 #include "testsupport/alloc_guard.h"
 
-namespace auralith::pipe {
+namespace auralith::rt {
 namespace {
 
 TEST(RecordRing, holds_exactly_its_capacity_and_keeps_refused_records_with_the_caller) {
@@ -69,20 +68,6 @@ TEST(RecordRing, releases_what_is_still_queued_when_dropped) {
         EXPECT_EQ(Counted::alive, 3);  // two queued and out
     }
     EXPECT_EQ(Counted::alive, 0);
-}
-
-TEST(RecordRing, popping_a_command_frees_nothing_on_the_rendering_thread) {
-    auto ends = make_cmd_ring();
-    auto planes = std::make_unique<Planes>(2, std::vector<float>(128, 0.5f));
-    ASSERT_TRUE(ends.producer.try_push(Cmd{Cmd::Patch{1, 2, 3, std::move(planes)}}));
-    Cmd taken;
-    {
-        testsupport::AllocGuard guard;
-        ASSERT_TRUE(ends.consumer.try_pop(taken));
-        EXPECT_EQ(guard.allocations(), 0u);
-    }
-    ASSERT_EQ(taken.tag(), 2u);
-    EXPECT_EQ(std::get<Cmd::Patch>(taken.command).planes->at(1).at(127), 0.5f);
 }
 
 TEST(RecordRing, one_producer_one_consumer_keep_order) {
@@ -153,4 +138,4 @@ TEST(SampleRing, concurrent_bulk_transfer_keeps_every_sample_in_order) {
 }
 
 }  // namespace
-}  // namespace auralith::pipe
+}  // namespace auralith::rt

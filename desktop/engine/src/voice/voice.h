@@ -28,7 +28,7 @@ inline constexpr const char* not_in_this_build = "the voice processor is not ava
 // control loop and start-up under the lock, read by the voice processor.
 struct TapSlot {
     std::mutex mutex;
-    pipe::SampleConsumer ring;
+    rt::SampleConsumer ring;
 };
 
 // An open microphone. Releasing it sets the stop flag (the voice processor ends on it) and
@@ -60,14 +60,14 @@ using ErrorSink = std::function<void(std::string_view what)>;
 // configuration and starts the capture and the voice processor. level: 0 low, 1 moderate,
 // 2 high, 4 off.
 [[nodiscard]] MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
-                             pipe::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
+                             rt::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
                              ErrorSink errors);
 
 // Starts the voice processor over a capture ring the host feeds. None on success, else why.
-[[nodiscard]] std::optional<std::string> spawn_processor(std::uint32_t capture_rate, pipe::SampleConsumer capture,
+[[nodiscard]] std::optional<std::string> spawn_processor(std::uint32_t capture_rate, rt::SampleConsumer capture,
                                                          std::shared_ptr<std::atomic<bool>> stop,
                                                          std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
-                                                         pipe::SampleProducer voice_out,
+                                                         rt::SampleProducer voice_out,
                                                          std::shared_ptr<VoiceStats> stats, std::uint8_t level);
 
 }  // namespace auralith::voice
