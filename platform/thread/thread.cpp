@@ -1,11 +1,15 @@
 #include "thread/thread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+
+#include <xmmintrin.h>
 
 namespace platform::thread {
 namespace {
@@ -22,5 +26,18 @@ int set_current_class(QosClass qos) noexcept {
 }
 
 void force_refusal(int error) noexcept { forced.store(error, std::memory_order_relaxed); }
+
+void name_current(const char* name) noexcept {
+    char cut[16] = {};
+    std::strncpy(cut, name, sizeof cut - 1);
+    (void)pthread_setname_np(pthread_self(), cut);
+}
+
+// Bits 15 (flush to zero) and 6 (denormals are zero) of the SSE control register.
+void flush_denormals() noexcept {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#endif
+}
 
 }  // namespace platform::thread

@@ -23,6 +23,15 @@ int set_current_class(QosClass qos) noexcept;
 // Tests: every later set_current_class fails with this errno (0 turns the refusal off).
 void force_refusal(int error) noexcept;
 
+// Names the calling thread as tools list it (top, gdb, the crash report); names longer than the
+// system allows (15 bytes) are cut.
+void name_current(const char* name) noexcept;
+
+// Flushes subnormal results and inputs to zero on the calling thread, so a decaying filter
+// never drops to the slow subnormal path. Every rendering thread calls it before its first
+// block.
+void flush_denormals() noexcept;
+
 // Starts a detached worker thread. A worker that cannot start leaves the program without a part
 // it was promised, so that ends the process with the reason on standard error.
 template <class F>

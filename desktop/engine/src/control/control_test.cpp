@@ -7,7 +7,7 @@
 
 #include "clock/clock.h"
 #include "testsupport/lines.h"
-#include "pipe/test_capture.h"
+#include "testsupport/capture.h"
 
 namespace auralith::control {
 namespace {
@@ -37,7 +37,7 @@ struct FakeDevices final : Devices {
 // A loop over a real channel and command ring, with a manual clock and a frame counter the
 // test moves. Pipe mode unless live() is asked for.
 struct Loop {
-    pipe::Capture out;
+    testsupport::Capture<pipe::LineSink> out;
     pipe::Channel channel = pipe::make_channel();
     pipe::CmdRing ring = pipe::make_cmd_ring();
     rt::ClockPair pair;  // stays (0, 0): at_ns / 1e9

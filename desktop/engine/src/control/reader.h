@@ -110,8 +110,4 @@ struct BulkListener {
 // closes the listener and returns.
 void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink = nullptr);
 
-// The user that owns the other end of a loopback TCP connection, looked up in the kernel's
-// socket tables; none when it cannot be found.
-[[nodiscard]] std::optional<uid_t> loopback_peer_uid(int connection_fd);
-
 }  // namespace auralith::pipe

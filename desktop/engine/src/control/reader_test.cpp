@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "pipe/test_capture.h"
+#include "net/net.h"
+#include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 
 namespace auralith::pipe {
 namespace {
+
+using Capture = testsupport::Capture<LineSink>;
 
 std::string f32(std::initializer_list<float> values) {
     std::string out;
@@ -336,23 +339,12 @@ TEST(CommandReader, a_closed_channel_ends_the_reader) {
 
 // ---- bulk lane -----------------------------------------------------------------------------
 
-int connect_to(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(std::uint16_t port) { return platform::net::connect_loopback(port); }
 
 void send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = platform::net::send_no_signal(fd, bytes.data() + sent, bytes.size() - sent);
         ASSERT_GT(n, 0);
         sent += static_cast<std::size_t>(n);
     }
@@ -531,8 +523,8 @@ TEST(LoopbackPeer, finds_the_user_of_the_other_end) {
     ASSERT_GE(client, 0);
     const int server = accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(server, 0);
-    EXPECT_EQ(loopback_peer_uid(server), geteuid());
-    EXPECT_EQ(loopback_peer_uid(client), geteuid());
+    EXPECT_EQ(platform::net::loopback_peer_uid(server), geteuid());
+    EXPECT_EQ(platform::net::loopback_peer_uid(client), geteuid());
     close(client);
     close(server);
     close(listener.fd);

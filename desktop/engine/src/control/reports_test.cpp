@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clock/clock.h"
-#include "pipe/test_capture.h"
+#include "testsupport/capture.h"
 #include "testsupport/lines.h"
 
 namespace auralith::reports {
@@ -18,7 +18,7 @@ std::string floats_bytes(const std::vector<float>& samples) {
 }
 
 struct Writer {
-    pipe::Capture out;
+    testsupport::Capture<pipe::LineSink> out;
     rt::SampleEnds tap = rt::make_sample_ring(64);
     std::shared_ptr<VoiceOutSlot> slot = std::make_shared<VoiceOutSlot>();
     std::optional<SampleWriter> writer;
@@ -61,7 +61,7 @@ TEST(SampleWriter, mic_blocks_only_while_a_ring_holds_samples) {
 
 // The finishing writer empties the tap ring before it reports itself drained.
 TEST(SampleWriter, finishing_writes_out_every_whole_frame) {
-    pipe::Capture out;
+    testsupport::Capture<pipe::LineSink> out;
     rt::SampleEnds tap = rt::make_sample_ring(40000);
     std::vector<float> samples(40000 - 2, 0.5f);
     tap.producer.push(samples.data(), samples.size());
@@ -77,7 +77,7 @@ TEST(SampleWriter, finishing_writes_out_every_whole_frame) {
 }
 
 struct Thread {
-    pipe::Capture out;
+    testsupport::Capture<pipe::LineSink> out;
     engine::ReportEnds ring = engine::make_report_ring(16);
     std::shared_ptr<engine::PositionSnapshot> snapshot = std::make_shared<engine::PositionSnapshot>();
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();

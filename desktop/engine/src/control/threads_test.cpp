@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "pipe/test_capture.h"
+#include "testsupport/capture.h"
 #include "thread/thread.h"
 
 namespace auralith::control {
@@ -23,7 +23,7 @@ TEST(Threads, raise_thread_notes_a_refusal_unless_turned_off) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prio == nullptr ? "(unset)" : c.prio);
         if (c.prio == nullptr) { ::unsetenv("AURALITH_PRIO"); } else { ::setenv("AURALITH_PRIO", c.prio, 1); }
-        pipe::Capture cap;
+        testsupport::Capture<pipe::LineSink> cap;
         raise_thread(c.commands, cap.sink());
         EXPECT_EQ(cap.text(), c.line);
     }

@@ -22,11 +22,12 @@
 #include "deck/splice.h"
 #include "deck/report.h"
 #include "stretch_shim.h"
+#include "dsp/quantum.h"
 
 namespace auralith::deck {
 
 // Frames of one engine quantum; every deck block has this length.
-inline constexpr std::size_t quantum_frames = 128;
+using dsp::quantum_frames;
 // Length of each work plane of the stretcher (the largest block the studio can render).
 inline constexpr std::size_t work_frames = 4096;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "deck/test_signals.h"
+#include "deck/test_ops.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {

@@ -12,7 +12,9 @@
 #include "deck/deck.h"
 #include "deck/jog.h"
 #include "deck/render.h"
-#include "deck/test_signals.h"
+#include "deck/test_ops.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 #include "deck/transport.h"
 #include "dsp/stereo.h"
 #include "testsupport/alloc_guard.h"
@@ -20,9 +22,9 @@
 namespace auralith::deck {
 namespace {
 
-using testing::frequency;
-using testing::largest_step;
-using testing::sine;
+using testsupport::frequency;
+using testsupport::largest_step;
+using testsupport::sine;
 
 constexpr double rate = 48000.0;
 
@@ -34,7 +36,7 @@ using Report = deck::DeckReport;
 RecordBox tone(double hz, double seconds, double amplitude = 0.5) {
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
     auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
-    record->planes[0] = sine(hz, rate, frames, amplitude);
+    record->planes[0] = sine(frames, hz, rate, amplitude);
     record->planes[1] = record->planes[0];
     record->filled = {{0, frames}};
     return record;
@@ -251,7 +253,7 @@ TEST(KeylockRender, a_half_patched_record_starves_to_silence_and_says_how_long) 
     ASSERT_EQ(starved.size(), 1u);
     EXPECT_NEAR(starved[0].second.pos, 1.0, double(n) / rate);
     EXPECT_NEAR(starved[0].second.ms, (patched_at - double(starved_block) / rate) * 1000.0, 1e-6);
-    EXPECT_NEAR(testing::rms(p.left, p.left.size() - 2400, p.left.size()), 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(testsupport::rms(p.left, p.left.size() - 2400, p.left.size()), 0.5 / std::sqrt(2.0), 0.01);
 }
 
 TEST(KeylockRender, a_ramped_stop_brakes_along_its_curve_and_anchors) {

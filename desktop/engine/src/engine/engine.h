@@ -25,12 +25,13 @@
 #include "graph/mixer.h"
 #include "pipe/cmd.h"
 #include "rt/ring.h"
+#include "dsp/quantum.h"
 
 namespace auralith::engine {
 
 // Frames of one quantum: every engine block has this length.
-inline constexpr std::size_t quantum_frames = 128;
-inline constexpr std::size_t deck_count = 4;
+using dsp::quantum_frames;
+using dsp::deck_count;
 // Separate filled ranges a deck's record can hold before a patch must grow its list on the heap.
 inline constexpr std::size_t filled_room = 1024;
 

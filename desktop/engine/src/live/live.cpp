@@ -316,14 +316,14 @@ void run_live(const StartOptions& options) {
     report_ports.snapshot = s.shared.snapshot;
     report_ports.stats = s.shared.voice_stats;
     report_ports.sink = &sink;
-    detach_or_die("reports", [p = std::move(report_ports)]() mutable { reports::run_reports(std::move(p)); });
+    control::start_worker("reports", [p = std::move(report_ports)]() mutable { reports::run_reports(std::move(p)); });
 
     auto voice_out = std::make_shared<reports::VoiceOutSlot>();
     reports::WriterPorts writer_ports;
     writer_ports.tap = std::move(s.tap);
     writer_ports.voice = voice_out;
     writer_ports.sink = &sink;
-    detach_or_die("sample writer", [p = std::move(writer_ports)]() mutable { reports::run_sample_writer(std::move(p)); });
+    control::start_worker("sample writer", [p = std::move(writer_ports)]() mutable { reports::run_sample_writer(std::move(p)); });
 
     pipe::Channel channel = pipe::make_channel();
     auto page = std::make_shared<pipe::PageSlot>();
@@ -333,12 +333,12 @@ void run_live(const StartOptions& options) {
     reader_ports.stats = s.shared.voice_stats;
     reader_ports.page = page;
     reader_ports.sink = &sink;
-    detach_or_die("command reader", [p = std::move(reader_ports), &sink]() mutable {
+    control::start_worker("command reader", [p = std::move(reader_ports), &sink]() mutable {
         control::raise_thread(true, sink);
         pipe::run_command_reader(STDIN_FILENO, std::move(p));
     });
     if (s.bulk.fd >= 0) {
-        detach_or_die("bulk lane", [fd = s.bulk.fd, sender = channel.sender, &sink]() mutable {
+        control::start_worker("bulk lane", [fd = s.bulk.fd, sender = channel.sender, &sink]() mutable {
             control::raise_thread(true, sink);
             pipe::run_bulk_lane(fd, std::move(sender), &sink);
         });

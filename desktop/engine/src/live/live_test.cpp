@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/fake_host.h"
+#include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/temp_dir.h"
 
@@ -17,15 +18,6 @@ using platform::audio::SampleFormat;
 using platform::audio::StreamConfig;
 
 namespace {
-
-struct Captured {
-    testsupport::TempDir dir;
-    std::string path = dir.file("lines");
-    FILE* file = std::fopen(path.c_str(), "w+");
-    pipe::LineSink sink{fileno(file)};
-    ~Captured() { std::fclose(file); }
-    std::string text() { return testsupport::TempDir::read(path); }
-};
 
 FakeHost::Device output(std::string id, std::string name, SampleFormat format = SampleFormat::f32) {
     FakeHost::Device d;
@@ -44,13 +36,13 @@ std::string hello(std::string_view device, int channels, int buffer_frames) {
 
 struct Start {
     FakeHost host;
-    Captured lines;
+    testsupport::Capture<pipe::LineSink> lines;
     live::StartOptions options;
     std::vector<std::string> probed;
 
     Start() {
         options.host = &host;
-        options.sink = &lines.sink;
+        options.sink = &lines.sink();
         options.bulk_lane = false;
         options.probe = [this](platform::audio::Host&, const platform::audio::DeviceInfo& d) {
             probed.push_back(d.id);
@@ -191,9 +183,9 @@ TEST(LiveStart, a_start_up_failure_exits_with_status_2_after_error_and_bye) {
 namespace {
 
 struct DeviceSide {
-    Captured lines;
+    testsupport::Capture<pipe::LineSink> lines;
     pipe::CmdRing ring = pipe::make_cmd_ring();
-    control::Commands commands{std::move(ring.producer), lines.sink};
+    control::Commands commands{std::move(ring.producer), lines.sink()};
     std::shared_ptr<std::atomic<bool>> mic_on = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<voice::TapSlot> render_tap = std::make_shared<voice::TapSlot>();
     std::shared_ptr<reports::VoiceOutSlot> voice_out = std::make_shared<reports::VoiceOutSlot>();
@@ -201,7 +193,7 @@ struct DeviceSide {
 
     DeviceSide() {
         live::LiveDevices::Ports p;
-        p.sink = &lines.sink;
+        p.sink = &lines.sink();
         p.engine_rate = 48000.0;
         p.main_device = "Main";
         p.mic_on = mic_on;

@@ -5,11 +5,11 @@
 #include <limits>
 
 #if defined(__SSE__)
-#include <xmmintrin.h>
 #endif
 
 #include "cue/writer.h"
 #include "rtguard/rtguard.h"
+#include "thread/thread.h"
 
 namespace auralith::live {
 
@@ -34,14 +34,6 @@ void atomic_max(std::atomic<std::uint64_t>& word, std::uint64_t v) noexcept {
     while (seen < v && !word.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {}
 }
 
-// Denormal results flush to zero and denormal inputs read as zero: a decaying tail must not
-// slow the callback down.
-void flush_denormals() noexcept {
-#if defined(__SSE__)
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
-}
-
 }  // namespace
 
 PairChannels mains_channels(std::uint64_t channels, std::uint64_t pair) noexcept {
@@ -60,7 +52,7 @@ RenderState::RenderState(RenderParts parts, const platform::clock::Clock& clock)
 void RenderState::render(std::span<float> out, std::uint64_t delay_ns) noexcept {
     rtguard::Scope realtime;
     const std::uint64_t now = clock_->now_ns();
-    flush_denormals();
+    platform::thread::flush_denormals();  // a decaying tail must not slow the callback down
     engine::PositionSnapshot& snap = *parts_.shared.snapshot;
     const double rate = parts_.rate;
     const std::uint64_t channels = parts_.channels;

@@ -8,6 +8,7 @@
 #include "audio/fake_host.h"
 #include "cue/writer.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/temp_dir.h"
 
@@ -37,15 +38,6 @@ private:
 };
 
 // Captures what a LineSink writes, through a temporary file.
-struct Captured {
-    testsupport::TempDir dir;
-    std::string path = dir.file("lines");
-    FILE* file = std::fopen(path.c_str(), "w+");
-    pipe::LineSink sink{fileno(file)};
-    ~Captured() { std::fclose(file); }
-    std::string text() { return testsupport::TempDir::read(path); }
-};
-
 RenderParts parts_for(std::uint64_t channels, rt::SampleEnds& tap, rt::SampleEnds& render_tap,
                       engine::ReportEnds& reports, pipe::CmdRing& commands, const RenderShared& shared) {
     RenderParts p;
@@ -240,14 +232,14 @@ TEST(OpenStream, integer_devices_get_converted_silence_and_odd_formats_are_refus
         platform::audio::FakeHost::Device d;
         d.info = {"o", "Out", true, false};
         host.add_device(d);
-        Captured lines;
+        testsupport::Capture<pipe::LineSink> lines;
         rt::SampleEnds tap = rt::make_sample_ring(1 << 16), rtap = rt::make_sample_ring(1 << 16);
         engine::ReportEnds reports = engine::make_report_ring();
         pipe::CmdRing cmds = pipe::make_cmd_ring();
         RenderShared shared;
         StepClock clock;
         auto opened = live::open_stream(host, d.info, {48000, 2, c.format, c.frames},
-                                        parts_for(2, tap, rtap, reports, cmds, shared), lines.sink, clock);
+                                        parts_for(2, tap, rtap, reports, cmds, shared), lines.sink(), clock);
         ASSERT_TRUE(opened.stream) << opened.error;
         ASSERT_TRUE(opened.stream->start().ok());
         const auto bytes = host.streams()[0]->render();
@@ -263,14 +255,14 @@ TEST(OpenStream, integer_devices_get_converted_silence_and_odd_formats_are_refus
     platform::audio::FakeHost::Device d;
     d.info = {"o", "Out", true, false};
     host.add_device(d);
-    Captured lines;
+    testsupport::Capture<pipe::LineSink> lines;
     rt::SampleEnds tap = rt::make_sample_ring(16), rtap = rt::make_sample_ring(16);
     engine::ReportEnds reports = engine::make_report_ring();
     pipe::CmdRing cmds = pipe::make_cmd_ring();
     RenderShared shared;
     StepClock clock;
     auto refused = live::open_stream(host, d.info, {48000, 2, SampleFormat::i8, 256},
-                                     parts_for(2, tap, rtap, reports, cmds, shared), lines.sink, clock);
+                                     parts_for(2, tap, rtap, reports, cmds, shared), lines.sink(), clock);
     EXPECT_FALSE(refused.stream);
     EXPECT_EQ(refused.error, "unsupported sample format I8");
     EXPECT_TRUE(testsupport::lines_equal(lines.text(), {R"({"t":"error","what":"unsupported sample format I8"})"}));
@@ -283,14 +275,14 @@ TEST(OpenStream, reports_stream_errors_and_the_lost_device_and_passes_on_refusal
     d.info = {"o", "Out", true, false};
     d.refuse_fixed_buffer = true;
     host.add_device(d);
-    Captured lines;
+    testsupport::Capture<pipe::LineSink> lines;
     rt::SampleEnds tap = rt::make_sample_ring(1 << 16), rtap = rt::make_sample_ring(1 << 16);
     engine::ReportEnds reports = engine::make_report_ring();
     pipe::CmdRing cmds = pipe::make_cmd_ring();
     RenderShared shared;
     StepClock clock;
     auto fixed = live::open_stream(host, d.info, {48000, 2, SampleFormat::f32, 256},
-                                   parts_for(2, tap, rtap, reports, cmds, shared), lines.sink, clock);
+                                   parts_for(2, tap, rtap, reports, cmds, shared), lines.sink(), clock);
     EXPECT_FALSE(fixed.stream);
     EXPECT_EQ(fixed.error, "buffer size 256 is not supported");
 
@@ -298,7 +290,7 @@ TEST(OpenStream, reports_stream_errors_and_the_lost_device_and_passes_on_refusal
     engine::ReportEnds reports2 = engine::make_report_ring();
     pipe::CmdRing cmds2 = pipe::make_cmd_ring();
     auto own = live::open_stream(host, d.info, {48000, 2, SampleFormat::f32, 0},
-                                 parts_for(2, tap2, rtap2, reports2, cmds2, shared), lines.sink, clock);
+                                 parts_for(2, tap2, rtap2, reports2, cmds2, shared), lines.sink(), clock);
     ASSERT_TRUE(own.stream) << own.error;
     ASSERT_TRUE(own.stream->start().ok());
     auto* fake = host.streams()[0];

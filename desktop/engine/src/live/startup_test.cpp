@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "audio/fake_host.h"
+#include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
@@ -45,15 +46,6 @@ struct Chooser {
 };
 
 // Captures what a LineSink writes, through a temporary file.
-struct Captured {
-    testsupport::TempDir dir;
-    std::string path = dir.file("lines");
-    FILE* file = std::fopen(path.c_str(), "w+");
-    auralith::pipe::LineSink sink{fileno(file)};
-    ~Captured() { std::fclose(file); }
-    std::string text() { return testsupport::TempDir::read(path); }
-};
-
 }  // namespace
 
 TEST(Startup, block_size_from_the_environment) {

@@ -27,6 +27,7 @@
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "net/net.h"
 
 namespace auralith::loader {
 namespace {
@@ -503,15 +504,9 @@ TEST_F(LoaderFiles, a_file_past_the_frame_limit_is_refused) {
 class Listener {
 public:
     Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const platform::net::Listener l = platform::net::listen_loopback(8, 0, true);
+        fd_ = l.fd;
+        port_ = l.port;
     }
     ~Listener() { ::close(fd_); }
     [[nodiscard]] int port() const { return port_; }

@@ -1,6 +1,5 @@
 #include "offline/offline.h"
 
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "rt/clock.h"
 #include "pipe/cmd.h"
 #include "pipe/out.h"
+#include "thread/thread.h"
 
 namespace auralith::main {
 
@@ -157,10 +157,7 @@ std::optional<std::string> build_table(const OfflineScript& script,
 
 }  // namespace
 
-void enable_flush_to_zero() noexcept {
-    // Bit 15 flushes denormal results to zero, bit 6 reads denormal inputs as zero.
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
-}
+void enable_flush_to_zero() noexcept { platform::thread::flush_denormals(); }
 
 std::optional<std::string> run_offline(std::string_view script_text, const std::string& out_path) {
     OfflineScriptRead read = read_offline_script(script_text);

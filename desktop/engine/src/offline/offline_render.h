@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "dsp/quantum.h"
+
 namespace auralith::main {
 
-inline constexpr std::uint64_t quantum_frames = 128;
+inline constexpr std::uint64_t quantum_frames = dsp::quantum_frames;
 
 // Reads `channels` planes of `frames` samples each from a raw planar little-endian f32 file
 // (channel c's sample k at byte (c × frames + k) × 4; bytes past the planes are ignored).

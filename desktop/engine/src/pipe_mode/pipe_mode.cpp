@@ -1,7 +1,6 @@
 #include "pipe_mode/pipe_mode.h"
 
 #include <unistd.h>
-#include <xmmintrin.h>
 
 #include <array>
 #include <chrono>
@@ -16,10 +15,12 @@
 #include "engine/engine.h"
 #include "control/control.h"
 #include "control/reports.h"
+#include "control/threads.h"
 #include "pipe/channel.h"
 #include "pipe/out.h"
 #include "control/reader.h"
 #include "rtguard/rtguard.h"
+#include "thread/thread.h"
 
 namespace auralith::pipe_mode {
 
@@ -97,7 +98,7 @@ void run_render(RenderPorts ports) {
         }
         atomic_max(snapshot.gap_worst_ns, frames_to_ns(due - rendered - block_frames));
         // Denormals cost hundreds of cycles each in decaying tails: flush them to zero.
-        _mm_setcsr(_mm_getcsr() | 0x8040);
+        platform::thread::flush_denormals();
         const std::uint64_t t0 = clock.now_ns();
         {
             rtguard::Scope guard;
@@ -162,34 +163,39 @@ void run() {
     static std::atomic<bool> tap_finish{false};
     static std::atomic<bool> tap_drained{false};
 
-    std::thread(run_render, RenderPorts{.commands = std::move(commands.consumer),
-                                        .reports = std::move(reports.writer),
-                                        .tap = std::move(tap.producer),
-                                        .snapshot = snapshot,
-                                        .clock = &system_clock,
-                                        .start_ns = start_ns,
-                                        .stop = render_stop,
-                                        .stopped = render_stopped})
-        .detach();
-    std::thread([ports = reports::ReportsPorts{.reports = std::move(reports.reader),
-                                               .snapshot = snapshot,
-                                               .stats = nullptr,
-                                               .reset_gap_worst = true,
-                                               .sink = nullptr,
-                                               .clock = nullptr}]() mutable { reports::run_reports(std::move(ports)); })
-        .detach();
-    std::thread([ports = reports::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr, .sink = nullptr}]() mutable {
+    control::start_worker("render", [ports = RenderPorts{.commands = std::move(commands.consumer),
+                                                         .reports = std::move(reports.writer),
+                                                         .tap = std::move(tap.producer),
+                                                         .snapshot = snapshot,
+                                                         .clock = &system_clock,
+                                                         .start_ns = start_ns,
+                                                         .stop = render_stop,
+                                                         .stopped = render_stopped}]() mutable {
+        run_render(std::move(ports));
+    });
+    control::start_worker("reports", [ports = reports::ReportsPorts{.reports = std::move(reports.reader),
+                                                                    .snapshot = snapshot,
+                                                                    .stats = nullptr,
+                                                                    .reset_gap_worst = true,
+                                                                    .sink = nullptr,
+                                                                    .clock = nullptr}]() mutable {
+        reports::run_reports(std::move(ports));
+    });
+    control::start_worker("sample writer", [ports = reports::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr,
+                                                                         .sink = nullptr}]() mutable {
         reports::run_sample_writer(std::move(ports), &tap_finish, &tap_drained);
-    }).detach();
+    });
     // Without a capture or voices input the reader reads "micin" and "voicein" payloads and
     // drops them uncounted.
     pipe::ReaderPorts reader_ports;
     reader_ports.sender = channel.sender;
-    std::thread([ports = std::move(reader_ports)]() mutable { pipe::run_command_reader(STDIN_FILENO, std::move(ports)); })
-        .detach();
+    control::start_worker("command reader", [ports = std::move(reader_ports)]() mutable {
+        pipe::run_command_reader(STDIN_FILENO, std::move(ports));
+    });
     if (listener.fd >= 0) {
-        std::thread([fd = listener.fd, sender = channel.sender]() mutable { pipe::run_bulk_lane(fd, std::move(sender)); })
-            .detach();
+        control::start_worker("bulk lane", [fd = listener.fd, sender = channel.sender]() mutable {
+            pipe::run_bulk_lane(fd, std::move(sender));
+        });
     }
     // Only the input threads send: once they are gone the channel reports it.
     channel.sender = pipe::Sender();

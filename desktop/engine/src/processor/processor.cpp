@@ -17,6 +17,7 @@
 
 #include "processor/processor_report_lines.h"
 #include "processor/processor_script.h"
+#include "dsp/quantum.h"
 
 namespace auralith::main {
 
@@ -25,7 +26,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "sample files are little-endian floats, read and written as they lie in memory");
 
-constexpr std::size_t block_frames = 128;
+constexpr std::size_t block_frames = dsp::quantum_frames;
 constexpr std::size_t write_buffer_bytes = 8192;
 
 std::string system_error_text(int code) { return std::strerror(code); }

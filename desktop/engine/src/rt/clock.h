@@ -1,6 +1,9 @@
 #pragma once
 // The tie between engine frames and the engine clock, and the host time converter.
 //
+// Writer: the rendering thread. Readers: the control loop (command timing) and the reports
+// thread (the position snapshot).
+//
 // ClockPair is the smallest part of the position snapshot that command queueing needs: the
 // latest (host_ns, frame) pair that the render callback publishes after each device buffer.
 // The engine's full snapshot embeds one. The writer never waits; a reader always gets a pair

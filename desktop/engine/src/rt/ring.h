@@ -12,6 +12,17 @@
 // A ring is used through its two ends, a Producer and a Consumer, each owned by exactly one
 // thread at a time (ends may be handed to another thread, never shared). The ring lives as long
 // as either end.
+//
+// The rings and their two threads (writer → reader):
+// - command ring (pipe::CmdRing): control loop → rendering thread (render callback, or the pipe
+//   mode's render thread)
+// - report ring (engine::ReportEnds): rendering thread → reports thread, which also frees what
+//   commands displaced
+// - tap ring: rendering thread → sample writer
+// - voices ring: command reader ("voicein" payloads) → rendering thread
+// - capture ring: microphone device thread (or the command reader's "micin" payloads) → voice
+//   processor thread
+// - voice-out ring: voice processor thread → sample writer
 
 #include <atomic>
 #include <cassert>
