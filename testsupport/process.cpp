@@ -1,5 +1,6 @@
 #include "testsupport/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -235,5 +239,32 @@ bool have_program(std::string_view name) {
     }
     return false;
 }
+
+std::map<std::string, double> thread_cpu_by_name(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = all.substr(open + 1, close - open - 1);
+        std::istringstream rest(all.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    ::closedir(d);
+    return out;
+}
+
 
 }  // namespace testsupport

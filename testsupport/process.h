@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 
 // Path of a built program, relative to the build folder (e.g. "desktop/engine/auralith").
 std::string built(std::string_view relative);
+
+// CPU seconds of each thread of a running process, summed by thread name (what the kernel
+// keeps per thread); empty when the process is gone.
+std::map<std::string, double> thread_cpu_by_name(pid_t pid);
 
 // Whether a program is on PATH.
 bool have_program(std::string_view name);

@@ -3,7 +3,6 @@
 // work queue with fitting, AAC and publisher calls, x264 per picture, publisher workers), the
 // captured frames per second per picture and the stop statistics.
 //   castwin_bench [seconds = 60]
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,34 +27,6 @@ using namespace std::chrono_literals;
 
 std::string le64(double d) { return castwin::channel::f64le(d); }
 std::string frame(std::uint8_t type, const std::string& payload) { return castwin::channel::frameBytes(type, payload); }
-
-// CPU seconds of each thread of a process, summed by thread name.
-std::map<std::string, double> threadCpu(pid_t pid) {
-    std::map<std::string, double> out;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return out;
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(dir + "/" + e->d_name + "/stat");
-        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const auto open = all.find('('), close = all.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string name = all.substr(open + 1, close - open - 1);
-        if (name.starts_with("stream-") && name != "stream-stop") name = "stream-<id>";
-        std::istringstream rest(all.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
-        }
-        out[name] += (utime + stime) / tick;
-    }
-    ::closedir(d);
-    return out;
-}
 
 }  // namespace
 
@@ -94,7 +65,11 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    const auto cpu = threadCpu(castwin.pid());
+    // The publisher's destination threads are named by destination: one group for all of them.
+    std::map<std::string, double> cpu;
+    for (const auto& [name, s] : testsupport::thread_cpu_by_name(castwin.pid())) {
+        cpu[name.starts_with("stream-") && name != "stream-stop" ? std::string("stream-<id>") : name] += s;
+    }
     castwin.write(frame(3, ""));
     const auto r = castwin.wait(30s, true);
     double total = 0;

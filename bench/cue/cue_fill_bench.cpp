@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "cuedev/fill.h"
+#include "device/fill.h"
 
 using namespace auralith;
 
@@ -22,9 +22,9 @@ constexpr std::size_t device_frames = 256;
 // simulated clock, so every fill finds a fresh snapshot and history.
 struct Rig {
     Rig() {
-        auto ends = pipe::make_sample_ring(cue::cue_ring_samples);
+        auto ends = rt::make_sample_ring(cue::cue_ring_samples);
         writer = std::make_unique<cue::Writer>(engine_rate, 0, std::move(ends.producer), link);
-        state = std::make_unique<cuedev::RoadState>(engine_rate, device_rate, 0.0, std::move(ends.consumer), link);
+        state = std::make_unique<device::RoadState>(engine_rate, device_rate, 0.0, std::move(ends.consumer), link);
         for (std::uint64_t i = 0; i < engine_block; ++i) {
             staged[2 * i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
             staged[2 * i + 1] = static_cast<float>(std::cos(0.05 * static_cast<double>(i)));
@@ -39,17 +39,17 @@ struct Rig {
             writer->push(staged.data(), engine_block, static_cast<std::uint64_t>(engine_t), engine_ns);
             engine_t += engine_ns;
         }
-        cuedev::fill(*state, out, 2, 0, scratch, device_rate, static_cast<std::uint64_t>(device_t),
+        device::fill(*state, out, 2, 0, scratch, device_rate, static_cast<std::uint64_t>(device_t),
                      static_cast<std::uint64_t>(device_ns));
         device_t += device_ns;
     }
 
     std::shared_ptr<cue::Link> link = std::make_shared<cue::Link>();
     std::unique_ptr<cue::Writer> writer;
-    std::unique_ptr<cuedev::RoadState> state;
+    std::unique_ptr<device::RoadState> state;
     std::vector<float> staged = std::vector<float>(2 * engine_block);
     std::vector<float> out = std::vector<float>(2 * device_frames);
-    std::vector<float> scratch = std::vector<float>(cuedev::fill_scratch_samples);
+    std::vector<float> scratch = std::vector<float>(device::fill_scratch_samples);
     double engine_t = 1e9;
     double device_t = 1e9;
 };

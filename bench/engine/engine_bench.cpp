@@ -3,7 +3,6 @@
 // the other, the way the render callback drives it. Reports the time per quantum and how many
 // times faster than real time the engine renders.
 #include <benchmark/benchmark.h>
-#include <xmmintrin.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "pipe/cmd.h"
+#include "thread/thread.h"
 
 namespace {
 
@@ -48,17 +48,17 @@ deck::RecordBox make_record(std::uint64_t id) {
 }
 
 void engine_60s(benchmark::State& state) {
-    _mm_setcsr(_mm_getcsr() | 0x8040u);  // flush-to-zero and denormals-are-zero, as every render thread
+    platform::thread::flush_denormals();  // as every render thread
     std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
     const engine::BackSink sink(nullptr, &discard);
     // Four decks at four speeds (the direct path resamples at each), every one looping its record.
     const double speeds[4] = {1.0, 1.03, 0.97, 1.5};
     for (std::uint64_t d = 0; d < 4; ++d) {
         engine::command(*e, pipe::Cmd{pipe::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
-        engine::command(*e, pipe::Cmd{pipe::Cmd::Deck{d, pipe::DeckOp{pipe::DeckOp::Loop{true, 0.0, 9.5, std::nullopt}}}},
+        engine::command(*e, pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{deck::DeckOp::Loop{true, 0.0, 9.5, std::nullopt}}}},
                         sink, 0.0);
         engine::command(*e,
-                        pipe::Cmd{pipe::Cmd::Deck{d, pipe::DeckOp{pipe::DeckOp::Transport{0.0, speeds[d], true, 0.0, false,
+                        pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{deck::DeckOp::Transport{0.0, speeds[d], true, 0.0, false,
                                                                                           false, false, false}}}},
                         sink, 0.0);
     }

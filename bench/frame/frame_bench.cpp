@@ -47,13 +47,13 @@ struct Rig {
         for (std::uint64_t d = 0; d < deck_count; ++d) {
             // A minute of audio, looped over its first 50 s so the decks never run out.
             command(*engine, pipe::Cmd{pipe::Cmd::Install{d, tone(d + 1, 48000 * 60)}}, sink, 0.0);
-            const pipe::DeckOp loop{pipe::DeckOp::Loop{true, 0.0, 50.0, std::nullopt}};
+            const deck::DeckOp loop{deck::DeckOp::Loop{true, 0.0, 50.0, std::nullopt}};
             command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, loop}}, sink, 0.0);
-            pipe::DeckOp::Transport t;
+            deck::DeckOp::Transport t;
             t.rate = 1.0 + 0.01 * static_cast<double>(d);
             t.playing = true;
             t.immediate = true;
-            command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, pipe::DeckOp{t}}}, sink, 0.0);
+            command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{t}}}, sink, 0.0);
         }
     }
     void render(std::vector<float>& out) {

@@ -11,7 +11,7 @@
 #include "cue/writer.h"
 #include "engine/engine.h"
 #include "engine/frame.h"
-#include "main/render_callback.h"
+#include "live/render_callback.h"
 
 using namespace auralith;
 
@@ -48,9 +48,9 @@ struct Rig {
     platform::clock::SystemClock clock;
     pipe::CmdRing commands = pipe::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
-    pipe::SampleEnds tap = pipe::make_sample_ring(48000 * 8);
-    pipe::SampleEnds render_tap = pipe::make_sample_ring(48000 * 4);
-    pipe::SampleEnds cue = pipe::make_sample_ring(cue::cue_ring_samples);
+    rt::SampleEnds tap = rt::make_sample_ring(48000 * 8);
+    rt::SampleEnds render_tap = rt::make_sample_ring(48000 * 4);
+    rt::SampleEnds cue = rt::make_sample_ring(cue::cue_ring_samples);
     std::unique_ptr<live::RenderState> state;
 };
 

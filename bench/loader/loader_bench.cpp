@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "main/loader.h"
+#include "loader/loader.h"
 
 extern char** environ;
 

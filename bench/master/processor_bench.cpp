@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/processor_units.h"
+#include "processor/processor_units.h"
 
 namespace {
 

@@ -34,10 +34,10 @@ void frame_pair(benchmark::State& state) {
     }
     auto stats = std::make_shared<voice::VoiceStats>();
     auto tap = std::make_shared<voice::TapSlot>();
-    auto tap_ring = pipe::make_sample_ring(rate * 4);
+    auto tap_ring = rt::make_sample_ring(rate * 4);
     tap->ring = std::move(tap_ring.consumer);
-    auto capture = pipe::make_sample_ring(rate * 2);
-    auto out = pipe::make_sample_ring(96000);
+    auto capture = rt::make_sample_ring(rate * 2);
+    auto out = rt::make_sample_ring(96000);
     auto made = voice::Speech::create(level);
     if (!made.speech) {
         state.SkipWithError(made.error.c_str());

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace platform::thread {
 namespace {
@@ -22,12 +26,25 @@ int set_current_class(QosClass qos) noexcept {
     return 0;
 }
 
-void set_current_name(const char* name) noexcept {
+void force_refusal(int error) noexcept { forced.store(error, std::memory_order_relaxed); }
+
+void name_current(const char* name) noexcept {
     char cut[16] = {};
-    for (int i = 0; i < 15 && name[i] != '\0'; ++i) { cut[i] = name[i]; }
-    (void)::pthread_setname_np(::pthread_self(), cut);
+    std::strncpy(cut, name, sizeof cut - 1);
+    (void)pthread_setname_np(pthread_self(), cut);
 }
 
-void force_refusal(int error) noexcept { forced.store(error, std::memory_order_relaxed); }
+void spin_hint() noexcept {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
+// Bits 15 (flush to zero) and 6 (denormals are zero) of the SSE control register.
+void flush_denormals() noexcept {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#endif
+}
 
 }  // namespace platform::thread

@@ -20,11 +20,21 @@ int nice_of(QosClass qos) noexcept;
 // Sets the calling thread's class. Returns 0, or the errno of the refusal.
 int set_current_class(QosClass qos) noexcept;
 
-// Names the calling thread as tools show it (at most 15 bytes; longer names are cut).
-void set_current_name(const char* name) noexcept;
-
 // Tests: every later set_current_class fails with this errno (0 turns the refusal off).
 void force_refusal(int error) noexcept;
+
+// Names the calling thread as tools list it (top, gdb, the crash report); names longer than the
+// system allows (15 bytes) are cut.
+void name_current(const char* name) noexcept;
+
+// A hint to the processor that the caller is spinning on a value another thread writes (a
+// pause on x86); nothing elsewhere. Never blocks.
+void spin_hint() noexcept;
+
+// Flushes subnormal results and inputs to zero on the calling thread, so a decaying filter
+// never drops to the slow subnormal path. Every rendering thread calls it before its first
+// block.
+void flush_denormals() noexcept;
 
 // Starts a detached worker thread. A worker that cannot start leaves the program without a part
 // it was promised, so that ends the process with the reason on standard error.

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "net/net.h"
+
 namespace pubwire::testing {
 
 namespace {
@@ -27,7 +29,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 ThrottleRelay::ThrottleRelay(std::uint16_t backend_port, std::size_t bytes_per_second)
     : backend_port_(backend_port), rate_(bytes_per_second) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = platform::net::open_socket(AF_INET, SOCK_STREAM, 0);
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
     sockaddr_in addr = loopback(0);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -54,9 +56,9 @@ void ThrottleRelay::accept_loop() {
     while (!stopping_.load()) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = platform::net::accept_connection(listen_fd_);
         if (client < 0) continue;
-        const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int backend = platform::net::open_socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = loopback(backend_port_);
         if (::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(backend);
@@ -80,7 +82,7 @@ void ThrottleRelay::pump(int from, int to, bool throttled) {
         const ssize_t n = ::recv(from, buf, piece, 0);
         if (n <= 0) break;
         for (ssize_t sent = 0; sent < n;) {
-            const ssize_t w = ::send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+            const ssize_t w = platform::net::send_no_signal(to, buf + sent, static_cast<std::size_t>(n - sent));
             if (w <= 0) {
                 ::shutdown(from, SHUT_RDWR);
                 return;

@@ -1,4 +1,5 @@
 #include "engine_harness.h"
+#include "net/net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,7 +42,7 @@ std::string patch_bytes(std::uint64_t deck, std::uint64_t tid, std::uint64_t off
 
 Engine::Engine(std::vector<std::string> args, const testsupport::Env& env)
     : child_([&] {
-          args.insert(args.begin(), testsupport::built("bin/auralith"));
+          args.insert(args.begin(), testsupport::built("bin/auralith_strict"));
           return args;
       }(), env) {
     // Live start-up may say error lines before hello; they stay in events().
@@ -171,17 +172,8 @@ std::vector<Event> Engine::events_of(std::string_view word) const {
 }
 
 BulkLane::BulkLane(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = platform::net::connect_loopback(port);
     if (fd_ < 0) { return; }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -190,7 +182,7 @@ BulkLane::~BulkLane() { close(); }
 
 bool BulkLane::send_raw(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = platform::net::send_no_signal(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) { continue; }
             return false;

@@ -88,7 +88,7 @@ public:
 
 private:
     static std::vector<std::string> argv(std::vector<std::string> args) {
-        args.insert(args.begin(), testsupport::built("bin/auralith"));
+        args.insert(args.begin(), testsupport::built("bin/auralith_strict"));
         return args;
     }
     static testsupport::Env merged(testsupport::Env a, const testsupport::Env& b) {

@@ -89,7 +89,7 @@ TEST(OfflineKeylock, key_shift_key_lock_studio_loops_and_a_ramped_stop) {
 
     const std::string script_path = dir.write("script.json", script);
     const auto result = testsupport::run_process(
-        {testsupport::built("bin/auralith"), "--offline", script_path, dir.file("out.f32")});
+        {testsupport::built("bin/auralith_strict"), "--offline", script_path, dir.file("out.f32")});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string bytes = testsupport::TempDir::read(dir.file("out.f32"));
     std::vector<float> out(bytes.size() / 4);

@@ -57,7 +57,7 @@ protected:
     Rendered run(const std::string& script) const {
         const std::string path = dir.write("script.json", script);
         Rendered r;
-        r.result = testsupport::run_process({testsupport::built("bin/auralith"), "--offline", path, dir.file("out.f32")});
+        r.result = testsupport::run_process({testsupport::built("bin/auralith_strict"), "--offline", path, dir.file("out.f32")});
         const std::string bytes = testsupport::TempDir::read(dir.file("out.f32"));
         r.out.resize(bytes.size() / 4);
         if (!r.out.empty()) { std::memcpy(r.out.data(), bytes.data(), r.out.size() * 4); }
@@ -416,7 +416,7 @@ TEST_F(Offline, failures_say_why_on_standard_error_and_exit_1) {
         std::filesystem::remove(dir.file("out.f32"));
         const std::string script = c.script.empty() ? dir.file("none.json") : dir.write("script.json", c.script);
         const std::string out = c.out.empty() ? dir.file("out.f32") : c.out;
-        const auto result = testsupport::run_process({testsupport::built("bin/auralith"), "--offline", script, out});
+        const auto result = testsupport::run_process({testsupport::built("bin/auralith_strict"), "--offline", script, out});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, c.error);
         EXPECT_EQ(result.out, "");

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "net/net.h"
+
 namespace pubwire::conn {
 
 namespace {
@@ -51,12 +53,12 @@ std::uint32_t be32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-// A socket BIO that sends with MSG_NOSIGNAL: a peer that hangs up must give EPIPE, never a
+// A socket BIO that sends without SIGPIPE: a peer that hangs up must give EPIPE, never a
 // SIGPIPE that ends the caller's process.
 int bio_write(BIO* bio, const char* data, int n) {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
     BIO_clear_retry_flags(bio);
-    const ssize_t r = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    const ssize_t r = platform::net::send_no_signal(fd, data, static_cast<std::size_t>(n));
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
     return static_cast<int>(r);
 }
@@ -87,7 +89,7 @@ BIO_METHOD* socket_method() {
 // Connects one address within the time limit; the stop flag is looked at while waiting.
 // Gives the socket, or -errno (-EINTR with `stopped` set when the flag was raised).
 int connect_one(const addrinfo* ai, milliseconds limit, const std::atomic<bool>& stop, bool& stopped) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    const int fd = platform::net::open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
     if (fd < 0) return -errno;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
         set_nonblocking(fd, false);
@@ -211,7 +213,7 @@ Conn::Io Conn::read_some(std::uint8_t* buf, std::size_t n) {
 
 Conn::Io Conn::write_some(const std::uint8_t* buf, std::size_t n) {
     if (ssl_ == nullptr) {
-        const ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+        const ssize_t r = platform::net::send_no_signal(fd_, buf, n);
         if (r < 0) return {-1, errno};
         if (r == 0) return {-1, io_write_zero};
         return {static_cast<long>(r), 0};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "conn/fake_server.h"
+#include "net/net.h"
 
 namespace pubwire::conn {
 namespace {
@@ -163,7 +164,7 @@ TEST(ConnOpen, unknown_host_name) {
 TEST(ConnOpen, connect_time_limit) {
     // A listener whose accept queue is full leaves further connects hanging: the attempt gives
     // up after the connect limit.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::net::open_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,7 +174,7 @@ TEST(ConnOpen, connect_time_limit) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
-        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int f = platform::net::open_socket(AF_INET, SOCK_STREAM, 0, true);
         ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(f);
     }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "net/net.h"
 #include "testsupport/rtmp_server.h"
 
 namespace pubwire::testing {
@@ -39,7 +40,7 @@ bool read_exact(int fd, Bytes& out, std::size_t n, std::chrono::milliseconds tim
 
 void write_all(int fd, const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        const ssize_t r = platform::net::send_no_signal(fd, p, n);
         if (r <= 0) {
             if (r < 0 && errno == EINTR) continue;
             return;
@@ -160,22 +161,16 @@ void Peer::drain(std::chrono::milliseconds timeout) {
 }
 
 FakeServer::FakeServer(Script script, int connections) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const platform::net::Listener listener = platform::net::listen_loopback(8);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, script = std::move(script), connections] {
         for (int i = 0; i < connections && !closing_.load(); ++i) {
             pollfd p{listen_fd_, POLLIN, 0};
             bool ready = false;
             while (!closing_.load() && !ready) ready = ::poll(&p, 1, 20) > 0;
             if (!ready) return;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = platform::net::accept_connection(listen_fd_);
             if (fd < 0) continue;
             accepted_.fetch_add(1);
             Peer peer(fd);

@@ -1,13 +1,12 @@
 #include "lib/streamer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "flv/flv.h"
+#include "thread/thread.h"
 
 namespace pubwire {
 
@@ -181,7 +180,7 @@ int Streamer::set_output(const OutputCfg& cfg) {
     try {
         std::thread([inner = inner_, out] {
             const std::string name = ("stream-" + out->cfg.id).substr(0, 15);
-            pthread_setname_np(pthread_self(), name.c_str());
+            platform::thread::name_current(name.c_str());
             try {
                 run_out(inner, out);
             } catch (...) {

@@ -2,13 +2,12 @@
 // into RTMP messages with stream timestamps from the session's first keyframe; on failure it
 // reports why, backs off and connects again, and gives up after repeated refusals.
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "flv/flv.h"
 #include "lib/streamer.h"
+#include "thread/thread.h"
 
 namespace pubwire {
 
@@ -42,7 +41,7 @@ void start_watcher(const std::shared_ptr<Inner>& inner, const std::shared_ptr<Ou
                    const std::shared_ptr<std::atomic<bool>>& cancel) {
     try {
         std::thread([inner, out, cancel] {
-            pthread_setname_np(pthread_self(), "stream-stop");
+            platform::thread::name_current("stream-stop");
             while (!inner->stopping.load() && !out->stop.load() && !out->done.load()) {
                 std::this_thread::sleep_for(inner->timing.stop_tick);
             }

@@ -2,19 +2,13 @@
 
 #include <cmath>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "thread/thread.h"
 
 namespace auralith::cue {
 
 namespace {
 
-void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
+using platform::thread::spin_hint;
 
 std::uint64_t saturating_u64(double v) noexcept {
     if (!(v > 0.0)) { return 0; }

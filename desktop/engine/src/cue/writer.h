@@ -16,7 +16,7 @@
 #include "cue/heard_clock.h"
 #include "pipe/cmd.h"
 #include "pipe/out.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 
 namespace auralith::cue {
 
@@ -72,7 +72,7 @@ struct Link {
 void raise_to(std::atomic<std::uint64_t>& target, std::uint64_t value) noexcept;
 
 struct Writer {
-    Writer(double engine_rate, std::uint64_t main_extra_latency_ns, pipe::SampleProducer samples,
+    Writer(double engine_rate, std::uint64_t main_extra_latency_ns, rt::SampleProducer samples,
            std::shared_ptr<Link> shared_link) noexcept
         : main_extra_ns(main_extra_latency_ns),
           rate(engine_rate),
@@ -93,7 +93,7 @@ struct Writer {
     double rate = 0.0;                // the engine rate
     std::uint64_t last_callback_ns = 0;  // 0 before the first push
     std::uint64_t period_ns = 0;
-    pipe::SampleProducer ring;  // interleaved stereo, cue_ring_samples
+    rt::SampleProducer ring;  // interleaved stereo, cue_ring_samples
     std::shared_ptr<Link> link;
     HeardClock clock;
 };

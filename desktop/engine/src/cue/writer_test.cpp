@@ -20,7 +20,7 @@ constexpr std::uint64_t period_ns = 5'333'333;  // 256 frames at 48 kHz, truncat
 
 struct Rig {
     explicit Rig(std::size_t ring_samples = cue::cue_ring_samples) {
-        auto ends = pipe::make_sample_ring(ring_samples);
+        auto ends = rt::make_sample_ring(ring_samples);
         consumer = std::move(ends.consumer);
         writer = std::make_unique<Writer>(rate, 500, std::move(ends.producer), link);
     }
@@ -29,7 +29,7 @@ struct Rig {
         writer->push(stereo.data(), block, at_ns, 1e6);
     }
     std::shared_ptr<Link> link = std::make_shared<Link>();
-    pipe::SampleConsumer consumer;
+    rt::SampleConsumer consumer;
     std::unique_ptr<Writer> writer;
     std::vector<float> stereo = std::vector<float>(2 * block, 0.25f);
 };

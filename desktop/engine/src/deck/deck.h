@@ -20,13 +20,14 @@
 #include "deck/grain.h"
 #include "deck/record.h"
 #include "deck/splice.h"
-#include "pipe/deck_report.h"
+#include "deck/report.h"
 #include "stretch_shim.h"
+#include "dsp/quantum.h"
 
 namespace auralith::deck {
 
 // Frames of one engine quantum; every deck block has this length.
-inline constexpr std::size_t quantum_frames = 128;
+using dsp::quantum_frames;
 // Length of each work plane of the stretcher (the largest block the studio can render).
 inline constexpr std::size_t work_frames = 4096;
 
@@ -166,14 +167,14 @@ class DeckEvents {
 public:
     static constexpr std::size_t capacity = 64;
 
-    void push(const pipe::DeckReport& report) noexcept {
+    void push(const deck::DeckReport& report) noexcept {
         if (count_ == capacity) {
             ++dropped_;
             return;
         }
         events_[count_++] = report;
     }
-    [[nodiscard]] std::span<const pipe::DeckReport> span() const noexcept {
+    [[nodiscard]] std::span<const deck::DeckReport> span() const noexcept {
         return {events_.data(), count_};
     }
     void clear() noexcept { count_ = 0; }
@@ -185,11 +186,11 @@ public:
 private:
     // A report has no default state, so the room is filled with placeholders up front.
     template <std::size_t... I>
-    static std::array<pipe::DeckReport, capacity> blank(std::index_sequence<I...>) noexcept {
-        return {((void)I, pipe::DeckReport{pipe::DeckReport::Pos{}})...};
+    static std::array<deck::DeckReport, capacity> blank(std::index_sequence<I...>) noexcept {
+        return {((void)I, deck::DeckReport{deck::DeckReport::Pos{}})...};
     }
 
-    std::array<pipe::DeckReport, capacity> events_ = blank(std::make_index_sequence<capacity>{});
+    std::array<deck::DeckReport, capacity> events_ = blank(std::make_index_sequence<capacity>{});
     std::size_t count_ = 0;
     std::uint64_t dropped_ = 0;
 };

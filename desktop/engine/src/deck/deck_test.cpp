@@ -32,10 +32,10 @@ TEST(MakeDeck, builds_initial_state_and_stretcher_planes) {
 TEST(DeckEvents, keeps_order_and_counts_what_a_full_list_drops) {
     DeckEvents events;
     for (std::size_t i = 0; i < DeckEvents::capacity + 3; ++i) {
-        events.push({pipe::DeckReport::Launch{static_cast<double>(i)}});
+        events.push({deck::DeckReport::Launch{static_cast<double>(i)}});
     }
     ASSERT_EQ(events.span().size(), DeckEvents::capacity);
-    EXPECT_EQ(std::get<pipe::DeckReport::Launch>(events.span().back().event).shortfall, 63.0);
+    EXPECT_EQ(std::get<deck::DeckReport::Launch>(events.span().back().event).shortfall, 63.0);
     EXPECT_EQ(events.dropped(), 3u);
     events.clear();
     EXPECT_TRUE(events.empty());

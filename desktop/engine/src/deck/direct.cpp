@@ -76,7 +76,7 @@ bool reach_end(Deck& deck, const Record& record, double t0, DeckEvents& events) 
     deck.anchor_time = t0;
     deck.playing = false;
     deck.ended = true;
-    events.push({pipe::DeckReport::Ended{deck.anchor_pos, t0}});
+    events.push({deck::DeckReport::Ended{deck.anchor_pos, t0}});
     return true;
 }
 

@@ -16,11 +16,11 @@
 namespace auralith::deck {
 namespace {
 
-using Ended = pipe::DeckReport::Ended;
+using Ended = deck::DeckReport::Ended;
 
 struct Timed {
     double t0;
-    pipe::DeckReport report;
+    deck::DeckReport report;
 };
 
 struct Rendered {
@@ -39,7 +39,7 @@ Rendered play(Deck& deck, const Record& record, double sr, std::size_t frames,
         render(deck, &record, t0, sr, out, events);
         run.left.insert(run.left.end(), out.left.begin(), out.left.end());
         run.right.insert(run.right.end(), out.right.begin(), out.right.end());
-        for (const pipe::DeckReport& r : events.span()) { run.events.push_back({t0, r}); }
+        for (const deck::DeckReport& r : events.span()) { run.events.push_back({t0, r}); }
         events.clear();
     }
     run.left.resize(frames);

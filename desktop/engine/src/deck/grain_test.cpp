@@ -6,16 +6,18 @@
 #include <numbers>
 #include <vector>
 
-#include "deck/test_signals.h"
+#include "deck/test_ops.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {
 namespace {
 
-using testing::frequency;
-using testing::largest_step;
-using testing::rms;
-using testing::sine;
+using testsupport::frequency;
+using testsupport::largest_step;
+using testsupport::rms;
+using testsupport::sine;
 
 constexpr double rate = 48000.0;
 
@@ -31,7 +33,7 @@ TEST(Grains, keep_the_key_while_the_platter_changes_the_speed) {
     constexpr double amplitude = 0.5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> plane = sine(hz, c.record_rate, std::size_t(4 * c.record_rate), amplitude);
+        const std::vector<float> plane = sine(std::size_t(4 * c.record_rate), hz, c.record_rate, amplitude);
         const Source s{plane.data(), plane.data(), plane.size(), c.record_rate};
         Grains grains;
         grains.prepare(rate);
@@ -61,7 +63,7 @@ TEST(Grains, keep_the_key_while_the_platter_changes_the_speed) {
 }
 
 TEST(Grains, restart_puts_the_running_grain_half_a_grain_behind_the_platter) {
-    const std::vector<float> plane = sine(200.0, rate, 48000);
+    const std::vector<float> plane = sine(48000, 200.0, rate);
     const Source s{plane.data(), plane.data(), plane.size(), rate};
     Grains grains;
     grains.prepare(rate);

@@ -25,7 +25,7 @@ double grid_snapped(const Deck& deck, double duration) noexcept {
     return std::clamp(deck.grid_origin + steps / grid_per_second, 0.0, duration);
 }
 
-void jog_command(Deck& deck, const pipe::DeckOp::Jog& op, double now) noexcept {
+void jog_command(Deck& deck, const deck::DeckOp::Jog& op, double now) noexcept {
     const double v = transport_velocity(deck);
     if (op.active) {
         deck.ended = false;
@@ -63,7 +63,7 @@ void jog_command(Deck& deck, const pipe::DeckOp::Jog& op, double now) noexcept {
     }
 }
 
-void jogfeel_command(Deck& deck, const pipe::DeckOp::JogFeel& op) noexcept {
+void jogfeel_command(Deck& deck, const deck::DeckOp::JogFeel& op) noexcept {
     if (op.mass && *op.mass > 0.05 && *op.mass < 20.0) { deck.mass = *op.mass; }
     if (op.touch && std::isfinite(*op.touch) && *op.touch > 0.0 && *op.touch < 20.0) {
         deck.touch = *op.touch;
@@ -93,7 +93,7 @@ bool platter_modes(Deck& deck, const Record* record, double t0, DeckEvents& even
             deck.omega = target;
             deck.settling = false;
             deck.cue_jog = false;
-            events.push({pipe::DeckReport::Anchored{deck.held_pos, t0}});
+            events.push({deck::DeckReport::Anchored{deck.held_pos, t0}});
         }
     }
     return deck.jog || deck.settling;
@@ -197,7 +197,7 @@ void bend_report(Deck& deck, bool physics, DeckEvents& events) noexcept {
     if (++deck.bend_counter < 8) { return; }
     deck.bend_counter = 0;
     const double v = transport_velocity(deck);
-    events.push({pipe::DeckReport::Bend{v > 0.0 ? deck.omega / v - 1.0 : 0.0}});
+    events.push({deck::DeckReport::Bend{v > 0.0 ? deck.omega / v - 1.0 : 0.0}});
 }
 
 }  // namespace auralith::deck

@@ -8,18 +8,18 @@
 #include <cstdint>
 
 #include "deck/deck.h"
-#include "pipe/cmd.h"
+#include "deck/ops.h"
 
 namespace auralith::deck {
 
 // Rendering thread, between quanta. A touch captures the position into held_pos; a release
 // lets the platter coast (or, with deadStop or in frame-step mode, sets it to the transport
 // speed at once and snaps to the 1/150 s grid).
-void jog_command(Deck& deck, const pipe::DeckOp::Jog& op, double now) noexcept;
+void jog_command(Deck& deck, const deck::DeckOp::Jog& op, double now) noexcept;
 
 // Rendering thread, between quanta. Takes each value that lies in its range and ignores the
 // others: mass in (0.05, 20), touch in (0, 20), brake in [0, 60) seconds.
-void jogfeel_command(Deck& deck, const pipe::DeckOp::JogFeel& op) noexcept;
+void jogfeel_command(Deck& deck, const deck::DeckOp::JogFeel& op) noexcept;
 
 // Constants of one quantum that do not depend on the sample.
 struct PlatterStep {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "deck/test_signals.h"
+#include "deck/test_ops.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {
@@ -140,7 +140,7 @@ TEST(Jog, touch_and_release_hand_the_deck_back_to_its_transport) {
         bend_report(deck, true, events);
     }
     EXPECT_EQ(count(events, bend_kind), 2);
-    EXPECT_NEAR(std::get<pipe::DeckReport::Bend>(events.span()[0].event).k, 0.0, 1e-9);
+    EXPECT_NEAR(std::get<deck::DeckReport::Bend>(events.span()[0].event).k, 0.0, 1e-9);
     events.clear();
 
     // Release with deadStop: back to the transport speed at once, then anchored at the next
@@ -151,7 +151,7 @@ TEST(Jog, touch_and_release_hand_the_deck_back_to_its_transport) {
     const double held = deck.held_pos;
     EXPECT_FALSE(platter_modes(deck, &record, 1.0, events));
     ASSERT_EQ(count(events, anchored_kind), 1);
-    const auto anchored = std::get<pipe::DeckReport::Anchored>(events.span()[0].event);
+    const auto anchored = std::get<deck::DeckReport::Anchored>(events.span()[0].event);
     EXPECT_EQ(anchored.pos, held);
     EXPECT_EQ(anchored.ctxTime, 1.0);
     EXPECT_EQ(deck.anchor_pos, held);
@@ -225,7 +225,7 @@ TEST(Jog, platter_stops_at_the_record_ends_unless_looping) {
 }
 
 TEST(Jog, jogfeel_takes_only_values_inside_their_ranges) {
-    struct Case { const char* name; pipe::DeckOp::JogFeel op; double mass, touch, brake; };
+    struct Case { const char* name; deck::DeckOp::JogFeel op; double mass, touch, brake; };
     const Case cases[] = {
         {"all inside", {2.0, 3.0, 0.5}, 2.0, 3.0, 0.5},
         {"mass 0.05 and 20 are outside", {0.05, {}, {}}, 1.0, 1.0, 0.02},

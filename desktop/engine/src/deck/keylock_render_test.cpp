@@ -12,7 +12,9 @@
 #include "deck/deck.h"
 #include "deck/jog.h"
 #include "deck/render.h"
-#include "deck/test_signals.h"
+#include "deck/test_ops.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 #include "deck/transport.h"
 #include "dsp/stereo.h"
 #include "testsupport/alloc_guard.h"
@@ -20,21 +22,21 @@
 namespace auralith::deck {
 namespace {
 
-using testing::frequency;
-using testing::largest_step;
-using testing::sine;
+using testsupport::frequency;
+using testsupport::largest_step;
+using testsupport::sine;
 
 constexpr double rate = 48000.0;
 
 using testing::jog_op;
 constexpr std::size_t n = quantum_frames;
 
-using Report = pipe::DeckReport;
+using Report = deck::DeckReport;
 
 RecordBox tone(double hz, double seconds, double amplitude = 0.5) {
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
     auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
-    record->planes[0] = sine(hz, rate, frames, amplitude);
+    record->planes[0] = sine(frames, hz, rate, amplitude);
     record->planes[1] = record->planes[0];
     record->filled = {{0, frames}};
     return record;
@@ -58,13 +60,13 @@ struct Player {
 
     double now() const { return double(frame) / rate; }
 
-    void op(const pipe::DeckOp& o) {
+    void op(const deck::DeckOp& o) {
         apply_op(deck, o, now(), events);
         keep_events();
     }
 
     void play(double pos, double speed) {
-        op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = pos, .rate = speed, .playing = true, .time = now(), .immediate = true}});
+        op(deck::DeckOp{deck::DeckOp::Transport{.pos = pos, .rate = speed, .playing = true, .time = now(), .immediate = true}});
     }
 
     // Renders `seconds` of quanta with the allocation guard up.
@@ -106,7 +108,7 @@ struct Player {
 
 TEST(KeylockRender, an_octave_up_without_key_lock_doubles_the_pitch_and_ends_on_time) {
     Player p(tone(441.0, 1.0));
-    p.op(pipe::DeckOp{pipe::DeckOp::Key{12}});
+    p.op(deck::DeckOp{deck::DeckOp::Key{12}});
     p.play(0.0, 1.0);
     p.run(0.5);
     EXPECT_EQ(p.deck.path, 1);
@@ -120,7 +122,7 @@ TEST(KeylockRender, an_octave_up_without_key_lock_doubles_the_pitch_and_ends_on_
 
 TEST(KeylockRender, key_lock_at_1_05_keeps_1_kHz_and_switches_the_studio_on_once) {
     Player p(tone(1000.0, 4.0));
-    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, true}});
+    p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
     p.play(0.2, 1.05);
     p.run(2.5);
     const auto studio = p.all<Report::Studio>();
@@ -137,7 +139,7 @@ TEST(KeylockRender, key_lock_at_1_05_keeps_1_kHz_and_switches_the_studio_on_once
     EXPECT_LT(largest_step(p.span(0.1, 0.65)), (2.0 * std::numbers::pi * 1000.0 / rate + std::numbers::pi / 384.0) * 0.5 * 1.05);
 
     // Back to normal speed: the studio goes off and the splicer path releases.
-    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = 0, .rate = 1.0, .playing = true, .time = p.now()}});
+    p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = 0, .rate = 1.0, .playing = true, .time = p.now()}});
     p.run(0.5);
     const auto after = p.all<Report::Studio>();
     ASSERT_EQ(after.size(), 2u);
@@ -148,19 +150,19 @@ TEST(KeylockRender, key_lock_at_1_05_keeps_1_kHz_and_switches_the_studio_on_once
 
 TEST(KeylockRender, a_studio_deck_follows_rate_changes_and_scheduled_jumps_without_steps) {
     Player p(tone(1000.0, 6.0));
-    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, true}});
+    p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
     p.play(0.2, 1.05);
     p.run(1.2);
     ASSERT_EQ(p.deck.w, 1.0);
     // A new rate while on keeps the studio on.
-    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = position(p.deck, p.now()), .rate = 1.08,
+    p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = position(p.deck, p.now()), .rate = 1.08,
                                               .playing = true, .time = p.now()}});
     p.run(0.3);
     EXPECT_TRUE(p.deck.studio);
     // A seamless jump 50 ms ahead lies inside the stretcher's look-ahead: it seeks toward the
     // new place before the jump happens, and neither that nor the jump is a step.
     const double jump_at = p.now() + 0.05;
-    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = 3.0, .rate = 1.08, .playing = true,
+    p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = 3.0, .rate = 1.08, .playing = true,
                                               .time = jump_at, .seamless = true}});
     ASSERT_TRUE(p.deck.pending_transport.has_value());
     p.run(0.02);
@@ -182,12 +184,12 @@ TEST(KeylockRender, a_key_locked_deck_keeps_its_pitch_while_the_platter_bends_it
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Player p(tone(441.0, 4.0));
-        p.op(pipe::DeckOp{pipe::DeckOp::Mt{c.mt, false}});
+        p.op(deck::DeckOp{deck::DeckOp::Mt{c.mt, false}});
         p.play(1.0, 1.0);
         p.run(0.1);
         // Hand 3 bends by 24 % while the hand value is fresh; refresh it every 40 ms.
         for (int i = 0; i < 10; ++i) {
-            p.op(pipe::DeckOp{jog_op(true, 3.0)});
+            p.op(deck::DeckOp{jog_op(true, 3.0)});
             p.run(0.04);
         }
         EXPECT_EQ(p.deck.path, c.mt ? 2 : 3);
@@ -198,7 +200,7 @@ TEST(KeylockRender, a_key_locked_deck_keeps_its_pitch_while_the_platter_bends_it
 
 TEST(KeylockRender, the_splicer_engages_and_releases_at_its_thresholds_without_clicks) {
     Player p(tone(441.0, 8.0));
-    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, false}});
+    p.op(deck::DeckOp{deck::DeckOp::Mt{true, false}});
     p.play(0.5, 1.003);
     struct Step { double speed; int path; };
     // Engage above a mismatch of 0.005, release below 0.0025, hold in between.
@@ -207,7 +209,7 @@ TEST(KeylockRender, the_splicer_engages_and_releases_at_its_thresholds_without_c
     for (const Step& s : steps) {
         SCOPED_TRACE(s.speed);
         // A rate change within 15 ms of the position keeps playing from where the deck is.
-        p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = position(p.deck, p.now()), .rate = s.speed,
+        p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = position(p.deck, p.now()), .rate = s.speed,
                                                   .playing = true, .time = p.now()}});
         p.run(0.25);
         EXPECT_EQ(p.deck.path, s.path);
@@ -220,8 +222,8 @@ TEST(KeylockRender, the_splicer_engages_and_releases_at_its_thresholds_without_c
 
 TEST(KeylockRender, loop_wraps_never_raise_studio_steps) {
     Player p(tone(1000.0, 4.0));
-    p.op(pipe::DeckOp{pipe::DeckOp::Mt{true, true}});
-    p.op(pipe::DeckOp{pipe::DeckOp::Loop{.active = true, .startSec = 1.0, .endSec = 1.4, .time = {}}});
+    p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
+    p.op(deck::DeckOp{deck::DeckOp::Loop{.active = true, .startSec = 1.0, .endSec = 1.4, .time = {}}});
     p.play(1.0, 1.05);
     p.run(2.5);
     ASSERT_EQ(p.all<Report::Studio>().size(), 1u);
@@ -251,17 +253,17 @@ TEST(KeylockRender, a_half_patched_record_starves_to_silence_and_says_how_long) 
     ASSERT_EQ(starved.size(), 1u);
     EXPECT_NEAR(starved[0].second.pos, 1.0, double(n) / rate);
     EXPECT_NEAR(starved[0].second.ms, (patched_at - double(starved_block) / rate) * 1000.0, 1e-6);
-    EXPECT_NEAR(testing::rms(p.left, p.left.size() - 2400, p.left.size()), 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(testsupport::rms(p.left, p.left.size() - 2400, p.left.size()), 0.5 / std::sqrt(2.0), 0.01);
 }
 
 TEST(KeylockRender, a_ramped_stop_brakes_along_its_curve_and_anchors) {
     Player p(tone(441.0, 4.0));
-    p.op(pipe::DeckOp{pipe::DeckOp::JogFeel{{}, {}, 0.5}});
+    p.op(deck::DeckOp{deck::DeckOp::JogFeel{{}, {}, 0.5}});
     p.play(1.0, 1.0);
     p.run(0.5);
     const double start = position(p.deck, p.now());
     const double stop_at = p.now();
-    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = start, .rate = 1.0, .playing = false, .time = stop_at, .ramp = true}});
+    p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = start, .rate = 1.0, .playing = false, .time = stop_at, .ramp = true}});
     ASSERT_TRUE(p.deck.motor_ramp);
     for (int block = 1; block * n < 0.5 * rate; ++block) {
         p.run(double(n) / rate);
@@ -281,14 +283,14 @@ TEST(KeylockRender, touch_bend_and_release_give_their_events_without_clicks) {
     Player p(tone(441.0, 4.0));
     p.play(1.0, 1.0);
     p.run(0.2);
-    p.op(pipe::DeckOp{jog_op(true, 3.0)});
+    p.op(deck::DeckOp{jog_op(true, 3.0)});
     p.run(0.2);
     const auto bends = p.all<Report::Bend>();
     // 0.2 s is 75 blocks: reports at blocks 0, 8, ..., 72.
     ASSERT_EQ(bends.size(), 10u);
     EXPECT_EQ(bends[0].second.k, 0.0 + bends[0].second.k);
     EXPECT_GT(bends.back().second.k, 0.05) << "the hand bends the speed up";
-    p.op(pipe::DeckOp{jog_op(false, {}, {}, true)});
+    p.op(deck::DeckOp{jog_op(false, {}, {}, true)});
     p.run(0.01);
     ASSERT_EQ(p.all<Report::Anchored>().size(), 1u);
     EXPECT_FALSE(p.deck.settling);
@@ -306,8 +308,8 @@ TEST(KeylockRender, a_paused_player_previews_the_audio_before_its_position) {
     }
     record->filled = {{0, frames}};
     Player p(std::move(record));
-    p.op(pipe::DeckOp{pipe::DeckOp::JogMode{true}});
-    p.op(pipe::DeckOp{pipe::DeckOp::Transport{.pos = 1.0, .rate = 1.0, .playing = false, .time = 0.0}});
+    p.op(deck::DeckOp{deck::DeckOp::JogMode{true}});
+    p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = 1.0, .rate = 1.0, .playing = false, .time = 0.0}});
     p.run(0.5);
     const std::size_t period = p.deck.preview_interval;
     EXPECT_EQ(period, 8333u);

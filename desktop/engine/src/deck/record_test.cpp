@@ -105,11 +105,11 @@ TEST(LoadQueues, jobs_and_results_come_out_in_the_order_they_went_in) {
     }
     LoadResult r;
     for (std::uint64_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(q.done->try_pop(r), Poll::taken);
+        ASSERT_EQ(q.done->try_pop(r), rt::Poll::taken);
         EXPECT_EQ(r.record->id, i);
         EXPECT_EQ(r.decode_ms, i * 10);
     }
-    EXPECT_EQ(q.done->try_pop(r), Poll::empty);
+    EXPECT_EQ(q.done->try_pop(r), rt::Poll::empty);
 }
 
 TEST(LoadQueues, polling_never_waits_for_a_lock_that_another_thread_holds) {
@@ -128,16 +128,16 @@ TEST(LoadQueues, polling_never_waits_for_a_lock_that_another_thread_holds) {
         }
         Slow& operator=(Slow&& o) noexcept { inside = o.inside; release = o.release; return *this; }
     };
-    LockedQueue<Slow> queue;
+    rt::LockedQueue<Slow> queue;
     std::atomic<bool> inside{false}, release{false};
     std::thread pusher([&] { queue.push(Slow(&inside, &release)); });
     while (!inside.load()) { std::this_thread::yield(); }
     Slow out;
-    EXPECT_EQ(queue.try_pop(out), Poll::busy);
+    EXPECT_EQ(queue.try_pop(out), rt::Poll::busy);
     release.store(true);
     pusher.join();
     Slow got;
-    EXPECT_EQ(queue.try_pop(got), Poll::taken);
+    EXPECT_EQ(queue.try_pop(got), rt::Poll::taken);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ void render(Deck& deck, const Record* record, double t0, double engine_rate, dsp
     double ended_ms = 0.0;
     if (starvation.guard(covered, t0, std::min(loop.wrap(from), loop.wrap(to)), left, right, n,
                          dt / 0.002, ended_pos, ended_ms)) {
-        events.push({pipe::DeckReport::Starved{ended_pos, ended_ms}});
+        events.push({deck::DeckReport::Starved{ended_pos, ended_ms}});
     }
     deck.starve_gain = starvation.gain;
     deck.starve_start = starvation.start;

@@ -7,15 +7,17 @@
 #include <vector>
 
 #include "deck/source.h"
-#include "deck/test_signals.h"
+#include "deck/test_ops.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {
 namespace {
 
-using testing::frequency;
-using testing::largest_step;
-using testing::sine;
+using testsupport::frequency;
+using testsupport::largest_step;
+using testsupport::sine;
 
 constexpr double rate = 48000.0;
 
@@ -98,7 +100,7 @@ TEST(Splicer, keeps_the_pitch_ratio_while_following_the_speed_without_clicks) {
     };
     constexpr double hz = 441.0;
     constexpr double amplitude = 0.5;
-    const std::vector<float> plane = sine(hz, rate, std::size_t(6 * rate), amplitude);
+    const std::vector<float> plane = sine(std::size_t(6 * rate), hz, rate, amplitude);
     const Source s = mono(plane);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +126,7 @@ TEST(Splicer, keeps_the_pitch_ratio_while_following_the_speed_without_clicks) {
 }
 
 TEST(Splicer, at_matching_speed_and_pitch_it_reads_straight_through) {
-    const std::vector<float> plane = sine(300.0, rate, std::size_t(rate));
+    const std::vector<float> plane = sine(std::size_t(rate), 300.0, rate);
     Splicer splicer;
     const std::vector<float> out = run(splicer, mono(plane), 1.0, 1.0, 4800, 0.1);
     EXPECT_EQ(splicer.splices(), 0u);
@@ -132,7 +134,7 @@ TEST(Splicer, at_matching_speed_and_pitch_it_reads_straight_through) {
 }
 
 TEST(Splicer, a_jump_of_the_wanted_position_restarts_the_head_once) {
-    const std::vector<float> plane = sine(300.0, rate, std::size_t(2 * rate));
+    const std::vector<float> plane = sine(std::size_t(2 * rate), 300.0, rate);
     const Source s = mono(plane);
     Splicer splicer;
     double l = 0;
@@ -154,7 +156,7 @@ TEST(Splicer, a_jump_of_the_wanted_position_restarts_the_head_once) {
 
 // Silence, then a loud tone from `onset_frame` on.
 std::vector<float> burst(std::size_t frames, std::size_t onset_frame) {
-    std::vector<float> v = sine(200.0, rate, frames, 0.8);
+    std::vector<float> v = sine(frames, 200.0, rate, 0.8);
     for (std::size_t i = 0; i < onset_frame && i < frames; ++i) { v[i] *= 0.001f; }
     return v;
 }
@@ -204,7 +206,7 @@ TEST(Splicer, a_splice_waits_for_an_onset_ahead_until_the_drift_forces_it) {
 TEST(Splicer, splice_search_lands_on_a_whole_period_near_the_centre) {
     // A 480-frame period: any multiple of 480 matches exactly; the pull toward the centre picks
     // the multiple nearest to it.
-    const std::vector<float> plane = sine(100.0, rate, std::size_t(rate));
+    const std::vector<float> plane = sine(std::size_t(rate), 100.0, rate);
     const Source s = mono(plane);
     struct Case { double centre, want; };
     const Case cases[] = {{500.0, 480.0}, {-700.3, -480.0}, {1000.0, 960.0}, {30.0, 0.0}};

@@ -14,7 +14,7 @@ constexpr double never = std::numeric_limits<double>::infinity();
 
 void say_studio(Deck& deck, bool on, DeckEvents& events) noexcept {
     deck.studio = on;
-    events.push({pipe::DeckReport::Studio{on, deck.rate}});
+    events.push({deck::DeckReport::Studio{on, deck.rate}});
 }
 
 void give_transposition(Deck& deck) noexcept {
@@ -105,7 +105,7 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
         const double d = s - ((u - deck.step_velocity) * (out_latency - block + in_latency) / sr_s + expected);
         if (std::fabs(d) > studio_step_s && t0 - deck.last_step_report > 0.25) {
             deck.last_step_report = t0;
-            events.push({pipe::DeckReport::StudioStep{d * 1000.0, deck.jog, deck.settling, deck.omega, deck.rate}});
+            events.push({deck::DeckReport::StudioStep{d * 1000.0, deck.jog, deck.settling, deck.omega, deck.rate}});
         }
     }
     deck.step_pos = s;

@@ -10,7 +10,7 @@ namespace auralith::deck {
 
 namespace {
 
-using Transport = pipe::DeckOp::Transport;
+using Transport = deck::DeckOp::Transport;
 
 // A rate the transport takes: finite and not zero (zero or non-finite rates keep the old one).
 bool usable_rate(double rate) noexcept { return std::isfinite(rate) && rate != 0.0; }
@@ -134,7 +134,7 @@ void apply_transport(Deck& deck, const Transport& t, double now, DeckEvents& eve
         }
         if (!deck.playing && t.playing) {
             anchor(deck, t.time, t.pos, t.rate, t.playing, t.immediate, now);
-            if (t.immediate) { events.push({pipe::DeckReport::Launch{late}}); }
+            if (t.immediate) { events.push({deck::DeckReport::Launch{late}}); }
             deck.held_pos = deck.anchor_pos;
             take_rate(deck, t.rate, now);
             deck.playing = true;
@@ -149,7 +149,7 @@ void apply_transport(Deck& deck, const Transport& t, double now, DeckEvents& eve
     }
 
     anchor(deck, t.time, t.pos, t.rate, t.playing, t.immediate, now);
-    if (t.immediate) { events.push({pipe::DeckReport::Launch{late}}); }
+    if (t.immediate) { events.push({deck::DeckReport::Launch{late}}); }
     take_rate(deck, t.rate, now);
     deck.playing = t.playing;
     if (t.releaseJog) {
@@ -161,7 +161,7 @@ void apply_transport(Deck& deck, const Transport& t, double now, DeckEvents& eve
     }
 }
 
-void apply_loop(Deck& deck, const pipe::DeckOp::Loop& l, double now) noexcept {
+void apply_loop(Deck& deck, const deck::DeckOp::Loop& l, double now) noexcept {
     deck.jump = true;
     supersede(deck, now);
     if (l.time && *l.time > now) {
@@ -199,8 +199,8 @@ double wrapped(const Deck& deck, double p) noexcept {
     return p;
 }
 
-void apply_op(Deck& deck, const pipe::DeckOp& op, double now, DeckEvents& events) noexcept {
-    using Op = pipe::DeckOp;
+void apply_op(Deck& deck, const deck::DeckOp& op, double now, DeckEvents& events) noexcept {
+    using Op = deck::DeckOp;
     std::visit(
         [&](const auto& o) noexcept {
             using T = std::decay_t<decltype(o)>;

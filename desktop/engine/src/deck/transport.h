@@ -6,7 +6,7 @@
 // `t0` is the start time of the quantum being rendered.
 
 #include "deck/deck.h"
-#include "pipe/cmd.h"
+#include "deck/ops.h"
 
 namespace auralith::deck {
 
@@ -26,7 +26,7 @@ inline constexpr double slack_s = 1e-9;
 [[nodiscard]] double wrapped(const Deck& deck, double p) noexcept;
 
 // Applies one deck command at engine time `now`; events it raises (launch) go to `events`.
-void apply_op(Deck& deck, const pipe::DeckOp& op, double now, DeckEvents& events) noexcept;
+void apply_op(Deck& deck, const deck::DeckOp& op, double now, DeckEvents& events) noexcept;
 
 // Transport resets when a record is installed (position 0, stopped, nothing pending; rate,
 // trim, loop bounds and platter stay) and when it is unloaded (nothing pending).

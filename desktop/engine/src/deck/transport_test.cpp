@@ -10,8 +10,8 @@
 namespace auralith::deck {
 namespace {
 
-using Transport = pipe::DeckOp::Transport;
-using Launch = pipe::DeckReport::Launch;
+using Transport = deck::DeckOp::Transport;
+using Launch = deck::DeckReport::Launch;
 
 // A deck with a 60 s record, playing forward at rate 1 from position 0 at engine time 0.
 Deck playing_deck() {
@@ -22,14 +22,14 @@ Deck playing_deck() {
 }
 
 std::optional<double> launch_of(const DeckEvents& events) {
-    for (const pipe::DeckReport& r : events.span()) {
+    for (const deck::DeckReport& r : events.span()) {
         if (const auto* l = std::get_if<Launch>(&r.event)) { return l->shortfall; }
     }
     return std::nullopt;
 }
 
 void apply(Deck& deck, const Transport& t, double now, DeckEvents& events) {
-    apply_op(deck, pipe::DeckOp{t}, now, events);
+    apply_op(deck, deck::DeckOp{t}, now, events);
 }
 
 struct TransportCase {
@@ -170,8 +170,8 @@ TEST(Transport, pending_transport_is_replaced_or_applied_first) {
         Deck deck = playing_deck();
         apply(deck, {.pos = 10, .rate = 1, .playing = false, .time = 3, .seamless = true}, 1,
               events);
-        apply_op(deck, pipe::DeckOp{pipe::DeckOp::Loop{true, 1.0, 2.0, 5.0}}, 1, events);
-        apply_op(deck, pipe::DeckOp{pipe::DeckOp::Loop{true, 3.0, 4.0, std::nullopt}}, 1, events);
+        apply_op(deck, deck::DeckOp{deck::DeckOp::Loop{true, 1.0, 2.0, 5.0}}, 1, events);
+        apply_op(deck, deck::DeckOp{deck::DeckOp::Loop{true, 3.0, 4.0, std::nullopt}}, 1, events);
         EXPECT_FALSE(deck.pending_transport.has_value());
         EXPECT_FALSE(deck.pending_loop.has_value());
         EXPECT_FALSE(deck.playing);
@@ -296,7 +296,7 @@ TEST(Transport, position_follows_platter_transport_or_anchor) {
 TEST(Loop, future_loop_waits_then_applies) {
     Deck deck = playing_deck();
     DeckEvents events;
-    apply_op(deck, pipe::DeckOp{pipe::DeckOp::Loop{true, 1.0, 2.0, 5.0}}, 1.0, events);
+    apply_op(deck, deck::DeckOp{deck::DeckOp::Loop{true, 1.0, 2.0, 5.0}}, 1.0, events);
     ASSERT_TRUE(deck.pending_loop.has_value());
     EXPECT_FALSE(deck.looping);
     deck.jump = false;
@@ -313,7 +313,7 @@ TEST(Loop, future_loop_waits_then_applies) {
 TEST(Loop, pending_loop_activates_before_a_pending_transport_of_the_same_quantum) {
     Deck deck = playing_deck();
     DeckEvents events;
-    apply_op(deck, pipe::DeckOp{pipe::DeckOp::Loop{true, 1.0, 2.0, 5.0}}, 1.0, events);
+    apply_op(deck, deck::DeckOp{deck::DeckOp::Loop{true, 1.0, 2.0, 5.0}}, 1.0, events);
     apply(deck, {.pos = 1.5, .rate = -1, .playing = true, .time = 5, .seamless = true}, 1.0,
           events);
     activate_pending(deck, 5.0);
@@ -325,7 +325,7 @@ TEST(Loop, pending_loop_activates_before_a_pending_transport_of_the_same_quantum
 TEST(DeckOps, level_key_and_modes) {
     Deck deck;
     DeckEvents events;
-    using Op = pipe::DeckOp;
+    using Op = deck::DeckOp;
     apply_op(deck, Op{Op::Gain{0.25}}, 0, events);
     apply_op(deck, Op{Op::Slip{true}}, 0, events);
     apply_op(deck, Op{Op::Mt{true, false}}, 0, events);
@@ -400,7 +400,7 @@ TEST(Install, resets_the_transport_but_keeps_rate_trim_and_loop) {
     Deck deck = playing_deck();
     DeckEvents events;
     apply(deck, {.pos = 10, .rate = 1.2, .playing = true, .time = 0}, 5, events);
-    apply_op(deck, pipe::DeckOp{pipe::DeckOp::Loop{true, 1, 2, 9.0}}, 5, events);
+    apply_op(deck, deck::DeckOp{deck::DeckOp::Loop{true, 1, 2, 9.0}}, 5, events);
     apply(deck, {.pos = 10, .rate = 1, .playing = true, .time = 9, .seamless = true}, 5, events);
     deck.ended = true;
     deck.trim = 1.05;

@@ -7,6 +7,7 @@
 #include "dsp/lfo.h"
 #include "dsp/numeric.h"
 #include "dsp/one_pole.h"
+#include "dsp/quantum.h"
 #include "dsp/ring.h"
 #include "dsp/svf.h"
 #include "dsp/xorshift.h"

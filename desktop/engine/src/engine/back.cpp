@@ -44,7 +44,7 @@ Back retired_writer(pipe::WriterBox writer) noexcept {
     return back;
 }
 
-Back deck_event(const pipe::DeckReport& report, std::uint64_t deck) noexcept {
+Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept {
     Back back;
     back.tag = graph::BackTag::deck_event;
     back.payload = DeckEvent{report, deck};
@@ -96,8 +96,8 @@ bool ReportReader::try_pop(Back& out) noexcept {
 
 ReportEnds make_report_ring(std::size_t capacity) {
     auto counts = std::make_shared<ReportCounts>();
-    auto main = pipe::make_record_ring<Back>(capacity);
-    auto overflow = pipe::make_record_ring<Back>(overflow_capacity);
+    auto main = rt::make_record_ring<Back>(capacity);
+    auto overflow = rt::make_record_ring<Back>(overflow_capacity);
     return {ReportWriter(std::move(main.producer), std::move(overflow.producer), counts),
             ReportReader(std::move(main.consumer), std::move(overflow.consumer), counts)};
 }

@@ -26,8 +26,8 @@
 #include "deck/record.h"
 #include "graph/report.h"
 #include "pipe/cmd.h"
-#include "pipe/deck_report.h"
-#include "pipe/ring.h"
+#include "deck/report.h"
+#include "rt/ring.h"
 
 namespace auralith::engine {
 
@@ -46,7 +46,7 @@ struct Dip {
 };
 
 struct DeckEvent {
-    pipe::DeckReport report;
+    deck::DeckReport report;
     std::uint64_t deck = 0;
 };
 
@@ -69,7 +69,7 @@ static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move
 [[nodiscard]] Back retired_record(deck::RecordBox record) noexcept;
 [[nodiscard]] Back retired_planes(pipe::PlanesBox planes) noexcept;
 [[nodiscard]] Back retired_writer(pipe::WriterBox writer) noexcept;
-[[nodiscard]] Back deck_event(const pipe::DeckReport& report, std::uint64_t deck) noexcept;
+[[nodiscard]] Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept;
 
 // Where the engine puts each Back. Non-owning: a context pointer and a function; copying it is
 // free. Rendering thread (or the offline loop): every call takes one record by value.
@@ -112,7 +112,7 @@ inline constexpr std::size_t overflow_capacity = 1024;
 class ReportWriter {
 public:
     ReportWriter() = default;
-    ReportWriter(pipe::RecordProducer<Back> main, pipe::RecordProducer<Back> overflow,
+    ReportWriter(rt::RecordProducer<Back> main, rt::RecordProducer<Back> overflow,
                  std::shared_ptr<ReportCounts> counts) noexcept
         : main_(std::move(main)), overflow_(std::move(overflow)), counts_(std::move(counts)) {}
 
@@ -125,8 +125,8 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(main_); }
 
 private:
-    pipe::RecordProducer<Back> main_;
-    pipe::RecordProducer<Back> overflow_;
+    rt::RecordProducer<Back> main_;
+    rt::RecordProducer<Back> overflow_;
     std::shared_ptr<ReportCounts> counts_;
 };
 
@@ -134,7 +134,7 @@ private:
 class ReportReader {
 public:
     ReportReader() = default;
-    ReportReader(pipe::RecordConsumer<Back> main, pipe::RecordConsumer<Back> overflow,
+    ReportReader(rt::RecordConsumer<Back> main, rt::RecordConsumer<Back> overflow,
                  std::shared_ptr<ReportCounts> counts) noexcept
         : main_(std::move(main)), overflow_(std::move(overflow)), counts_(std::move(counts)) {}
 
@@ -145,8 +145,8 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(main_); }
 
 private:
-    pipe::RecordConsumer<Back> main_;
-    pipe::RecordConsumer<Back> overflow_;
+    rt::RecordConsumer<Back> main_;
+    rt::RecordConsumer<Back> overflow_;
     std::shared_ptr<ReportCounts> counts_;
 };
 

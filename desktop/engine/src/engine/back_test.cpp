@@ -23,7 +23,7 @@ TEST(Back, tags_follow_the_payload) {
     EXPECT_EQ(retired_record(nullptr).tag, graph::BackTag::retired_record);
     EXPECT_EQ(retired_planes(nullptr).tag, graph::BackTag::retired_planes);
     EXPECT_EQ(retired_writer(nullptr).tag, graph::BackTag::retired_writer);
-    const Back e = deck_event(pipe::DeckReport{pipe::DeckReport::Bend{0.5}}, 3);
+    const Back e = deck_event(deck::DeckReport{deck::DeckReport::Bend{0.5}}, 3);
     EXPECT_EQ(e.tag, graph::BackTag::deck_event);
     EXPECT_EQ(std::get<DeckEvent>(e.payload).deck, 3u);
     EXPECT_FALSE(retired_record(nullptr).owns_object());

@@ -314,12 +314,12 @@ TEST_F(CommandTest, deck_ops_apply_at_now_and_their_events_leave_with_the_deck_i
     EXPECT_TRUE(d.playing);
     EXPECT_EQ(d.anchor_pos, 0.25);
     EXPECT_EQ(d.anchor_time, 1.0);
-    const auto launches = out.events_of<pipe::DeckReport::Launch>(2);
+    const auto launches = out.events_of<deck::DeckReport::Launch>(2);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_NEAR(launches[0].shortfall, 0.1, 1e-12);
     EXPECT_TRUE(engine().events.empty());
 
-    const pipe::DeckOp gain{pipe::DeckOp::Gain{0.5}};
+    const deck::DeckOp gain{deck::DeckOp::Gain{0.5}};
     apply(deck_op_cmd(2, gain));
     EXPECT_EQ(d.gain, 0.5);
 }
@@ -327,7 +327,7 @@ TEST_F(CommandTest, deck_ops_apply_at_now_and_their_events_leave_with_the_deck_i
 // ---- voices reader ---------------------------------------------------------------------------
 
 struct VoicesFixture {
-    pipe::SampleEnds ends = pipe::make_sample_ring(96000);
+    rt::SampleEnds ends = rt::make_sample_ring(96000);
     VoicesReader reader;
     VoicesFixture(std::uint64_t threshold, double step) {
         reader.ring = std::move(ends.consumer);
@@ -388,7 +388,7 @@ TEST(VoicesReader, attach_sets_a_twenty_millisecond_even_threshold_and_mic_step_
     };
     for (const Case c : {Case{48000.0, 1920}, Case{44100.0, 1764}, Case{22075.0, 882}}) {
         auto e = make_engine(c.rate);
-        attach_voices(*e, pipe::make_sample_ring(16).consumer);
+        attach_voices(*e, rt::make_sample_ring(16).consumer);
         ASSERT_TRUE(e->voices);
         EXPECT_EQ(e->voices->threshold, c.threshold) << c.rate;
         EXPECT_EQ(e->voices->step, 1.0);

@@ -25,7 +25,7 @@ std::array<dsp::Stereo, deck_count> make_deck_outs() {
 }
 
 void drain_events(Engine& engine, std::uint64_t deck, const BackSink& sink) noexcept {
-    for (const pipe::DeckReport& report : engine.events.span()) { sink(deck_event(report, deck)); }
+    for (const deck::DeckReport& report : engine.events.span()) { sink(deck_event(report, deck)); }
     engine.events.clear();
 }
 
@@ -246,7 +246,7 @@ Engine::Engine(double rate_hz)
 
 std::unique_ptr<Engine> make_engine(double rate) { return std::make_unique<Engine>(rate); }
 
-void attach_voices(Engine& engine, pipe::SampleConsumer ring) {
+void attach_voices(Engine& engine, rt::SampleConsumer ring) {
     auto reader = std::make_unique<VoicesReader>();
     // 20 ms of stereo frames, kept even so that it counts whole frames.
     auto threshold = static_cast<std::uint64_t>(std::floor(engine.rate / 25.0));
@@ -385,7 +385,7 @@ void render_decks(Engine& engine, std::size_t n, double t0, double lost, const B
             deck.anchor_pos = p + deck.rate * (lost / 1000.0) * deck.trim;
             deck.anchor_time = t0;
             deck.path_changed = true;
-            engine.events.push(pipe::DeckReport{pipe::DeckReport::Lost{lost, seq, t0}});
+            engine.events.push(deck::DeckReport{deck::DeckReport::Lost{lost, seq, t0}});
         }
 
         deck::slew_trim(deck, t0, engine.rate);
@@ -398,7 +398,7 @@ void render_decks(Engine& engine, std::size_t n, double t0, double lost, const B
             if (static_cast<double>(deck.pos_counter) >= pos_period) {
                 deck.pos_counter = 0;
                 const double raw = deck::position(deck, t0);
-                engine.events.push(pipe::DeckReport{pipe::DeckReport::Pos{
+                engine.events.push(deck::DeckReport{deck::DeckReport::Pos{
                     deck::wrapped(deck, raw), raw, t0, deck.playing, deck.trim, deck.jog || deck.settling}});
             }
         }

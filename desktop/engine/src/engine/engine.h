@@ -24,13 +24,14 @@
 #include "engine/lost_time.h"
 #include "graph/mixer.h"
 #include "pipe/cmd.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
+#include "dsp/quantum.h"
 
 namespace auralith::engine {
 
 // Frames of one quantum: every engine block has this length.
-inline constexpr std::size_t quantum_frames = 128;
-inline constexpr std::size_t deck_count = 4;
+using dsp::quantum_frames;
+using dsp::deck_count;
 // Separate filled ranges a deck's record can hold before a patch must grow its list on the heap.
 inline constexpr std::size_t filled_room = 1024;
 
@@ -45,7 +46,7 @@ struct VoicesReader {
     std::array<float, 2> prev{};
     std::array<float, 2> next{};
     std::uint64_t threshold = 0;  // samples (20 ms of stereo frames, even)
-    pipe::SampleConsumer ring;
+    rt::SampleConsumer ring;
     bool primed = false;
     State state = State::priming;
 
@@ -88,7 +89,7 @@ struct Engine {
 
 // Control thread, before the engine starts rendering: gives it a voices reader over the voices
 // ring's reading end.
-void attach_voices(Engine& engine, pipe::SampleConsumer ring);
+void attach_voices(Engine& engine, rt::SampleConsumer ring);
 
 // Rendering thread, between quanta: applies one command. Everything the command owns moves into
 // the engine or leaves through the sink (so dropping the moved-from command frees nothing).

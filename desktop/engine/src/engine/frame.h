@@ -21,7 +21,7 @@
 
 #include "engine/back.h"
 #include "engine/engine.h"
-#include "pipe/clock.h"
+#include "rt/clock.h"
 #include "pipe/cmd.h"
 
 namespace auralith::engine {
@@ -83,7 +83,7 @@ struct PositionSnapshot {
     std::array<std::atomic<std::uint64_t>, deck_count> rate{};  // rate x 1e6; reverse stores 0
     std::array<std::atomic<std::uint64_t>, deck_count> id{};    // record id, 0 for none
     std::atomic<std::uint64_t> frame_end{0};  // frames rendered so far
-    pipe::ClockPair clock;                    // (host_ns, frame): when that frame is heard
+    rt::ClockPair clock;                    // (host_ns, frame): when that frame is heard
     std::atomic<std::uint64_t> cb_ns{0};
     std::atomic<std::uint64_t> period_ns{0};
     std::atomic<std::uint64_t> overs{0};

@@ -71,16 +71,16 @@ std::map<std::uint64_t, std::function<std::vector<pipe::Cmd>()>> session() {
     s[4096] = [] {
         std::vector<pipe::Cmd> v;
         v.push_back(play_cmd(1, 0.0, 1.02, 4096 / rate));
-        const pipe::DeckOp loop{pipe::DeckOp::Loop{true, 0.15, 0.2, std::nullopt}};
+        const deck::DeckOp loop{deck::DeckOp::Loop{true, 0.15, 0.2, std::nullopt}};
         v.push_back(deck_op_cmd(0, loop));
         v.push_back(param_cmd("strip1", "eqHi", pipe::ParamOp::target, 0.9, 0.1, 0.05));
         return v;
     };
     s[8192] = [] {
         std::vector<pipe::Cmd> v;
-        const pipe::DeckOp trim{pipe::DeckOp::Trim{1.05}};
+        const deck::DeckOp trim{deck::DeckOp::Trim{1.05}};
         v.push_back(deck_op_cmd(1, trim));
-        const pipe::DeckOp key{pipe::DeckOp::Key{3}};
+        const deck::DeckOp key{deck::DeckOp::Key{3}};
         v.push_back(deck_op_cmd(0, key));
         v.push_back(pipe::Cmd{pipe::Cmd::Grid{0.1, 0.0, 2.0}});
         return v;
@@ -308,26 +308,26 @@ TEST(RenderBlock, a_full_report_ring_drops_reports_and_never_frees_on_the_render
 // Every kind of command, over and over, while the engine renders under the allocation guard.
 TEST(RenderBlock, rendering_with_every_command_kind_neither_allocates_nor_frees) {
     Rig rig(2);
-    pipe::SampleEnds voices = pipe::make_sample_ring(96000);
+    rt::SampleEnds voices = rt::make_sample_ring(96000);
     attach_voices(*rig.engine, std::move(voices.consumer));
     std::vector<float> voice(2 * 960, 0.1f);
     int token = 0;
     std::vector<float> out(512 * 2);
 
     auto deck_ops = [](std::uint64_t d, int round) {
-        std::vector<pipe::DeckOp> ops;
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Transport{0.2, 1.0 + 0.01 * round, true, 0.0, true, false, round % 2 == 0, false}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Loop{round % 2 == 1, 0.1, 0.3, std::optional<double>(0.5 + round)}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Gain{0.8}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Slip{true}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Jog{round % 3 == 0, round % 2 == 0, 0.9, false}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::JogFeel{1.2, 0.8, 0.05}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Mt{round % 2 == 0, true}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Key{round % 5 - 2}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::Trim{1.0 + 0.02 * (round % 3)}});
-        ops.push_back(pipe::DeckOp{pipe::DeckOp::JogMode{round % 2 == 1}});
+        std::vector<deck::DeckOp> ops;
+        ops.push_back(deck::DeckOp{deck::DeckOp::Transport{0.2, 1.0 + 0.01 * round, true, 0.0, true, false, round % 2 == 0, false}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Loop{round % 2 == 1, 0.1, 0.3, std::optional<double>(0.5 + round)}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Gain{0.8}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Slip{true}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Jog{round % 3 == 0, round % 2 == 0, 0.9, false}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::JogFeel{1.2, 0.8, 0.05}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Mt{round % 2 == 0, true}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Key{round % 5 - 2}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::Trim{1.0 + 0.02 * (round % 3)}});
+        ops.push_back(deck::DeckOp{deck::DeckOp::JogMode{round % 2 == 1}});
         std::vector<pipe::Cmd> cmds;
-        for (const pipe::DeckOp& o : ops) { cmds.push_back(deck_op_cmd(d, o)); }
+        for (const deck::DeckOp& o : ops) { cmds.push_back(deck_op_cmd(d, o)); }
         return cmds;
     };
 

@@ -116,30 +116,30 @@ TEST_F(QuantumTest, a_playing_deck_reports_its_position_about_thirty_times_a_sec
     apply(install_cmd(1, tone_record(2, 96000, rate)));
     apply(play_cmd(0, 0.0, 1.0, 0.0));
     for (int q = 0; q < 375; ++q) { step(); }  // one second
-    const auto pos = out.events_of<pipe::DeckReport::Pos>(0);
+    const auto pos = out.events_of<deck::DeckReport::Pos>(0);
     EXPECT_GE(pos.size(), 27u);
     EXPECT_LE(pos.size(), 30u);
     ASSERT_FALSE(pos.empty());
     EXPECT_TRUE(pos.back().playing);
     EXPECT_FALSE(pos.back().jog);
     EXPECT_NEAR(pos.back().pos, pos.back().ctxTime, 1e-9);  // playing from 0 at rate 1 since t = 0
-    EXPECT_TRUE(out.events_of<pipe::DeckReport::Pos>(1).empty());  // stopped, untouched
+    EXPECT_TRUE(out.events_of<deck::DeckReport::Pos>(1).empty());  // stopped, untouched
 }
 
 TEST_F(QuantumTest, lost_device_time_moves_playing_decks_ahead_once) {
     apply(install_cmd(0, tone_record(1, 480000, rate)));
     apply(install_cmd(1, tone_record(2, 480000, rate)));
     apply(play_cmd(0, 0.0, 1.0, 0.0));
-    const pipe::DeckOp trim{pipe::DeckOp::Trim{1.0}};
+    const deck::DeckOp trim{deck::DeckOp::Trim{1.0}};
     apply(deck_op_cmd(0, trim));
     const int skip_at = 3 * 94 + 20;
     for (int q = 0; q < 12 * 94; ++q) { step(2, q >= skip_at ? 50.0 : 0.0); }
 
-    const auto lost = out.events_of<pipe::DeckReport::Lost>(0);
+    const auto lost = out.events_of<deck::DeckReport::Lost>(0);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_NEAR(lost[0].ms, 50.0, 1e-6);
     EXPECT_EQ(lost[0].seq, 1u);
-    EXPECT_TRUE(out.events_of<pipe::DeckReport::Lost>(1).empty());  // not playing
+    EXPECT_TRUE(out.events_of<deck::DeckReport::Lost>(1).empty());  // not playing
 
     // The deck is 50 ms further than its frames alone would have taken it.
     const deck::Deck& d = engine_->decks[0];

@@ -21,8 +21,8 @@ struct Collector {
     void operator()(Back&& back) noexcept { backs.push_back(std::move(back)); }
     [[nodiscard]] BackSink sink() noexcept { return BackSink::of(*this); }
 
-    [[nodiscard]] std::vector<pipe::DeckReport> deck_events(std::uint64_t deck) const {
-        std::vector<pipe::DeckReport> out;
+    [[nodiscard]] std::vector<deck::DeckReport> deck_events(std::uint64_t deck) const {
+        std::vector<deck::DeckReport> out;
         for (const Back& b : backs) {
             if (const auto* e = std::get_if<DeckEvent>(&b.payload); e != nullptr && e->deck == deck) {
                 out.push_back(e->report);
@@ -33,7 +33,7 @@ struct Collector {
     template <class Event>
     [[nodiscard]] std::vector<Event> events_of(std::uint64_t deck) const {
         std::vector<Event> out;
-        for (const pipe::DeckReport& r : deck_events(deck)) {
+        for (const deck::DeckReport& r : deck_events(deck)) {
             if (const auto* e = std::get_if<Event>(&r.event)) { out.push_back(*e); }
         }
         return out;
@@ -86,16 +86,16 @@ inline pipe::Cmd param_cmd(std::string_view node, std::string_view name, pipe::P
 
 // Plays from pos at rate now (immediate, no lateness to catch up).
 inline pipe::Cmd play_cmd(std::uint64_t deck, double pos, double rate, double at, bool playing = true) {
-    pipe::DeckOp::Transport t;
+    deck::DeckOp::Transport t;
     t.pos = pos;
     t.rate = rate;
     t.playing = playing;
     t.time = at;
     t.immediate = true;
-    return pipe::Cmd{pipe::Cmd::Deck{deck, pipe::DeckOp{t}}};
+    return pipe::Cmd{pipe::Cmd::Deck{deck, deck::DeckOp{t}}};
 }
 
-inline pipe::Cmd deck_op_cmd(std::uint64_t deck, pipe::DeckOp op) {
+inline pipe::Cmd deck_op_cmd(std::uint64_t deck, deck::DeckOp op) {
     return pipe::Cmd{pipe::Cmd::Deck{deck, op}};
 }
 

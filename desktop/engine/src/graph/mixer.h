@@ -30,13 +30,14 @@
 #include "params/params.h"
 #include "pedals/pedal.h"
 #include "strip/strip.h"
+#include "dsp/quantum.h"
 
 namespace auralith::graph {
 
 // Routing of the mix graph, written whole or field by field by the engine between blocks.
 struct Route {
     // Input bus (0..5) of each deck; a value of 6 or more is taken as bus 0.
-    std::array<std::uint64_t, 4> deck_bus{0, 1, 2, 3};
+    std::array<std::uint64_t, dsp::deck_count> deck_bus{0, 1, 2, 3};
     // Output layout: below 4 the two-channel layout (mains through the converter limiter, the
     // phones inside the monitor mix), 4 or more the four-channel one (mains and phones on their
     // own device pairs).
@@ -54,9 +55,9 @@ struct Route {
 
 class Mixer {
 public:
-    static constexpr std::size_t block_frames = 128;
+    static constexpr std::size_t block_frames = dsp::quantum_frames;
     static constexpr std::size_t strip_count = 6;
-    static constexpr std::size_t deck_count = 4;
+    static constexpr std::size_t deck_count = dsp::deck_count;
     // Reports one block can produce: six strip meters, three per pedal, master limiter, dip,
     // master meter, converter or phones limiter. The list never grows.
     static constexpr std::size_t report_room = strip_count + 2 * 3 + 4;
@@ -71,7 +72,7 @@ public:
     // longer buffer gets 128 frames and zeros after them). Every sample of `out` is written.
     // t0 is the engine time of the block's first frame, in seconds. Reports of the previous
     // block that were not drained are dropped.
-    void render(const std::array<dsp::Stereo, 4>& decks, std::span<float> out, std::uint64_t channels,
+    void render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::span<float> out, std::uint64_t channels,
                 double t0) noexcept;
 
     // Rendering thread: the last render's reports, oldest first; false when none is left.
@@ -144,7 +145,7 @@ private:
     std::array<dsp::Stereo, strip_count> pre_bus_;
     dsp::Stereo chan_, dry_, cue_, fx_, send_, send2_;
     dsp::Stereo master_, iso_out_, main_out_, phones_, phones_out_, mon_;
-    std::array<dsp::Stereo, 4> work_;
+    std::array<dsp::Stereo, dsp::deck_count> work_;
     dsp::Stereo fx_out_;
     std::array<dsp::Stereo, 2> send_out_;
 

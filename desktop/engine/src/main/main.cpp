@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "audio/audio.h"
-#include "main/live.h"
-#include "main/offline.h"
-#include "main/pipe_mode.h"
-#include "main/processor.h"
-#include "main/startup.h"
+#include "live/live.h"
+#include "offline/offline.h"
+#include "pipe_mode/pipe_mode.h"
+#include "processor/processor.h"
+#include "live/startup.h"
 
 int main(int argc, char** argv) {
     // A host that closes our standard output must not kill us in the middle of writing a file;

@@ -18,6 +18,7 @@
 #include "params/knobs.h"
 #include "params/node_map.h"
 #include "params/param.h"
+#include "dsp/quantum.h"
 
 namespace auralith::params {
 
@@ -51,7 +52,7 @@ extern const std::span<const KnobDefault> single_gain_table;
 class ParamBank {
 public:
     static constexpr std::size_t strip_count = 6;
-    static constexpr std::size_t deck_count = 4;
+    static constexpr std::size_t deck_count = dsp::deck_count;
     static constexpr std::size_t return_count = 2;
     static constexpr std::size_t sub_count = 4;
     static constexpr std::size_t gain_count =

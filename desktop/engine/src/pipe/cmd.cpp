@@ -24,7 +24,7 @@ std::optional<ParamOp> param_op(std::string_view word) noexcept {
 }
 
 // "at" when given, else the engine time of "at_ns", else none.
-std::optional<double> resolve(const std::optional<double>& at, std::int64_t at_ns, const HostClock& clock) noexcept {
+std::optional<double> resolve(const std::optional<double>& at, std::int64_t at_ns, const rt::HostClock& clock) noexcept {
     if (at) { return at; }
     return clock.engine_seconds(at_ns);
 }
@@ -49,7 +49,7 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept {
     }
 }
 
-std::optional<Cmd> mixer_cmd(const In& in, const HostClock& clock, double now) {
+std::optional<Cmd> mixer_cmd(const In& in, const rt::HostClock& clock, double now) {
     if (const auto* p = in.get_if<In::Param>()) {
         const std::optional<ParamOp> op = param_op(p->op);
         if (!op) { return std::nullopt; }
@@ -84,7 +84,7 @@ std::optional<Cmd> mixer_cmd(const In& in, const HostClock& clock, double now) {
     return std::nullopt;
 }
 
-std::optional<Cmd> deck_cmd(const In& in, const HostClock& clock) {
+std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock) {
     return std::visit(
         [&](const auto& w) -> std::optional<Cmd> {
             using W = std::decay_t<decltype(w)>;

@@ -18,16 +18,19 @@
 #include <variant>
 #include <vector>
 
+#include "deck/ops.h"
 #include "deck/record.h"
-#include "pipe/clock.h"
+#include "rt/clock.h"
 #include "pipe/in.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 
 namespace auralith::cue {
 struct Writer;  // the engine's end of a cue output (audio device layer)
 }
 
 namespace auralith::pipe {
+
+using deck::DeckOp;  // the deck's own vocabulary, carried as is
 
 // An owning pointer whose deleter is chosen where the object is made, so a command can carry a
 // type whose definition the command's users never see.
@@ -50,61 +53,6 @@ template <class T>
 using Planes = std::vector<std::vector<float>>;
 using PlanesBox = std::unique_ptr<Planes>;
 using WriterBox = Owned<cue::Writer>;
-
-// The deck part of a deck command, one case per deck word in the order of the words. Fields
-// as in the command line, except that transport and loop carry one resolved time.
-struct DeckOp {
-    struct Transport {
-        double pos = 0.0;
-        double rate = 0.0;
-        bool playing = false;
-        double time = 0.0;  // engine seconds, 0 when none
-        bool immediate = false;
-        bool seamless = false;
-        bool ramp = false;
-        bool releaseJog = false;
-    };
-    struct Loop {
-        bool active = false;
-        double startSec = 0.0;
-        double endSec = 0.0;
-        std::optional<double> time;
-    };
-    struct Gain {
-        double value = 0.0;
-    };
-    struct Slip {
-        bool value = false;
-    };
-    struct Jog {
-        bool active = false;
-        std::optional<bool> scratch;
-        std::optional<double> hand;
-        bool deadStop = false;
-    };
-    struct JogFeel {
-        std::optional<double> mass;
-        std::optional<double> touch;
-        std::optional<double> brake;
-    };
-    struct Mt {
-        bool on = false;
-        std::optional<bool> studio;
-    };
-    struct Key {
-        std::int32_t semis = 0;
-    };
-    struct Trim {
-        double value = 0.0;
-    };
-    struct JogMode {
-        bool cdj = false;
-    };
-
-    std::variant<Transport, Loop, Gain, Slip, Jog, JogFeel, Mt, Key, Trim, JogMode> op;
-};
-
-static_assert(std::is_trivially_copyable_v<DeckOp>);
 
 enum class ParamOp : std::uint8_t { value = 0, set = 1, ramp = 2, target = 3, cancel = 4 };
 
@@ -196,13 +144,13 @@ static_assert(std::is_nothrow_move_constructible_v<Cmd> && std::is_nothrow_move_
 inline constexpr std::size_t cmd_ring_capacity = 1024;
 inline constexpr std::size_t cmd_backlog_limit = 65536;
 
-using CmdRing = RecordEnds<Cmd>;
-using CmdProducer = RecordProducer<Cmd>;
-using CmdConsumer = RecordConsumer<Cmd>;
+using CmdRing = rt::RecordEnds<Cmd>;
+using CmdProducer = rt::RecordProducer<Cmd>;
+using CmdConsumer = rt::RecordConsumer<Cmd>;
 // Commands that found the ring full, oldest first; the control loop's alone.
 using CmdBacklog = std::deque<Cmd>;
 
-[[nodiscard]] inline CmdRing make_cmd_ring() { return make_record_ring<Cmd>(cmd_ring_capacity); }
+[[nodiscard]] inline CmdRing make_cmd_ring() { return rt::make_record_ring<Cmd>(cmd_ring_capacity); }
 
 // Queues one command. While the backlog holds commands the new one joins it at the back, so
 // commands reach the rendering thread in the order they were queued. Returns false only when
@@ -217,12 +165,12 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 // The command of a "param", "grid", "route" or "mute" line; none for every other word and for a
 // param whose op word is not one of "value", "set", "ramp", "target", "cancel" (exact case).
 // Times: "at" when given, else the engine time of "at_ns" when the clock gives one, else now.
-[[nodiscard]] std::optional<Cmd> mixer_cmd(const In& in, const HostClock& clock, double now);
+[[nodiscard]] std::optional<Cmd> mixer_cmd(const In& in, const rt::HostClock& clock, double now);
 
 // The deck command of a deck word (transport, loop, gain, slip, jog, jogfeel, mt, key, trim,
 // jogmode); none for every other word. Transport's time: "at" when given, else the engine time
 // of "at_ns" (when not 0), else 0. Loop's time: "at", else the engine time of "at_ns", else
 // none. The deck number is copied as it is: refusing decks past 3 is the caller's.
-[[nodiscard]] std::optional<Cmd> deck_cmd(const In& in, const HostClock& clock);
+[[nodiscard]] std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock);
 
 }  // namespace auralith::pipe

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipe/channel.h"
+#include "testsupport/alloc_guard.h"
 
 namespace auralith::pipe {
 namespace {
@@ -35,8 +36,8 @@ TEST(SendCmd, commands_keep_their_order_across_the_backlog_and_the_ring) {
     // Ring full: a param, then a mute, both wait, and keep waiting in order even when a slot
     // frees between them.
     In param{In::Param{"iso", "lo", "set", 0.5, 0, 1.0, 0.0}};
-    ClockPair pair;
-    HostClock clock(pair, 48000.0);
+    rt::ClockPair pair;
+    rt::HostClock clock(pair, 48000.0);
     auto param_cmd = mixer_cmd(param, clock, 0.0);
     ASSERT_TRUE(param_cmd);
     ASSERT_TRUE(send_cmd(ring.producer, backlog, std::move(*param_cmd)));
@@ -96,8 +97,8 @@ TEST(SendCmd, a_full_backlog_refuses_and_releases_the_command) {
 
 // The published instant: frame 48000 at 2 s on the engine clock, at 48 kHz.
 struct TimedFixture {
-    ClockPair pair;
-    HostClock clock{pair, 48000.0};
+    rt::ClockPair pair;
+    rt::HostClock clock{pair, 48000.0};
     TimedFixture() { pair.publish(2'000'000'000, 48000); }
 };
 
@@ -254,26 +255,26 @@ TEST(DeckCmd, fields_and_resolved_times) {
 }
 
 TEST(HostClock, no_time_and_exact_differences) {
-    ClockPair pair;
+    rt::ClockPair pair;
     pair.publish(std::numeric_limits<std::uint64_t>::max(), 0);
-    HostClock clock(pair, 48000.0);
+    rt::HostClock clock(pair, 48000.0);
     EXPECT_EQ(clock.engine_seconds(0), std::nullopt);
     // The difference is taken without overflow even against the largest host time.
     const auto far = clock.engine_seconds(std::numeric_limits<std::int64_t>::min());
     ASSERT_TRUE(far);
     EXPECT_NEAR(*far, -(1.8446744073709552e19 + 9.223372036854775808e18) / 1e9, 1.0);
-    ClockPair zero_rate_pair;
-    EXPECT_EQ(HostClock(zero_rate_pair, 0.0).engine_seconds(5), std::nullopt);
+    rt::ClockPair zero_rate_pair;
+    EXPECT_EQ(rt::HostClock(zero_rate_pair, 0.0).engine_seconds(5), std::nullopt);
 }
 
 TEST(ClockPair, a_reader_always_sees_a_pair_from_one_publication) {
-    ClockPair pair;
+    rt::ClockPair pair;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (std::uint64_t k = 1; !stop.load(std::memory_order_relaxed); ++k) { pair.publish(k, 2 * k); }
     });
     for (int i = 0; i < 200000; ++i) {
-        const ClockPair::Value v = pair.read();
+        const rt::ClockPair::Value v = pair.read();
         ASSERT_EQ(v.frame, 2 * v.host_ns);
     }
     stop = true;
@@ -322,6 +323,20 @@ TEST(Channel, sending_fails_once_the_receiver_has_gone) {
     EXPECT_TRUE(sender.send(std::nullopt));
     channel.receiver = Receiver();
     EXPECT_FALSE(sender.send(Msg{In{In::Quit{}}}));
+}
+
+TEST(CmdRing, popping_a_command_frees_nothing_on_the_rendering_thread) {
+    auto ends = make_cmd_ring();
+    auto planes = std::make_unique<Planes>(2, std::vector<float>(128, 0.5f));
+    ASSERT_TRUE(ends.producer.try_push(Cmd{Cmd::Patch{1, 2, 3, std::move(planes)}}));
+    Cmd taken;
+    {
+        testsupport::AllocGuard guard;
+        ASSERT_TRUE(ends.consumer.try_pop(taken));
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    ASSERT_EQ(taken.tag(), 2u);
+    EXPECT_EQ(std::get<Cmd::Patch>(taken.command).planes->at(1).at(127), 0.5f);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include <variant>
 
 #include "graph/report.h"
-#include "pipe/deck_report.h"
+#include "deck/report.h"
 
 namespace auralith::pipe {
+
+using deck::DeckReport;  // the deck's own vocabulary, carried as is
 
 // One element of a "pos" line's "decks".
 struct DeckPosition {

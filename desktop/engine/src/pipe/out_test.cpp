@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "pipe/json.h"
-#include "pipe/test_capture.h"
+#include "testsupport/capture.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/lines.h"
 
 namespace auralith::pipe {
 namespace {
+
+using Capture = testsupport::Capture<LineSink>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "audio/audio.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 #include "voice/stats.h"
 
 namespace auralith::voice {
@@ -18,7 +18,7 @@ namespace auralith::voice {
 // The state of the mic data callback, shared by the stream's callbacks.
 struct MicFeed {
     std::shared_ptr<std::atomic<bool>> stop;
-    pipe::SampleProducer capture;
+    rt::SampleProducer capture;
     std::shared_ptr<VoiceStats> stats;
     std::uint16_t channels = 1;  // at least 1
 

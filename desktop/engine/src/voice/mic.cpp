@@ -124,7 +124,7 @@ std::optional<audio::InputCallback> mic_input_callback(audio::SampleFormat forma
 }
 
 MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
-               pipe::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
+               rt::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
                ErrorSink errors, const Services& services) {
     std::unique_ptr<audio::Host> host = services.open_host ? services.open_host() : audio::open_system_host();
     std::optional<audio::DeviceInfo> chosen;
@@ -140,7 +140,7 @@ MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_p
     c.channels = std::max<std::uint16_t>(c.channels, 1);
     c.buffer_frames = 0;
 
-    pipe::SampleEnds capture = pipe::make_sample_ring(static_cast<std::size_t>(c.rate_hz) * 2);
+    rt::SampleEnds capture = rt::make_sample_ring(static_cast<std::size_t>(c.rate_hz) * 2);
     auto feed = std::make_shared<MicFeed>(MicFeed{mic->stop, std::move(capture.producer), stats, c.channels});
     std::optional<audio::InputCallback> input = mic_input_callback(c.format, std::move(feed));
     if (!input) { return failed(std::string("unsupported mic sample format ") + audio::format_name(c.format)); }

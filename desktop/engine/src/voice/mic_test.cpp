@@ -59,7 +59,7 @@ struct MicRig {
             return h;
         };
         services.raise_thread = [raised = raised] { ++*raised; };
-        auto out = pipe::make_sample_ring(96000);
+        auto out = rt::make_sample_ring(96000);
         return voice::start(wanted, 48000, tap, std::move(out.producer), stats, level,
                             [this](std::string_view what) {
                                 std::lock_guard lock(errors_mutex);
@@ -73,11 +73,11 @@ struct MicRig {
 struct FeedRig {
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    pipe::SampleConsumer ring;
+    rt::SampleConsumer ring;
     std::shared_ptr<MicFeed> feed;
 
     explicit FeedRig(std::uint16_t channels, std::size_t capacity = 16384) {
-        auto ends = pipe::make_sample_ring(capacity);
+        auto ends = rt::make_sample_ring(capacity);
         ring = std::move(ends.consumer);
         feed = std::make_shared<MicFeed>(MicFeed{stop, std::move(ends.producer), stats, channels});
     }

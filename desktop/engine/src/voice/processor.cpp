@@ -32,8 +32,8 @@ void drop_front(std::vector<float>& v, std::size_t n) { v.erase(v.begin(), v.beg
 
 }  // namespace
 
-VoiceTurns::VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rate, pipe::SampleConsumer capture,
-                       std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap, pipe::SampleProducer voice_out,
+VoiceTurns::VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rate, rt::SampleConsumer capture,
+                       std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap, rt::SampleProducer voice_out,
                        std::shared_ptr<VoiceStats> stats)
     : speech_(std::move(speech)),
       capture_(std::move(capture)),
@@ -127,9 +127,9 @@ void VoiceTurns::publish_figures() {
     }
 }
 
-std::optional<std::string> spawn_processor(std::uint32_t capture_rate, pipe::SampleConsumer capture,
+std::optional<std::string> spawn_processor(std::uint32_t capture_rate, rt::SampleConsumer capture,
                                            std::shared_ptr<std::atomic<bool>> stop, std::uint32_t engine_rate,
-                                           std::shared_ptr<TapSlot> render_tap, pipe::SampleProducer voice_out,
+                                           std::shared_ptr<TapSlot> render_tap, rt::SampleProducer voice_out,
                                            std::shared_ptr<VoiceStats> stats, std::uint8_t level,
                                            std::function<void()> raise_thread) {
     Speech::Made made = Speech::create(level);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "pipe/ring.h"
+#include "rt/ring.h"
 #include "voice/lin.h"
 #include "voice/speech.h"
 #include "voice/stats.h"
@@ -22,8 +22,8 @@ namespace auralith::voice {
 
 class VoiceTurns {
 public:
-    VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rate, pipe::SampleConsumer capture,
-               std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap, pipe::SampleProducer voice_out,
+    VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rate, rt::SampleConsumer capture,
+               std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap, rt::SampleProducer voice_out,
                std::shared_ptr<VoiceStats> stats);
 
     // One turn: reference, then capture.
@@ -38,9 +38,9 @@ private:
     void take_capture();
 
     std::unique_ptr<Speech> speech_;
-    pipe::SampleConsumer capture_;
+    rt::SampleConsumer capture_;
     std::shared_ptr<TapSlot> render_tap_;
-    pipe::SampleProducer voice_out_;
+    rt::SampleProducer voice_out_;
     std::shared_ptr<VoiceStats> stats_;
     Lin left_lin_;
     Lin right_lin_;

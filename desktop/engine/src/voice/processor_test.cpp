@@ -22,20 +22,20 @@ namespace {
 struct Path {
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
     std::shared_ptr<voice::TapSlot> tap = std::make_shared<voice::TapSlot>();
-    pipe::SampleProducer tap_in;
-    pipe::SampleProducer capture_in;
-    pipe::SampleConsumer capture_out;
-    pipe::SampleProducer voice_in;
-    pipe::SampleConsumer voice_out;
+    rt::SampleProducer tap_in;
+    rt::SampleProducer capture_in;
+    rt::SampleConsumer capture_out;
+    rt::SampleProducer voice_in;
+    rt::SampleConsumer voice_out;
 
     explicit Path(std::uint32_t engine_rate = 48000, std::uint32_t capture_rate = 48000, std::size_t voice_room = 96000) {
-        auto t = pipe::make_sample_ring(static_cast<std::size_t>(engine_rate) * 4);
+        auto t = rt::make_sample_ring(static_cast<std::size_t>(engine_rate) * 4);
         tap_in = std::move(t.producer);
         tap->ring = std::move(t.consumer);
-        auto c = pipe::make_sample_ring(static_cast<std::size_t>(capture_rate) * 2);
+        auto c = rt::make_sample_ring(static_cast<std::size_t>(capture_rate) * 2);
         capture_in = std::move(c.producer);
         capture_out = std::move(c.consumer);
-        auto v = pipe::make_sample_ring(voice_room);
+        auto v = rt::make_sample_ring(voice_room);
         voice_in = std::move(v.producer);
         voice_out = std::move(v.consumer);
     }

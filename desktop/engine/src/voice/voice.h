@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "audio/audio.h"
-#include "pipe/ring.h"
+#include "rt/ring.h"
 #include "voice/stats.h"
 
 namespace auralith::voice {
@@ -26,7 +26,7 @@ namespace auralith::voice {
 // control loop and start-up under the lock, read by the voice processor.
 struct TapSlot {
     std::mutex mutex;
-    pipe::SampleConsumer ring;
+    rt::SampleConsumer ring;
 };
 
 // An open microphone. Releasing it sets the stop flag (the voice processor ends on it), pauses
@@ -70,16 +70,16 @@ struct Services {
 // 2 high, 3 very high, 4 off. Stream errors and the loss of the device reach errors as
 // "mic stream: ..." from the device layer's threads.
 [[nodiscard]] MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
-                             pipe::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
+                             rt::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
                              ErrorSink errors, const Services& services = {});
 
 // Starts the voice processor over a mono capture ring at capture_rate (the microphone's, or one
 // the host feeds): echo reference from the render tap, processed 48000 Hz voice into voice_out,
 // until stop is raised. None on success, else why ("audio processing: ...").
-[[nodiscard]] std::optional<std::string> spawn_processor(std::uint32_t capture_rate, pipe::SampleConsumer capture,
+[[nodiscard]] std::optional<std::string> spawn_processor(std::uint32_t capture_rate, rt::SampleConsumer capture,
                                                          std::shared_ptr<std::atomic<bool>> stop,
                                                          std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
-                                                         pipe::SampleProducer voice_out,
+                                                         rt::SampleProducer voice_out,
                                                          std::shared_ptr<VoiceStats> stats, std::uint8_t level,
                                                          std::function<void()> raise_thread = {});
 

@@ -1,0 +1,195 @@
+#include "control/control.h"
+
+#include <chrono>
+#include <new>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "clock/clock.h"
+#include "loader/loader.h"
+
+namespace auralith::control {
+
+namespace {
+
+constexpr std::string_view backlog_full = "command backlog full";
+
+void say_error(pipe::LineSink& sink, std::string_view what) noexcept {
+    pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
+}
+
+}  // namespace
+
+Commands::Commands(pipe::CmdProducer ring, pipe::LineSink& sink) noexcept : ring_(std::move(ring)), sink_(&sink) {}
+
+bool Commands::send(pipe::Cmd cmd) {
+    if (pipe::send_cmd(ring_, backlog_, std::move(cmd))) { return true; }
+    say_error(*sink_, backlog_full);
+    return false;
+}
+
+bool Commands::offer(pipe::Cmd cmd) { return pipe::send_cmd(ring_, backlog_, std::move(cmd)); }
+
+void Commands::feed() noexcept { pipe::feed_cmds(ring_, backlog_); }
+
+std::uint8_t noise_level(std::string_view ns) noexcept {
+    if (ns == "low") { return 0; }
+    if (ns == "moderate") { return 1; }
+    if (ns == "off") { return 4; }
+    return 2;
+}
+
+ControlLoop::ControlLoop(ControlPorts ports)
+    : ports_(std::move(ports)),
+      sink_(ports_.sink != nullptr ? ports_.sink : &pipe::standard_output()),
+      commands_(std::move(ports_.commands), *sink_) {}
+
+std::uint64_t ControlLoop::frame_end() const noexcept {
+    return ports_.frame_end != nullptr ? ports_.frame_end->load(std::memory_order_relaxed) : 0;
+}
+
+double ControlLoop::now_s() const noexcept {
+    return ports_.rate > 0.0 ? static_cast<double>(frame_end()) / ports_.rate : 0.0;
+}
+
+End ControlLoop::run() {
+    for (;;) {
+        if (const std::optional<End> end = pass()) {
+            if (ports_.say_bye) {
+                const std::string_view why = *end == End::quit ? "quit" : "stdin closed";
+                pipe::say(*sink_, pipe::Out{pipe::Out::Bye{why}});
+            }
+            return *end;
+        }
+    }
+}
+
+void ControlLoop::release() noexcept {
+    commands_.clear();
+    patches_.clear();
+}
+
+void ControlLoop::release_patch() noexcept {
+    if (patches_.empty()) { return; }
+    // A patch never overtakes a backlogged command, and leaves room in the ring for the
+    // commands that follow it. Waiting here costs nothing: it is tried again next pass.
+    if (!commands_.backlog_empty() || commands_.ring_free() <= patch_ring_reserve) { return; }
+    pipe::PatchMsg& patch = patches_.front();
+    pipe::Cmd cmd{pipe::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(patch.planes)}};
+    if (!commands_.push_direct(cmd)) {
+        // Cannot happen with room counted above; keep the patch rather than lose it.
+        patch.planes = std::move(std::get<pipe::Cmd::Patch>(cmd.command).planes);
+        return;
+    }
+    patches_.pop_front();
+}
+
+std::optional<End> ControlLoop::pass() {
+    commands_.feed();
+    if (ports_.devices != nullptr) { ports_.devices->poll(commands_); }
+    if (ports_.loads) {
+        loader::hand_on_loaded(
+            *ports_.loads->done,
+            [this](std::uint64_t deck, deck::RecordBox& record) {
+                // A refusal is said by hand_on_loaded, which then says no "loaded" line.
+                return commands_.offer(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}});
+            },
+            *sink_);
+    }
+    release_patch();
+
+    const std::chrono::nanoseconds wait = !commands_.backlog_empty() ? std::chrono::milliseconds(1)
+                                          : !patches_.empty()        ? std::chrono::milliseconds(2)
+                                                                     : std::chrono::milliseconds(5);
+    std::optional<pipe::Msg> message;
+    switch (ports_.receiver.receive(message, wait)) {
+        case pipe::Recv::timed_out: return std::nullopt;
+        case pipe::Recv::disconnected: return End::stdin_closed;
+        case pipe::Recv::message: break;
+    }
+    if (!message) { return End::stdin_closed; }
+    if (auto* patch = std::get_if<pipe::PatchMsg>(&*message)) {
+        if (patch->deck < 4) { patches_.push_back(std::move(*patch)); }
+        return std::nullopt;  // a patch for no deck is released with the message
+    }
+    return handle(std::get<pipe::In>(*message));
+}
+
+std::optional<End> ControlLoop::handle(pipe::In& in) {
+    using In = pipe::In;
+    using Out = pipe::Out;
+
+    if (auto* load = in.get_if<In::Load>()) {
+        if (!ports_.loads) {
+            const std::string what = "load deck " + std::to_string(load->deck) +
+                                     ": this engine has no disk to read; records arrive as samples";
+            say_error(*sink_, what);
+        } else if (auto why = loader::queue_load(*ports_.loads->jobs, load->deck, load->id, std::move(load->path))) {
+            say_error(*sink_, *why);
+        }
+        return std::nullopt;
+    }
+    if (auto* alloc = in.get_if<In::Alloc>()) {
+        if (alloc->frames > alloc_frames_limit) {
+            const std::string what = "alloc of " + std::to_string(alloc->frames) + " frames refused: past " +
+                                     std::to_string(alloc_frames_limit);
+            say_error(*sink_, what);
+            return std::nullopt;
+        }
+        if (alloc->frames == 0 || alloc->deck >= 4 || !(alloc->rate > 0.0)) { return std::nullopt; }
+        deck::RecordBox record;
+        try {
+            record = std::make_unique<deck::Record>(deck::Record::empty(alloc->id, alloc->frames, alloc->rate));
+        } catch (const std::bad_alloc&) {
+            // A record the machine cannot hold is refused rather than ending the engine.
+            const std::string what = "alloc of " + std::to_string(alloc->frames) + " frames refused: out of memory";
+            say_error(*sink_, what);
+            return std::nullopt;
+        }
+        if (commands_.send(pipe::Cmd{pipe::Cmd::Install{alloc->deck, std::move(record)}})) {
+            const double seconds = static_cast<double>(alloc->frames) / alloc->rate;
+            pipe::say(*sink_, Out{Out::Loaded{alloc->deck, alloc->id, alloc->frames, alloc->rate, seconds, 0}});
+        }
+        return std::nullopt;
+    }
+    if (auto* unload = in.get_if<In::Unload>()) {
+        if (unload->deck < 4) { commands_.send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}}); }
+        return std::nullopt;
+    }
+    if (std::optional<pipe::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
+        if (std::get<pipe::Cmd::Deck>(cmd->command).deck < 4) { commands_.send(std::move(*cmd)); }
+        return std::nullopt;
+    }
+    if (std::optional<pipe::Cmd> cmd = pipe::mixer_cmd(in, ports_.host_clock, now_s())) {
+        commands_.send(std::move(*cmd));
+        return std::nullopt;
+    }
+    if (auto* time = in.get_if<In::Time>()) {
+        const std::uint64_t now_ns = ports_.clock != nullptr ? ports_.clock->now_ns() : 0;
+        const std::uint64_t host_ns = now_ns > ports_.start_ns ? now_ns - ports_.start_ns : 0;
+        pipe::say(*sink_, Out{Out::Time{time->id, host_ns, frame_end()}});
+        return std::nullopt;
+    }
+    if (auto* mic = in.get_if<In::Mic>()) {
+        if (ports_.devices != nullptr) {
+            ports_.devices->mic(*mic, commands_);
+        } else if (mic->on) {
+            say_error(*sink_, "mic: this engine has no mic");
+        }
+        return std::nullopt;
+    }
+    if (auto* cue = in.get_if<In::CueOut>()) {
+        if (ports_.devices != nullptr) { ports_.devices->cue_out(*cue, commands_); }
+        return std::nullopt;
+    }
+    if (in.get_if<In::Outputs>() != nullptr) {
+        if (ports_.devices != nullptr) { ports_.devices->outputs(); }
+        return std::nullopt;
+    }
+    if (in.get_if<In::Quit>() != nullptr) { return End::quit; }
+    // patch, stall, micin, voicein, and a param whose op is none of the five: nothing.
+    return std::nullopt;
+}
+
+}  // namespace auralith::control

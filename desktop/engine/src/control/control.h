@@ -1,0 +1,145 @@
+#pragma once
+// The control loop: the main thread's loop that decides everything. It takes the messages the
+// command reader and the bulk lane put on the control channel, answers "time" itself, hands
+// loads to the loader, turns every deck, mixing and routing word into a Cmd for the rendering
+// thread, releases sample patches one per pass, and hands the microphone and cue-output words
+// to the device side. It never waits for the rendering thread: commands that find the command
+// ring full wait in the backlog, patches in the patch queue.
+//
+// Live mode and pipe mode share this loop. They differ in what ControlPorts carries: live mode
+// gives the loader's queues and a Devices (microphone, cue outputs, output listing); pipe mode
+// gives neither, and the loop then answers with the refusals of a device-less engine.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "deck/record.h"
+#include "pipe/channel.h"
+#include "rt/clock.h"
+#include "pipe/cmd.h"
+#include "pipe/in.h"
+#include "pipe/out.h"
+
+namespace platform::clock {
+class Clock;
+}
+
+namespace auralith::control {
+
+// Most frames an "alloc" may ask for: three hours at 48 kHz.
+inline constexpr std::uint64_t alloc_frames_limit = 518400000;
+// A patch is released only while more than this many command-ring slots are free, so patches
+// never crowd out the commands that follow them.
+inline constexpr std::size_t patch_ring_reserve = 64;
+
+// The loop's side of the command ring: the ring's writing end and the backlog in front of it.
+// Control-loop thread only.
+class Commands {
+public:
+    Commands(pipe::CmdProducer ring, pipe::LineSink& sink) noexcept;
+
+    // Queues one command. When the backlog refuses it (65536 commands already wait) the command
+    // is released here, error "command backlog full" is said and false is returned.
+    bool send(pipe::Cmd cmd);
+    // The same without the error line, for callers that say their own.
+    [[nodiscard]] bool offer(pipe::Cmd cmd);
+    // Moves backlogged commands into the ring while it has room.
+    void feed() noexcept;
+
+    [[nodiscard]] bool backlog_empty() const noexcept { return backlog_.empty(); }
+    [[nodiscard]] std::size_t backlog_size() const noexcept { return backlog_.size(); }
+    // Free ring slots, the consumer's position read afresh.
+    [[nodiscard]] std::size_t ring_free() noexcept { return ring_.free(); }
+    // Pushes straight into the ring (the patch release, which checked for room itself).
+    [[nodiscard]] bool push_direct(pipe::Cmd& cmd) noexcept { return ring_.try_push(cmd); }
+    // Releases every backlogged command unapplied (the end of the loop).
+    void clear() noexcept { backlog_.clear(); }
+
+    [[nodiscard]] pipe::LineSink& sink() noexcept { return *sink_; }
+
+private:
+    pipe::CmdProducer ring_;
+    pipe::CmdBacklog backlog_;
+    pipe::LineSink* sink_;
+};
+
+// The device side of the loop: the microphone, cue outputs and the output listing. Live mode
+// fills it; every call runs on the control-loop thread, between messages, and must not wait
+// for other threads beyond taking one short lock.
+class Devices {
+public:
+    virtual ~Devices() = default;
+    // Once per pass, after the backlog feed and before loaded records: handle what other
+    // threads left for the loop (started or failed cue outputs).
+    virtual void poll(Commands& commands) = 0;
+    // A "mic" line.
+    virtual void mic(const pipe::In::Mic& line, Commands& commands) = 0;
+    // A "cueout" line.
+    virtual void cue_out(const pipe::In::CueOut& line, Commands& commands) = 0;
+    // An "outputs" line.
+    virtual void outputs() = 0;
+};
+
+// The noise suppression level of a "mic" line's "ns": "low" 0, "moderate" 1, "off" 4, anything
+// else (the empty default included) 2.
+[[nodiscard]] std::uint8_t noise_level(std::string_view ns) noexcept;
+
+// How the loop ended.
+enum class End : std::uint8_t { stdin_closed, quit };
+
+struct ControlPorts {
+    pipe::CmdProducer commands;  // the command ring's writing end
+    pipe::Receiver receiver;     // the control channel
+    // Frames rendered so far (the position snapshot's frame_end): "now" and time replies.
+    const std::atomic<std::uint64_t>* frame_end = nullptr;
+    // Turns "at_ns" into engine seconds. Live: the published (host_ns, frame) pair; pipe: a
+    // pair that stays (0, 0), so at_ns / 1e9.
+    rt::HostClock host_clock;
+    double rate = 48000.0;                          // engine rate, Hz
+    const platform::clock::Clock* clock = nullptr;  // the engine clock
+    std::uint64_t start_ns = 0;                     // the start instant on that clock
+    // Live mode: the loader's queues. None: "load" is refused as a device-less engine does.
+    std::optional<deck::LoadQueues> loads;
+    // Live mode: the device side. None: "mic" on is refused, "cueout" and "outputs" do nothing.
+    Devices* devices = nullptr;
+    pipe::LineSink* sink = nullptr;  // standard output when null
+    // Live mode ends with a "bye" line; pipe mode says none.
+    bool say_bye = true;
+};
+
+// The loop's state. Control-loop thread only.
+class ControlLoop {
+public:
+    explicit ControlLoop(ControlPorts ports);
+
+    // Runs passes until the end of input, a closed channel or "quit"; says bye{why} when the
+    // ports ask for it. Backlogged commands and waiting patches stay until release().
+    End run();
+
+    // One pass (feed, device results, loaded records, patch release, one wait for a message).
+    // Returns the end once the loop has ended.
+    std::optional<End> pass();
+
+    // Releases backlogged commands and waiting patches, unapplied.
+    void release() noexcept;
+
+    [[nodiscard]] Commands& commands() noexcept { return commands_; }
+    [[nodiscard]] std::size_t patches_waiting() const noexcept { return patches_.size(); }
+
+private:
+    std::optional<End> handle(pipe::In& in);
+    void release_patch() noexcept;
+    [[nodiscard]] double now_s() const noexcept;
+    [[nodiscard]] std::uint64_t frame_end() const noexcept;
+
+    ControlPorts ports_;
+    pipe::LineSink* sink_;
+    Commands commands_;
+    std::deque<pipe::PatchMsg> patches_;
+};
+
+}  // namespace auralith::control

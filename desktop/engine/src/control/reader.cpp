@@ -1,0 +1,431 @@
+#include "control/reader.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "net/net.h"
+#include "pipe/json.h"
+
+namespace auralith::pipe {
+
+// ---- StreamReader ----------------------------------------------------------------------------
+
+StreamReader::StreamReader(int fd, std::size_t buffer_bytes)
+    : fd_(fd), buffer_(new char[buffer_bytes]), capacity_(buffer_bytes) {}
+
+void StreamReader::reset(int fd) noexcept {
+    fd_ = fd;
+    begin_ = end_ = 0;
+}
+
+StreamReader::Status StreamReader::fill() noexcept {
+    begin_ = end_ = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
+        if (n > 0) {
+            end_ = static_cast<std::size_t>(n);
+            return Status::ok;
+        }
+        if (n == 0) { return Status::end; }
+        if (errno != EINTR) { return Status::error; }
+    }
+}
+
+StreamReader::Status StreamReader::read_line(std::string& line) {
+    line.clear();
+    bool too_long = false;
+    for (;;) {
+        if (begin_ == end_) {
+            const Status s = fill();
+            if (s == Status::end && (!line.empty() || too_long)) { return too_long ? Status::too_long : Status::ok; }
+            if (s != Status::ok) { return s; }
+        }
+        const char* start = buffer_.get() + begin_;
+        const char* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - start) + 1 : end_ - begin_;
+        if (!too_long) {
+            if (line.size() + take > line_bytes_limit) {
+                too_long = true;
+                line.clear();
+                line.shrink_to_fit();
+            } else {
+                line.append(start, take);
+            }
+        }
+        begin_ += take;
+        if (feed != nullptr) { return too_long ? Status::too_long : Status::ok; }
+    }
+}
+
+StreamReader::Status StreamReader::read_exact(void* out, std::size_t bytes) noexcept {
+    if (bytes == 0) { return Status::ok; }  // out may be null (an empty plane)
+    auto* dst = static_cast<char*>(out);
+    const std::size_t buffered = std::min(bytes, end_ - begin_);
+    std::memcpy(dst, buffer_.get() + begin_, buffered);
+    begin_ += buffered;
+    dst += buffered;
+    bytes -= buffered;
+    // The rest goes straight into the destination, without passing through the buffer.
+    while (bytes > 0) {
+        const ssize_t n = ::read(fd_, dst, std::min<std::size_t>(bytes, std::size_t{1} << 30));
+        if (n > 0) {
+            dst += n;
+            bytes -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return Status::end;
+        } else if (errno != EINTR) {
+            return Status::error;
+        }
+    }
+    return Status::ok;
+}
+
+StreamReader::Status StreamReader::skip(std::uint64_t bytes) noexcept {
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, end_ - begin_));
+    begin_ += buffered;
+    bytes -= buffered;
+    char scratch[8192];
+    while (bytes > 0) {
+        const ssize_t n = ::read(fd_, scratch, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof scratch)));
+        if (n > 0) {
+            bytes -= static_cast<std::uint64_t>(n);
+        } else if (n == 0) {
+            return Status::end;
+        } else if (errno != EINTR) {
+            return Status::error;
+        }
+    }
+    return Status::ok;
+}
+
+namespace {
+
+LineSink& sink_of(LineSink* sink) { return sink != nullptr ? *sink : standard_output(); }
+
+void say_error(LineSink& sink, std::string_view what) noexcept { sink.say(Out{Out::Error{what}}); }
+
+bool blank(std::string_view line) noexcept {
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Samples on the wire are little-endian IEEE 754 floats.
+void from_little_endian(float* samples, std::size_t count) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < count; ++i) {
+            samples[i] = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(samples[i])));
+        }
+    } else {
+        (void)samples;
+        (void)count;
+    }
+}
+
+// Planes of a patch: one when channels is below 2, else two.
+std::uint64_t planes_of(std::uint64_t channels) noexcept { return channels < 2 ? 1 : 2; }
+
+// A payload's length in bytes, none when it cannot be formed (frames × planes past 2^62 - 1).
+std::optional<std::uint64_t> patch_bytes(std::uint64_t frames, std::uint64_t channels) noexcept {
+    const std::uint64_t planes = planes_of(channels);
+    constexpr std::uint64_t most_samples = (std::uint64_t{1} << 62) - 1;
+    if (frames > most_samples / planes) { return std::nullopt; }
+    return frames * planes * 4;  // at most 2^64 - 4
+}
+
+std::uint64_t feed_bytes(std::uint64_t frames) noexcept { return std::min(frames, feed_frames_limit) * 8; }
+
+// What a refused line still tells about its payload: the size to skip to keep the framing, or
+// that the size cannot be formed, or nothing (the line names no payload or its size cannot be
+// read). Members read before a syntax error still count.
+struct Leftover {
+    enum Kind : std::uint8_t { none, skip, unformable } kind = none;
+    std::uint64_t bytes = 0;
+};
+
+Leftover payload_of_refused(std::string_view line) {
+    JsonReader reader(line);
+    std::optional<std::string> word;
+    std::optional<std::uint64_t> frames;
+    std::optional<std::uint64_t> channels;
+    if (reader.begin_object()) {
+        bool first = true;
+        std::string name;
+        for (;;) {
+            bool done = false;
+            if (!reader.next_member(first, name, done)) { break; }
+            if (name == "t" || name == "frames" || name == "channels") {
+                JsonValue v;
+                if (!reader.read_value(v)) { break; }
+                if (name == "t") {
+                    if (!word && v.kind == JsonKind::string) { word = v.text; }
+                } else if (v.kind == JsonKind::integer && !(v.negative && v.magnitude != 0)) {
+                    auto& slot = name == "frames" ? frames : channels;
+                    if (!slot) { slot = v.magnitude; }
+                }
+            } else if (!reader.skip_value()) {
+                break;
+            }
+        }
+    }
+    if (!word || !frames) { return {}; }
+    if (*word == "patch") {
+        if (!channels) { return {}; }
+        const auto bytes = patch_bytes(*frames, *channels);
+        if (!bytes) { return {Leftover::unformable, 0}; }
+        return {Leftover::skip, *bytes};
+    }
+    if (*word == "micin" || *word == "voicein") { return {Leftover::skip, feed_bytes(*frames)}; }
+    return {};
+}
+
+enum class Step : std::uint8_t {
+    next,          // go on with the next line
+    stream_ended,  // the stream cannot go on (end, read error, unformable size)
+    channel_gone,  // the control loop no longer takes messages
+};
+
+// Reads a patch's payload after its line and sends it on. prefix is "" for standard input and
+// "bulk lane: " for the bulk lane.
+Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, LineSink& sink,
+                std::string_view prefix, std::uint64_t bytes_limit = UINT64_MAX) {
+    const auto bytes = patch_bytes(patch.frames, patch.channels);
+    if (!bytes) { return Step::stream_ended; }
+    const std::string frames_text = std::to_string(patch.frames);
+    if (patch.frames > patch_frames_limit) {
+        if (reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
+        say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: past " +
+                            std::to_string(patch_frames_limit));
+        return Step::next;
+    }
+    const std::uint64_t planes_count = planes_of(patch.channels);
+    PlanesBox planes;
+    try {
+        if (*bytes > bytes_limit) { throw std::bad_alloc(); }
+        planes = std::make_unique<Planes>(planes_count, std::vector<float>(patch.frames));
+    } catch (const std::bad_alloc&) {
+        // No memory for the samples: skip them like a refused patch.
+        planes.reset();
+        if (reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
+        say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
+        return Step::next;
+    }
+    for (std::vector<float>& plane : *planes) {
+        if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
+            return Step::stream_ended;
+        }
+        from_little_endian(plane.data(), plane.size());
+    }
+    if (!sender.send(Msg{PatchMsg{std::move(planes), patch.deck, patch.tid, patch.off}})) { return Step::channel_gone; }
+    return Step::next;
+}
+
+// Skips the payload that a refused line still announces. next when the framing is kept (or the
+// line announced nothing), stream_ended when the payload cannot be skipped.
+Step skip_leftover(StreamReader& reader, std::string_view line) {
+    const Leftover left = payload_of_refused(line);
+    if (left.kind == Leftover::unformable) { return Step::stream_ended; }
+    if (left.kind == Leftover::skip && reader.skip(left.bytes) != StreamReader::Status::ok) {
+        return Step::stream_ended;
+    }
+    return Step::next;
+}
+
+// The command reader's state between lines: one reusable payload buffer and its mono samples.
+class CommandReader {
+public:
+    CommandReader(int fd, ReaderPorts ports)
+        : reader_(fd, stdin_buffer_bytes), ports_(std::move(ports)), sink_(sink_of(ports_.sink)) {}
+
+    void run() {
+        std::string line;
+        for (;;) {
+            const StreamReader::Status status = reader_.read_line(line);
+            if (status == StreamReader::Status::too_long) {
+                say_error(sink_, "bad command: line longer than " + std::to_string(line_bytes_limit) + " bytes");
+                continue;
+            }
+            if (status != StreamReader::Status::ok || !is_utf8(line)) { break; }
+            if (blank(line)) { continue; }
+            if (handle(line) != Step::next) { break; }
+        }
+        ports_.sender.send(std::nullopt);  // end of input, once, as the last message
+    }
+
+private:
+    Step handle(const std::string& line) {
+        InResult parsed = parse_line(line);
+        if (!parsed.ok()) {
+            say_error(sink_, "bad command: " + parsed.error);
+            return skip_leftover(reader_, line);
+        }
+        In& in = *parsed.in;
+        if (const auto* patch = in.get_if<In::Patch>()) {
+            return read_patch(reader_, *patch, ports_.sender, sink_, "", ports_.patch_bytes_limit);
+        }
+        if (const auto* mic = in.get_if<In::MicIn>()) { return mic_in(mic->frames); }
+        if (const auto* voice = in.get_if<In::VoiceIn>()) { return voice_in(voice->frames); }
+        return ports_.sender.send(Msg{std::move(in)}) ? Step::next : Step::channel_gone;
+    }
+
+    // Reads F stereo frames into payload_; false when the stream stopped.
+    bool read_feed(std::uint64_t frames) {
+        const std::size_t count = static_cast<std::size_t>(std::min(frames, feed_frames_limit));
+        // Grown to the largest payload seen so far (at most 512 KiB), then reused.
+        if (payload_.size() < count * 2) { payload_.resize(count * 2); }
+        if (reader_.read_exact(payload_.data(), count * 2 * sizeof(float)) != StreamReader::Status::ok) {
+            return false;
+        }
+        from_little_endian(payload_.data(), count * 2);
+        return true;
+    }
+
+    Step mic_in(std::uint64_t frames) {
+        if (!read_feed(frames)) { return Step::stream_ended; }
+        const std::size_t count = static_cast<std::size_t>(std::min(frames, feed_frames_limit));
+        if (mono_.size() < count) { mono_.resize(count); }
+        for (std::size_t i = 0; i < count; ++i) { mono_[i] = (payload_[2 * i] + payload_[2 * i + 1]) * 0.5f; }
+        if (ports_.page) {
+            std::lock_guard lock(ports_.page->mutex);
+            if (ports_.page->feed) {
+                PageFeed& feed = *ports_.page->feed;
+                const std::size_t pushed = feed.ring ? feed.ring.push(mono_.data(), count) : 0;
+                if (feed.stats) {
+                    feed.stats->mic_dropped.fetch_add(count - pushed, std::memory_order_relaxed);
+                    feed.stats->frames_in.fetch_add(count, std::memory_order_relaxed);
+                }
+            }
+        }
+        return Step::next;
+    }
+
+    Step voice_in(std::uint64_t frames) {
+        if (!read_feed(frames)) { return Step::stream_ended; }
+        const std::size_t count = static_cast<std::size_t>(std::min(frames, feed_frames_limit));
+        const std::size_t floats = count * 2;
+        const std::size_t pushed = ports_.voices ? ports_.voices.push(payload_.data(), floats) : 0;
+        if (ports_.stats) {
+            ports_.stats->voices_frames.fetch_add(count, std::memory_order_relaxed);
+            ports_.stats->voices_under.fetch_add((floats - pushed) / 2, std::memory_order_relaxed);
+        }
+        return Step::next;
+    }
+
+    StreamReader reader_;
+    ReaderPorts ports_;
+    LineSink& sink_;
+    std::vector<float> payload_;  // interleaved stereo of the latest "micin" or "voicein"
+    std::vector<float> mono_;
+};
+
+// Serves one bulk lane connection until it closes.
+Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
+    std::string line;
+    for (;;) {
+        const StreamReader::Status status = reader.read_line(line);
+        if (status == StreamReader::Status::too_long) {
+            say_error(sink, "bulk lane: bad line: line longer than " + std::to_string(line_bytes_limit) + " bytes");
+            continue;
+        }
+        if (status != StreamReader::Status::ok || !is_utf8(line)) { return Step::stream_ended; }
+        if (blank(line)) { continue; }
+        InResult parsed = parse_line(line);
+        Step step = Step::next;
+        if (!parsed.ok()) {
+            say_error(sink, "bulk lane: bad line: " + parsed.error);
+            step = skip_leftover(reader, line);
+        } else if (const auto* patch = parsed.in->get_if<In::Patch>()) {
+            step = read_patch(reader, *patch, sender, sink, "bulk lane: ");
+        } else {
+            say_error(sink, "bulk lane: only patches ride here");
+            // A feed line's samples are skipped so that the next line is read as a line.
+            if (const auto* mic = parsed.in->get_if<In::MicIn>()) {
+                step = reader.skip(feed_bytes(mic->frames)) == StreamReader::Status::ok ? Step::next : Step::stream_ended;
+            } else if (const auto* voice = parsed.in->get_if<In::VoiceIn>()) {
+                step = reader.skip(feed_bytes(voice->frames)) == StreamReader::Status::ok ? Step::next : Step::stream_ended;
+            }
+        }
+        if (step != Step::next) { return step; }
+    }
+}
+
+bool peer_is_own_user(int fd) {
+    const std::optional<uid_t> uid = platform::net::loopback_peer_uid(fd);
+    return uid && *uid == ::geteuid();
+}
+
+}  // namespace
+
+void run_command_reader(int fd, ReaderPorts ports) {
+    // Nothing may leave the thread: memory running out for a line counts as the end of input.
+    Sender last_word = ports.sender;
+    try {
+        CommandReader reader(fd, std::move(ports));
+        reader.run();
+    } catch (...) {
+        try {
+            last_word.send(std::nullopt);
+        } catch (...) {
+        }
+    }
+}
+
+BulkListener open_bulk_listener() noexcept {
+    const platform::net::Listener listener = platform::net::listen_loopback(16);
+    return BulkListener{listener.fd, listener.port};
+}
+
+void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
+    LineSink& sink = sink_of(sink_ptr);
+    std::unique_ptr<StreamReader> buffered;
+    try {
+        buffered = std::make_unique<StreamReader>(-1, bulk_buffer_bytes);
+    } catch (...) {
+        ::close(listen_fd);  // without its buffer there is no lane
+        return;
+    }
+    StreamReader& reader = *buffered;
+    for (;;) {
+        const int conn = platform::net::accept_connection(listen_fd);
+        if (conn < 0) {
+            // A listener that was shut down or closed ends the lane; anything else is passing.
+            if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) { break; }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        bool own_user = false;
+        try {
+            own_user = peer_is_own_user(conn);
+        } catch (...) {
+        }
+        if (!own_user) {
+            say_error(sink, "bulk lane: connection refused: the peer is not a process of the engine's user");
+            ::close(conn);
+            continue;
+        }
+        const int on = 1;
+        (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        reader.reset(conn);
+        Step end = Step::stream_ended;
+        try {
+            end = serve_connection(reader, sender, sink);
+        } catch (...) {
+            // Memory ran out for a line: this connection ends, the lane goes on.
+        }
+        ::close(conn);
+        if (end == Step::channel_gone) { break; }
+    }
+    ::close(listen_fd);
+}
+
+}  // namespace auralith::pipe

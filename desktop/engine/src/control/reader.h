@@ -1,0 +1,113 @@
+#pragma once
+// The command reader (standard input) and the bulk lane (a loopback TCP connection).
+//
+// Both streams carry the same framing: command lines, three of which ("patch", "micin",
+// "voicein") are followed directly by a raw payload of little-endian 32-bit float samples whose
+// size the line sets. The command reader forwards commands and patches to the control loop over
+// the control channel and writes "micin" and "voicein" samples straight into their rings. The
+// bulk lane carries patches only, from one connection at a time, and serves only connections
+// made by processes of the engine's own user.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipe/channel.h"
+#include "pipe/out.h"
+#include "rt/ring.h"
+#include "voice/stats.h"
+
+namespace auralith::pipe {
+
+// Largest patch a line may announce, in frames (three hours at 48 kHz).
+inline constexpr std::uint64_t patch_frames_limit = 518400000;
+// Most stereo frames one "micin" or "voicein" payload carries.
+inline constexpr std::uint64_t feed_frames_limit = 65536;
+// A line longer than this is refused without being held whole (its bytes are skipped up to the
+// line feed): no host writes such lines and holding one could exhaust memory.
+inline constexpr std::size_t line_bytes_limit = std::size_t{1} << 24;
+// Buffer of the bulk lane's reader.
+inline constexpr std::size_t bulk_buffer_bytes = std::size_t{1} << 20;
+// Buffer of the standard input reader.
+inline constexpr std::size_t stdin_buffer_bytes = std::size_t{1} << 16;
+
+// A byte stream from a file descriptor through a fixed buffer: lines and exact payloads.
+class StreamReader {
+public:
+    enum class Status : std::uint8_t { ok, end, error, too_long };
+
+    StreamReader(int fd, std::size_t buffer_bytes);
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Starts on another descriptor (a new connection), dropping anything buffered.
+    void reset(int fd) noexcept;
+
+    // One line including its line feed; at the end of input the bytes after the last line feed
+    // form a last line. end: nothing left; too_long: the line passed line_bytes_limit and was
+    // skipped up to its line feed.
+    Status read_line(std::string& line);
+    // Exactly `bytes` bytes into out; end or error when the stream stops first.
+    Status read_exact(void* out, std::size_t bytes) noexcept;
+    // Reads and drops exactly `bytes` bytes through a fixed 8192-byte buffer.
+    Status skip(std::uint64_t bytes) noexcept;
+
+private:
+    Status fill() noexcept;  // reads more into the buffer (only when it is empty)
+
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The page's capture feed: while the host feeds the microphone through "micin" payloads, the
+// control loop puts the page-capture ring's writing end and the figures it counts into the slot.
+struct PageFeed {
+    rt::SampleProducer ring;
+    std::shared_ptr<voice::VoiceStats> stats;
+};
+struct PageSlot {
+    std::mutex mutex;
+    std::optional<PageFeed> feed;
+};
+
+// What the command reader is handed at start-up.
+struct ReaderPorts {
+    Sender sender;
+    rt::SampleProducer voices;  // the voices ring's writing end
+    std::shared_ptr<voice::VoiceStats> stats;
+    std::shared_ptr<PageSlot> page;
+    LineSink* sink = nullptr;  // where error lines go; standard output when null
+    // Patches whose samples would take more bytes are skipped as if memory had run out. The
+    // engine leaves it unbounded; a fuzzer bounds it.
+    std::uint64_t patch_bytes_limit = UINT64_MAX;
+};
+
+// Command reader thread body: reads fd until its end or a read error (a line that is not UTF-8
+// counts as one), then sends the end-of-input message once and returns.
+void run_command_reader(int fd, ReaderPorts ports);
+
+// The bulk lane's listener on 127.0.0.1 with a port the system picks. fd is -1 when it cannot
+// be opened; port is 0 when it cannot be opened or read.
+struct BulkListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+[[nodiscard]] BulkListener open_bulk_listener() noexcept;
+
+// Bulk lane thread body: serves one connection at a time until the control channel no longer
+// takes patches, or until the listener is shut down or closed (how a test ends it); then
+// closes the listener and returns.
+void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink = nullptr);
+
+}  // namespace auralith::pipe

@@ -1,0 +1,534 @@
+#include "control/reader.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net.h"
+#include "testsupport/capture.h"
+#include "testsupport/lines.h"
+#include "testsupport/process.h"
+
+namespace auralith::pipe {
+namespace {
+
+using Capture = testsupport::Capture<LineSink>;
+
+std::string f32(std::initializer_list<float> values) {
+    std::string out;
+    for (float v : values) {
+        unsigned char b[4];
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, 4);
+        for (int k = 0; k < 4; ++k) { b[k] = static_cast<unsigned char>(bits >> (8 * k)); }  // little-endian
+        out.append(reinterpret_cast<const char*>(b), 4);
+    }
+    return out;
+}
+
+std::string zeros(std::size_t bytes) { return std::string(bytes, '\0'); }
+
+// The command reader over an in-memory stream: its messages, error lines and counters.
+struct ReaderRun {
+    std::vector<std::optional<Msg>> messages;  // the last one is the end-of-input message
+    std::string lines;
+    std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
+    std::shared_ptr<voice::VoiceStats> page_stats = std::make_shared<voice::VoiceStats>();
+    rt::SampleEnds voices = rt::make_sample_ring(96000);
+    rt::SampleEnds page = rt::make_sample_ring(16000);
+    bool with_page = true;
+    std::uint64_t patch_bytes_limit = UINT64_MAX;
+
+    // Writes bytes into a memory file (a hole of `hole` zero bytes may follow), runs the reader
+    // to the end and collects what it sent.
+    void run(const std::string& bytes, const std::string& after_hole = "", std::uint64_t hole = 0) {
+        const int fd = memfd_create("stdin", 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (hole > 0) {
+            // A sparse stretch: skipping it reads zeros without holding them in memory.
+            ASSERT_EQ(pwrite(fd, after_hole.data(), after_hole.size(), static_cast<off_t>(bytes.size() + hole)),
+                      static_cast<ssize_t>(after_hole.size()));
+        }
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        Capture capture;
+        Channel channel = make_channel();
+        auto slot = std::make_shared<PageSlot>();
+        if (with_page) { slot->feed = PageFeed{std::move(page.producer), page_stats}; }
+        ReaderPorts ports{channel.sender, std::move(voices.producer), stats, slot, &capture.sink(), patch_bytes_limit};
+        channel.sender = Sender();
+        run_command_reader(fd, std::move(ports));
+        close(fd);
+        std::optional<Msg> msg;
+        while (channel.receiver.receive(msg, std::chrono::milliseconds(0)) == Recv::message) {
+            messages.push_back(std::move(msg));
+        }
+        lines = capture.text();
+    }
+
+    // The messages before the end-of-input message; fails unless that one came last, once.
+    std::vector<Msg> before_end() {
+        std::vector<Msg> out;
+        EXPECT_FALSE(messages.empty());
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (!messages[i]) {
+                EXPECT_EQ(i + 1, messages.size()) << "end of input must be the last message";
+                break;
+            }
+            out.push_back(std::move(*messages[i]));
+        }
+        EXPECT_TRUE(!messages.empty() && !messages.back()) << "no end-of-input message";
+        return out;
+    }
+};
+
+const char* const quit = "{\"t\":\"quit\"}\n";
+
+bool is_quit(const Msg& m) { return std::holds_alternative<In>(m) && std::get<In>(m).get_if<In::Quit>() != nullptr; }
+
+struct PlaneCase {
+    const char* name;
+    std::string line;
+    std::string payload;
+    std::vector<std::vector<float>> planes;
+};
+
+const PlaneCase plane_cases[] = {
+    {"one channel: one plane", R"({"t":"patch","deck":1,"tid":9,"off":4,"frames":2,"channels":1})" "\n",
+     f32({0.5f, -0.25f}), {{0.5f, -0.25f}}},
+    {"channels 0 counts as one", R"({"t":"patch","deck":1,"tid":9,"off":4,"frames":2,"channels":0})" "\n",
+     f32({1.0f, 2.0f}), {{1.0f, 2.0f}}},
+    {"two channels: planes one after the other", R"({"t":"patch","deck":1,"tid":9,"off":4,"frames":2,"channels":2})" "\n",
+     f32({1, 2, 3, 4}), {{1, 2}, {3, 4}}},
+    {"six channels still carry two planes", R"({"t":"patch","deck":1,"tid":9,"off":4,"frames":2,"channels":6})" "\n",
+     f32({1, 2, 3, 4}), {{1, 2}, {3, 4}}},
+    {"no frames: empty planes", R"({"t":"patch","deck":1,"tid":9,"off":4,"frames":0,"channels":2})" "\n", "",
+     {{}, {}}},
+    {"payload bytes that look like a line feed are samples",
+     R"({"t":"patch","deck":1,"tid":9,"off":4,"frames":1,"channels":1})" "\n", std::string("\n\n\n\n", 4),
+     {{0.0f}}},  // replaced below by the exact value of those bytes
+};
+
+void expect_patch(const Msg& m, const std::vector<std::vector<float>>& planes, std::uint64_t deck = 1,
+                  std::uint64_t tid = 9, std::uint64_t off = 4) {
+    ASSERT_TRUE(std::holds_alternative<PatchMsg>(m));
+    const PatchMsg& p = std::get<PatchMsg>(m);
+    EXPECT_EQ(p.deck, deck);
+    EXPECT_EQ(p.tid, tid);
+    EXPECT_EQ(p.off, off);
+    ASSERT_TRUE(p.planes);
+    EXPECT_EQ(*p.planes, planes);
+}
+
+float bytes_as_float(const std::string& four) {
+    std::uint32_t bits = 0;
+    for (int k = 3; k >= 0; --k) { bits = (bits << 8) | static_cast<unsigned char>(four[static_cast<std::size_t>(k)]); }
+    float f = 0;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+TEST(CommandReader, patch_planes_then_the_next_line) {
+    for (PlaneCase c : plane_cases) {
+        SCOPED_TRACE(c.name);
+        if (c.payload == std::string("\n\n\n\n", 4)) { c.planes = {{bytes_as_float(c.payload)}}; }
+        ReaderRun run;
+        run.run(c.line + c.payload + quit);
+        const auto msgs = run.before_end();
+        ASSERT_EQ(msgs.size(), 2u);
+        expect_patch(msgs[0], c.planes);
+        EXPECT_TRUE(is_quit(msgs[1]));
+        EXPECT_EQ(run.lines, "");
+    }
+}
+
+TEST(CommandReader, blank_lines_produce_nothing_and_commands_are_forwarded) {
+    ReaderRun run;
+    run.run("\n   \n\t \r\n" R"({"t":"time","id":5})" "\r\n" R"({"t":"load","deck":0,"id":1,"path":"x"})");
+    const auto msgs = run.before_end();
+    ASSERT_EQ(msgs.size(), 2u);  // the last line needs no line feed before the end
+    EXPECT_EQ(std::get<In>(msgs[0]).get_if<In::Time>()->id, 5u);
+    EXPECT_EQ(std::get<In>(msgs[1]).get_if<In::Load>()->path, "x");
+    EXPECT_EQ(run.lines, "");
+}
+
+TEST(CommandReader, bad_lines_say_why_and_reading_goes_on) {
+    ReaderRun run;
+    run.run(R"({"t":"quit"}{"t":"quit"})" "\n" R"({"t":"Load"})" "\n" "not json\n" + std::string(quit));
+    const auto msgs = run.before_end();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(is_quit(msgs[0]));
+    const auto lines = testsupport::split_lines(run.lines);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"t":"error","what":"bad command: trailing characters at line 1 column 13"})");
+    EXPECT_EQ(lines[1].rfind(R"({"t":"error","what":"bad command: unknown command word \"Load\", expected one of \"load\")", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2], R"({"t":"error","what":"bad command: expected ident at line 1 column 2"})");
+}
+
+TEST(CommandReader, a_refused_feed_or_patch_line_still_skips_its_payload) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string payload;
+    };
+    // The payloads hold line feeds and text that would read as commands if taken as lines.
+    const std::string trap = "\n{\"t\":\"time\"}\n";
+    const Case cases[] = {
+        {"patch with a refused deck", R"({"t":"patch","deck":-1,"tid":0,"off":0,"frames":4,"channels":1})" "\n",
+         trap + zeros(16 - trap.size())},
+        {"patch with a missing member", R"({"t":"patch","frames":2,"channels":2})" "\n", trap + zeros(16 - trap.size())},
+        {"micin with a repeated member", R"({"t":"micin","frames":2,"frames":2})" "\n", trap + zeros(16 - trap.size())},
+        {"voicein with text after it", R"({"t":"voicein","frames":2} x)" "\n", trap + zeros(16 - trap.size())},
+        {"micin past the frame limit skips only what one line carries",
+         R"({"t":"micin","frames":70000,"frames":1})" "\n", zeros(524288)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderRun run;
+        run.run(c.line + c.payload + quit);
+        const auto msgs = run.before_end();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_TRUE(is_quit(msgs[0]));
+        EXPECT_EQ(testsupport::split_lines(run.lines).size(), 1u) << run.lines;  // the one bad command
+    }
+}
+
+TEST(CommandReader, a_patch_past_the_limit_is_skipped_with_its_error) {
+    ReaderRun run;
+    const std::string line = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400001,"channels":1})" "\n";
+    run.run(line, quit, 518400001ull * 4);
+    const auto msgs = run.before_end();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(is_quit(msgs[0]));
+    EXPECT_TRUE(testsupport::lines_equal(
+        run.lines, {R"({"t":"error","what":"patch of 518400001 frames refused: past 518400000"})"}));
+}
+
+TEST(CommandReader, a_patch_at_the_limit_is_not_refused_by_it) {
+    // At exactly the limit the reader goes on to hold the samples; a small memory bound shows
+    // which way it went without taking the 2 GB.
+    ReaderRun run;
+    run.patch_bytes_limit = 1 << 20;
+    const std::string line = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400000,"channels":1})" "\n";
+    run.run(line, quit, 518400000ull * 4);
+    const auto msgs = run.before_end();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(is_quit(msgs[0]));
+    EXPECT_TRUE(testsupport::lines_equal(
+        run.lines, {R"({"t":"error","what":"patch of 518400000 frames refused: out of memory"})"}));
+}
+
+TEST(CommandReader, micin_with_and_without_a_page_capture) {
+    const std::string line = R"({"t":"micin","frames":3})" "\n";
+    const std::string payload = f32({1, 0, 0.5f, 0.5f, -1, 0});
+    {
+        ReaderRun run;
+        run.run(line + payload + quit);
+        ASSERT_EQ(run.before_end().size(), 1u);
+        EXPECT_EQ(run.page_stats->frames_in.load(), 3u);
+        EXPECT_EQ(run.page_stats->mic_dropped.load(), 0u);
+        float mono[4] = {};
+        ASSERT_EQ(run.page.consumer.pop(mono, 4), 3u);
+        EXPECT_EQ(mono[0], 0.5f);
+        EXPECT_EQ(mono[1], 0.5f);
+        EXPECT_EQ(mono[2], -0.5f);
+    }
+    {
+        ReaderRun run;
+        run.with_page = false;
+        run.run(line + payload + quit);
+        ASSERT_EQ(run.before_end().size(), 1u);  // the same bytes were consumed
+        EXPECT_EQ(run.page_stats->frames_in.load(), 0u);
+        EXPECT_EQ(run.stats->frames_in.load(), 0u);
+        EXPECT_EQ(run.page.consumer.available(), 0u);
+    }
+    {
+        ReaderRun run;
+        run.page = rt::make_sample_ring(2);
+        run.run(line + payload + quit);
+        ASSERT_EQ(run.before_end().size(), 1u);
+        EXPECT_EQ(run.page_stats->frames_in.load(), 3u);
+        EXPECT_EQ(run.page_stats->mic_dropped.load(), 1u);
+    }
+}
+
+TEST(CommandReader, micin_of_more_than_65536_frames_takes_524288_bytes) {
+    ReaderRun run;
+    run.run(std::string(R"({"t":"micin","frames":65537})" "\n") + zeros(524288) + quit);
+    const auto msgs = run.before_end();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(is_quit(msgs[0]));
+    EXPECT_EQ(run.page_stats->frames_in.load(), 65536u);
+}
+
+TEST(CommandReader, voicein_into_a_full_ring_counts_what_did_not_fit) {
+    ReaderRun run;
+    run.voices = rt::make_sample_ring(4);
+    run.run(std::string(R"({"t":"voicein","frames":3})" "\n") + f32({1, 2, 3, 4, 5, 6}) + quit);
+    ASSERT_EQ(run.before_end().size(), 1u);
+    EXPECT_EQ(run.stats->voices_frames.load(), 3u);
+    EXPECT_EQ(run.stats->voices_under.load(), 1u);  // two floats refused
+    float got[4] = {};
+    ASSERT_EQ(run.voices.consumer.pop(got, 4), 4u);
+    EXPECT_EQ(got[0], 1.0f);
+    EXPECT_EQ(got[3], 4.0f);
+}
+
+TEST(CommandReader, streams_that_cannot_go_on_end_the_input) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"payload cut short", std::string(R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":4,"channels":1})" "\n") +
+                                  zeros(3)},
+        {"a line that is not UTF-8", std::string("{\"t\":\"quit\"} \xff\n") + quit},
+        {"a size that cannot be formed",
+         std::string(R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":4611686018427387904,"channels":1})" "\n") + quit},
+        {"micin cut short", std::string(R"({"t":"micin","frames":3})" "\n") + zeros(23)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderRun run;
+        run.run(c.bytes);
+        EXPECT_TRUE(run.before_end().empty());
+        EXPECT_EQ(run.lines, "");
+    }
+}
+
+TEST(CommandReader, an_overlong_line_is_refused_without_being_held) {
+    ReaderRun run;
+    run.run("{\"t\":\"quit\",\"pad\":\"" + std::string(line_bytes_limit, 'p') + "\"}\n" + quit);
+    const auto msgs = run.before_end();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(testsupport::lines_equal(
+        run.lines, {R"({"t":"error","what":"bad command: line longer than 16777216 bytes"})"}));
+}
+
+TEST(CommandReader, a_closed_channel_ends_the_reader) {
+    // The input stays open: a reader that went on reading would wait here for ever.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], quit, std::strlen(quit)), static_cast<ssize_t>(std::strlen(quit)));
+    Channel channel = make_channel();
+    channel.receiver = Receiver();
+    Capture capture;
+    ReaderPorts ports{channel.sender, {}, nullptr, nullptr, &capture.sink()};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        run_command_reader(fds[0], std::move(ports));
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+    EXPECT_TRUE(done) << "the reader kept reading after the control loop had gone";
+    close(fds[1]);  // lets a stuck reader end
+    reader.join();
+    close(fds[0]);
+}
+
+// ---- bulk lane -----------------------------------------------------------------------------
+
+int connect_to(std::uint16_t port) { return platform::net::connect_loopback(port); }
+
+void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = platform::net::send_no_signal(fd, bytes.data() + sent, bytes.size() - sent);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Sends bytes on a fresh connection and waits until the lane has read them all and closed it.
+void send_and_wait(std::uint16_t port, const std::string& bytes) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {}
+    close(fd);
+}
+
+std::string on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) { return candidate; }
+        start = end + 1;
+    }
+    return {};
+}
+
+class BulkLane : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = open_bulk_listener();
+        ASSERT_GE(listener_.fd, 0);
+        ASSERT_NE(listener_.port, 0);
+        lane_ = std::thread([this, sender = channel_.sender] { run_bulk_lane(listener_.fd, sender, &capture_.sink()); });
+    }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (lane_.joinable()) {
+            shutdown(listener_.fd, SHUT_RDWR);  // the lane ends and closes it
+            lane_.join();
+        }
+    }
+    std::vector<Msg> received() {
+        std::vector<Msg> out;
+        std::optional<Msg> msg;
+        while (channel_.receiver.receive(msg, std::chrono::milliseconds(0)) == Recv::message) {
+            EXPECT_TRUE(msg.has_value());
+            if (msg) { out.push_back(std::move(*msg)); }
+        }
+        return out;
+    }
+
+    Capture capture_;
+    Channel channel_ = make_channel();
+    BulkListener listener_;
+    std::thread lane_;
+};
+
+TEST_F(BulkLane, patches_ride_and_everything_else_is_refused) {
+    std::string bytes;
+    for (const PlaneCase& c : plane_cases) {
+        if (c.payload.size() == 4 && c.payload[0] == '\n') { continue; }
+        bytes += c.line + c.payload;
+    }
+    bytes += quit;
+    bytes += R"({"t":"micin","frames":2})" "\n" + zeros(16);  // not read as lines
+    bytes += "not json\n";
+    bytes += R"({"t":"patch","deck":-1,"tid":0,"off":0,"frames":2,"channels":1})" "\n" "\n\n{\"t\":\"";
+    bytes += R"({"t":"patch","deck":2,"tid":3,"off":0,"frames":1,"channels":1})" "\n" + f32({0.75f});
+    send_and_wait(listener_.port, bytes);
+
+    const auto msgs = received();
+    ASSERT_EQ(msgs.size(), 6u);
+    expect_patch(msgs[0], {{0.5f, -0.25f}});
+    expect_patch(msgs[1], {{1.0f, 2.0f}});
+    expect_patch(msgs[2], {{1, 2}, {3, 4}});
+    expect_patch(msgs[3], {{1, 2}, {3, 4}});
+    expect_patch(msgs[4], {{}, {}});
+    expect_patch(msgs[5], {{0.75f}}, 2, 3, 0);
+    const auto lines = testsupport::split_lines(capture_.text());
+    ASSERT_EQ(lines.size(), 4u) << capture_.text();
+    EXPECT_EQ(lines[0], R"({"t":"error","what":"bulk lane: only patches ride here"})");
+    EXPECT_EQ(lines[1], R"({"t":"error","what":"bulk lane: only patches ride here"})");
+    EXPECT_EQ(lines[2], R"({"t":"error","what":"bulk lane: bad line: expected ident at line 1 column 2"})");
+    EXPECT_EQ(lines[3].rfind(R"({"t":"error","what":"bulk lane: bad line: invalid value for \"deck\")", 0), 0u);
+}
+
+TEST_F(BulkLane, a_second_connection_is_served_after_the_first_closes) {
+    const int first = connect_to(listener_.port);
+    ASSERT_GE(first, 0);
+    send_all(first, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({0.25f}));
+    // A second connection waits in the backlog while the first stays open.
+    const int second = connect_to(listener_.port);
+    ASSERT_GE(second, 0);
+    send_all(second, R"({"t":"patch","deck":1,"tid":2,"off":8,"frames":1,"channels":1})" "\n" + f32({0.5f}));
+    shutdown(second, SHUT_WR);
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 500 && msgs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        msgs = received();
+    }
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_patch(msgs[0], {{0.25f}}, 0, 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(received().empty()) << "the second connection must wait for the first";
+
+    close(first);
+    char buf[16];
+    while (read(second, buf, sizeof buf) > 0) {}  // served, then closed by the lane
+    close(second);
+    msgs = received();
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_patch(msgs[0], {{0.5f}}, 1, 2, 8);
+}
+
+TEST_F(BulkLane, a_patch_past_the_limit_is_skipped_over_the_socket) {
+    const int fd = connect_to(listener_.port);
+    ASSERT_GE(fd, 0);
+    // 518400001 frames of one plane: 2073600004 bytes streamed and thrown away.
+    send_all(fd, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400001,"channels":1})" "\n");
+    const std::string block(1 << 20, '\n');
+    std::uint64_t left = 518400001ull * 4;
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        send_all(fd, block.substr(0, n));
+        left -= n;
+    }
+    send_all(fd, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f}));
+    shutdown(fd, SHUT_WR);
+    char buf[16];
+    while (read(fd, buf, sizeof buf) > 0) {}
+    close(fd);
+    const auto msgs = received();
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_patch(msgs[0], {{1.0f}}, 0, 1, 0);
+    EXPECT_TRUE(testsupport::lines_equal(
+        capture_.text(), {R"({"t":"error","what":"bulk lane: patch of 518400001 frames refused: past 518400000"})"}));
+}
+
+TEST_F(BulkLane, a_connection_of_another_user_is_refused) {
+    if (geteuid() != 0) { GTEST_SKIP() << "needs root to run the client as another user"; }
+    const std::string setpriv = on_path("setpriv");
+    if (setpriv.empty()) { GTEST_SKIP() << "setpriv (util-linux) is not installed"; }
+    const std::string client = testsupport::built("bin/pipe_bulk_client");
+    const std::string patch = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f});
+
+    const auto other = testsupport::run_process(
+        {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", client, std::to_string(listener_.port)}, patch);
+    ASSERT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(testsupport::lines_equal(
+        capture_.text(),
+        {R"({"t":"error","what":"bulk lane: connection refused: the peer is not a process of the engine's user"})"}));
+
+    // The same client as the engine's own user is served.
+    const auto own = testsupport::run_process({client, std::to_string(listener_.port)}, patch);
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    const auto msgs = received();
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_patch(msgs[0], {{1.0f}}, 0, 1, 0);
+}
+
+TEST_F(BulkLane, the_lane_ends_when_the_control_loop_has_gone) {
+    channel_.receiver = Receiver();
+    send_and_wait(listener_.port, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f}));
+    lane_.join();  // ended by itself
+    EXPECT_LT(connect_to(listener_.port), 0) << "the listener is closed";
+}
+
+TEST(LoopbackPeer, finds_the_user_of_the_other_end) {
+    BulkListener listener = open_bulk_listener();
+    ASSERT_GE(listener.fd, 0);
+    const int client = connect_to(listener.port);
+    ASSERT_GE(client, 0);
+    const int server = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(platform::net::loopback_peer_uid(server), geteuid());
+    EXPECT_EQ(platform::net::loopback_peer_uid(client), geteuid());
+    close(client);
+    close(server);
+    close(listener.fd);
+}
+
+}  // namespace
+}  // namespace auralith::pipe

@@ -1,0 +1,110 @@
+#include "device/devices.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "audio/fake_host.h"
+#include "testsupport/pulse_server.h"
+#include "testsupport/temp_dir.h"
+
+using namespace auralith::device;
+using platform::audio::FakeHost;
+using platform::audio::SampleFormat;
+
+namespace {
+
+FakeHost::Device out(std::string id, std::string name, std::uint16_t channels, std::uint32_t extra, double rate = 48000) {
+    FakeHost::Device d;
+    d.info = {id, std::move(name), channels != 0, channels == 0};
+    d.facts.out_channels = channels;
+    d.facts.nominal_rate_hz = rate;
+    d.facts.extra_frames = extra;
+    return d;
+}
+
+}  // namespace
+
+TEST(DeviceExtra, exact_match_anywhere_beats_an_earlier_loose_match) {
+    FakeHost host;
+    host.add_device(out("m", "Studio Out Mic", 0, 999));   // input only: never matched
+    host.add_device(out("a", "Studio Out 2", 2, 480));     // contains "Studio Out"
+    host.add_device(out("b", "Studio Out", 2, 96));
+    host.add_device(out("c", "", 2, 48));
+    struct Case { const char* wanted; std::uint64_t ns; };
+    const Case cases[] = {
+        {"Studio Out", 2'000'000},   // exact, though "Studio Out 2" comes first
+        {"studio", 10'000'000},      // loose: contained in the first output's name
+        {"STUDIO OUT 2 XL", 10'000'000},  // loose: the device's name is contained in the wanted one
+        {"", 1'000'000},             // the empty name matches the nameless device exactly
+        {"nothing", 0},
+        {"mic", 0},                  // only the input-only device would match
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        EXPECT_EQ(device_extra_ns(host, c.wanted, 48000.0), c.ns);
+    }
+    EXPECT_EQ(device_extra_ns(host, "Studio Out", -1.0), 0u) << "negative gives 0";
+    EXPECT_EQ(device_extra_ns(host, "Studio Out", 0.0), std::numeric_limits<std::uint64_t>::max()) << "saturates";
+}
+
+TEST(DeviceExtra, lower_casing_is_unicode_aware_and_survives_bad_bytes) {
+    EXPECT_EQ(lower_utf8("ÉCOUTE Ö"), "écoute ö");
+    EXPECT_EQ(lower_utf8("ΣΤΟΥΝΤΙΟ"), "στουντιο");
+    EXPECT_EQ(lower_utf8(std::string("a\xff" "B", 3)), "a\xef\xbf\xbd" "b");
+    EXPECT_TRUE(loose_match("Écoute Pro", "écoute"));
+    FakeHost host;
+    host.add_device(out("x", std::string(10000, 'x') + "\xc3", 2, 48));
+    EXPECT_EQ(device_extra_ns(host, std::string("\xc3\x28\xa0\xa1", 4), 48000.0), 0u);
+}
+
+TEST(Outputs, lists_output_devices_with_their_facts) {
+    FakeHost host;
+    host.add_device(out("m", "Mic", 0, 0));
+    host.add_device(out("a", "Desk", 2, 480, 48000));
+    host.add_device(out("u", "Unknown rate", 8, 480, 0));
+    auto wide = out("w", "Wide", 2, 0, 96000);
+    wide.facts.transport = "usb";
+    host.add_device(wide);
+    const auto list = list_outputs(host);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "Desk");
+    EXPECT_DOUBLE_EQ(list[0].latency_ms, 10.0);
+    EXPECT_EQ(list[1].rate, 0u);
+    EXPECT_EQ(list[1].latency_ms, 0.0);
+    EXPECT_EQ(list[2].transport, "usb");
+
+    testsupport::TempDir dir;
+    const std::string path = dir.file("out.txt");
+    FILE* f = std::fopen(path.c_str(), "w");
+    {
+        auralith::pipe::LineSink sink(fileno(f));
+        say_outputs(host, sink);
+    }
+    std::fclose(f);
+    EXPECT_EQ(testsupport::TempDir::read(path),
+              "{\"t\":\"outputs\",\"list\":[{\"name\":\"Desk\",\"channels\":2,\"rate\":48000,\"transport\":\"\","
+              "\"latency_ms\":10.0},{\"name\":\"Unknown rate\",\"channels\":8,\"rate\":0,\"transport\":\"\","
+              "\"latency_ms\":0.0},{\"name\":\"Wide\",\"channels\":2,\"rate\":96000,\"transport\":\"usb\","
+              "\"latency_ms\":0.0}]}\n");
+}
+
+TEST(Outputs, lists_the_sinks_of_a_real_server) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, "usb"}, {"hall", "Hall PA", "s16le", 44100, 6, ""}};
+    o.sine_source = true;
+    testsupport::PulseServer server(o);
+    server.use_here();
+    auto host = platform::audio::open_system_host();
+    const auto list = list_outputs(*host);
+    ASSERT_EQ(list.size(), 2u) << "the microphone is not an output";
+    EXPECT_EQ(list[0].name, "Desk");
+    EXPECT_EQ(list[0].channels, 2);
+    EXPECT_EQ(list[0].rate, 48000u);
+    EXPECT_EQ(list[0].transport, "usb");
+    EXPECT_EQ(list[1].name, "Hall PA");
+    EXPECT_EQ(list[1].channels, 6);
+    EXPECT_EQ(list[1].rate, 44100u);
+    EXPECT_EQ(list[1].latency_ms, 0.0);
+    EXPECT_EQ(device_extra_ns(*host, "hall", 48000.0), 0u);
+}
