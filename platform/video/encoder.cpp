@@ -63,8 +63,7 @@ struct Item {
 
 constexpr std::size_t mostWaiting = 8;
 
-void applyRate(AVCodecContext* c, std::int64_t kbps, bool cbr) {
-    const std::int64_t bits = kbps * 1000;
+void applyRate(AVCodecContext* c, std::int64_t bits, bool cbr) {
     c->bit_rate = bits;
     c->rc_max_rate = cbr ? bits : static_cast<std::int64_t>(static_cast<double>(bits) * 1.33);
     c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(c->rc_max_rate, 2147483647));
@@ -78,6 +77,7 @@ struct Session::Worker {
     AVPacket* packet = nullptr;
     Output output;
     bool cbr = true;
+    bool annexB = false;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -99,8 +99,12 @@ struct Session::Worker {
             AccessUnit unit;
             unit.ms = packet->pts;
             unit.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-            annexBToAvcc(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)), unit.data,
-                         unit.sps, unit.pps);
+            if (annexB) {
+                unit.data.assign(packet->data, packet->data + packet->size);
+            } else {
+                annexBToAvcc(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)), unit.data,
+                             unit.sps, unit.pps);
+            }
             av_packet_unref(packet);
             if (!unit.data.empty()) output(unit);
         }
@@ -130,7 +134,7 @@ struct Session::Worker {
                 changed.notify_all();
             }
             if (item.kind == Item::Kind::rate) {
-                applyRate(context, item.kbps, cbr);  // libx264 reconfigures at its next frame
+                applyRate(context, item.kbps * 1000, cbr);  // libx264 reconfigures at its next frame
             } else {
                 encodeOne(item);
             }
@@ -157,9 +161,11 @@ Session::~Session() { complete(); }
 
 std::unique_ptr<Session> Session::open(const SessionConfig& config, Output output, std::string& why) {
     av_log_set_level(AV_LOG_ERROR);  // the encoder's own chatter is not for the host's log
-    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    const bool hevc = config.codec == "hevc";
+    const char* const library = hevc ? "libx265" : "libx264";
+    const AVCodec* x264 = avcodec_find_encoder_by_name(library);
     if (x264 == nullptr) {
-        why = "no libx264";
+        why = std::string("no ") + library;
         return nullptr;
     }
     auto w = std::make_unique<Worker>();
@@ -175,14 +181,14 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     c->width = config.width;
     c->height = config.height;
     c->pix_fmt = AV_PIX_FMT_NV12;
-    c->time_base = AVRational{1, 1000};
+    c->time_base = AVRational{1, config.timeBase > 0 ? config.timeBase : 1000};
     c->framerate = AVRational{config.fps, 1};
     c->gop_size = 2 * config.fps;
     c->max_b_frames = 0;
     c->thread_count = std::clamp(config.threads, 1, 2);
-    c->profile = FF_PROFILE_H264_HIGH;
+    c->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
     c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
+    c->color_trc = config.srgbTransfer ? AVCOL_TRC_IEC61966_2_1 : AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
     if (config.minQP) c->qmin = static_cast<int>(std::clamp<std::int64_t>(*config.minQP, 0, 51));
@@ -190,12 +196,18 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     if (c->qmin > c->qmax && config.minQP && config.maxQP) c->qmin = c->qmax;
     // "vbr" has no constrained form here: it falls to the average bit rate like anything else.
     w->cbr = config.rateControl == "cbr";
-    applyRate(c, config.kbps, w->cbr);
+    w->annexB = config.annexB;
+    applyRate(c, config.bitsPerSecond > 0 ? config.bitsPerSecond : config.kbps * 1000, w->cbr);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "veryfast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    if (w->cbr) av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    if (hevc) {
+        av_dict_set(&options, "profile", "main", 0);
+        av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
+    } else if (w->cbr) {
+        av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    }
     // The encoder starts its own threads here; they take the calling thread's name, so lend it
     // the session's name for the call: CPU use then shows per picture.
     char caller[16] = {};
@@ -245,6 +257,19 @@ bool Session::encode(Picture picture, std::int64_t ms, bool key) {
     Item item;
     item.picture = std::move(picture);
     item.ms = ms;
+    item.key = key;
+    worker_->items.push_back(std::move(item));
+    worker_->changed.notify_all();
+    return true;
+}
+
+bool Session::offer(Picture picture, std::int64_t ticks, bool key, std::size_t depth) {
+    if (!picture || picture->width() != worker_->context->width || picture->height() != worker_->context->height) return false;
+    std::lock_guard<std::mutex> hold(worker_->lock);
+    if (worker_->closing || worker_->items.size() >= depth) return false;
+    Item item;
+    item.picture = std::move(picture);
+    item.ms = ticks;
     item.key = key;
     worker_->items.push_back(std::move(item));
     worker_->changed.notify_all();
