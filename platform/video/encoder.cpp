@@ -78,6 +78,8 @@ struct Session::Worker {
     Output output;
     bool cbr = true;
     bool annexB = false;
+    bool planar = false;                  // libx265 takes 4:2:0 with separate chroma planes
+    std::vector<std::uint8_t> cb, cr;     // the chroma planes of the picture being encoded
 
     std::mutex lock;
     std::condition_variable changed;
@@ -113,13 +115,31 @@ struct Session::Worker {
     void encodeOne(const Item& item) {
         const Nv12& p = *item.picture;
         frame->data[0] = const_cast<std::uint8_t*>(p.luma());
-        frame->data[1] = const_cast<std::uint8_t*>(p.chroma());
         frame->linesize[0] = p.stride();
-        frame->linesize[1] = p.stride();
+        if (planar) {
+            const int cw = p.width() / 2, ch = p.height() / 2;
+            cb.resize(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+            cr.resize(cb.size());
+            for (int y = 0; y < ch; ++y) {
+                const std::uint8_t* row = p.chroma() + static_cast<std::size_t>(y) * static_cast<std::size_t>(p.stride());
+                std::uint8_t* u = cb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+                std::uint8_t* v = cr.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+                for (int x = 0; x < cw; ++x) {
+                    u[x] = row[2 * x];
+                    v[x] = row[2 * x + 1];
+                }
+            }
+            frame->data[1] = cb.data();
+            frame->data[2] = cr.data();
+            frame->linesize[1] = frame->linesize[2] = cw;
+        } else {
+            frame->data[1] = const_cast<std::uint8_t*>(p.chroma());
+            frame->linesize[1] = p.stride();
+        }
         frame->pts = item.ms;
         frame->pict_type = item.key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(context, frame) >= 0) drain();
-        frame->data[0] = frame->data[1] = nullptr;
+        frame->data[0] = frame->data[1] = frame->data[2] = nullptr;
     }
 
     void run() {
@@ -180,7 +200,8 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     AVCodecContext* c = w->context;
     c->width = config.width;
     c->height = config.height;
-    c->pix_fmt = AV_PIX_FMT_NV12;
+    w->planar = hevc;
+    c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     c->time_base = AVRational{1, config.timeBase > 0 ? config.timeBase : 1000};
     c->framerate = AVRational{config.fps, 1};
     c->gop_size = 2 * config.fps;
@@ -222,7 +243,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
         why = text;
         return nullptr;
     }
-    w->frame->format = AV_PIX_FMT_NV12;
+    w->frame->format = c->pix_fmt;
     w->frame->width = config.width;
     w->frame->height = config.height;
     Worker* raw = w.get();

@@ -1,12 +1,20 @@
 #include "recorder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <variant>
 
 #include "capture/capture.h"
+#include "media/media.h"
+#include "media/mp4.h"
+#include "sound/timeline.h"
 #include "video/encoder.h"
 
 namespace tapewin {
@@ -68,7 +76,23 @@ struct Recorder::Found {
     platform::capture::Window window;
 };
 
-Recorder::Recorder(const Options& options, platform::queue::Queue& q) : options_(options), q_(q) {}
+// One AAC packet and the position of its first frame.
+struct Recorder::Block {
+    std::vector<std::uint8_t> packet;
+    std::int64_t frame = 0;
+};
+
+namespace {
+constexpr std::int64_t soundBitRate = 256000;
+constexpr std::size_t encoderDepth = 6;
+}  // namespace
+
+Recorder::Recorder(const Options& options, platform::queue::Queue& q) : options_(options), q_(q) {
+    std::string why;
+    aac_ = platform::media::AacEncoder::open(options.rate, 2, soundBitRate, why);
+    if (!aac_) channel::diagnose("tapewin: no sound track: " + why);
+    timeline_ = std::make_unique<castwin::sound::Timeline>(options.rate, [this](std::span<const float> block) { pushAudio(block); });
+}
 
 Recorder::~Recorder() = default;
 
@@ -78,6 +102,11 @@ std::int64_t Recorder::fileBytes(const std::string& path) noexcept {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return st.st_size;
+}
+
+std::size_t Recorder::pendingBound(double rate) noexcept {
+    const double blocks = std::floor(rate * 10.0 / 1024.0);
+    return blocks < 1 ? 1 : static_cast<std::size_t>(blocks);
 }
 
 void Recorder::start() {
@@ -97,6 +126,28 @@ void Recorder::start() {
     open(Found{*window});
 }
 
+std::unique_ptr<platform::video::Session> Recorder::makeSession(const std::string& codec) {
+    if (width_ > INT_MAX || height_ > INT_MAX || options_.fps > INT_MAX / 2) return nullptr;
+    platform::video::SessionConfig config;
+    config.width = static_cast<int>(width_);
+    config.height = static_cast<int>(height_);
+    config.fps = static_cast<int>(options_.fps);
+    config.bitsPerSecond = bitRate(width_, height_, options_.fps, codec == "hevc");
+    config.rateControl = "abr";
+    config.codec = codec;
+    config.timeBase = 90000;
+    config.annexB = true;
+    config.srgbTransfer = true;
+    config.name = "tapewin-" + codec;
+    std::string why;
+    return platform::video::Session::open(
+        config,
+        [this](const platform::video::AccessUnit& unit) {
+            q_.post([this, unit] { appendVideo(unit); });
+        },
+        why);
+}
+
 void Recorder::open(const Found& found) {
     const auto& w = found.window;
     const double frame[] = {w.frame.x, w.frame.y, w.frame.width, w.frame.height};
@@ -104,24 +155,135 @@ void Recorder::open(const Found& found) {
     width_ = even(options_.reqW);
     height_ = even(options_.reqH);
 
-    const auto noEncoder = [&] {
+    vt_ = makeSession("hevc");
+    codec_ = "hevc";
+    if (!vt_) {
+        vt_ = makeSession("h264");
+        codec_ = "h264";
+    }
+    if (!vt_) {
         fail("no hardware encoder takes " + std::to_string(width_) + "x" + std::to_string(height_), false);
         channel::exitProcess(channel::exitNoStart);
-    };
-    if (width_ > INT_MAX || height_ > INT_MAX || options_.fps > INT_MAX) noEncoder();
-    platform::video::SessionConfig config;
+    }
+
+    platform::capture::Config config;
     config.width = static_cast<int>(width_);
     config.height = static_cast<int>(height_);
-    config.fps = static_cast<int>(options_.fps);
-    config.kbps = bitRate(width_, height_, options_.fps, false) / 1000;
-    config.rateControl = "abr";
-    config.name = "tapewin-h264";
+    if (options_.crop) config.source = platform::capture::Rect{options_.crop->x, options_.crop->y, options_.crop->width, options_.crop->height};
+    const double interval = 1e9 / static_cast<double>(options_.fps) - 5e5;
+    config.minIntervalNs = interval > 0 ? static_cast<std::uint64_t>(interval) : 0;
+    config.depth = static_cast<int>(encoderDepth);
     std::string why;
-    vt_ = platform::video::Session::open(config, [](const platform::video::AccessUnit&) {}, why);
-    if (!vt_) noEncoder();
-    codec_ = "h264";
-
+    stream_ = platform::capture::Stream::start(
+        w.id, config, [this](platform::capture::Frame frame) { q_.post([this, f = std::move(frame)]() mutable { onFrame(std::move(f)); }); },
+        [this](const std::string& why) { q_.post([this, why] { captureStopped(why); }); }, why);
+    if (!stream_) {
+        fail("the capture would not start: " + why, false);
+        channel::exitProcess(channel::exitNoCapture);
+    }
+    channel::emit(channel::Event("opened")
+                      .integer("width", width_)
+                      .integer("height", height_)
+                      .text("codec", codec_)
+                      .integer("fps", options_.fps));
     statusTimer_ = q_.add_timer(1000000000, [this] { status(); }, 1000000000);
+}
+
+void Recorder::onFrame(platform::capture::Frame&& frame) {
+    if (stopping_ || !vt_) return;
+    const double hostNs = static_cast<double>(frame.ptsNs);
+    if (const auto gap = frames_.completeFrame(hostNs)) {
+        const double wallMs = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count()) / 1000.0;
+        channel::emit(channel::Event("gap")
+                          .number("ms", gap->ms)
+                          .number("wall", wallMs)
+                          .integer("idleDuring", gap->idleDuring)
+                          .number("seconds", gap->seconds));
+    }
+    if (!clock_) return;
+    const double ctx = clock_->toCtx(hostNs);
+    const bool first = !frames_.ctxStart();
+    const auto ticks = frames_.ticks(ctx);
+    if (!ticks) return;
+    if (first) timeline_->begin(ctx);
+    if (!vt_->offer(std::move(frame.picture), *ticks, false, encoderDepth)) dropped_ = channel::bump(dropped_);
+}
+
+void Recorder::begin() {
+    const std::string path = options_.out;
+    std::error_code error;
+    const std::string shown = std::filesystem::absolute(path, error).string();
+    const auto couldNotOpen = [&] {
+        fileError_ = "could not open " + (shown.empty() ? path : shown);
+        fail(fileError_, false);
+    };
+    // Only a non-directory is removed; a symlink goes, never its target.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return couldNotOpen();
+        ::unlink(path.c_str());
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return couldNotOpen();
+    platform::media::Mp4Tracks tracks;
+    tracks.videoCodec = codec_;
+    tracks.width = static_cast<int>(width_);
+    tracks.height = static_cast<int>(height_);
+    tracks.fps = static_cast<int>(options_.fps);
+    tracks.videoBitRate = bitRate(width_, height_, options_.fps, codec_ == "hevc");
+    tracks.sampleRate = static_cast<int>(options_.rate);
+    tracks.channels = aac_ ? 2 : 0;
+    tracks.audioBitRate = soundBitRate;
+    if (aac_) {
+        tracks.audioConfig = aac_->config();
+        tracks.priming = aac_->priming();
+    }
+    std::string why;
+    auto writer = platform::media::Mp4Writer::create(fd, tracks, why);
+    if (!writer) {
+        fileError_ = "the writer refused the tracks";
+        fail(fileError_, false);
+        return;
+    }
+    if (!writer->start(why)) {
+        fileError_ = "could not start writing: " + (why.empty() ? std::string("?") : why);
+        fail(fileError_, false);
+        return;
+    }
+    writer_ = std::move(writer);
+    for (const Block& block : pendingAudio_) writeBlock(block);
+    pendingAudio_.clear();
+}
+
+void Recorder::appendVideo(const platform::video::AccessUnit& unit) {
+    if (!writer_) begin();
+    if (!writer_ || !writer_->writing()) return;
+    if (writer_->video(unit.data, unit.ms, unit.key)) {
+        encoded_ = channel::bump(encoded_);
+    } else {
+        dropped_ = channel::bump(dropped_);
+    }
+}
+
+void Recorder::pushAudio(std::span<const float> block) {
+    if (!aac_) return;
+    std::vector<std::vector<std::uint8_t>> packets;
+    if (!aac_->encode(block, packets)) return;
+    for (auto& packet : packets) {
+        Block b{std::move(packet), aSamples_};
+        aSamples_ = channel::bump(aSamples_, platform::media::AacEncoder::blockFrames);
+        if (writer_) {
+            writeBlock(b);
+        } else {
+            pendingAudio_.push_back(std::move(b));
+            if (pendingAudio_.size() > pendingBound(options_.rate)) pendingAudio_.erase(pendingAudio_.begin());
+        }
+    }
+}
+
+void Recorder::writeBlock(const Block& block) {
+    if (writer_ && writer_->writing()) writer_->audio(block.packet, block.frame);
 }
 
 void Recorder::status() {
@@ -139,9 +301,18 @@ void Recorder::status() {
 void Recorder::act(channel::Frame&& frame) {
     if (const auto* c = std::get_if<channel::ClockFrame>(&frame)) {
         clock_ = c->pair;
+    } else if (auto* sound = std::get_if<channel::SoundFrame>(&frame)) {
+        timeline_->onAudio(std::move(sound->samples), sound->at);
     } else if (std::holds_alternative<channel::StopFrame>(frame)) {
         stop();
     }
+}
+
+void Recorder::captureStopped(const std::string& why) {
+    fail("the capture stopped: " + why, false);
+    if (stream_) stream_->stop();
+    stream_.reset();
+    stop();
 }
 
 void Recorder::stop() {
@@ -149,12 +320,48 @@ void Recorder::stop() {
     stopping_ = true;
     if (statusTimer_ != 0) q_.cancel_timer(statusTimer_);
     statusTimer_ = 0;
-    channel::emit(channel::Event("stopped")
-                      .integer("frames", encoded_)
-                      .integer("seconds", 0)
-                      .integer("bytes", fileBytes(options_.out))
-                      .text("error", "no picture was recorded"));
-    channel::exitProcess(channel::exitDone);
+    if (stream_) stream_->stop();
+    finish();
+}
+
+void Recorder::finish() {
+    // The encoder hands its last pictures to the queue before complete returns; the finishing
+    // step runs behind them.
+    if (vt_) vt_->complete();
+    q_.post([this] {
+        vt_.reset();
+        if (writer_ && writer_->writing()) {
+            const bool ok = writer_->finish();
+            const std::string error = writer_->error();
+            channel::Event stopped("stopped");
+            stopped.integer("frames", encoded_)
+                .integer("complete", frames_.complete())
+                .integer("dropped", dropped_)
+                .number("gapMaxMs", frames_.gapMaxMs())
+                .integer("gapsOver40", frames_.gapsOver40())
+                .number("seconds", frames_.seconds())
+                .integer("bytes", fileBytes(options_.out));
+            if (ok) {
+                stopped.raw("error", "null");
+            } else {
+                stopped.text("error", error.empty() ? "the writer failed" : error);
+            }
+            channel::emit(stopped);
+            channel::exitProcess(channel::exitDone);
+        }
+        std::string error = "no picture was recorded";
+        if (writer_) {
+            error = writer_->error().empty() ? "the writer failed" : writer_->error();
+        } else if (!fileError_.empty()) {
+            error = fileError_;
+        }
+        channel::emit(channel::Event("stopped")
+                          .integer("frames", encoded_)
+                          .integer("seconds", 0)
+                          .integer("bytes", fileBytes(options_.out))
+                          .text("error", error));
+        channel::exitProcess(channel::exitDone);
+    });
 }
 
 }  // namespace tapewin

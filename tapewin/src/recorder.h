@@ -1,12 +1,16 @@
 #pragma once
-// The recorder: finds the window, sets up the encoder, times captured frames on the host's
-// sound clock in 90 kHz ticks, keeps the frame statistics and writes "status", "gap" and
-// "stopped". All of its state changes on its serial queue.
+// The recorder: finds the window, sets up the encoder (HEVC, else H.264) and the capture, times
+// captured frames on the host's sound clock in 90 kHz ticks, keeps the frame statistics, writes
+// the pictures and the host's sound (AAC, 1024-frame blocks) into a fragmented MP4 file and
+// writes "status", "gap" and "stopped". All of its state changes on its serial queue; the
+// capture and encoder threads only hand work to it.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "channel/channel.h"
 #include "options.h"
@@ -14,6 +18,18 @@
 
 namespace platform::video {
 class Session;
+struct AccessUnit;
+}
+namespace platform::capture {
+class Stream;
+struct Frame;
+}
+namespace platform::media {
+class AacEncoder;
+class Mp4Writer;
+}
+namespace castwin::sound {
+class Timeline;
 }
 
 namespace tapewin {
@@ -72,9 +88,21 @@ public:
     // Size of the regular file at path; 0 for anything else or nothing.
     static std::int64_t fileBytes(const std::string& path) noexcept;
 
+    // Sound blocks kept while no file is open: 10 s of sound at the rate.
+    static std::size_t pendingBound(double rate) noexcept;
+
 private:
     struct Found;
+    struct Block;
     void open(const Found& window);
+    std::unique_ptr<platform::video::Session> makeSession(const std::string& codec);
+    void onFrame(platform::capture::Frame&& frame);
+    void appendVideo(const platform::video::AccessUnit& unit);
+    void begin();
+    void pushAudio(std::span<const float> block);
+    void writeBlock(const Block& block);
+    void captureStopped(const std::string& why);
+    void finish();
     void status();
 
     const Options& options_;
@@ -82,6 +110,13 @@ private:
     std::int64_t width_ = 0, height_ = 0;
     std::string codec_ = "hevc";
     std::unique_ptr<platform::video::Session> vt_;
+    std::unique_ptr<platform::capture::Stream> stream_;
+    std::unique_ptr<platform::media::Mp4Writer> writer_;
+    std::unique_ptr<platform::media::AacEncoder> aac_;
+    std::unique_ptr<castwin::sound::Timeline> timeline_;
+    std::vector<Block> pendingAudio_;  // oldest first
+    std::int64_t aSamples_ = 0;        // frames of encoded sound so far, priming included
+    std::string fileError_;            // the last failure to open the file
     bool stopping_ = false;
     std::optional<castwin::channel::ClockPair> clock_;
     FrameClock frames_;
