@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
         channel::exitProcess(channel::exitNoStart);
     }
     auto* rec = new Recorder(*options, *q);
+    // The start goes first on the queue: the access check and the window lookup run before any
+    // frame, also when standard input is already closed.
+    q->post([rec] { rec->start(); });
     channel::startReader(
         "tapewin", 0,
         [q, rec](channel::Frame&& frame) {
@@ -45,6 +48,5 @@ int main(int argc, char** argv) {
         },
         [q, rec] { q->post([rec] { rec->stop(); }); });
     q->watch_signal(SIGTERM, [rec] { rec->stop(); });
-    q->post([rec] { rec->start(); });
     for (;;) ::pause();
 }

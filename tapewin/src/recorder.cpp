@@ -85,6 +85,7 @@ struct Recorder::Block {
 namespace {
 constexpr std::int64_t soundBitRate = 256000;
 constexpr std::size_t encoderDepth = 6;
+constexpr std::int64_t keyTicks = 171000;
 }  // namespace
 
 Recorder::Recorder(const Options& options, platform::queue::Queue& q) : options_(options), q_(q) {
@@ -207,7 +208,14 @@ void Recorder::onFrame(platform::capture::Frame&& frame) {
     const auto ticks = frames_.ticks(ctx);
     if (!ticks) return;
     if (first) timeline_->begin(ctx);
-    if (!vt_->offer(std::move(frame.picture), *ticks, false, encoderDepth)) dropped_ = channel::bump(dropped_);
+    // The encoder counts its key frame interval in pictures; a slow capture would stretch it past
+    // 2 s, so a key frame is asked for once 1.9 s of pictures have passed since the last one asked.
+    const bool key = lastKey_ < 0 || *ticks - lastKey_ >= keyTicks;
+    if (!vt_->offer(std::move(frame.picture), *ticks, key, encoderDepth)) {
+        dropped_ = channel::bump(dropped_);
+    } else if (key) {
+        lastKey_ = *ticks;
+    }
 }
 
 void Recorder::begin() {

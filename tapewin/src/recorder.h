@@ -121,6 +121,7 @@ private:
     std::optional<castwin::channel::ClockPair> clock_;
     FrameClock frames_;
     std::int64_t encoded_ = 0, dropped_ = 0;
+    std::int64_t lastKey_ = -1;  // ticks of the last picture sent as a key frame
     std::uint64_t statusTimer_ = 0;
 };
 
