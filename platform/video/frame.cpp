@@ -7,12 +7,13 @@ namespace platform::video {
 
 Nv12::Nv12(int width, int height)
     : width_(width), height_(height), stride_((width + 63) / 64 * 64),
-      data_(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height) * 3 / 2) {}
+      // A spare row at the end: vector code in swscale may write a little past a row's last pixel.
+      data_(static_cast<std::size_t>(stride_) * (static_cast<std::size_t>(height) * 3 / 2 + 1)) {}
 
 void Nv12::fillBlack() noexcept {
     const std::size_t lumaBytes = static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_);
     std::memset(data_.data(), 16, lumaBytes);
-    std::memset(data_.data() + lumaBytes, 128, data_.size() - lumaBytes);
+    std::memset(data_.data() + lumaBytes, 128, static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_ / 2));
 }
 
 std::shared_ptr<Pool> Pool::make(int width, int height, std::size_t keep) {

@@ -38,12 +38,18 @@ bool Scaler::fit(const Nv12& source, Nv12& out, const Place& place, Quality qual
                                          place.height, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
     if (context_->sws == nullptr) return false;
     use709(context_->sws, false);
+    const std::uint8_t* src[4] = {source.luma(), source.chroma(), nullptr, nullptr};
+    const int srcStride[4] = {source.stride(), source.stride(), 0, 0};
+    if (place.x == 0 && place.y == 0 && place.width == out.width() && place.height == out.height()) {
+        // The whole picture: no border to keep, so straight into it.
+        std::uint8_t* whole[4] = {out.luma(), out.chroma(), nullptr, nullptr};
+        const int wholeStride[4] = {out.stride(), out.stride(), 0, 0};
+        return sws_scale(context_->sws, src, srcStride, 0, source.height(), whole, wholeStride) > 0;
+    }
     auto& scratch = context_->scratch;
     if (!scratch || scratch->width() != place.width || scratch->height() != place.height) {
         scratch = std::make_unique<Nv12>(place.width, place.height);
     }
-    const std::uint8_t* src[4] = {source.luma(), source.chroma(), nullptr, nullptr};
-    const int srcStride[4] = {source.stride(), source.stride(), 0, 0};
     std::uint8_t* dst[4] = {scratch->luma(), scratch->chroma(), nullptr, nullptr};
     const int dstStride[4] = {scratch->stride(), scratch->stride(), 0, 0};
     if (sws_scale(context_->sws, src, srcStride, 0, source.height(), dst, dstStride) <= 0) return false;
