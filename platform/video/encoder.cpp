@@ -270,23 +270,16 @@ void Session::setRate(std::int64_t kbps) {
     worker_->changed.notify_all();
 }
 
-bool Session::encode(Picture picture, std::int64_t ms, bool key) {
-    if (!picture || picture->width() != worker_->context->width || picture->height() != worker_->context->height) return false;
-    std::unique_lock<std::mutex> hold(worker_->lock);
-    worker_->changed.wait(hold, [&] { return worker_->items.size() < mostWaiting || worker_->closing; });
-    if (worker_->closing) return false;
-    Item item;
-    item.picture = std::move(picture);
-    item.ms = ms;
-    item.key = key;
-    worker_->items.push_back(std::move(item));
-    worker_->changed.notify_all();
-    return true;
-}
+bool Session::encode(Picture picture, std::int64_t ms, bool key) { return queue(std::move(picture), ms, key, mostWaiting, true); }
 
 bool Session::offer(Picture picture, std::int64_t ticks, bool key, std::size_t depth) {
+    return queue(std::move(picture), ticks, key, depth, false);
+}
+
+bool Session::queue(Picture picture, std::int64_t ticks, bool key, std::size_t depth, bool wait) {
     if (!picture || picture->width() != worker_->context->width || picture->height() != worker_->context->height) return false;
-    std::lock_guard<std::mutex> hold(worker_->lock);
+    std::unique_lock<std::mutex> hold(worker_->lock);
+    if (wait) worker_->changed.wait(hold, [&] { return worker_->items.size() < depth || worker_->closing; });
     if (worker_->closing || worker_->items.size() >= depth) return false;
     Item item;
     item.picture = std::move(picture);

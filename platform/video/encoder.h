@@ -68,6 +68,8 @@ public:
 private:
     struct Worker;
     explicit Session(std::unique_ptr<Worker> worker, std::string rateMode);
+    // Queues one picture; waits for room when wait, else refuses it when depth are queued.
+    bool queue(Picture picture, std::int64_t ticks, bool key, std::size_t depth, bool wait);
     std::unique_ptr<Worker> worker_;
     std::string rateMode_;
 };
