@@ -348,6 +348,20 @@ std::optional<double> readDouble(std::string_view text) noexcept {
     return value;
 }
 
+std::optional<Rect> cropOfText(std::string_view text) {
+    std::vector<double> numbers;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        if (comma > start) {
+            if (auto v = readDouble(text.substr(start, comma - start))) numbers.push_back(*v);
+        }
+        start = comma + 1;
+    }
+    return cropOf(numbers);
+}
+
 std::optional<std::int64_t> readInt(std::string_view text) noexcept {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.starts_with('+')) return std::nullopt;

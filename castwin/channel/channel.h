@@ -50,6 +50,9 @@ struct Rect {
 
 // A rectangle from exactly four finite numbers whose width and height are above 0, else none.
 std::optional<Rect> cropOf(std::span<const double> numbers) noexcept;
+// The "x,y,w,h" option text: split at commas, empty pieces and pieces that do not read as a
+// number (" 2" with its space) dropped, the rest through cropOf.
+std::optional<Rect> cropOfText(std::string_view text);
 
 // One pair of readings of the host's sound clock (seconds) and the host clock (nanoseconds)
 // taken together.

@@ -33,18 +33,7 @@ std::variant<Options, UsageError> readOptions(int argc, const char* const* argv)
     o.windowID = channel::readU32(valueOr(args, "window", "")).value_or(0);
     if (o.windowID == 0) return UsageError{usageText};
 
-    std::vector<double> numbers;
-    const std::string crop = valueOr(args, "crop", "");
-    std::size_t start = 0;
-    while (start <= crop.size()) {
-        std::size_t comma = crop.find(',', start);
-        if (comma == std::string::npos) comma = crop.size();
-        if (comma > start) {
-            if (auto v = channel::readDouble(std::string_view(crop).substr(start, comma - start))) numbers.push_back(*v);
-        }
-        start = comma + 1;
-    }
-    o.firstCrop = channel::cropOf(numbers);
+    o.firstCrop = channel::cropOfText(valueOr(args, "crop", ""));
 
     o.rate = channel::readDouble(valueOr(args, "rate", "48000")).value_or(48000);
     // The rate reaches the publisher as a u32 with its fraction dropped.

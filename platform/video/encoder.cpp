@@ -63,8 +63,7 @@ struct Item {
 
 constexpr std::size_t mostWaiting = 8;
 
-void applyRate(AVCodecContext* c, std::int64_t kbps, bool cbr) {
-    const std::int64_t bits = kbps * 1000;
+void applyRate(AVCodecContext* c, std::int64_t bits, bool cbr) {
     c->bit_rate = bits;
     c->rc_max_rate = cbr ? bits : static_cast<std::int64_t>(static_cast<double>(bits) * 1.33);
     c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(c->rc_max_rate, 2147483647));
@@ -78,6 +77,9 @@ struct Session::Worker {
     AVPacket* packet = nullptr;
     Output output;
     bool cbr = true;
+    bool annexB = false;
+    bool planar = false;                  // libx265 takes 4:2:0 with separate chroma planes
+    std::vector<std::uint8_t> cb, cr;     // the chroma planes of the picture being encoded
 
     std::mutex lock;
     std::condition_variable changed;
@@ -99,8 +101,12 @@ struct Session::Worker {
             AccessUnit unit;
             unit.ms = packet->pts;
             unit.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-            annexBToAvcc(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)), unit.data,
-                         unit.sps, unit.pps);
+            if (annexB) {
+                unit.data.assign(packet->data, packet->data + packet->size);
+            } else {
+                annexBToAvcc(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)), unit.data,
+                             unit.sps, unit.pps);
+            }
             av_packet_unref(packet);
             if (!unit.data.empty()) output(unit);
         }
@@ -109,13 +115,31 @@ struct Session::Worker {
     void encodeOne(const Item& item) {
         const Nv12& p = *item.picture;
         frame->data[0] = const_cast<std::uint8_t*>(p.luma());
-        frame->data[1] = const_cast<std::uint8_t*>(p.chroma());
         frame->linesize[0] = p.stride();
-        frame->linesize[1] = p.stride();
+        if (planar) {
+            const int cw = p.width() / 2, ch = p.height() / 2;
+            cb.resize(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+            cr.resize(cb.size());
+            for (int y = 0; y < ch; ++y) {
+                const std::uint8_t* row = p.chroma() + static_cast<std::size_t>(y) * static_cast<std::size_t>(p.stride());
+                std::uint8_t* u = cb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+                std::uint8_t* v = cr.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cw);
+                for (int x = 0; x < cw; ++x) {
+                    u[x] = row[2 * x];
+                    v[x] = row[2 * x + 1];
+                }
+            }
+            frame->data[1] = cb.data();
+            frame->data[2] = cr.data();
+            frame->linesize[1] = frame->linesize[2] = cw;
+        } else {
+            frame->data[1] = const_cast<std::uint8_t*>(p.chroma());
+            frame->linesize[1] = p.stride();
+        }
         frame->pts = item.ms;
         frame->pict_type = item.key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(context, frame) >= 0) drain();
-        frame->data[0] = frame->data[1] = nullptr;
+        frame->data[0] = frame->data[1] = frame->data[2] = nullptr;
     }
 
     void run() {
@@ -130,7 +154,7 @@ struct Session::Worker {
                 changed.notify_all();
             }
             if (item.kind == Item::Kind::rate) {
-                applyRate(context, item.kbps, cbr);  // libx264 reconfigures at its next frame
+                applyRate(context, item.kbps * 1000, cbr);  // libx264 reconfigures at its next frame
             } else {
                 encodeOne(item);
             }
@@ -157,9 +181,11 @@ Session::~Session() { complete(); }
 
 std::unique_ptr<Session> Session::open(const SessionConfig& config, Output output, std::string& why) {
     av_log_set_level(AV_LOG_ERROR);  // the encoder's own chatter is not for the host's log
-    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    const bool hevc = config.codec == "hevc";
+    const char* const library = hevc ? "libx265" : "libx264";
+    const AVCodec* x264 = avcodec_find_encoder_by_name(library);
     if (x264 == nullptr) {
-        why = "no libx264";
+        why = std::string("no ") + library;
         return nullptr;
     }
     auto w = std::make_unique<Worker>();
@@ -174,15 +200,16 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     AVCodecContext* c = w->context;
     c->width = config.width;
     c->height = config.height;
-    c->pix_fmt = AV_PIX_FMT_NV12;
-    c->time_base = AVRational{1, 1000};
+    w->planar = hevc;
+    c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    c->time_base = AVRational{1, config.timeBase > 0 ? config.timeBase : 1000};
     c->framerate = AVRational{config.fps, 1};
     c->gop_size = 2 * config.fps;
     c->max_b_frames = 0;
     c->thread_count = std::clamp(config.threads, 1, 2);
-    c->profile = FF_PROFILE_H264_HIGH;
+    c->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
     c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
+    c->color_trc = config.srgbTransfer ? AVCOL_TRC_IEC61966_2_1 : AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
     if (config.minQP) c->qmin = static_cast<int>(std::clamp<std::int64_t>(*config.minQP, 0, 51));
@@ -190,12 +217,18 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     if (c->qmin > c->qmax && config.minQP && config.maxQP) c->qmin = c->qmax;
     // "vbr" has no constrained form here: it falls to the average bit rate like anything else.
     w->cbr = config.rateControl == "cbr";
-    applyRate(c, config.kbps, w->cbr);
+    w->annexB = config.annexB;
+    applyRate(c, config.bitsPerSecond > 0 ? config.bitsPerSecond : config.kbps * 1000, w->cbr);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "veryfast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    if (w->cbr) av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    if (hevc) {
+        av_dict_set(&options, "profile", "main", 0);
+        av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
+    } else if (w->cbr) {
+        av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
+    }
     // The encoder starts its own threads here; they take the calling thread's name, so lend it
     // the session's name for the call: CPU use then shows per picture.
     char caller[16] = {};
@@ -210,7 +243,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
         why = text;
         return nullptr;
     }
-    w->frame->format = AV_PIX_FMT_NV12;
+    w->frame->format = c->pix_fmt;
     w->frame->width = config.width;
     w->frame->height = config.height;
     Worker* raw = w.get();
@@ -237,14 +270,20 @@ void Session::setRate(std::int64_t kbps) {
     worker_->changed.notify_all();
 }
 
-bool Session::encode(Picture picture, std::int64_t ms, bool key) {
+bool Session::encode(Picture picture, std::int64_t ms, bool key) { return queue(std::move(picture), ms, key, mostWaiting, true); }
+
+bool Session::offer(Picture picture, std::int64_t ticks, bool key, std::size_t depth) {
+    return queue(std::move(picture), ticks, key, depth, false);
+}
+
+bool Session::queue(Picture picture, std::int64_t ticks, bool key, std::size_t depth, bool wait) {
     if (!picture || picture->width() != worker_->context->width || picture->height() != worker_->context->height) return false;
     std::unique_lock<std::mutex> hold(worker_->lock);
-    worker_->changed.wait(hold, [&] { return worker_->items.size() < mostWaiting || worker_->closing; });
-    if (worker_->closing) return false;
+    if (wait) worker_->changed.wait(hold, [&] { return worker_->items.size() < depth || worker_->closing; });
+    if (worker_->closing || worker_->items.size() >= depth) return false;
     Item item;
     item.picture = std::move(picture);
-    item.ms = ms;
+    item.ms = ticks;
     item.key = key;
     worker_->items.push_back(std::move(item));
     worker_->changed.notify_all();

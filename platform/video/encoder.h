@@ -1,6 +1,7 @@
 #pragma once
-// An H.264 compression session over libavcodec's libx264: High profile, no B-frames, a keyframe
-// at least every 60 frames, BT.709 tags, video range. Each session owns one output thread:
+// An H.264 compression session over libavcodec's libx264 (High profile), or an HEVC one over
+// libx265 (Main profile): no B-frames, a keyframe at least every 2 × fps frames, BT.709 tags,
+// video range. Each session owns one output thread:
 // encode hands over a reference to the picture and returns (waiting only while 8 pictures are
 // queued); the thread encodes them in order and calls the output handler for each access unit.
 // Rate changes travel in the same queue, so they take effect between the right frames.
@@ -24,12 +25,18 @@ struct SessionConfig {
     std::optional<std::int64_t> minQP, maxQP;
     int threads = 2;
     std::string name = "h264";  // the session's threads (and the encoder's own) go by this name
+    std::string codec = "h264";  // "h264" (libx264) or "hevc" (libx265)
+    int timeBase = 1000;         // ticks per second of the timestamps in and out
+    bool annexB = false;         // units as the encoder gives them: start codes, parameter sets in band
+    bool srgbTransfer = false;   // tag the transfer as IEC 61966-2-1 instead of BT.709
+    std::int64_t bitsPerSecond = 0;  // when above 0, the bit rate instead of kbps × 1000
 };
 
 // One encoded access unit: NAL units each behind a 4-byte big-endian length, without
-// parameter sets; a keyframe carries its SPS and PPS apart.
+// parameter sets; a keyframe carries its SPS and PPS apart. With annexB the data is the
+// encoder's own byte stream and sps and pps stay empty.
 struct AccessUnit {
-    std::int64_t ms = 0;
+    std::int64_t ms = 0;  // in ticks of the session's time base (milliseconds by default)
     bool key = false;
     std::vector<std::uint8_t> sps, pps;
     std::vector<std::uint8_t> data;
@@ -55,10 +62,14 @@ public:
     // Encodes everything queued, flushes the encoder's delayed frames through the output handler
     // and ends the thread. Later encode calls are refused.
     void complete();
+    // Like encode, but never waits: false when `depth` pictures are already queued.
+    bool offer(Picture picture, std::int64_t ticks, bool key, std::size_t depth);
 
 private:
     struct Worker;
     explicit Session(std::unique_ptr<Worker> worker, std::string rateMode);
+    // Queues one picture; waits for room when wait, else refuses it when depth are queued.
+    bool queue(Picture picture, std::int64_t ticks, bool key, std::size_t depth, bool wait);
     std::unique_ptr<Worker> worker_;
     std::string rateMode_;
 };

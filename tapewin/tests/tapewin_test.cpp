@@ -1,0 +1,373 @@
+// tapewin end to end: the program through its real command line, standard input and output,
+// with our test window on a private Xvfb.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "channel/channel.h"
+#include "clock/clock.h"
+#include "media_file.h"
+#include "testsupport/signals.h"
+#include "testsupport/lines.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using castwin::channel::frameBytes;
+using castwin::channel::u32le;
+using testsupport::Child;
+
+constexpr const char* usageLine =
+    R"j({"t":"error","message":"usage: tapewin --window <id> --out <file.mp4> --width W --height H"})j";
+constexpr const char* noPictureLine = R"j({"t":"stopped","frames":0,"seconds":0,"bytes":0,"error":"no picture was recorded"})j";
+
+// Under the sanitizers libx265 falls far below real time, so the tests that count pictures per
+// second skip themselves there; the sanitizers still run every other test.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool realTimeBuild = false;
+#else
+constexpr bool realTimeBuild = true;
+#endif
+
+std::string tapewinPath() { return testsupport::built("bin/tapewin"); }
+
+std::vector<std::string> argvOf(std::vector<std::string> args) {
+    args.insert(args.begin(), tapewinPath());
+    return args;
+}
+
+TEST(TapewinCommandLine, usageErrorsAreOneLineWithoutHello) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--window", "7"},
+        {"--window", "7", "--out", "f.mp4", "--width", "640", "--height"},
+        {"--window", "4294967296", "--out", "f.mp4", "--width", "640", "--height", "360"},
+        {"--window", "7", "--out", "f.mp4", "--width", "1e3", "--height", "360"},
+        {"--window", "7", "--out", "f.mp4", "--width", " 640", "--height", "360"},
+        {"--window", "7", "--out", "f.mp4", "--width", "640", "--height", "360", "--fps", "0"},
+        {"--window", "7", "--out", "f.mp4", "--width", "640", "--height", "360", "--rate", "-48000"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        const auto r = testsupport::run_process(argvOf(args), {}, 20s);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_TRUE(testsupport::lines_equal(r.out, {usageLine}));
+    }
+}
+
+// Accepted command lines get as far as the display; without one they end with exit 3.
+TEST(TapewinCommandLine, acceptedLinesSayHelloThenNeedTheDisplay) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--window", "7", "--out", "f.mp4", "--width", "1", "--height", "-4"},
+        {"--window", "0", "--out", "f.mp4", "--width", "1281", "--height", "721", "--fps", "29.97", "--rate", "x"},
+        {"--window", "7", "--out", "--width", "--width", "640", "--height", "360"},  // "--width" is the file's name
+        {"stray", "--window", "+7", "--out", "f.mp4", "--width", "-0", "--height", "360", "--crop", "10, 20, 30, 40"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        const auto r = testsupport::run_process(argvOf(args), {}, 20s, {{"DISPLAY", ":65000"}});
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        const auto lines = testsupport::split_lines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_TRUE(lines[0].starts_with(R"j({"t":"hello","host_ns":)j")) << lines[0];
+        EXPECT_EQ(lines[1], R"j({"t":"error","message":"the Mac's Screen Recording permission is not given to this app","permission":true})j");
+    }
+}
+
+class Tapewin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb";
+    }
+    std::uint32_t window(int w, int h) {
+        win_ = std::make_unique<Child>(
+            std::vector<std::string>{testsupport::built("bin/test_window"), "bar", std::to_string(w), std::to_string(h), "3060c0"},
+            xvfb_.env());
+        const auto line = win_->read_line(5s);
+        EXPECT_TRUE(line) << win_->err();
+        return line ? static_cast<std::uint32_t>(std::stoul(*line)) : 0;
+    }
+    std::unique_ptr<Child> tapewin(std::uint32_t id, int w, int h, std::vector<std::string> before = {}) {
+        auto argv = argvOf({"--window", std::to_string(id), "--out", out_, "--width", std::to_string(w), "--height",
+                            std::to_string(h), "--fps", "30"});
+        argv.insert(argv.begin(), before.begin(), before.end());
+        return std::make_unique<Child>(argv, xvfb_.env());
+    }
+    // hello, the window event and opened.
+    void started(Child& c, bool opened = true) {
+        const auto hello = c.read_line(10s);
+        ASSERT_TRUE(hello) << c.err();
+        EXPECT_TRUE(hello->starts_with(R"j({"t":"hello")j")) << *hello;
+        const auto w = c.read_line(10s);
+        ASSERT_TRUE(w) << c.err();
+        EXPECT_EQ(*w, R"j({"t":"window","frame":[0,0,320,240],"onScreen":true,"layer":0})j");
+        if (!opened) return;
+        const auto o = c.read_line(10s);
+        ASSERT_TRUE(o) << c.err();
+        EXPECT_EQ(*o, R"j({"t":"opened","width":640,"height":360,"codec":"hevc","fps":30})j");
+    }
+    // A Clock frame, then a 440 Hz sine in Sound frames of 20 ms at their own pace for `seconds`.
+    static void feed(Child& c, double seconds) {
+        const double host = static_cast<double>(platform::clock::monotonic_ns());
+        ASSERT_TRUE(c.write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t chunk = 960;
+        const auto tone = testsupport::sine(static_cast<std::size_t>(seconds * 48000) + chunk, 440, 48000, 0.3);
+        std::vector<float> samples(2 * chunk);
+        for (std::size_t at = 0; at + chunk <= static_cast<std::size_t>(seconds * 48000); at += chunk) {
+            for (std::size_t i = 0; i < chunk; ++i) samples[2 * i] = samples[2 * i + 1] = tone[at + i];
+            if (!c.write(frameBytes(2, castwin::channel::soundPayload(50.0 + static_cast<double>(at) / 48000, samples)))) return;
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>((at + chunk) * 1e6 / 48000)));
+        }
+    }
+
+    testsupport::Xvfb xvfb_;
+    testsupport::TempDir dir_;
+    std::string out_ = (dir_.path() / "rec.mp4").string();
+    std::unique_ptr<Child> win_;
+};
+
+TEST_F(Tapewin, startUpExits) {
+    {
+        SCOPED_TRACE("window 0 is not found");
+        auto c = tapewin(0, 640, 360);
+        const auto r = c->wait(20s, true);
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_NE(r.out.find(R"j({"t":"error","message":"the booth's window was not found (0)","permission":false})j" "\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    {
+        SCOPED_TRACE("no encoder takes 40000x40000");
+        auto c = tapewin(window(320, 240), 40000, 40000);
+        started(*c, false);
+        const auto r = c->wait(30s, true);
+        EXPECT_EQ(r.exit_code, 5) << r.err;
+        EXPECT_TRUE(testsupport::lines_equal(
+            r.out, {R"j({"t":"error","message":"no hardware encoder takes 40000x40000","permission":false})j"}));
+    }
+}
+
+TEST_F(Tapewin, stopBeforeAnyPictureLeavesNoFile) {
+    auto c = tapewin(window(320, 240), 640, 360);
+    ASSERT_TRUE(c->write(frameBytes(8, "")));  // an empty Ping is id 0
+    ASSERT_TRUE(c->write(frameBytes(8, u32le(77))));
+    // The reader answers at once, so the answers may come before or after "window".
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) {
+        const auto line = c->read_line(10s);
+        ASSERT_TRUE(line) << c->err();
+        lines.push_back(*line);
+    }
+    std::vector<std::string> times;
+    for (const auto& line : lines)
+        if (line.starts_with(R"j({"t":"time",)j")) times.push_back(line);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(R"j({"t":"hello",)j")) << lines[0];
+    EXPECT_TRUE(times[0].starts_with(R"j({"t":"time","id":0,"host_ns":)j")) << times[0];
+    EXPECT_TRUE(times[1].starts_with(R"j({"t":"time","id":77,"host_ns":)j")) << times[1];
+    ASSERT_TRUE(c->write(frameBytes(3, "") + frameBytes(3, "") + frameBytes(8, u32le(1))));
+    const auto r = c->wait(20s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(noPictureLine) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("stopped"), r.out.rfind("stopped")) << "stopped once: " << r.out;
+    EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+TEST_F(Tapewin, everyRouteToStopEndsWithExitZero) {
+    struct Case { const char* name; int route; };
+    const Case cases[] = {{"end of input", 0}, {"oversized header", 1}, {"SIGTERM", 2}};
+    const std::uint32_t id = window(320, 240);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = tapewin(id, 640, 360);
+        started(*c);
+        if (k.route == 0) {
+            c->close_stdin();
+        } else if (k.route == 1) {
+            ASSERT_TRUE(c->write(std::string(1, '\x08') + u32le(16777217)));
+        } else {
+            c->signal(SIGTERM);
+        }
+        const auto r = c->wait(20s, true);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(testsupport::lines_equal(r.out, {noPictureLine})) << r.out;
+    }
+}
+
+TEST_F(Tapewin, directoryAtOutSurvivesAndStatusShowsAFileAlreadyThere) {
+    {
+        SCOPED_TRACE("a regular file at --out");
+        std::ofstream(out_) << std::string(1234, 'x');
+        auto c = tapewin(window(320, 240), 640, 360);
+        started(*c);
+        auto status = c->read_line(5s);
+        while (status && status->starts_with(R"j({"t":"gap",)j")) status = c->read_line(5s);
+        ASSERT_TRUE(status) << c->err();
+        EXPECT_TRUE(status->starts_with(R"j({"t":"status","complete":)j")) << *status;
+        EXPECT_NE(status->find(R"j("bytes":1234,)j"), std::string::npos) << *status;
+        c->close_stdin();
+        const auto r = c->wait(20s, true);
+        EXPECT_EQ(r.exit_code, 0);
+        std::filesystem::remove(out_);
+    }
+    {
+        SCOPED_TRACE("a directory at --out");
+        std::filesystem::create_directory(out_);
+        std::ofstream(out_ + "/keep") << "kept";
+        auto c = tapewin(window(320, 240), 640, 360);
+        started(*c);
+        c->close_stdin();
+        const auto r = c->wait(20s, true);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(std::filesystem::is_directory(out_));
+        EXPECT_TRUE(std::filesystem::exists(out_ + "/keep"));
+    }
+}
+
+// What ffprobe says about one stream entry ("v:0" or "a:0") and key.
+std::string probeEntry(const std::string& file, const std::string& stream, const std::string& key) {
+    const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                             "stream=" + key, "-of", "default=nw=1:nk=1", file});
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+int boxes(const std::string& file, const std::string& type) {
+    const std::string bytes = testsupport::TempDir::read(file);
+    int n = 0;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto size = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+                          (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+                          (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+        if (bytes.compare(at + 4, 4, type) == 0) ++n;
+        if (size < 8) break;
+        at += size;
+    }
+    return n;
+}
+
+// Decodes the whole file. The pictures keep the demuxer's time base: the capture may deliver two
+// pictures within one 1/fps slot, which ffmpeg's default frame-rate time base would merge.
+std::string decodeErrors(const std::string& file) {
+    const auto r =
+        testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-enc_time_base", "-1", "-f", "null", "-"});
+    return r.out + r.err;
+}
+
+TEST_F(Tapewin, recordsAWindowAndItsSound) {
+    if (!realTimeBuild) GTEST_SKIP() << "needs real-time encoding";
+    auto c = tapewin(window(320, 240), 641, 361);
+    started(*c);
+    feed(*c, 6.0);
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = testsupport::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    int statuses = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        // A busy machine may hold a grab back long enough for a "gap".
+        if (lines[i].starts_with(R"j({"t":"gap",)j")) continue;
+        EXPECT_TRUE(lines[i].starts_with(R"j({"t":"status",)j")) << lines[i];
+        ++statuses;
+    }
+    EXPECT_GE(statuses, 5);
+    EXPECT_LE(statuses, 7);
+    const std::string& stopped = lines.back();
+    ASSERT_TRUE(stopped.starts_with(R"j({"t":"stopped","frames":)j")) << stopped;
+    EXPECT_TRUE(stopped.ends_with(R"j(,"error":null})j")) << stopped;
+
+    const auto p = pubwire::testing::probe(out_);
+    ASSERT_EQ(p.error, "");
+    const auto number = [&](const std::string& key) {
+        const auto at = stopped.find("\"" + key + "\":");
+        return at == std::string::npos ? -1 : std::stoll(stopped.substr(at + key.size() + 3));
+    };
+    EXPECT_EQ(number("frames"), p.video_packets);
+    EXPECT_EQ(number("bytes"), static_cast<long long>(std::filesystem::file_size(out_)));
+    EXPECT_GE(p.video_packets, 90);
+    EXPECT_EQ(p.video_codec, "hevc");
+    EXPECT_EQ(probeEntry(out_, "v:0", "codec_tag_string"), "hvc1");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 360);
+    EXPECT_EQ(probeEntry(out_, "v:0", "time_base"), "1/90000");
+    EXPECT_EQ(probeEntry(out_, "v:0", "has_b_frames"), "0");
+    double lastKey = -1;
+    for (std::size_t i = 0; i < p.video_key.size(); ++i) {
+        if (!p.video_key[i]) continue;
+        if (lastKey >= 0) {
+            EXPECT_LE(p.video_dts_s[i] - lastKey, 2.0 + 1e-6);
+        }
+        lastKey = p.video_dts_s[i];
+    }
+    EXPECT_EQ(p.audio_codec, "aac");
+    EXPECT_EQ(p.audio_rate, 48000);
+    EXPECT_EQ(p.audio_channels, 2);
+    const int moofs = boxes(out_, "moof");
+    EXPECT_GE(moofs, 5);
+    EXPECT_LE(moofs, 7);
+    EXPECT_EQ(boxes(out_, "moov"), 1);
+    EXPECT_EQ(decodeErrors(out_), "");
+}
+
+TEST_F(Tapewin, aKilledRecordingPlaysToItsLastFragment) {
+    if (!realTimeBuild) GTEST_SKIP() << "needs real-time encoding";
+    auto c = tapewin(window(320, 240), 640, 360);
+    started(*c);
+    feed(*c, 3.5);
+    c->signal(SIGKILL);
+    c->wait(10s, true);
+    const auto p = pubwire::testing::probe(out_);
+    ASSERT_FALSE(p.video_dts_s.empty()) << p.error;
+    EXPECT_GE(p.video_dts_s.back() + 1.0 / 30, 2.0);
+}
+
+TEST_F(Tapewin, aFailingWriterEndsWithItsErrorAndAPlayableFile) {
+    // The file may grow to 60000 bytes; SIGXFSZ stays ignored through exec, so writes fail instead.
+    auto c = tapewin(window(320, 240), 640, 360, {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=60000 \"$@\"", "sh"});
+    started(*c);
+    feed(*c, 4.0);
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto at = r.out.find(R"j({"t":"stopped","frames":)j");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string stopped = r.out.substr(at);
+    EXPECT_NE(stopped.find(R"j("seconds":0,)j"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(R"j("error":"File too large"})j"), std::string::npos) << stopped;
+    const auto p = pubwire::testing::probe(out_);
+    EXPECT_GE(p.video_packets, 5) << p.error;
+}
+
+TEST_F(Tapewin, aClosedWindowEndsTheRecordingWithAFile) {
+    auto c = tapewin(window(320, 240), 640, 360);
+    started(*c);
+    feed(*c, 2.0);
+    win_.reset();
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(R"j({"t":"error","message":"the capture stopped: )j"), std::string::npos) << r.out;
+    const auto at = r.out.find(R"j({"t":"stopped","frames":)j");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"j("error":null})j", at), std::string::npos) << r.out;
+    EXPECT_EQ(decodeErrors(out_), "");
+}
+
+}  // namespace
