@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <numbers>
 #include <span>
+#include <vector>
 
 namespace testsupport {
 
@@ -84,6 +85,26 @@ inline double largest_step(std::span<const float> v, std::size_t from = 0, std::
         step = std::fmax(step, std::fabs(double(v[i]) - double(v[i - 1])));
     }
     return step;
+}
+
+// Reverberation time in seconds of an impulse response by Schroeder's backward integration:
+// the decay of the energy curve between `from_db` and `to_db` (below its start), scaled to 60 dB.
+// 0 when the curve never falls to `to_db`.
+inline double schroeder_rt60(std::span<const float> ir, double rate, double from_db = -5.0, double to_db = -35.0) {
+    std::vector<double> edc(ir.size() + 1, 0.0);
+    for (std::size_t i = ir.size(); i-- > 0;) { edc[i] = edc[i + 1] + double(ir[i]) * double(ir[i]); }
+    if (edc[0] <= 0.0) { return 0.0; }
+    const auto crossing = [&](double level_db) {
+        const double level = edc[0] * std::pow(10.0, level_db / 10.0);
+        for (std::size_t i = 0; i < ir.size(); ++i) {
+            if (edc[i] <= level) { return double(i); }
+        }
+        return -1.0;
+    };
+    const double a = crossing(from_db);
+    const double b = crossing(to_db);
+    if (a < 0.0 || b < 0.0) { return 0.0; }
+    return (b - a) / rate * 60.0 / (from_db - to_db);
 }
 
 }  // namespace testsupport

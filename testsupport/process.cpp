@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,13 @@ void Child::close_stdin() {
     }
 }
 
+void Child::close_stdout() {
+    if (out_ >= 0) {
+        ::close(out_);
+        out_ = -1;
+    }
+}
+
 bool Child::pump(std::chrono::steady_clock::time_point deadline, bool want_write) {
     pollfd fds[3];
     int n = 0;
@@ -175,8 +183,13 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout, bool keep_stdin) {
     while ((out_ >= 0 || errfd_ >= 0) && std::chrono::steady_clock::now() < deadline) { pump(deadline); }
     if (!reaped_) {
         for (;;) {
-            const pid_t w = ::waitpid(pid_, &status_, WNOHANG);
-            if (w == pid_) { break; }
+            rusage use{};
+            const pid_t w = ::wait4(pid_, &status_, WNOHANG, &use);
+            if (w == pid_) {
+                r.cpu_s = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+                break;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 r.timed_out = true;
                 ::kill(pid_, SIGKILL);

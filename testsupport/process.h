@@ -19,6 +19,7 @@ struct ProcessResult {
     bool timed_out = false;
     std::string out;       // everything on standard output not read before
     std::string err;       // everything on standard error
+    double cpu_s = 0.0;    // processor time the child used, user and system
 };
 
 using Env = std::vector<std::pair<std::string, std::string>>;  // added to (or replacing in) ours
@@ -36,6 +37,8 @@ public:
     // Writes all bytes to the child's standard input; false when the pipe is closed.
     bool write(std::string_view bytes);
     void close_stdin();
+    // Stops reading the child's standard output: its next write there fails (EPIPE).
+    void close_stdout();
 
     // Next line of standard output without its '\n'; none at end of output or time-out.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,21 @@ int PulseServer::add_sink(const NullSink& sink) {
 int PulseServer::module_of(const std::string& sink_name) const {
     for (const auto& [name, index] : modules_) {
         if (name == sink_name) { return index; }
+    }
+    return -1;
+}
+
+int PulseServer::module_named(const std::string& module) const {
+    const ProcessResult r = pactl({"list", "short", "modules"});
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        const std::size_t end = std::min(r.out.find('\n', at), r.out.size());
+        const std::string line = r.out.substr(at, end - at);
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, module.size() + 1, module + "\t") == 0) {
+            return std::atoi(line.c_str());
+        }
+        at = end + 1;
     }
     return -1;
 }

@@ -51,6 +51,8 @@ public:
     int add_sink(const NullSink& sink);
     // Module index of a sink loaded at start or by add_sink, or -1.
     [[nodiscard]] int module_of(const std::string& sink_name) const;
+    // Index of the first loaded module of that name (e.g. "module-sine-source"), or -1.
+    [[nodiscard]] int module_named(const std::string& module) const;
 
 private:
     static std::string sink_args(const NullSink& sink);

@@ -120,9 +120,18 @@ void RtmpServer::kill() {
 
 void RtmpServer::stop() {
     if (!child_) return;
+    child_->signal(SIGCONT);  // a frozen nginx would never see the SIGQUIT
     child_->signal(SIGQUIT);
     (void)child_->wait(std::chrono::seconds(5), true);
     child_.reset();
+}
+
+void RtmpServer::freeze() {
+    if (child_) child_->signal(SIGSTOP);
+}
+
+void RtmpServer::thaw() {
+    if (child_) child_->signal(SIGCONT);
 }
 
 bool RtmpServer::restart() {

@@ -44,6 +44,10 @@ public:
     void kill();
     // Ends nginx in order (SIGQUIT lets it finish its recordings), waiting for the end.
     void stop();
+    // Freezes nginx (SIGSTOP) as a hung server: its connections stay open and nothing is read.
+    void freeze();
+    // Lets a frozen nginx go on (SIGCONT).
+    void thaw();
     // Starts it again on the same port and folder; false when it does not come up.
     bool restart();
 

@@ -101,6 +101,16 @@ TEST(Child, echoes_through_pipes_and_reports_exit) {
     EXPECT_EQ(fail.err, "oops\n");
 }
 
+TEST(Measures, schroeder_rt60_of_an_exponential_decay) {
+    const double rate = 48000.0;
+    for (double t60 : {0.5, 2.0}) {
+        Mono ir = noise(std::size_t(rate * t60 * 1.5), 3, 1.0);
+        for (std::size_t i = 0; i < ir.size(); ++i) { ir[i] *= float(std::pow(10.0, -3.0 * double(i) / (rate * t60))); }
+        EXPECT_NEAR(schroeder_rt60(ir, rate), t60, 0.02 * t60);
+    }
+    EXPECT_EQ(schroeder_rt60(Mono(100, 0.0f), rate), 0.0);
+}
+
 // The measures are the rulers of every DSP test: check them on signals whose answers are known.
 TEST(Measures, known_signals) {
     const double rate = 48000.0;

@@ -56,7 +56,9 @@ void all_effects_on(Mixer& m) {
     set_knob(m, "iso", "on", 1.0);
     set_knob(m, "iso", "lo", 0.3);
     set_knob(m, "linetime", "type", 2.0);
-    set_knob(m, "skybig", "type", 1.0);
+    set_knob(m, "skybig", "type", 2.0);
+    set_knob(m, "linetime", "mix", 0.0);
+    set_knob(m, "skybig", "mix", 0.0);
     m.beat.set_grid(0.0, 0.0, 2.0);
 }
 

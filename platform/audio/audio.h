@@ -79,6 +79,30 @@ struct DeviceFacts {
     std::uint32_t extra_frames = 0;  // output latency beyond the buffer, in frames
 };
 
+// A shared-clock aggregate: a microphone and an output interface presented as one device, the
+// interface being the clock. Status values of the aggregate and default-device calls are the
+// backing's error numbers (PulseAudio's PA_ERR_*); 0 is success.
+struct AggregateSpec {
+    std::string uid;       // the aggregate's own key, how it is found again
+    std::string name;      // the name people see
+    std::string input_id;  // the microphone: an input device's id
+    std::string clock_id;  // the interface and clock: an output device's id
+};
+
+struct Aggregate {
+    std::string uid;
+    std::string name;
+    std::vector<std::string> members;  // device ids in the order the aggregate was built with
+    std::string clock;                 // the clock member's id
+    // The two halves as the device list shows them. A half goes away with its member device; the
+    // aggregate exists while either half does.
+    std::optional<DeviceInfo> output;
+    std::optional<DeviceInfo> input;
+};
+
+// The status the default implementations give: the backing has no such operation.
+inline constexpr int status_not_supported = 19;  // PA_ERR_NOTSUPPORTED
+
 // When a buffer was handed over, in nanoseconds of CLOCK_MONOTONIC. valid is false when the
 // layer could not date the buffer (the callback then should not render it).
 struct CallbackTime {
@@ -133,6 +157,21 @@ public:
                                                         StreamCallbacks callbacks) = 0;
     virtual Result<std::unique_ptr<Stream>> open_input(const DeviceInfo& device, const StreamConfig& config,
                                                        StreamCallbacks callbacks) = 0;
+
+    // The sound card the device belongs to, when the system says; a card's outputs and inputs
+    // are one physical device.
+    virtual std::optional<std::uint32_t> card(const DeviceInfo& device) { (void)device; return std::nullopt; }
+
+    // Makes the device the system's default output or input; a status (0: done).
+    virtual int set_default_output(const DeviceInfo& device) { (void)device; return status_not_supported; }
+    virtual int set_default_input(const DeviceInfo& device) { (void)device; return status_not_supported; }
+
+    // Every aggregate present, in the order of its first half in the device list.
+    virtual std::vector<Aggregate> aggregates() { return {}; }
+    // Builds an aggregate; a status. An aggregate of the same uid must not exist.
+    virtual int create_aggregate(const AggregateSpec& spec) { (void)spec; return status_not_supported; }
+    // Removes both halves of the aggregate; a status (no such aggregate: PA_ERR_NOENTITY).
+    virtual int destroy_aggregate(const std::string& uid) { (void)uid; return status_not_supported; }
 };
 
 // The system's audio service (PulseAudio, found through PULSE_SERVER or the usual places). A host

@@ -167,6 +167,84 @@ std::vector<StreamConfig> FakeHost::builds() const {
     return builds_;
 }
 
+void FakeHost::script_aggregates(const AggregateScript& script) {
+    std::lock_guard lock(mutex_);
+    script_ = script;
+}
+
+std::vector<std::string> FakeHost::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::optional<std::uint32_t> FakeHost::card(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    const Device* d = find(device.id);
+    return d != nullptr ? d->card : std::nullopt;
+}
+
+int FakeHost::set_default_output(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("default output " + device.id);
+    if (script_.set_output_status != 0) { return script_.set_output_status; }
+    const Device* d = find(device.id);
+    if (d == nullptr || !d->info.output) { return 5; }  // PA_ERR_NOENTITY
+    default_output_ = device.id;
+    return 0;
+}
+
+int FakeHost::set_default_input(const DeviceInfo& device) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("default input " + device.id);
+    if (script_.set_input_status != 0) { return script_.set_input_status; }
+    const Device* d = find(device.id);
+    if (d == nullptr || !d->info.input) { return 5; }
+    default_input_ = device.id;
+    return 0;
+}
+
+std::vector<Aggregate> FakeHost::aggregates() {
+    std::lock_guard lock(mutex_);
+    return aggregates_;
+}
+
+int FakeHost::create_aggregate(const AggregateSpec& spec) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("create " + spec.uid);
+    if (script_.create_status != 0) { return script_.create_status; }
+    if (script_.create_gives_nothing) { return 0; }
+    const Device* mic = find(spec.input_id);
+    const Device* clock = find(spec.clock_id);
+    if (mic == nullptr || clock == nullptr) { return 5; }
+    Device out;
+    out.info = DeviceInfo{"sink:" + spec.uid, spec.name, true, false};
+    out.output_config = clock->output_config;
+    Device in;
+    in.info = DeviceInfo{"source:" + spec.uid + ".in", spec.name, false, true};
+    in.input_config = mic->input_config;
+    aggregates_.push_back(Aggregate{spec.uid, spec.name, {spec.input_id, spec.clock_id}, spec.clock_id, out.info, in.info});
+    devices_.push_back(std::move(out));
+    devices_.push_back(std::move(in));
+    return 0;
+}
+
+int FakeHost::destroy_aggregate(const std::string& uid) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("destroy " + uid);
+    if (script_.destroy_status != 0) { return script_.destroy_status; }
+    const auto agg = std::find_if(aggregates_.begin(), aggregates_.end(), [&](const Aggregate& a) { return a.uid == uid; });
+    if (agg == aggregates_.end()) { return 5; }
+    for (const std::optional<DeviceInfo>& half : {agg->output, agg->input}) {
+        if (!half.has_value()) { continue; }
+        devices_.erase(std::remove_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.info.id == half->id; }),
+                       devices_.end());
+        if (default_output_ == half->id) { default_output_.clear(); }
+        if (default_input_ == half->id) { default_input_.clear(); }
+    }
+    aggregates_.erase(agg);
+    return 0;
+}
+
 void FakeHost::forget(FakeStream* stream) {
     std::lock_guard lock(mutex_);
     streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());

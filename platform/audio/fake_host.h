@@ -63,6 +63,7 @@ public:
         std::string build_error;           // every build on this device fails with it
         bool refuse_fixed_buffer = false;  // builds asking for a fixed buffer size fail
         std::string start_error;           // start() fails with it
+        std::optional<std::uint32_t> card;
     };
 
     explicit FakeHost(platform::clock::ManualClock* clock = nullptr) : clock_(clock) {}
@@ -71,6 +72,19 @@ public:
     void set_default_output(std::string id) { default_output_ = std::move(id); }
     void set_default_input(std::string id) { default_input_ = std::move(id); }
     void fail_device_list(bool fail) { fail_list_ = fail; }
+
+    // Scripted statuses of the aggregate and default-device calls (0: they work).
+    struct AggregateScript {
+        int create_status = 0;
+        bool create_gives_nothing = false;  // create reports success but no aggregate appears
+        int set_output_status = 0;
+        int set_input_status = 0;
+        int destroy_status = 0;
+    };
+    void script_aggregates(const AggregateScript& script);
+    // The aggregate and default-device calls made so far, in order ("create <uid>",
+    // "default output <id>", "default input <id>", "destroy <uid>"), failed ones included.
+    [[nodiscard]] std::vector<std::string> calls() const;
 
     Result<std::vector<DeviceInfo>> devices() override;
     std::optional<DeviceInfo> default_output() override;
@@ -84,6 +98,14 @@ public:
                                                 StreamCallbacks callbacks) override;
     Result<std::unique_ptr<Stream>> open_input(const DeviceInfo& device, const StreamConfig& config,
                                                StreamCallbacks callbacks) override;
+    std::optional<std::uint32_t> card(const DeviceInfo& device) override;
+    int set_default_output(const DeviceInfo& device) override;
+    int set_default_input(const DeviceInfo& device) override;
+    // An aggregate is two devices, "sink:<uid>" with the clock's output configuration and
+    // "source:<uid>.in" with the microphone's input configuration, appended to the list.
+    std::vector<Aggregate> aggregates() override;
+    int create_aggregate(const AggregateSpec& spec) override;
+    int destroy_aggregate(const std::string& uid) override;
 
     // Streams alive now, oldest first.
     [[nodiscard]] std::vector<FakeStream*> streams() const;
@@ -106,6 +128,9 @@ private:
     bool fail_list_ = false;
     std::vector<FakeStream*> streams_;
     std::vector<StreamConfig> builds_;
+    AggregateScript script_;
+    std::vector<Aggregate> aggregates_;
+    std::vector<std::string> calls_;
 };
 
 }  // namespace platform::audio

@@ -3,6 +3,9 @@
 //
 // Devices: every sink is an output device, every source that is not a sink's monitor an input
 // device, in the server's index order (sinks first). Names are the devices' descriptions.
+// Aggregates: a module-remap-sink on the clock interface plus a module-remap-source on the
+// microphone, both tagged with the aggregate's uid, members and clock in their properties, so
+// either half finds the aggregate again; the server unloads a half when its master goes away.
 // Streams: the stream's own callbacks run on the main loop's thread, which is this layer's
 // real-time thread. Pulse asks for data in requests of varying size; a stream opened with a
 // fixed buffer size renders exactly that many frames per callback into a staging block and
@@ -43,6 +46,12 @@ private:
 constexpr std::uint32_t max_rate_hz = 384000;  // the server's own limit
 constexpr std::string_view sink_prefix = "sink:";
 constexpr std::string_view source_prefix = "source:";
+// Property keys of an aggregate's halves.
+constexpr const char* agg_uid_key = "aggregate.uid";
+constexpr const char* agg_members_key = "aggregate.members";  // member ids, separated by spaces
+constexpr const char* agg_clock_key = "aggregate.clock";
+// The source half's name: sink and source names share one namespace.
+constexpr std::string_view agg_source_suffix = ".in";
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
     switch (f) {
@@ -69,6 +78,11 @@ SampleFormat from_pulse(pa_sample_format_t f) {
     }
 }
 
+std::string prop(const pa_proplist* p, const char* key) {
+    const char* v = p != nullptr ? pa_proplist_gets(p, key) : nullptr;
+    return v != nullptr ? std::string(v) : std::string();
+}
+
 // What the layer keeps of one sink or source.
 struct Node {
     std::string key;  // sink or source name
@@ -79,12 +93,43 @@ struct Node {
     pa_sample_spec spec{};
     std::string bus;
     bool is_sink = false;
+    std::uint32_t owner_module = PA_INVALID_INDEX;
+    std::string agg_uid;  // set on an aggregate's half
+    std::string agg_members;
+    std::string agg_clock;
 };
 
-std::string prop(const pa_proplist* p, const char* key) {
-    const char* v = p != nullptr ? pa_proplist_gets(p, key) : nullptr;
-    return v != nullptr ? std::string(v) : std::string();
+void read_aggregate_tags(Node& n, const pa_proplist* p) {
+    n.agg_uid = prop(p, agg_uid_key);
+    n.agg_members = prop(p, agg_members_key);
+    n.agg_clock = prop(p, agg_clock_key);
 }
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t j = text.find(' ', i);
+        const std::size_t end = j == std::string::npos ? text.size() : j;
+        if (end > i) { words.push_back(text.substr(i, end - i)); }
+        i = end + 1;
+    }
+    return words;
+}
+
+// What may go between quotes in a module argument without changing its meaning.
+bool plain_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return c == '\'' || c == '"' || c == '\\' || c == '\n'; });
+}
+
+// A device name, as Pulse allows it in a module argument.
+bool plain_name(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c == ':';
+    });
+}
+
 
 std::string transport_word(const std::string& bus) {
     if (bus == "usb") { return "usb"; }
@@ -375,7 +420,136 @@ public:
         return open(device, config, std::move(callbacks), false);
     }
 
+    std::optional<std::uint32_t> card(const DeviceInfo& device) override {
+        const std::optional<Node> node = find(device);
+        if (!node.has_value() || node->card == PA_INVALID_INDEX) { return std::nullopt; }
+        return node->card;
+    }
+
+    int set_default_output(const DeviceInfo& device) override { return set_default(device, true); }
+    int set_default_input(const DeviceInfo& device) override { return set_default(device, false); }
+
+    std::vector<Aggregate> aggregates() override {
+        std::vector<Aggregate> out;
+        auto nodes = list_nodes();
+        if (!nodes.has_value()) { return out; }
+        for (const Node& n : *nodes) {
+            if (n.agg_uid.empty()) { continue; }
+            auto it = std::find_if(out.begin(), out.end(), [&](const Aggregate& a) { return a.uid == n.agg_uid; });
+            if (it == out.end()) {
+                Aggregate a;
+                a.uid = n.agg_uid;
+                a.name = n.description;
+                a.members = split_words(n.agg_members);
+                a.clock = n.agg_clock;
+                out.push_back(std::move(a));
+                it = out.end() - 1;
+            }
+            (n.is_sink ? it->output : it->input) = info_of(n);
+        }
+        return out;
+    }
+
+    int create_aggregate(const AggregateSpec& spec) override {
+        if (!usable()) { return PA_ERR_CONNECTIONREFUSED; }
+        if (!spec.input_id.starts_with(source_prefix) || !spec.clock_id.starts_with(sink_prefix) ||
+            !plain_name(spec.uid) || !plain_name(spec.input_id) || !plain_name(spec.clock_id) ||
+            !plain_value(spec.name)) {
+            return PA_ERR_INVALID;
+        }
+        const std::string tags = std::string(agg_uid_key) + "=" + spec.uid + " " + agg_members_key + "='" +
+                                 spec.input_id + " " + spec.clock_id + "' " + agg_clock_key + "=" + spec.clock_id +
+                                 " " + PA_PROP_DEVICE_DESCRIPTION + "='" + spec.name + "'";
+        const std::string sink_args = "sink_name=" + spec.uid + " master=" + spec.clock_id.substr(sink_prefix.size()) +
+                                      " sink_properties=\"" + tags + "\"";
+        const std::string source_args = "source_name=" + spec.uid + std::string(agg_source_suffix) +
+                                        " master=" + spec.input_id.substr(source_prefix.size()) +
+                                        " source_properties=\"" + tags + "\"";
+        std::uint32_t sink_module = PA_INVALID_INDEX;
+        if (const int st = load_module("module-remap-sink", sink_args, sink_module); st != 0) { return st; }
+        std::uint32_t source_module = PA_INVALID_INDEX;
+        if (const int st = load_module("module-remap-source", source_args, source_module); st != 0) {
+            unload_module(sink_module);  // half an aggregate is no aggregate
+            return st;
+        }
+        return 0;
+    }
+
+    int destroy_aggregate(const std::string& uid) override {
+        if (!usable()) { return PA_ERR_CONNECTIONREFUSED; }
+        auto nodes = list_nodes();
+        if (!nodes.has_value()) { return pa_context_errno(ctx_); }
+        std::vector<std::uint32_t> modules;
+        for (const Node& n : *nodes) {
+            if (n.agg_uid == uid && n.owner_module != PA_INVALID_INDEX &&
+                std::find(modules.begin(), modules.end(), n.owner_module) == modules.end()) {
+                modules.push_back(n.owner_module);
+            }
+        }
+        if (modules.empty()) { return PA_ERR_NOENTITY; }
+        int status = 0;
+        for (std::uint32_t m : modules) {
+            const int st = unload_module(m);
+            if (status == 0) { status = st; }
+        }
+        return status;
+    }
+
 private:
+    // The context's error number after a failed operation, never 0.
+    int last_error() const {
+        const int e = ctx_ != nullptr ? pa_context_errno(ctx_) : PA_ERR_CONNECTIONREFUSED;
+        return e != 0 ? e : PA_ERR_UNKNOWN;
+    }
+
+    struct Outcome {
+        PulseHost* host;
+        int success = 0;
+        std::uint32_t index = PA_INVALID_INDEX;
+    };
+
+    static void on_success(pa_context*, int success, void* p) {
+        auto* o = static_cast<Outcome*>(p);
+        o->success = success;
+        pa_threaded_mainloop_signal(o->host->loop_, 0);
+    }
+
+    int set_default(const DeviceInfo& device, bool output) {
+        if (!usable()) { return PA_ERR_CONNECTIONREFUSED; }
+        const std::string_view prefix = output ? sink_prefix : source_prefix;
+        if (!device.id.starts_with(prefix)) { return PA_ERR_INVALID; }
+        const std::string name = device.id.substr(prefix.size());
+        Outcome o{this};
+        const bool done = run([&] {
+            return output ? pa_context_set_default_sink(ctx_, name.c_str(), &PulseHost::on_success, &o)
+                          : pa_context_set_default_source(ctx_, name.c_str(), &PulseHost::on_success, &o);
+        });
+        return done && o.success != 0 ? 0 : last_error();
+    }
+
+    int load_module(const char* module, const std::string& args, std::uint32_t& index) {
+        Outcome o{this};
+        const bool done = run([&] {
+            return pa_context_load_module(
+                ctx_, module, args.c_str(),
+                [](pa_context*, std::uint32_t idx, void* p) {
+                    auto* o = static_cast<Outcome*>(p);
+                    o->index = idx;
+                    pa_threaded_mainloop_signal(o->host->loop_, 0);
+                },
+                &o);
+        });
+        if (!done || o.index == PA_INVALID_INDEX) { return last_error(); }
+        index = o.index;
+        return 0;
+    }
+
+    int unload_module(std::uint32_t index) {
+        Outcome o{this};
+        const bool done = run([&] { return pa_context_unload_module(ctx_, index, &PulseHost::on_success, &o); });
+        return done && o.success != 0 ? 0 : last_error();
+    }
+
     static void on_context_state(pa_context*, void* self) {
         pa_threaded_mainloop_signal(static_cast<PulseHost*>(self)->loop_, 0);
     }
@@ -426,6 +600,8 @@ private:
                     n.spec = i->sample_spec;
                     n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
                     n.is_sink = true;
+                    n.owner_module = i->owner_module;
+                    read_aggregate_tags(n, i->proplist);
                     c->nodes->push_back(std::move(n));
                 },
                 &c);
@@ -449,6 +625,8 @@ private:
                     n.spec = i->sample_spec;
                     n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
                     n.is_sink = false;
+                    n.owner_module = i->owner_module;
+                    read_aggregate_tags(n, i->proplist);
                     c->nodes->push_back(std::move(n));
                 },
                 &c);

@@ -275,3 +275,50 @@ TEST(PulseHostUnreachable, no_server_gives_empty_answers_not_crashes) {
     EXPECT_FALSE(host->default_output().has_value());
     EXPECT_FALSE(host->open_output(DeviceInfo{"sink:x", "x", true, false}, StreamConfig{}, {}).has_value());
 }
+
+namespace {
+
+TEST_F(PulseHostTest, aggregateHalvesDefaultsAndStatuses) {
+    const AggregateSpec spec{"agg-test", "Agg Test", "source:mic", "sink:studio"};
+    ASSERT_EQ(host_->create_aggregate(spec), 0);
+    const std::vector<Aggregate> aggs = host_->aggregates();
+    ASSERT_EQ(aggs.size(), 1u);
+    EXPECT_EQ(aggs[0].uid, "agg-test");
+    EXPECT_EQ(aggs[0].name, "Agg Test");
+    EXPECT_EQ(aggs[0].members, (std::vector<std::string>{"source:mic", "sink:studio"}));
+    EXPECT_EQ(aggs[0].clock, "sink:studio");
+    ASSERT_TRUE(aggs[0].output.has_value() && aggs[0].input.has_value());
+    EXPECT_EQ(aggs[0].output->id, "sink:agg-test");
+    EXPECT_EQ(aggs[0].input->id, "source:agg-test.in");
+
+    // The engine's view: an output and an input of that name, the output's monitor hidden.
+    std::vector<std::string> ids;
+    const Result<std::vector<DeviceInfo>> list = host_->devices();
+    ASSERT_TRUE(list.has_value());
+    for (const DeviceInfo& d : *list.value) { ids.push_back(d.id + "=" + d.name); }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "sink:agg-test=Agg Test"), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "source:agg-test.in=Agg Test"), ids.end());
+    EXPECT_EQ(std::find_if(ids.begin(), ids.end(), [](const std::string& s) { return s.find("monitor") != std::string::npos; }),
+              ids.end());
+
+    EXPECT_EQ(host_->set_default_output(*aggs[0].output), 0);
+    EXPECT_EQ(host_->set_default_input(*aggs[0].input), 0);
+    EXPECT_EQ(host_->default_output()->id, "sink:agg-test");
+    EXPECT_EQ(host_->default_input()->id, "source:agg-test.in");
+    EXPECT_NE(host_->set_default_output(DeviceInfo{"sink:nothing", "x", true, false}), 0);
+    EXPECT_EQ(host_->set_default_output(*aggs[0].input), 3);  // PA_ERR_INVALID: not an output
+
+    // A half that cannot be built takes the other half with it; unsafe text is refused.
+    EXPECT_NE(host_->create_aggregate({"agg-two", "Agg Two", "source:nothing", "sink:studio"}), 0);
+    EXPECT_NE(host_->create_aggregate({"agg-two", "Agg' Two", "source:mic", "sink:studio"}), 0);
+    EXPECT_NE(host_->create_aggregate({"agg two", "Agg Two", "source:mic", "sink:studio"}), 0);
+    EXPECT_EQ(host_->aggregates().size(), 1u);
+
+    EXPECT_EQ(host_->destroy_aggregate("agg-test"), 0);
+    EXPECT_TRUE(host_->aggregates().empty());
+    EXPECT_EQ(host_->destroy_aggregate("agg-test"), 5);  // PA_ERR_NOENTITY
+    server_->pactl({"set-default-sink", "studio"});
+    server_->pactl({"set-default-source", "mic"});
+}
+
+}  // namespace

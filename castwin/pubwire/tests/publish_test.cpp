@@ -268,6 +268,37 @@ TEST_F(Publish, nginx_killed_mid_stream_comes_back_at_a_keyframe) {
     EXPECT_TRUE(std::is_sorted(p.video_dts_s.begin(), p.video_dts_s.end()));
 }
 
+TEST_F(Publish, frozen_server_is_declared_stalled_one_write_limit_after_writing_blocked) {
+    // Product timings: the 10 s write limit counts from the first byte that could not be
+    // written, however many partial writes follow.
+    so_streamer* h = so_new(48000, 128, 640, 360, 30, 1200, 0, 0, 0, 0);
+    configure(h, *wide_, 0);
+    ASSERT_EQ(so_set_output(h, "main", "Main", server_->url().c_str(), "main_key", 0), 0);
+    wait_open(h, "main");
+    std::atomic<bool> playing{true};
+    std::thread player([&] { play(h, {{wide_, 0}}, 100, [&] { return playing.load(); }); });
+    EXPECT_TRUE(wait_for([&] { return poll(h).state("main") == "live"; }, 10s)) << poll(h).json;
+
+    server_->freeze();
+    const auto frozen_at = std::chrono::steady_clock::now();
+    // Once the socket buffers are full the worker sits in a write and its queue backs up; the
+    // write blocked a little before this is seen.
+    EXPECT_TRUE(wait_for([&] { return poll(h).number("main", "queueMs") > 300; }, 20s)) << poll(h).json;
+    const auto backed_up_at = std::chrono::steady_clock::now();
+    Status s;
+    EXPECT_TRUE(wait_for([&] { s = poll(h); return s.state("main") == "retry"; }, 25s)) << s.json;
+    const auto declared_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.why("main"), "Main dropped the stream -- trying again");
+    EXPECT_EQ(s.detail("main"), "the line stopped carrying data");
+    EXPECT_GE(declared_at - frozen_at, 10s);
+    EXPECT_LE(declared_at - backed_up_at, 11s);
+
+    playing = false;
+    player.join();
+    server_->thaw();
+    stop(h, {"main"});
+}
+
 TEST_F(Publish, refused_publish_fails_after_two_attempts) {
     // nginx answers a denied publish with "NetStream.Publish.Start" and hangs up at once: a
     // session that drops before it is live, twice, is given up. It is reported as a drop.

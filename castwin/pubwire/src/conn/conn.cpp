@@ -154,6 +154,18 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     }
 }
 
+// Waits until the socket can be read (or written) or the deadline passes; false on the deadline.
+bool wait_ready(int fd, bool read, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r > 0) return true;  // an error or hang-up shows at the next read or write
+        if (r < 0 && errno != EINTR) return true;
+    }
+}
+
 }  // namespace
 
 void init_tls() {
@@ -182,7 +194,7 @@ std::string Conn::scrub(std::string text) const {
 Conn::Io Conn::read_some(std::uint8_t* buf, std::size_t n) {
     if (ssl_ == nullptr) {
         const ssize_t r = ::recv(fd_, buf, n, 0);
-        return r < 0 ? Io{-1, errno} : Io{static_cast<long>(r), 0};
+        return r < 0 ? Io{-1, errno, true} : Io{static_cast<long>(r), 0};
     }
     ERR_clear_error();
     const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
@@ -190,9 +202,9 @@ Conn::Io Conn::read_some(std::uint8_t* buf, std::size_t n) {
     const int saved = errno;
     switch (SSL_get_error(ssl_, r)) {
     case SSL_ERROR_ZERO_RETURN: return {0, 0};
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return {-1, EAGAIN};
-    case SSL_ERROR_SYSCALL: ERR_clear_error(); return saved != 0 ? Io{-1, saved} : Io{0, 0};
+    case SSL_ERROR_WANT_READ: return {-1, EAGAIN, true};
+    case SSL_ERROR_WANT_WRITE: return {-1, EAGAIN, false};
+    case SSL_ERROR_SYSCALL: ERR_clear_error(); return saved != 0 ? Io{-1, saved, true} : Io{0, 0};
     default: ERR_clear_error(); return {-1, io_other};
     }
 }
@@ -209,12 +221,38 @@ Conn::Io Conn::write_some(const std::uint8_t* buf, std::size_t n) {
     if (r > 0) return {r, 0};
     const int saved = errno;
     switch (SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return {-1, EAGAIN};
+    case SSL_ERROR_WANT_READ: return {-1, EAGAIN, true};
+    case SSL_ERROR_WANT_WRITE: return {-1, EAGAIN, false};
     case SSL_ERROR_SYSCALL: ERR_clear_error(); return {-1, saved != 0 ? saved : EPIPE};
     case SSL_ERROR_ZERO_RETURN: return {-1, EPIPE};
     default: ERR_clear_error(); return {-1, io_other};
     }
+}
+
+Conn::Io Conn::read_within(std::uint8_t* buf, std::size_t n, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const Io io = read_some(buf, n);
+        if (io.n >= 0 || (io.err != EAGAIN && io.err != EWOULDBLOCK && io.err != EINTR)) return io;
+        if (!wait_ready(fd_, io.want_read, deadline)) return {-1, EAGAIN};
+    }
+}
+
+int Conn::write_all(const std::uint8_t* buf, std::size_t n, milliseconds limit) {
+    std::optional<Clock::time_point> deadline;
+    while (n > 0) {
+        const Io io = write_some(buf, n);
+        if (io.n > 0) {
+            buf += io.n;
+            n -= static_cast<std::size_t>(io.n);
+            continue;
+        }
+        if (io.err != EAGAIN && io.err != EWOULDBLOCK && io.err != EINTR) return io.err;
+        // Started once: a peer that takes a trickle now and then does not restart it.
+        if (!deadline) deadline = Clock::now() + limit;
+        if (!wait_ready(fd_, io.want_read, *deadline)) return EAGAIN;
+    }
+    return 0;
 }
 
 Opened Conn::open(const Target& target, const std::atomic<bool>& stop, const Limits& limits) {
@@ -317,8 +355,10 @@ Opened Conn::open(const Target& target, const std::atomic<bool>& stop, const Lim
         }
     }
 
-    // 5.
+    // 5. From here on every wait is a poll with its own limit (a blocking write's time limit
+    // would start again after each partial write).
     ConnPtr c(new Conn(fd, ssl, target, limits));
+    set_nonblocking(fd, true);
 
     // 6. Handshake: C0 C1, S0 S1, C2 (= S1), S2.
     {
@@ -326,25 +366,11 @@ Opened Conn::open(const Target& target, const std::atomic<bool>& stop, const Lim
         block[0] = 3;
         fill_random(block.data() + 9, handshake_bytes - 8);
         const auto failed = [&](int err) { return fail(FailKind::unreachable, "no RTMP handshake (" + io_words(err) + ")"); };
-        const auto write_all = [&](const std::uint8_t* p, std::size_t n) -> int {
-            while (n > 0) {
-                const Io io = c->write_some(p, n);
-                if (io.n < 0) {
-                    if (io.err == EINTR) continue;
-                    return io.err;
-                }
-                p += io.n;
-                n -= static_cast<std::size_t>(io.n);
-            }
-            return 0;
-        };
+        const auto write_all = [&](const std::uint8_t* p, std::size_t n) { return c->write_all(p, n, limits.write); };
         const auto read_exact = [&](std::uint8_t* p, std::size_t n) -> int {
             while (n > 0) {
-                const Io io = c->read_some(p, n);
-                if (io.n < 0) {
-                    if (io.err == EINTR) continue;
-                    return io.err;
-                }
+                const Io io = c->read_within(p, n, limits.read);
+                if (io.n < 0) return io.err;
                 if (io.n == 0) return io_end_of_stream;
                 p += io.n;
                 n -= static_cast<std::size_t>(io.n);
@@ -387,7 +413,7 @@ Opened Conn::open(const Target& target, const std::atomic<bool>& stop, const Lim
             if (phase == Phase::publish) return fail(FailKind::stalled, "no answer to the publish");
             return fail(FailKind::unreachable, "the server did not finish connecting");
         }
-        const Io io = c->read_some(buf.data(), buf.size());
+        const Io io = c->read_within(buf.data(), buf.size(), limits.read);
         if (io.n < 0) {
             if (io_retryable(io.err)) continue;
             return Opened{nullptr, closed_at(phase, io_words(io.err))};
@@ -465,18 +491,14 @@ bool Conn::media(bool video, std::uint32_t timestamp_ms, std::span<const std::ui
 
 void Conn::metadata(std::span<const std::uint8_t> body) { writer_.write(out_, cs_stream, 0, 18, stream_id_, body); }
 
-std::optional<ConnFail> Conn::flush() {
+std::optional<ConnFail> Conn::flush() { return flush_within(limits_.write); }
+
+std::optional<ConnFail> Conn::flush_within(milliseconds limit) {
     if (out_.empty()) return std::nullopt;
-    const std::uint8_t* p = out_.data();
-    std::size_t left = out_.size();
-    while (left > 0) {
-        const Io io = write_some(p, left);
-        if (io.n < 0) {
-            out_.clear();
-            return ConnFail{io_retryable(io.err) ? FailKind::stalled : FailKind::dropped, io_words(io.err)};
-        }
-        p += io.n;
-        left -= static_cast<std::size_t>(io.n);
+    const int err = write_all(out_.data(), out_.size(), limit);
+    if (err != 0) {
+        out_.clear();
+        return ConnFail{io_retryable(err) ? FailKind::stalled : FailKind::dropped, io_words(err)};
     }
     bytes_out_ += out_.size();
     out_.clear();
@@ -534,9 +556,7 @@ std::variant<std::monostate, Said, ConnFail> Conn::on_message(const chunk::RtmpM
 std::optional<ConnFail> Conn::service() {
     std::uint8_t buf[4096];
     for (int reads = 0; reads < max_service_reads; ++reads) {
-        set_nonblocking(fd_, true);
         const Io io = read_some(buf, sizeof buf);
-        set_nonblocking(fd_, false);
         if (io.n < 0) {
             if (io_retryable(io.err)) break;
             return ConnFail{FailKind::dropped, io_words(io.err)};
@@ -565,8 +585,7 @@ void Conn::goodbye(ConnPtr c, std::string_view key) {
     if (!c) return;
     c->command(cs_command, 0, {Amf::str("FCUnpublish"), Amf::num(6), Amf::nil(), Amf::str(std::string(key))});
     c->command(cs_command, 0, {Amf::str("deleteStream"), Amf::num(7), Amf::nil(), Amf::num(c->stream_id_)});
-    set_time_limit(c->fd_, SO_SNDTIMEO, c->limits_.goodbye_write);
-    (void)c->flush();
+    (void)c->flush_within(c->limits_.goodbye_write);
     if (c->ssl_ != nullptr) {
         ERR_clear_error();
         (void)SSL_shutdown(c->ssl_);

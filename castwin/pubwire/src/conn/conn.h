@@ -2,7 +2,8 @@
 // A publishing RTMP connection over TCP ("rtmp://") or TLS ("rtmps://"): opening (resolve,
 // connect, handshake, command exchange up to "NetStream.Publish.Start") within time limits and
 // interruptible by a stop flag, then media and metadata messages, flushing, servicing and goodbye.
-// One thread uses a connection; nothing happens between its calls.
+// One thread uses a connection; nothing happens between its calls. Once the TLS handshake is done
+// the socket is non-blocking and every wait is a poll with its own time limit.
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,7 @@ namespace pubwire::conn {
 struct Limits {
     std::chrono::milliseconds connect{6000};        // per TCP connect attempt
     std::chrono::milliseconds read{5000};           // one blocking read
-    std::chrono::milliseconds write{10000};         // one blocking write
+    std::chrono::milliseconds write{10000};         // one write, from the first byte that could not go at once
     std::chrono::milliseconds answer{20000};        // from "connect" to the publish being answered
     std::chrono::milliseconds goodbye_write{2000};  // write limit while saying goodbye
 };
@@ -74,13 +75,21 @@ public:
 
 private:
     struct Io {
-        long n = 0;   // bytes; 0 at the end of the stream
-        int err = 0;  // when n < 0
+        long n = 0;              // bytes; 0 at the end of the stream
+        int err = 0;             // when n < 0
+        bool want_read = false;  // with EAGAIN: TLS must read before it can go on (or write, for a read)
     };
 
     Conn(int fd, SSL* ssl, const Target& target, const Limits& limits);
+    // Non-blocking: EAGAIN when nothing can be done now.
     Io read_some(std::uint8_t* buf, std::size_t n);
     Io write_some(const std::uint8_t* buf, std::size_t n);
+    // Waits up to `limit` for something to read; EAGAIN when the time ran out.
+    Io read_within(std::uint8_t* buf, std::size_t n, std::chrono::milliseconds limit);
+    // Writes all n bytes, or gives the error (EAGAIN when the limit ran out). The limit counts
+    // from the first byte that could not be written at once, across partial writes.
+    int write_all(const std::uint8_t* buf, std::size_t n, std::chrono::milliseconds limit);
+    [[nodiscard]] std::optional<ConnFail> flush_within(std::chrono::milliseconds limit);
     // Removes the key and the URL from a text that came from the server.
     std::string scrub(std::string text) const;
     std::optional<ConnFail> answer(const Said& said, Phase& phase);

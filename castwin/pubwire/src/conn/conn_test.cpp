@@ -440,6 +440,40 @@ TEST(ConnService, a_flooding_server_cannot_starve_sending) {
     server.join();
 }
 
+TEST(ConnFlush, write_limit_counts_from_the_first_blocked_byte_across_partial_writes) {
+    // A frozen server takes nothing; a trickling one takes a little now and then, so every write
+    // goes through in part. Both are stalled one write limit after the socket first filled up.
+    struct Case { const char* name; std::chrono::milliseconds read_every; };
+    const Case cases[] = {{"frozen", 0ms}, {"trickle", 40ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        Live live([&](Peer& p) {
+            // Until the client is done; the cap only ends a client that never stalls (slow
+            // under sanitizers: the messages take a while to build).
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            std::uint8_t buf[4096];
+            while (!done.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(c.read_every.count() > 0 ? c.read_every : 10ms);
+                if (c.read_every.count() > 0) (void)::recv(p.fd(), buf, sizeof buf, MSG_DONTWAIT);
+            }
+        });
+        ASSERT_NE(live.opened.conn, nullptr) << live.opened.fail.text;
+        Conn& conn = *live.opened.conn;
+        // Far more than the socket buffers hold, so the write blocks within milliseconds.
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(conn.media(true, 0, Bytes(4 << 20, 0x27)));
+        const auto start = std::chrono::steady_clock::now();
+        const auto got = conn.flush();
+        const auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, (ConnFail{FailKind::stalled, "the line stopped carrying data"}));
+        EXPECT_GE(took, short_limits().write);
+        EXPECT_LT(took, short_limits().write + 600ms);
+        live.opened.conn.reset();
+    }
+}
+
 TEST(ConnGoodbye, unpublishes_and_deletes_the_stream) {
     std::vector<conn::Said> commands;
     std::vector<chunk::RtmpMessage> media;

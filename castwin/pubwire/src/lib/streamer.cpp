@@ -58,7 +58,7 @@ void Out::push(Pkt packet, Variant& variant) {
 
         const auto first_video = std::find_if(q.packets.begin(), q.packets.end(),
                                               [](const Pkt& p) { return p.kind != pkt_audio; });
-        if (first_video != q.packets.end() && q.packets.back().ts - first_video->ts > video_backlog_ms) {
+        if (first_video != q.packets.end() && ts_diff(q.packets.back().ts, first_video->ts) > video_backlog_ms) {
             const auto before = q.packets.size();
             std::erase_if(q.packets, [](const Pkt& p) { return p.kind != pkt_audio; });
             q.dropped += before - q.packets.size();
@@ -243,9 +243,7 @@ void Streamer::audio(std::int64_t ts, std::span<const std::uint8_t> frame) {
 void Streamer::video(std::uint32_t variant, std::int64_t pts, std::int64_t dts, bool key,
                      std::span<const std::uint8_t> access_unit) {
     if (variant >= inner_->variants.size() || access_unit.empty()) return;
-    // The difference of two extreme timestamps does not fit 64 bits; it is taken exactly.
-    const __int128 diff = static_cast<__int128>(pts) - dts;
-    const auto ct = static_cast<std::int64_t>(std::clamp<__int128>(diff, 0, 10000));
+    const std::int64_t ct = std::clamp<std::int64_t>(ts_diff(pts, dts), 0, 10000);
     Pkt packet{std::make_shared<const std::vector<std::uint8_t>>(flv::avc_frame(key, static_cast<std::int32_t>(ct), access_unit)),
                dts, key ? pkt_key : pkt_video};
     Variant& v = *inner_->variants[variant];

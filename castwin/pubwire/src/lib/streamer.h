@@ -4,6 +4,7 @@
 // all into the status text. Locks: the destination list, the audio header, each variant's video
 // header and ladder, each destination's queue and status; no operation holds two at once.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +74,14 @@ struct Variant {
     std::atomic<bool> key_request{false};
 };
 
+// a - b for two of the caller's timestamps, which may be anything the interface allows: taken
+// exactly and limited to the 64-bit range, so that two extreme times compare as far apart
+// instead of overflowing.
+[[nodiscard]] constexpr std::int64_t ts_diff(std::int64_t a, std::int64_t b) noexcept {
+    const __int128 diff = static_cast<__int128>(a) - b;
+    return static_cast<std::int64_t>(std::clamp<__int128>(diff, INT64_MIN, INT64_MAX));
+}
+
 enum PktKind : std::uint8_t { pkt_video = 0, pkt_key = 1, pkt_audio = 2 };
 
 struct Pkt {
@@ -88,9 +97,9 @@ struct Queue {
     bool wait_key = true;
     bool overflow = false;
 
-    // Back ts minus front ts; 0 when empty.
+    // Back ts minus front ts (limited to the 64-bit range); 0 when empty.
     [[nodiscard]] std::int64_t span() const noexcept {
-        return packets.empty() ? 0 : packets.back().ts - packets.front().ts;
+        return packets.empty() ? 0 : ts_diff(packets.back().ts, packets.front().ts);
     }
 };
 

@@ -111,6 +111,38 @@ TEST(OutPush, window_of_4000_ms) {
     }
 }
 
+TEST(OutPush, timestamps_at_the_ends_of_their_range) {
+    // The interface lets the caller's times be anything: differences saturate instead of overflowing.
+    constexpr std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, std::uint8_t>> packets;
+        std::vector<std::int64_t> left;
+        std::int64_t span;
+        bool overflow;
+    };
+    const Case cases[] = {
+        {"a key at the lowest time, then video at the highest, is a backlog", {{lo, pkt_key}, {hi, pkt_video}}, {}, 0, true},
+        {"a key at the lowest time, then audio at the highest: the video goes", {{lo, pkt_key}, {hi, pkt_audio}}, {hi}, 0, true},
+        {"audio from the lowest to the highest time is past the window", {{lo, pkt_audio}, {hi, pkt_audio}}, {hi}, 0, false},
+        {"a key at the highest time, then audio at the lowest, runs backwards", {{hi, pkt_key}, {lo, pkt_audio}}, {hi, lo}, lo, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = open_out();
+        Variant v;
+        for (auto [ts, kind] : c.packets) out->push({body(), ts, kind}, v);
+        EXPECT_EQ(queued_ts(*out), c.left);
+        EXPECT_EQ(out->queue.span(), c.span);
+        EXPECT_EQ(out->queue.overflow, c.overflow);
+    }
+    EXPECT_EQ(ts_diff(hi, lo), hi);
+    EXPECT_EQ(ts_diff(lo, hi), lo);
+    EXPECT_EQ(ts_diff(lo, lo), 0);
+    EXPECT_EQ(ts_diff(-1, lo), hi);
+    EXPECT_EQ(ts_diff(-2, lo), hi - 1);
+}
+
 TEST(Abr, ladder_timings) {
     Abr abr;
     const auto t0 = Clock::now();

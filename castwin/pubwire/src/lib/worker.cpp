@@ -133,8 +133,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
                 if (!is_audio) drop_video(out, variant);
                 continue;
             }
-            const auto rel = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(p.ts - s.base), 4294967295u));
+            const auto rel = static_cast<std::uint32_t>(std::min<std::int64_t>(ts_diff(p.ts, s.base), 4294967295));
             if (is_audio) {
                 if (!s.sent_audio) continue;
                 const std::uint32_t ts = std::max(s.last_audio, rel);

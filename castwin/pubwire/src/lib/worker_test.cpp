@@ -93,6 +93,23 @@ std::vector<Seen> media_of(const std::vector<chunk::RtmpMessage>& messages) {
     return seen;
 }
 
+// A server that accepts the publish and keeps every message it reads in 2 s.
+struct RecordingServer {
+    std::vector<chunk::RtmpMessage> messages;
+    FakeServer server{[this](Peer& p) {
+        p.handshake();
+        p.accept_publish();
+        p.drain(2s);
+        messages = p.messages;
+    }};
+};
+
+std::vector<std::pair<std::uint8_t, std::uint32_t>> types_and_times(const std::vector<chunk::RtmpMessage>& messages) {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
+    for (const Seen& m : media_of(messages)) got.emplace_back(m.type, m.ts);
+    return got;
+}
+
 TEST(Worker, stream_timestamps_start_at_the_first_keyframe) {
     std::vector<chunk::RtmpMessage> messages;
     std::atomic<bool> done_reading{false};
@@ -142,15 +159,9 @@ TEST(Worker, stream_timestamps_start_at_the_first_keyframe) {
 }
 
 TEST(Worker, keyframe_before_the_video_header_sets_the_base_but_is_dropped) {
-    std::vector<chunk::RtmpMessage> messages;
-    FakeServer server([&](Peer& p) {
-        p.handshake();
-        p.accept_publish();
-        p.drain(2s);
-        messages = p.messages;
-    });
+    RecordingServer rec;
     Streamer s(config(), short_timing());
-    ASSERT_EQ(s.set_output({"a", "A", server.url(), key, 0}), 0);
+    ASSERT_EQ(s.set_output({"a", "A", rec.server.url(), key, 0}), 0);
     auto out = out_of(s, "a");
     ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
     s.video(0, 1000, 1000, true, au);
@@ -160,10 +171,37 @@ TEST(Worker, keyframe_before_the_video_header_sets_the_base_but_is_dropped) {
     s.video(0, 1500, 1500, true, au);
     std::this_thread::sleep_for(200ms);
     s.stop();
-    server.join();
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> got;
-    for (const Seen& m : media_of(messages)) got.emplace_back(m.type, m.ts);
-    EXPECT_EQ(got, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{18, 0}, {9, 0}, {9, 500}}));
+    rec.server.join();
+    EXPECT_EQ(types_and_times(rec.messages), (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{18, 0}, {9, 0}, {9, 500}}));
+}
+
+TEST(Worker, timestamps_at_the_ends_of_their_range) {
+    // A base at the lowest time and packets at the highest: the relative time is limited to
+    // 4294967295 on both tracks, without a 64-bit overflow on the way.
+    RecordingServer rec;
+    Streamer s(config(), short_timing());
+    s.audio_config(Bytes{0x11, 0x90});
+    ASSERT_TRUE(s.video_config(0, sps, pps));
+    ASSERT_EQ(s.set_output({"a", "A", rec.server.url(), key, 0}), 0);
+    auto out = out_of(s, "a");
+    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    const auto taken = [&] {
+        std::lock_guard lock(out->queue_mu);
+        return out->queue.packets.empty();
+    };
+    s.video(0, INT64_MIN, INT64_MIN, true, au);
+    // Taken before the next push, which the queue's backlog limit would otherwise cut.
+    ASSERT_TRUE(wait_for(taken));
+    s.audio(INT64_MAX, aac);
+    s.video(0, INT64_MAX, INT64_MAX, false, au);
+    ASSERT_TRUE(wait_for(taken));
+    std::this_thread::sleep_for(100ms);
+    s.stop();
+    rec.server.join();
+    EXPECT_EQ(types_and_times(rec.messages), (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                       {18, 0}, {9, 0}, {8, 0}, {9, 0}, {8, 4294967295u}, {9, 4294967295u}}));
+    std::lock_guard lock(out->queue_mu);
+    EXPECT_EQ(out->queue.dropped, 0u);
 }
 
 TEST(Worker, becomes_live_after_its_time_with_a_keyframe) {

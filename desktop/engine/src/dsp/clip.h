@@ -27,6 +27,12 @@ namespace auralith::dsp {
     return s * (s * s + 27.0) / (9.0 * (s * s) + 27.0);
 }
 
+// rational_clip for a feedback loop whose output a runaway guard watches: a NaN stays NaN (so
+// the guard sees it and resets the loop) instead of turning into a steady -1.
+[[nodiscard]] inline double rational_clip_keep_nan(double x) noexcept {
+    return std::isnan(x) ? x : rational_clip(x);
+}
+
 // ln(cosh u) written as |u| + ln(1 + e^(-2|u|)) - ln 2, which does not overflow for large |u|:
 // the antiderivative of tanh used by anti-aliased saturators.
 [[nodiscard]] inline double ln_cosh(double u) noexcept {

@@ -6,7 +6,8 @@
 //  - ring_position: ((w - d) mod L + L) mod L with floating remainders; any d, even negative or
 //    beyond the ring, lands inside it;
 //  - wrap_once: w - d brought into [0, L) by adding or subtracting L once; for callers that
-//    bound d themselves (cheaper: no remainders).
+//    bound d themselves (cheaper: no remainders);
+//  - behind: ring_position's result by the short path when w - d is within one length.
 // Reading at a position r in [0, L):
 //  - lerp_at: i = floor(r) (0 for NaN), j = i + 1 (0 past the end), f = r - i,
 //    value = buf[i]*(1 - f) + buf[j]*f;
@@ -25,10 +26,13 @@ namespace auralith::dsp {
     return std::fmod(std::fmod(w - d, l) + l, l);
 }
 
+// A tiny negative p makes p + L round to L itself; that position is slot 0, as the floating
+// remainder gives, never one past the ring.
 [[nodiscard]] inline double wrap_once(double p, std::size_t len) noexcept {
     const auto l = static_cast<double>(len);
     if (p < 0.0) {
-        return p + l;
+        const double q = p + l;
+        return q >= l ? 0.0 : q;
     }
     if (p >= l) {
         return p - l;
@@ -36,16 +40,26 @@ namespace auralith::dsp {
     return p;
 }
 
+// The same position as ring_position(w, d, len), bit for bit, without its two remainders when
+// w - d lies within one ring length either way (both remainders are then exact).
+[[gnu::always_inline]] inline double behind(double w, double d, std::size_t len) noexcept {
+    const auto l = static_cast<double>(len);
+    const double a = w - d;
+    if (a > -l && a < l) {
+        const double b = a + l;
+        return b >= l ? b - l : b;
+    }
+    return ring_position(w, d, len);
+}
+
 // Integer part of a position, kept inside the ring whatever arrives (NaN gives 0).
+// For 0 <= r < len the truncating conversion is floor(r) (one instruction, where std::floor is
+// a library call on baseline x86-64).
 [[nodiscard]] inline std::size_t ring_index(double r, std::size_t len) noexcept {
-    if (!(r >= 0.0)) {
+    if (!(r >= 0.0) || !(r < static_cast<double>(len))) {
         return 0;
     }
-    const double i = std::floor(r);
-    if (i >= static_cast<double>(len)) {
-        return 0;
-    }
-    return static_cast<std::size_t>(i);
+    return static_cast<std::size_t>(r);
 }
 
 [[nodiscard]] inline double lerp_at(const float* buf, std::size_t len, double r) noexcept {

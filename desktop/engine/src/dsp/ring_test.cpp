@@ -53,6 +53,31 @@ TEST(RingRead, position_wraps_any_distance) {
     EXPECT_EQ(wrap_once(3, 10), 3);
 }
 
+// A position a hair below 0 must land on slot 0 (as the floating remainder does), never on the
+// ring's length, which would index one past the end.
+TEST(RingRead, a_position_a_hair_below_zero_is_slot_zero) {
+    EXPECT_EQ(wrap_once(-1e-13, 144000), 0.0);
+    EXPECT_EQ(ring_position(0.0, 1e-13, 144000), 0.0);
+    EXPECT_EQ(behind(0.0, 1e-13, 144000), 0.0);
+    std::vector<float> buf(144000, 0.0f);
+    buf[0] = 1.0f;
+    EXPECT_EQ(cubic_at(buf.data(), buf.size(), wrap_once(-1e-13, buf.size())), 1.0);
+    EXPECT_EQ(lerp_at(buf.data(), buf.size(), behind(0.0, 1e-13, buf.size())), 1.0);
+}
+
+TEST(RingRead, behind_gives_the_remainders_bits) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    for (std::size_t len : {4u, 17u, 7182u}) {
+        const double l = static_cast<double>(len);
+        for (int k = 0; k < 2000; ++k) {
+            const double w = std::floor(std::fabs(u(rng)) / 3.0 * l);
+            const double d = u(rng) * l;
+            EXPECT_EQ(behind(w, d, len), ring_position(w, d, len)) << w << " " << d << " " << len;
+        }
+    }
+}
+
 TEST(RingRead, linear_and_cubic_against_slow_references) {
     std::mt19937 rng(8392829);
     std::uniform_real_distribution<float> u(-1, 1);

@@ -44,19 +44,9 @@ constexpr std::array<TapSpec, 7> right_taps = {{
 
 namespace {
 
-// Position `distance` samples behind the write index, as ((w − d) mod L + L) mod L in floating
-// remainders. Inside one ring length either way both remainders are exact, so this short path
-// gives the same bits as dsp::ring_position without its two fmod calls (the plate makes 26
-// reads per tick).
+// Position `distance` samples behind the write index (the plate makes 26 reads per tick).
 [[gnu::always_inline]] inline double behind(const dsp::Ring& ring, double distance) noexcept {
-    const std::size_t length = ring.size();
-    const double len = static_cast<double>(length);
-    const double a = static_cast<double>(ring.pos()) - distance;
-    if (a > -len && a < len) {
-        const double b = a + len;
-        return b >= len ? b - len : b;
-    }
-    return dsp::ring_position(static_cast<double>(ring.pos()), distance, length);
+    return dsp::behind(static_cast<double>(ring.pos()), distance, ring.size());
 }
 
 [[gnu::always_inline]] inline double read(const dsp::Ring& ring, double distance) noexcept {

@@ -180,6 +180,11 @@ struct SendRig : Rig {
         gain("sendGain1", 1.0);
         gain("chanGain4", 0.25);
         gain("chanGain5", 0.125);
+        // Both pedals run a machine with mix 0, so each passes its input exactly (in·1 + wet·0).
+        for (const char* pedal : {"linetime", "skybig"}) {
+            knob(pedal, "type", 2.0);
+            knob(pedal, "mix", 0.0);
+        }
     }
     void click(float v) {
         silence();
@@ -719,27 +724,6 @@ TEST(Mixer, render_allocates_nothing_in_any_mode_or_layout) {
     }
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(rig.mixer.reports_dropped(), 0u);
-}
-
-// --- The pedal host ------------------------------------------------------------------------------
-
-TEST(Pedal, passes_its_input_through_and_reports_nothing) {
-    pedals::Pedal pedal(true, rate);
-    std::vector<float> l(n), r(n), ol(n, 9.0f), or_(n, 9.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        l[i] = static_cast<float>(i);
-        r[i] = -static_cast<float>(i);
-    }
-    const params::PedalKnobs knobs = params::PedalKnobs::starting(true);
-    pedal.process(l.data(), r.data(), ol.data(), or_.data(), n, knobs, 0.0);
-    EXPECT_EQ(ol, l);
-    EXPECT_EQ(or_, r);
-    pedal.process(l.data(), r.data(), l.data(), r.data(), n, knobs, 0.0);  // in place
-    EXPECT_EQ(ol, l);
-    pedal.process(nullptr, nullptr, ol.data(), or_.data(), n, knobs, 0.0);
-    EXPECT_EQ(ol, std::vector<float>(n, 0.0f));
-    pedals::PedalReport report{pedals::PedalReport::Guard{}};
-    EXPECT_FALSE(pedal.pop_report(report));
 }
 
 }  // namespace

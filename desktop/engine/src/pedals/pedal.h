@@ -1,24 +1,33 @@
 #pragma once
 // A pedal unit of the mixer: the delay pedal ("linetime") or the reverb pedal ("skybig").
 //
-// The mixer runs each pedal once per block on a send bus, hands it the block's knob record and
-// the block's start time, and afterwards takes the pedal's queued reports. The owner writes the
-// tempo clock between blocks (a grid command sets beats per second unchanged, the phase and the
-// anchor time).
+// Each pedal owns the twelve machines of its family (type index 0..11). Once per block it turns
+// the knob record into the machines' MachineParams, runs the selected machine (and, for 30 ms
+// after a change of type, the previous one under an equal-power crossfade), lets the machine
+// sleep after 3 s of silence, replaces runaway output (1e6 or NaN) by silence and resets the
+// machines, mixes dry and wet by the mix law and gates the result by the bypass state. An armed
+// bypass (bypass 1.5 and up) engages on the next beat of the pedal's tempo clock.
 //
-// This build carries the host's shape only: process() passes its input through unchanged and
-// queues no reports. The machines and their knob model come later and keep this interface.
+// The owner writes the tempo clock between blocks and takes every queued report after each
+// process() call.
 //
-// Threads: construction on the control thread (it allocates); process() and pop_report() on
-// the thread that renders, where they never allocate, free, lock or block.
+// Threads: construction on the control thread (the machines, scratch blocks and rings are built
+// there); process(), read_params() and pop_report() on the thread that renders, where they never
+// allocate, free, lock or block.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "params/knobs.h"
+#include "pedals/core/machine.h"
 #include "pedals/report.h"
 
 namespace auralith::pedals {
+
+using core::MachineParams;
 
 class Pedal {
 public:
@@ -27,38 +36,89 @@ public:
     // Room of the report queue: a block queues at most three reports (armed, engaged, guard)
     // and the owner empties the queue after every block.
     static constexpr std::size_t report_room = 4;
+    static constexpr std::size_t machine_count = 12;
+    // Wet output at or above this magnitude (or NaN) trips the runaway guard.
+    static constexpr double runaway_level = 1e6;
 
-    // is_delay builds the delay pedal, otherwise the reverb pedal.
+    using DelayMachines = std::array<std::unique_ptr<core::DelayMachine>, machine_count>;
+    using ReverbMachines = std::array<std::unique_ptr<core::ReverbMachine>, machine_count>;
+
+    // is_delay builds the delay pedal, otherwise the reverb pedal, with all twelve machines.
     Pedal(bool is_delay, double sample_rate_hz);
+    // For tests: a pedal of the given machines (an empty entry gets a silent stand-in).
+    Pedal(double sample_rate_hz, DelayMachines machines);
+    Pedal(double sample_rate_hz, ReverbMachines machines);
 
-    // One block of `frames` (at most max_frames; longer blocks are cut to it) stereo frames.
-    // in_l/in_r may both be null (no input: the output is silence). in == out is allowed. now_s
-    // is the engine time of the block's first frame.
+    Pedal(const Pedal&) = delete;
+    Pedal& operator=(const Pedal&) = delete;
+
+    // One block of `frames` stereo frames (at most max_frames; longer blocks are cut to it).
+    // in_l/in_r may both be null: the machines then get silence and their tails ring on. The
+    // input is copied first, so in == out is allowed. now_s is the engine time of the block's
+    // first frame.
     void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                  std::size_t frames, const params::PedalKnobs& knobs, double now_s) noexcept;
 
     // Takes the oldest queued report; false when the queue is empty.
     bool pop_report(PedalReport& report) noexcept;
 
+    // Wet gain of the mix law: 1 for mix >= 1, 0 for mix <= 0 (and NaN), else
+    // mix^2.409420839653209 (mix 0.75 gives 0.5). The dry gain is 1 minus it.
+    [[nodiscard]] static double wet_gain(double mix) noexcept;
+
+    // Writes params() from the knobs for the block's type (set by process before the call).
+    void read_params(const params::PedalKnobs& knobs) noexcept;
+    [[nodiscard]] const MachineParams& params() const noexcept { return params_; }
+
     // Tempo clock: the beat position at engine time t is (t - anchor)·bps + phase; a bps at or
     // below 0.01 counts as 2 beats per second.
     struct Tempo {
-        double bps = 0;
+        double bps = 2.0;
         double phase = 0;
         double anchor = 0;
     } tempo;
 
     [[nodiscard]] bool is_delay() const noexcept { return is_delay_; }
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
+    [[nodiscard]] std::int64_t fade_len() const noexcept { return fade_len_; }
+    [[nodiscard]] double sleep_after() const noexcept { return sleep_after_; }
+    [[nodiscard]] double gate_coef() const noexcept { return gate_coef_; }
+    [[nodiscard]] double gate() const noexcept { return gate_; }
+    // Type index of the running and of the fading machine; -1 for none.
+    [[nodiscard]] std::int64_t active() const noexcept { return active_; }
+    [[nodiscard]] std::int64_t fading() const noexcept { return fading_; }
 
 private:
+    Pedal(bool is_delay, double sample_rate_hz, DelayMachines delays, ReverbMachines reverbs);
+
+    void run_machine(std::int64_t index, const float* in_l, const float* in_r, bool into_wet,
+                     std::size_t n) noexcept;
+    void reset_machine(std::int64_t index) noexcept;
     bool push_report(const PedalReport& report) noexcept;
 
     bool is_delay_;
-    double sample_rate_;
+    MachineParams params_;
+    DelayMachines delays_;
+    ReverbMachines reverbs_;
+    std::int64_t active_ = -1;
+    std::int64_t fading_ = -1;
+    // wet, fade and input copies (left, right) and silence: max_frames each.
+    std::vector<float> wet_l_, wet_r_, fade_l_, fade_r_, in_l_, in_r_, silence_;
+    // sin and cos of the crossfade angle (1 - k/fade_len)*pi/2 for k = 0..fade_len samples left.
+    std::vector<double> fade_sin_, fade_cos_;
     std::array<PedalReport, report_room> reports_;
     std::size_t report_head_ = 0;
     std::size_t report_count_ = 0;
+    double sample_rate_;
+    std::int64_t fade_left_ = 0;
+    std::int64_t fade_len_;
+    std::int64_t current_type_ = -2;
+    double gate_ = 1.0;
+    double engage_at_ = -1.0;
+    double last_bypass_ = 0.0;
+    double silent_run_ = 0.0;
+    double sleep_after_;
+    double gate_coef_;
 };
 
 }  // namespace auralith::pedals

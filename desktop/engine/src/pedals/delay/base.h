@@ -1,0 +1,138 @@
+#pragma once
+// delay::Base: the part every delay machine holds first, and the laws the machines share.
+//
+// Two delay lines (line A for the left channel, line B for the right), the delay-time state with
+// its time-change law (glide, or a two-head equal-power crossfade), two short diffusers, the
+// one-pole filters of the repeats and of the output, the drive and one sine LFO. Machines write
+// these fields directly and apply the laws in their own prepare and render, in the order their
+// design gives:
+//
+//   prepare:  set_time(params.time); set_filter / set_lfo / set_drive / set_diffusion /
+//             set_low_cut as the machine uses them
+//   render, per sample:  advance_time(); m = lfo_next(depth) (+ the machine's own offsets);
+//             x = tap_a(m), tap_b(m); diffuse / filter / clip(...) / dc_block ...; write the lines
+//
+// Bounds: the delay time is held to max(1, min(T, L - 8 - 0.006*sr)); every modulation offset
+// passed to tap_a/tap_b/read is held to +-0.006*sr (NaN gives 0) and every read distance to
+// [1, N - 2], so no knob value can read outside a line. In-range reads are exactly the plain law.
+//
+// After reset the first set_time places the delay at its bounded target at once (no glide or
+// crossfade from the reset value).
+//
+// Threads: built on the control thread (allocates); everything else on the thread that renders
+// and never allocates.
+
+#include <array>
+#include <cstddef>
+
+#include "dsp/lfo.h"
+#include "dsp/one_pole.h"
+#include "dsp/ring.h"
+#include "pedals/core/allpass.h"
+
+namespace auralith::pedals::delay {
+
+// The delay-time state. Glide mode: `current` is read and glides toward `target` with
+// coefficient `fade` per sample. Crossfade mode: `current` is the fading-out head, `target` the
+// fading-in head, `fade` the crossfade position in [0, 1] (1 = none running), `pending` the next
+// target waiting for the running crossfade (-1 = none), `fade_step` the position step per sample.
+struct TimeState {
+    enum Mode : unsigned { glide = 0, crossfade = 1 };
+
+    unsigned mode = crossfade;
+    double current = 0.0;
+    double target = 0.0;
+    double fade = 1.0;
+    double pending = -1.0;
+    double fade_step = 0.0;
+
+    // Glide with time constant `seconds` (coefficient 1 - exp(-1/(seconds*sr))), both delays at
+    // `start` samples.
+    [[nodiscard]] static TimeState gliding(double seconds, double sample_rate_hz, double start) noexcept;
+    // Crossfade of `seconds` (step 1/(seconds*sr)), at rest, both delays at `start` samples.
+    [[nodiscard]] static TimeState crossfading(double seconds, double sample_rate_hz, double start) noexcept;
+};
+
+// Low-cut table, Hz, entries 0..20 (entry 0 is never used).
+inline constexpr std::array<double, 21> low_cut_table{0,   20,  40,  60,  80,  100, 120, 140, 160, 180, 200,
+                                                      230, 260, 300, 350, 400, 500, 600, 700, 800, 900};
+
+struct Base {
+    TimeState time;
+    dsp::Ring line_a;
+    dsp::Ring line_b;
+    core::Diffuser diffuser_a;  // 1.1, 2.3, 3.7, 4.9 ms
+    core::Diffuser diffuser_b;  // 1.177, 2.461, 3.959, 5.243 ms
+    double sample_rate;
+    double drive = 1.0;
+    dsp::OnePole lowpass_a, lowpass_b;    // set_filter low-pass of the repeats
+    dsp::OnePole highpass_a, highpass_b;  // set_filter high-pass of the repeats
+    dsp::OnePole low_cut_a, low_cut_b;    // output low cut (low-cut table)
+    dsp::OnePole dc_a, dc_b;              // 20 Hz high-pass of the feedback path
+    dsp::SineLfo lfo;
+    double lowpass_hz = 20000.0;
+    double highpass_hz = 10.0;
+    bool filter_on = false;
+    bool low_cut_on = false;
+    bool diffusion_on = false;
+    // Set by reset: the next set_time jumps to its bounded target.
+    bool fresh = true;
+
+    // Lines of max(4, ceil(seconds*sr)) slots each.
+    Base(double sample_rate_hz, double seconds, const TimeState& time_state);
+
+    // --- prepare laws ---
+
+    // max(1, min(t, L - 8 - 0.006*sr)), L the length of line A; NaN gives 1.
+    [[nodiscard]] double bound(double t) const noexcept;
+    // The time-change law with the bounded t (glide: new target; crossfade: start, queue or
+    // cancel a crossfade).
+    void set_time(double t) noexcept;
+    // `filter` knob: at or below 0.005 (or NaN) nothing changes and false returns; otherwise sets
+    // the low-pass (18 kHz..1.5 kHz..4.5 kHz) and high-pass (10 Hz..400 Hz) pairs and returns true.
+    bool set_filter(double x) noexcept;
+    // LFO step (7*speed^2 + 0.05)/sr; returns the modulation depth 0.0015*depth*sr samples.
+    // NaN knobs count as 0.
+    [[nodiscard]] double set_lfo(double speed, double depth) noexcept;
+    // drive := max(8*grit + 1, 0.001).
+    void set_drive(double grit) noexcept;
+    // Diffusion knob: above 0.01 turns diffusion on with every stage's gain 0.72*x; otherwise off
+    // with the gains left as they were.
+    void set_diffusion(double x) noexcept;
+    // Low-cut knob: n = round half up(20*x), at least 0; 0 turns the low cut off, otherwise both
+    // low cuts take entry min(n, 20) of the table.
+    void set_low_cut(double x) noexcept;
+    [[nodiscard]] static double feedback_gain(double repeats) noexcept { return 1.12 * repeats; }
+
+    // --- render laws ---
+
+    // Moves the time state by one sample (glide step, or crossfade position and pending start).
+    void advance_time() noexcept;
+    // Offset held to +-0.006*sr (NaN gives 0).
+    [[nodiscard]] double hold_mod(double m) const noexcept;
+    // Four-point cubic read of `line` at max(1, d) samples behind its write position (the slot
+    // written at the end of this sample), d held to [1, N - 2].
+    [[nodiscard]] static double read(const dsp::Ring& line, double d) noexcept;
+    // The tap of line A / B at the time state's delay plus modulation m (held): one read, or the
+    // equal-power crossfade sin(fade*pi/2)*read(target + m) + cos(fade*pi/2)*read(current + m).
+    [[nodiscard]] double tap_a(double m) const noexcept { return tap(line_a, m); }
+    [[nodiscard]] double tap_b(double m) const noexcept { return tap(line_b, m); }
+    [[nodiscard]] double tap(const dsp::Ring& line, double m) const noexcept;
+    // sin(2*pi*phase)*depth after a phase step when depth > 0; otherwise 0 and the phase stands.
+    [[nodiscard]] double lfo_next(double depth) noexcept;
+    // Feedback clip s(s^2 + 27)/(9s^2 + 27), +-1 beyond +-3; a NaN stays NaN so the pedal's
+    // runaway guard sees it.
+    [[nodiscard]] static double clip(double s) noexcept;
+    // The repeats filter (low-pass then high-pass) of line A / B.
+    [[nodiscard]] double filter_a(double x) noexcept { return highpass_a.highpass(lowpass_a.lowpass(x)); }
+    [[nodiscard]] double filter_b(double x) noexcept { return highpass_b.highpass(lowpass_b.lowpass(x)); }
+    // v minus its 20 Hz low-pass.
+    [[nodiscard]] double dc_block_a(double v) noexcept { return v - dc_a.lowpass(v); }
+    [[nodiscard]] double dc_block_b(double v) noexcept { return v - dc_b.lowpass(v); }
+
+    // Clears lines and positions, the eight one-pole states, both diffusers and the LFO phase;
+    // crossfade at rest; current and target := time (unbounded; the next set_time bounds them).
+    void reset(double time_samples) noexcept;
+};
+
+}  // namespace auralith::pedals::delay

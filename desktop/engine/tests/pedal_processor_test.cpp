@@ -1,0 +1,141 @@
+// The pedals run alone by `auralith --processor` with "linetime" and "skybig", and both pedals
+// inside the graph by `auralith --offline` with the mixer.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "event_line.h"
+#include "testsupport/lines.h"
+#include "testsupport/process.h"
+#include "testsupport/signals.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using engine_tests::Line;
+
+class PedalProcessor : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+
+    // Runs `processor` over `input` with the given events (a JSON array body).
+    testsupport::ProcessResult run(const std::string& processor, const testsupport::Stereo& input,
+                                   const std::string& events) {
+        std::string bytes(input.frames() * 8, '\0');
+        std::memcpy(bytes.data(), input.left.data(), input.frames() * 4);
+        std::memcpy(bytes.data() + input.frames() * 4, input.right.data(), input.frames() * 4);
+        const std::string in = dir.write("in.f32", bytes);
+        const std::string script =
+            dir.write("script.json", R"({"processor":")" + processor + R"(","rate":48000,"frames":)" +
+                                         std::to_string(input.frames()) + R"(,"input":")" + in +
+                                         R"(","events":[)" + events + "]}");
+        return testsupport::run_process(
+            {testsupport::built("bin/auralith"), "--processor", script, dir.file("out.f32")});
+    }
+
+    testsupport::Stereo read() const {
+        const std::string bytes = testsupport::TempDir::read(dir.file("out.f32"));
+        std::vector<float> all(bytes.size() / 4);
+        std::memcpy(all.data(), bytes.data(), all.size() * 4);
+        testsupport::Stereo s;
+        for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
+            s.left.push_back(all[i]);
+            s.right.push_back(all[i + 1]);
+        }
+        return s;
+    }
+};
+
+TEST_F(PedalProcessor, no_machine_is_silent_and_type_two_with_mix_zero_is_the_input) {
+    const testsupport::Stereo input = testsupport::stereo_noise(128 * 20 + 37, 5, 0.8);
+    for (const char* pedal : {"linetime", "skybig"}) {
+        auto r = run(pedal, input, R"({"frame":0,"params":{"type":-1}})");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "") << pedal;
+        testsupport::Stereo out = read();
+        EXPECT_EQ(out.left, testsupport::Mono(input.frames(), 0.0f)) << pedal;
+        EXPECT_EQ(out.right, testsupport::Mono(input.frames(), 0.0f)) << pedal;
+
+        r = run(pedal, input, R"({"frame":0,"params":{"type":2,"mix":0}})");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "") << pedal;
+        out = read();
+        EXPECT_EQ(out.left, input.left) << pedal;
+        EXPECT_EQ(out.right, input.right) << pedal;
+    }
+}
+
+TEST_F(PedalProcessor, bypass_fades_to_exact_silence) {
+    const testsupport::Stereo input = testsupport::both(testsupport::Mono(4096, 0.5f));
+    for (const char* pedal : {"linetime", "skybig"}) {
+        const auto r = run(pedal, input, R"({"frame":0,"params":{"type":2,"mix":0,"bypass":1}})");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const testsupport::Stereo out = read();
+        const double coef = 1.0 - std::exp(-1.0 / (0.006 * 48000.0));
+        double gate = 1.0;
+        for (std::size_t k = 0; k < 2688; ++k) {
+            gate += (0.0 - gate) * coef;
+            ASSERT_EQ(out.left[k], static_cast<float>(0.5 * gate)) << pedal << " " << k;
+        }
+        for (std::size_t k = 2688; k < input.frames(); ++k) ASSERT_EQ(out.right[k], 0.0f) << pedal << " " << k;
+    }
+}
+
+TEST_F(PedalProcessor, arming_says_armed_then_engaged_twice) {
+    const testsupport::Stereo input = testsupport::both(testsupport::sine(76800, 220.0, 48000.0, 0.25));
+    const auto r = run("linetime", input,
+                       R"({"frame":0,"params":{"type":2,"mix":0,"bypass":1},"grid":{"bps":2,"phase":0.25,"ctxTime":0.1}},)"
+                       R"({"frame":61440,"params":{"bypass":2}})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = testsupport::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], R"({"t":"pedal","pedal":"linetime","r":"armed","at":1.475,"now":1.28,"bps":2.0,"phase":0.25,"anchor":0.1})");
+    for (std::size_t i = 1; i < 3; ++i) {
+        const Line l{lines[i]};
+        EXPECT_EQ(l.word("t"), "pedal");
+        EXPECT_EQ(l.word("pedal"), "linetime");
+        EXPECT_EQ(l.word("r"), "engaged");
+        EXPECT_NEAR(l.number("at"), 1.475, 1e-12);
+    }
+    // Bypassed (silent) before the beat, the input again once the gate has risen.
+    const testsupport::Stereo out = read();
+    EXPECT_EQ(out.left[70000], 0.0f);
+    EXPECT_EQ(out.left[76799], input.left[76799]);
+}
+
+// Both pedals armed inside the graph say their lines; without the mixer nothing of them is said.
+TEST_F(PedalProcessor, offline_mixer_says_both_pedals_lines) {
+    for (const bool mixer : {true, false}) {
+        std::string script = std::string(R"({"rate":48000,"frames":4800,"mixer":)") + (mixer ? "true" : "false") +
+                             R"(,"records":[],"events":[)"
+                             R"({"frame":0,"cmd":{"t":"route","deckChannel":[0,0,0,0],"pedals":true}},)";
+        for (const char* pedal : {"linetime", "skybig"}) {
+            for (const char* knob : {R"("type","op":"value","value":2)", R"("bypass","op":"value","value":2)"}) {
+                script += std::string(R"({"frame":0,"cmd":{"t":"param","node":")") + pedal + R"(","name":)" + knob + "}},";
+            }
+        }
+        script.pop_back();
+        script += "]}";
+        const std::string path = dir.write("offline.json", script);
+        const auto r = testsupport::run_process({testsupport::built("bin/auralith"), "--offline", path, dir.file("o.f32")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> pedals;
+        for (const std::string& text : testsupport::split_lines(r.out)) {
+            const Line l{text};
+            if (l.word("t") != "pedal") continue;
+            EXPECT_EQ(l.word("r"), "armed") << text;
+            pedals.push_back(l.word("pedal"));
+        }
+        if (mixer) {
+            EXPECT_EQ(pedals, (std::vector<std::string>{"linetime", "skybig"})) << r.out;
+        } else {
+            EXPECT_TRUE(pedals.empty()) << r.out;
+        }
+    }
+}
+
+}  // namespace
