@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "gpu/shrink.h"
 #include "options.h"
 #include "video/encoder.h"
 #include "video/frame.h"
@@ -65,9 +66,13 @@ public:
     std::int64_t kbpsLow = std::numeric_limits<std::int64_t>::max();
     std::string how;
     std::int64_t gpuMisses = 0;
+    std::int64_t over = 0;  // chip time checks over budget in a row; 3 gives the chip up
+    platform::gpu::Shrink shrink;
     std::int64_t calls = 0;
 
 private:
+    void checkBudget();
+
     const Options& options_;
     Sink sink_;
     std::shared_ptr<platform::video::Pool> pool_;

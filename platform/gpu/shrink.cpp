@@ -224,8 +224,9 @@ std::string Shrink::why() {
 
 double Shrink::quickest() const { return recent.empty() ? 0 : *std::min_element(recent.begin(), recent.end()); }
 
-bool Shrink::run(video::Nv12& source, video::Nv12& out, int x, int y, int w, int h) {
-    const Frame in = frameOf(source);
+bool Shrink::run(const video::Nv12& source, video::Nv12& out, int x, int y, int w, int h) {
+    // The source is only read: its buffers are made read-only.
+    const Frame in = frameOf(const_cast<video::Nv12&>(source));
     Frame to = frameOf(out);
     return run(in, to, x, y, w, h);
 }

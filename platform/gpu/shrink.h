@@ -53,7 +53,7 @@ public:
     // The source scaled into (x, y, w, h) of out (all even) and black elsewhere; false with
     // `why()` set when it did not run (out's content is then undefined).
     bool run(const Frame& source, Frame& out, int x, int y, int w, int h);
-    bool run(video::Nv12& source, video::Nv12& out, int x, int y, int w, int h);
+    bool run(const video::Nv12& source, video::Nv12& out, int x, int y, int w, int h);
 
     // The last failure of any Shrink of this process; empty until one fails.
     static std::string why();
