@@ -7,6 +7,7 @@
 // the session's own thread; `encoded` is the one field both sides touch.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -25,6 +26,9 @@ namespace castwin {
 // Where a frame of sw x sh goes inside a picture of width x height: aspect kept, centred, even
 // position and size, never under 2 pixels. None for a frame under 2 x 2.
 std::optional<platform::video::Place> placeOf(int sw, int sh, std::int64_t width, std::int64_t height);
+
+// x rounded half away from zero to hundredths.
+inline double hundredths(double x) { return std::round(x * 100) / 100; }
 
 class Picture {
 public:

@@ -22,8 +22,6 @@ std::int64_t intOption(const Options& options, const char* key) {
 // far from overflowing.
 bool sizeOk(std::int64_t v) { return v >= 2 && v <= 16384 && v % 2 == 0; }
 
-double hundredths(double v) { return std::round(v * 100) / 100; }
-
 }  // namespace
 
 int runScaleProbe(const Options& options) {
