@@ -78,6 +78,41 @@ inline double gain_at(std::span<const float> in, std::span<const float> out, dou
     return db(magnitude_at(out, hz, rate, from, to) / magnitude_at(in, hz, rate, from, to));
 }
 
+// A least-squares fit of a sine at `hz` (cosine and sine parts): its amplitude, and the level of
+// what remains after subtracting it, in dB below the fitted sine (a resampler's noise and
+// distortion together).
+struct SineFit {
+    double amplitude = 0.0;
+    double residual_db = 0.0;
+};
+
+inline SineFit fit_sine(std::span<const float> v, double hz, double rate, std::size_t from = 0, std::size_t to = 0) {
+    const std::size_t end = detail::end_of(v, to);
+    double cc = 0.0, ss = 0.0, cs = 0.0, vc = 0.0, vs = 0.0;
+    for (std::size_t i = from; i < end; ++i) {
+        const double ph = 2.0 * std::numbers::pi * hz * double(i) / rate;
+        const double c = std::cos(ph), s = std::sin(ph);
+        cc += c * c;
+        ss += s * s;
+        cs += c * s;
+        vc += double(v[i]) * c;
+        vs += double(v[i]) * s;
+    }
+    const double det = cc * ss - cs * cs;
+    if (end <= from || det == 0.0) { return {}; }
+    const double a = (vc * ss - vs * cs) / det;
+    const double b = (vs * cc - vc * cs) / det;
+    double rest = 0.0;
+    for (std::size_t i = from; i < end; ++i) {
+        const double ph = 2.0 * std::numbers::pi * hz * double(i) / rate;
+        const double e = double(v[i]) - a * std::cos(ph) - b * std::sin(ph);
+        rest += e * e;
+    }
+    const double amp = std::hypot(a, b);
+    const double rest_rms = std::sqrt(rest / double(end - from));
+    return {amp, db(rest_rms / (amp / std::numbers::sqrt2))};
+}
+
 // Largest step between neighbouring samples: a click shows as a large one.
 inline double largest_step(std::span<const float> v, std::size_t from = 0, std::size_t to = 0) {
     double step = 0.0;

@@ -1,9 +1,12 @@
 #include "testsupport/pulse_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -26,9 +29,6 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
     {
         std::ofstream pa(script);
         pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_.file("native") << "\n";
-        if (options.sine_source) {
-            pa << "load-module module-sine-source source_name=mic rate=48000 frequency=440\n";
-        }
     }
     ::mkdir(dir_.file("cfg").c_str(), 0700);
     daemon_ = std::make_unique<Child>(
@@ -46,6 +46,21 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
         up = ::access(dir_.file("native").c_str(), F_OK) == 0 && pactl({"info"}).exit_code == 0;
     }
     if (!up) { throw std::runtime_error("pulseaudio did not start: " + daemon_->err()); }
+    if (options.sine_source) {
+        // Loaded here rather than in the script, so that a test can unload it by its index.
+        const ProcessResult r = pactl({"load-module", "module-sine-source", "source_name=mic rate=48000 frequency=440"});
+        if (r.exit_code != 0) { throw std::runtime_error("could not load the sine source: " + r.err); }
+        modules_.emplace_back("mic", std::atoi(r.out.c_str()));
+        // The server cannot rename a source, so a named sine is a remap of it; unloading the sine
+        // takes the remap with it.
+        if (!options.sine_name.empty()) {
+            const ProcessResult named = pactl({"load-module", "module-remap-source",
+                                               "source_name=named-mic master=mic source_properties=\"device.description='" +
+                                                   options.sine_name + "'\""});
+            if (named.exit_code != 0) { throw std::runtime_error("could not name the sine source: " + named.err); }
+            modules_.emplace_back("named-mic", std::atoi(named.out.c_str()));
+        }
+    }
     for (const NullSink& sink : options.sinks) {
         if (add_sink(sink) < 0) { throw std::runtime_error("could not load null sink " + sink.name); }
     }
@@ -87,6 +102,17 @@ int PulseServer::add_sink(const NullSink& sink) {
     return index;
 }
 
+int PulseServer::add_echo_source(const std::string& name, const std::string& sink_name, const std::string& description) {
+    const ProcessResult r =
+        pactl({"load-module", "module-remap-source",
+               "source_name=" + name + " master=" + sink_name + ".monitor source_properties=\"device.description='" +
+                   description + "'\""});
+    if (r.exit_code != 0) { return -1; }
+    const int index = std::atoi(r.out.c_str());
+    modules_.emplace_back(name, index);
+    return index;
+}
+
 int PulseServer::module_of(const std::string& sink_name) const {
     for (const auto& [name, index] : modules_) {
         if (name == sink_name) { return index; }
@@ -107,6 +133,52 @@ int PulseServer::module_named(const std::string& module) const {
         at = end + 1;
     }
     return -1;
+}
+
+int PulseServer::add_pipe_sink(const NullSink& sink) {
+    const std::string fifo = dir_.file(sink.name + ".fifo");
+    const ProcessResult r = pactl({"load-module", "module-pipe-sink", "file=" + fifo + " " + sink_args(sink)});
+    if (r.exit_code != 0) { return -1; }
+    const int index = std::atoi(r.out.c_str());
+    modules_.emplace_back(sink.name, index);
+    return index;
+}
+
+std::string PulseServer::pipe_of(const std::string& sink_name) const { return dir_.file(sink_name + ".fifo"); }
+
+PipeDrain::PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes)
+    : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) { throw std::runtime_error("cannot open " + fifo); }
+    thread_ = std::thread([this, frames_per_second, frame_bytes] { run(frames_per_second, frame_bytes); });
+}
+
+PipeDrain::~PipeDrain() {
+    stop_ = true;
+    if (thread_.joinable()) { thread_.join(); }
+    if (fd_ >= 0) { ::close(fd_); }
+}
+
+void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
+    std::vector<char> buffer(1 << 16);
+    const auto now_ns = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    };
+    const double start = now_ns();
+    std::uint64_t taken_bytes = 0;
+    while (!stop_) {
+        const double due_frames = (now_ns() - start) / 1e9 * frames_per_second;
+        const auto due_bytes = static_cast<std::uint64_t>(due_frames) * frame_bytes;
+        while (taken_bytes < due_bytes) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(due_bytes - taken_bytes, buffer.size()));
+            const ssize_t got = ::read(fd_, buffer.data(), want);
+            if (got <= 0) { break; }  // the device is behind: it catches up on the next turn
+            taken_bytes += static_cast<std::uint64_t>(got);
+        }
+        frames_ = taken_bytes / frame_bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void PulseServer::start_keep_alive(const NullSink& sink) {

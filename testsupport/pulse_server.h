@@ -4,8 +4,11 @@
 // idle null sink can stall for over a second after its first write). Reached through the
 // PULSE_SERVER of env(); stopped by its process id.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/process.h"
@@ -27,7 +30,11 @@ public:
     struct Options {
         std::vector<NullSink> sinks;
         std::string default_sink;      // empty: the server's choice
-        bool sine_source = false;      // "mic": a 440 Hz sine at 48000 Hz
+        // "mic": a 440 Hz mono sine at 48000 Hz, amplitude 0.5. It renders 2 s at a time, so it
+        // arrives in bursts.
+        bool sine_source = false;
+        // Also offer the sine under this description ("named-mic"); empty: only the module's own.
+        std::string sine_name;
         bool keep_alive = true;
     };
 
@@ -49,10 +56,20 @@ public:
     ProcessResult pactl(const std::vector<std::string>& args) const;
     // Loads another null sink; returns its module index, or -1.
     int add_sink(const NullSink& sink);
-    // Module index of a sink loaded at start or by add_sink, or -1.
+    // A microphone that hears what the sink plays (a remap of its monitor), named description;
+    // returns its module index, or -1.
+    int add_echo_source(const std::string& name, const std::string& sink_name, const std::string& description);
+    // Module index of a sink or source loaded at start ("mic" for the sine source), by add_sink or
+    // by add_echo_source, or -1.
     [[nodiscard]] int module_of(const std::string& sink_name) const;
     // Index of the first loaded module of that name (e.g. "module-sine-source"), or -1.
     [[nodiscard]] int module_named(const std::string& module) const;
+    // Loads a sink that writes what it plays into a FIFO (module-pipe-sink), no keep-alive: the
+    // device runs exactly as fast as the FIFO is drained (PipeDrain). Returns its module index,
+    // or -1.
+    int add_pipe_sink(const NullSink& sink);
+    // The FIFO of a pipe sink.
+    [[nodiscard]] std::string pipe_of(const std::string& sink_name) const;
 
 private:
     static std::string sink_args(const NullSink& sink);
@@ -63,6 +80,25 @@ private:
     std::vector<std::unique_ptr<Child>> keep_alive_;
     std::vector<std::pair<std::string, int>> modules_;
     bool keep_alive_enabled_ = true;
+};
+
+// Drains a pipe sink's FIFO at a set pace on CLOCK_MONOTONIC, as a device with its own clock
+// would: frames_per_second of frame_bytes each, from construction until destruction.
+class PipeDrain {
+public:
+    PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes);
+    ~PipeDrain();
+    PipeDrain(const PipeDrain&) = delete;
+    PipeDrain& operator=(const PipeDrain&) = delete;
+
+    [[nodiscard]] std::uint64_t frames() const noexcept { return frames_.load(); }
+
+private:
+    void run(double frames_per_second, std::size_t frame_bytes);
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> frames_{0};
+    std::thread thread_;
 };
 
 }  // namespace testsupport

@@ -58,6 +58,31 @@ inline Mono ramp(std::size_t frames, double start = 0.0, double step = 1.0) {
     return v;
 }
 
+// Noise shaped like speech for an echo canceller: uniform noise through a one-pole low-pass at
+// cutoff_hz, its level swept by a slow syllable-like envelope (0.2 to 1 at 3 Hz).
+inline Mono speechlike_noise(std::size_t frames, double rate, std::uint32_t seed = 12345, double amplitude = 0.5,
+                             double cutoff_hz = 1500.0) {
+    Mono v = noise(frames, seed, 1.0);
+    const double k = 1.0 - std::exp(-2.0 * std::numbers::pi * cutoff_hz / rate);
+    double z = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        z += k * (double(v[i]) - z);
+        const double envelope = 0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 3.0 * double(i) / rate);
+        v[i] = static_cast<float>(amplitude * 2.0 * z * envelope);
+    }
+    return v;
+}
+
+// A room's echo of `far`: taps[j] times the signal delayed by delay + j·spacing frames.
+inline Mono echo_of(const Mono& far, std::size_t delay, const std::vector<float>& taps, std::size_t spacing) {
+    Mono v(far.size(), 0.0f);
+    for (std::size_t j = 0; j < taps.size(); ++j) {
+        const std::size_t d = delay + j * spacing;
+        for (std::size_t i = d; i < far.size(); ++i) { v[i] += taps[j] * far[i - d]; }
+    }
+    return v;
+}
+
 // The same signal on both sides.
 inline Stereo both(const Mono& m) { return Stereo(m, m); }
 

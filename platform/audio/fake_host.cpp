@@ -1,6 +1,8 @@
 #include "audio/fake_host.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace platform::audio {
 
@@ -133,6 +135,12 @@ DeviceFacts FakeHost::facts(const DeviceInfo& device) {
 Result<std::unique_ptr<Stream>> FakeHost::open(const DeviceInfo& device, const StreamConfig& config,
                                                StreamCallbacks callbacks, bool output) {
     using R = Result<std::unique_ptr<Stream>>;
+    std::uint32_t delay_ms = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (const Device* d = find(device.id); d != nullptr && output) { delay_ms = d->build_delay_ms; }
+    }
+    if (delay_ms != 0) { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); }
     std::lock_guard lock(mutex_);
     builds_.push_back(config);
     const Device* d = find(device.id);
@@ -244,6 +252,34 @@ int FakeHost::destroy_aggregate(const std::string& uid) {
     aggregates_.erase(agg);
     return 0;
 }
+
+namespace {
+
+class Borrowed final : public Host {
+public:
+    explicit Borrowed(FakeHost& host) : host_(host) {}
+    Result<std::vector<DeviceInfo>> devices() override { return host_.devices(); }
+    std::optional<DeviceInfo> default_output() override { return host_.default_output(); }
+    std::optional<DeviceInfo> default_input() override { return host_.default_input(); }
+    Result<StreamConfig> default_output_config(const DeviceInfo& d) override { return host_.default_output_config(d); }
+    Result<StreamConfig> default_input_config(const DeviceInfo& d) override { return host_.default_input_config(d); }
+    Result<std::vector<ConfigRange>> output_configs(const DeviceInfo& d) override { return host_.output_configs(d); }
+    Result<std::vector<ConfigRange>> input_configs(const DeviceInfo& d) override { return host_.input_configs(d); }
+    DeviceFacts facts(const DeviceInfo& d) override { return host_.facts(d); }
+    Result<std::unique_ptr<Stream>> open_output(const DeviceInfo& d, const StreamConfig& c, StreamCallbacks cb) override {
+        return host_.open_output(d, c, std::move(cb));
+    }
+    Result<std::unique_ptr<Stream>> open_input(const DeviceInfo& d, const StreamConfig& c, StreamCallbacks cb) override {
+        return host_.open_input(d, c, std::move(cb));
+    }
+
+private:
+    FakeHost& host_;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> FakeHost::borrow() { return std::make_unique<Borrowed>(*this); }
 
 void FakeHost::forget(FakeStream* stream) {
     std::lock_guard lock(mutex_);

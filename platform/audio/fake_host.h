@@ -64,6 +64,7 @@ public:
         bool refuse_fixed_buffer = false;  // builds asking for a fixed buffer size fail
         std::string start_error;           // start() fails with it
         std::optional<std::uint32_t> card;
+        std::uint32_t build_delay_ms = 0;  // each output build takes this long (a slow device)
     };
 
     explicit FakeHost(platform::clock::ManualClock* clock = nullptr) : clock_(clock) {}
@@ -112,6 +113,9 @@ public:
     // Every build attempt so far, successful or not, with the configuration asked for.
     [[nodiscard]] std::vector<StreamConfig> builds() const;
     [[nodiscard]] std::uint64_t now_ns() const noexcept { return clock_ != nullptr ? clock_->now_ns() : 0; }
+    // A Host that forwards to this one, for code that opens (and owns) its own connection; this
+    // FakeHost must outlive it.
+    [[nodiscard]] std::unique_ptr<Host> borrow();
 
 private:
     friend class FakeStream;

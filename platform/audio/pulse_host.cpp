@@ -172,6 +172,10 @@ public:
         // 20 ms, which keeps Pulse's requests well inside what the engine renders at once.
         const std::uint32_t target_bytes = static_cast<std::uint32_t>(
             block_bytes_ != 0 ? 2 * block_bytes_ : (config.rate_hz / 50) * frame_bytes_);
+        // Playback of a fixed block keeps at least 20 ms queued: with less, small blocks underrun
+        // on a null sink and the stream loses time (64 frames with two blocks queued: -7500 ppm;
+        // with 10 ms still -7600 ppm on a busy machine; with 20 ms within +-3000).
+        const auto least_bytes = static_cast<std::uint32_t>((config.rate_hz / 50) * frame_bytes_);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -179,7 +183,7 @@ public:
                                                           PA_STREAM_DONT_MOVE);
         int rc;
         if (output_) {
-            attr.tlength = target_bytes;
+            attr.tlength = block_bytes_ != 0 ? std::max(target_bytes, least_bytes) : target_bytes;
             attr.minreq = block_bytes_ != 0 ? static_cast<std::uint32_t>(block_bytes_) : static_cast<std::uint32_t>(-1);
             attr.fragsize = static_cast<std::uint32_t>(-1);
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -162,6 +163,35 @@ TEST_F(PulseHostTest, fixed_buffer_callbacks_are_reblocked_and_paced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(c.calls.load(), paused_at) << "no callbacks while paused";
     stream.value->reset();
+}
+
+TEST_F(PulseHostTest, small_fixed_blocks_keep_the_devices_pace) {
+    // 64-frame blocks with only two blocks (or 10 ms) queued underrun on a null sink and lose
+    // about 0.75 % of the device's time on every run; with 20 ms queued they keep its pace. A
+    // loaded machine can stall any one run, so the best of three counts; a machine that starves
+    // audio threads fails every run, so the test runs only when asked for.
+    if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
+    const auto dev = device_named("Studio Out");
+    ASSERT_TRUE(dev.has_value());
+    double best_ppm = 1e9;
+    for (int attempt = 0; attempt < 3 && std::fabs(best_ppm) > 3000.0; ++attempt) {
+        Counter c;
+        const StreamConfig config{48000, 2, SampleFormat::f32, 64};
+        auto stream = host_->open_output(*dev, config, counting(c, 8, 64 * 8, 0.0f));
+        ASSERT_TRUE(stream.has_value()) << stream.error;
+        ASSERT_TRUE((*stream.value)->start().ok());
+        ASSERT_TRUE(wait_for([&] { return c.frames.load() >= 24000; }, std::chrono::seconds(20)));
+        const std::uint64_t f0 = c.frames.load();
+        const std::uint64_t t0 = c.last_ns.load();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        const std::uint64_t f1 = c.frames.load();
+        const std::uint64_t t1 = c.last_ns.load();
+        stream.value->reset();
+        const double rate = static_cast<double>(f1 - f0) / (static_cast<double>(t1 - t0) / 1e9);
+        const double ppm = (rate / 48000.0 - 1.0) * 1e6;
+        if (std::fabs(ppm) < std::fabs(best_ppm)) { best_ppm = ppm; }
+    }
+    EXPECT_NEAR(best_ppm, 0.0, 3000.0);
 }
 
 TEST_F(PulseHostTest, own_buffer_size_gives_whole_frames) {

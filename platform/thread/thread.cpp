@@ -1,5 +1,6 @@
 #include "thread/thread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,12 @@ int set_current_class(QosClass qos) noexcept {
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     if (::setpriority(PRIO_PROCESS, tid, nice_of(qos)) != 0) { return errno; }
     return 0;
+}
+
+void set_current_name(const char* name) noexcept {
+    char cut[16] = {};
+    for (int i = 0; i < 15 && name[i] != '\0'; ++i) { cut[i] = name[i]; }
+    (void)::pthread_setname_np(::pthread_self(), cut);
 }
 
 void force_refusal(int error) noexcept { forced.store(error, std::memory_order_relaxed); }

@@ -20,6 +20,9 @@ int nice_of(QosClass qos) noexcept;
 // Sets the calling thread's class. Returns 0, or the errno of the refusal.
 int set_current_class(QosClass qos) noexcept;
 
+// Names the calling thread as tools show it (at most 15 bytes; longer names are cut).
+void set_current_name(const char* name) noexcept;
+
 // Tests: every later set_current_class fails with this errno (0 turns the refusal off).
 void force_refusal(int error) noexcept;
 

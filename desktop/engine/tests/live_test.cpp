@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 #include "testsupport/lines.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
+#include "testsupport/signals.h"
 
 using testsupport::Child;
 using testsupport::PulseServer;
@@ -35,7 +38,14 @@ public:
             if (!tap && !mic) { return line; }
             // A block's samples follow its header at once: wait for them whatever the line's wait.
             const std::uint64_t frames = number(*line, "frames");
-            if (!child_.read_bytes(frames * (tap ? 16 : 4), 10s)) { return std::nullopt; }
+            const auto bytes = child_.read_bytes(frames * (tap ? 16 : 4), 10s);
+            if (!bytes) { return std::nullopt; }
+            if (mic) {
+                mic_frames_ += frames;
+                const std::size_t at = mic_.size();
+                mic_.resize(at + frames);
+                std::memcpy(mic_.data() + at, bytes->data(), frames * 4);
+            }
         }
     }
 
@@ -52,6 +62,24 @@ public:
 
     bool send(std::string_view bytes) { return child_.write(bytes); }
     Child& child() { return child_; }
+    // An event line with the mic frames read before it.
+    struct Seen {
+        std::string line;
+        std::uint64_t mic_frames = 0;
+    };
+    // Every event line up to the time-out, mic and tap blocks read on the way.
+    std::vector<Seen> events_for(std::chrono::milliseconds span) {
+        std::vector<Seen> out;
+        const auto until = std::chrono::steady_clock::now() + span;
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            auto line = event(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
+            if (line) { out.push_back(Seen{std::move(*line), mic_frames_}); }
+        }
+        return out;
+    }
+    // The voice from the mic blocks so far (48000 Hz mono), and its frame count.
+    [[nodiscard]] std::uint64_t mic_frames() const { return mic_frames_; }
+    std::vector<float> take_mic() { return std::exchange(mic_, {}); }
 
     static std::uint64_t number(const std::string& line, const std::string& key) {
         const auto at = line.find("\"" + key + "\":");
@@ -68,6 +96,8 @@ private:
         return a;
     }
     Child child_;
+    std::uint64_t mic_frames_ = 0;
+    std::vector<float> mic_;
 };
 
 PulseServer::Options two_sinks() {
@@ -186,19 +216,18 @@ TEST(LiveMode, lists_outputs_and_reports_a_lost_device) {
 
 namespace {
 
-// A stereo record of `frames` frames: a 1 kHz sine at half scale on both sides.
-std::string sine_patch(std::uint64_t frames) {
+// A "patch" of deck 0's record 7 from offset 0: the signal on both sides.
+std::string stereo_patch(const testsupport::Mono& signal) {
+    const std::uint64_t frames = signal.size();
     std::string line = R"({"t":"patch","deck":0,"tid":7,"off":0,"frames":)" + std::to_string(frames) +
                        R"(,"channels":2})" + "\n";
     std::string payload(frames * 2 * 4, '\0');
-    for (std::uint64_t c = 0; c < 2; ++c) {
-        for (std::uint64_t i = 0; i < frames; ++i) {
-            const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
-            std::memcpy(&payload[(c * frames + i) * 4], &v, 4);
-        }
-    }
+    for (std::uint64_t c = 0; c < 2; ++c) { std::memcpy(&payload[c * frames * 4], signal.data(), frames * 4); }
     return line + payload;
 }
+
+// A stereo record of `frames` frames: a 1 kHz sine at half scale on both sides.
+std::string sine_patch(std::uint64_t frames) { return stereo_patch(testsupport::sine(frames, 1000.0, 48000.0, 0.5)); }
 
 }  // namespace
 
@@ -244,5 +273,175 @@ TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
         if (std::sqrt(energy / window) > 0.02 && crossings >= 18 && crossings <= 22) { ++heard; }
     }
     EXPECT_GE(heard, 50) << "at least half a second of the record on the device; loudest sample " << loudest;
+    expect_clean_end(live);
+}
+
+namespace {
+
+PulseServer::Options desk_and_phones() {
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}, {"phones", "Phones", "float32le", 44100, 2, "usb"}};
+    o.default_sink = "desk";
+    return o;
+}
+
+// A figure of an event line, as a double.
+double figure(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+std::vector<Live::Seen> starting_with(const std::vector<Live::Seen>& lines, std::string_view prefix) {
+    std::vector<Live::Seen> out;
+    for (const auto& l : lines) {
+        if (l.line.rfind(prefix, 0) == 0) { out.push_back(l); }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(LiveMode, a_lost_cue_device_says_cuelost_once_and_the_engine_plays_on) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer server(desk_and_phones());
+    Live live(server, {"--device", "Desk"});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+
+    live.send(R"({"t":"cueout","device":"phones","pair":0})" "\n");
+    const auto up = live.wait_for(R"({"t":"cue)", 10s);
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(*up, R"({"t":"cueup","device":"Phones","rate":44100,"channels":2,"pair":0,"latency_ms":1.4512471655328798,"road":"pulse"})");
+
+    ASSERT_EQ(server.pactl({"unload-module", std::to_string(server.module_of("phones"))}).exit_code, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto lost = live.wait_for(R"({"t":"cue)", 5s);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_LE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(*lost,
+              R"({"t":"cuelost","device":"phones","why":"stream: The requested device is no longer available. For example, it has been unplugged."})");
+
+    // The engine goes on: frames advance, "time" is answered, nothing more about the lost road,
+    // and a new cue output opens.
+    std::uint64_t frames[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        live.send("{\"t\":\"time\",\"id\":" + std::to_string(10 + i) + "}\n");
+        std::optional<std::string> line;
+        while ((line = live.event(5s))) {
+            ASSERT_NE(line->rfind(R"({"t":"cue)", 0), 0u) << *line;
+            ASSERT_NE(line->rfind(R"({"t":"error")", 0), 0u) << *line;
+            if (line->rfind(R"({"t":"time")", 0) == 0) { break; }
+        }
+        ASSERT_TRUE(line.has_value());
+        frames[i] = Live::number(*line, "frame");
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GT(frames[1], frames[0] + 48000 / 10);
+    live.send(R"({"t":"cueout","device":"Desk","pair":0})" "\n");
+    const auto again = live.wait_for(R"({"t":"cue)", 10s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->rfind(R"({"t":"cueup","device":"Desk","rate":48000,)", 0), 0u) << *again;
+    expect_clean_end(live);
+}
+
+TEST(LiveMode, a_microphone_is_heard_measured_lost_and_stopped) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    o.sine_source = true;
+    o.sine_name = "Mic";
+    PulseServer server(o);
+    Live live(server, {});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+
+    // Without the noise suppressor the sine passes at its level: 0.5 is -9.03 dB.
+    live.send(R"({"t":"mic","on":true,"device":"Mic","ns":"off"})" "\n");
+    const auto micup = live.wait_for(R"({"t":"mic)");
+    ASSERT_TRUE(micup.has_value());
+    EXPECT_EQ(*micup, R"({"t":"micup","device":"Mic","rate":48000,"channels":1})");
+    // The sine source renders 2 s at a time: the figures are read over whole bursts.
+    auto stats = starting_with(live.events_for(5000ms), R"({"t":"micstat")");
+    ASSERT_GE(stats.size(), 3u);
+    const std::string& plain = stats.back().line;
+    EXPECT_NEAR(figure(plain, "raw_db"), -9.03, 0.02) << plain;
+    EXPECT_NEAR(figure(plain, "out_db"), figure(plain, "raw_db"), 0.5) << plain;
+    EXPECT_GT(figure(plain, "frames_in"), 0.0) << plain;
+    EXPECT_GT(figure(plain, "ref_frames"), 0.0) << "the played output is the echo reference: " << plain;
+    // Every processed sample reaches the host in mic blocks, within the second between figures.
+    for (std::size_t k = 1; k < stats.size(); ++k) {
+        SCOPED_TRACE(stats[k].line);
+        const double out_before = figure(stats[k - 1].line, "frames_out");
+        const double dropped = figure(stats[k].line, "mic_dropped");
+        EXPECT_LE(static_cast<double>(stats[k].mic_frames), figure(stats[k].line, "frames_out"));
+        EXPECT_GE(static_cast<double>(stats[k].mic_frames), out_before - dropped);
+    }
+    const auto voice = live.take_mic();
+    ASSERT_GT(voice.size(), 96000u);
+    EXPECT_NEAR(testsupport::frequency(voice, 48000.0, voice.size() - 48000), 440.0, 1.0);
+    EXPECT_NEAR(testsupport::amplitude(voice, voice.size() - 48000), 0.5, 0.05);
+
+    // At the default level the suppressor takes the steady tone for noise.
+    live.send(R"({"t":"mic","on":true,"device":"Mic"})" "\n");
+    ASSERT_TRUE(live.wait_for(R"({"t":"micup","device":"Mic")"));
+    stats = starting_with(live.events_for(4000ms), R"({"t":"micstat")");
+    ASSERT_FALSE(stats.empty());
+    const std::string& suppressed = stats.back().line;
+    EXPECT_NEAR(figure(suppressed, "raw_db"), -9.03, 0.02) << suppressed;
+    EXPECT_LE(figure(suppressed, "out_db"), figure(suppressed, "raw_db") - 10.0) << suppressed;
+
+    // The microphone goes away: one error line, and the engine goes on.
+    ASSERT_EQ(server.pactl({"unload-module", std::to_string(server.module_of("mic"))}).exit_code, 0);
+    const auto after_loss = live.events_for(2500ms);
+    const auto errors = starting_with(after_loss, R"({"t":"error")");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].line,
+              R"({"t":"error","what":"mic stream: The requested device is no longer available. For example, it has been unplugged."})");
+    live.send("{\"t\":\"time\",\"id\":9}\n");
+    const auto time = live.wait_for(R"({"t":"time")");
+    ASSERT_TRUE(time.has_value());
+    EXPECT_EQ(time->rfind(R"({"t":"time","id":9,)", 0), 0u);
+
+    // Turned off, the microphone's figures stop.
+    live.send(R"({"t":"mic","on":false})" "\n");
+    (void)live.events_for(300ms);
+    EXPECT_TRUE(starting_with(live.events_for(2500ms), R"({"t":"micstat")").empty());
+    expect_clean_end(live);
+}
+
+// The engine plays into a sink whose monitor is the microphone: the canceller takes the played
+// mains out of what the microphone hears. A shared machine's null sink runs unevenly (the
+// reference and the echo drift apart for moments), so this asks for clear cancelling only; the
+// canceller's full depth is shown in-process, on an exact room.
+TEST(LiveMode, the_echo_of_what_the_engine_plays_is_cancelled) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    PulseServer server(o);
+    ASSERT_GE(server.add_echo_source("echo", "desk", "Echo Mic"), 0);
+    Live live(server, {}, {{"AURALITH_BLOCK", "1024"}});  // fewer underruns on the null sink
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+    constexpr std::uint64_t frames = 48000 * 20;
+    live.send(R"({"t":"alloc","deck":0,"id":7,"frames":960000,"rate":48000})" "\n");
+    ASSERT_TRUE(live.wait_for(R"({"t":"loaded","deck":0,"id":7,)"));
+    live.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})" "\n");
+    live.send(stereo_patch(testsupport::speechlike_noise(frames, 48000.0, 99, 0.4)));
+    live.send(R"({"t":"mic","on":true,"device":"echo mic","ns":"off"})" "\n");
+    const auto micup = live.wait_for(R"({"t":"mic)");
+    ASSERT_TRUE(micup.has_value());
+    EXPECT_EQ(*micup, R"({"t":"micup","device":"Echo Mic","rate":48000,"channels":2})");
+    live.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})" "\n");
+
+    const auto stats = starting_with(live.events_for(10s), R"({"t":"micstat")");
+    ASSERT_GE(stats.size(), 6u);
+    std::string seen;
+    double drop_db = 0.0;
+    for (std::size_t k = stats.size() - 3; k < stats.size(); ++k) {
+        seen += stats[k].line + "\n";
+        drop_db += (figure(stats[k].line, "raw_db") - figure(stats[k].line, "out_db")) / 3.0;
+    }
+    EXPECT_GT(figure(stats.back().line, "raw_db"), -30.0) << "the microphone hears the deck\n" << seen;
+    EXPECT_GE(drop_db, 6.0) << "without the canceller the two levels are within 1 dB\n" << seen;
+    EXPECT_GT(figure(stats.back().line, "erle"), 3.0) << seen;
     expect_clean_end(live);
 }

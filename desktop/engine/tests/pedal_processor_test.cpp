@@ -138,4 +138,43 @@ TEST_F(PedalProcessor, offline_mixer_says_both_pedals_lines) {
     }
 }
 
+// Reverb machines through the processor: an impulse on both channels 1 s into the run, the other
+// knobs at the starting record; where the first wet sample lands, and its value where it is known.
+TEST_F(PedalProcessor, reverb_machines_answer_an_impulse_where_they_should) {
+    const std::size_t at = 48000;
+    struct Case {
+        const char* params;
+        float impulse;
+        std::size_t first_l, first_r;
+        float value_l, value_r;  // at first_l and first_r; 0 when only the place is known
+    };
+    const Case cases[] = {
+        {R"("type":0,"predelay":0)", 1.0f, 743, 829, 0, 0},
+        {R"("type":2,"predelay":0)", 1.0f, 1094, 1222, 0, 0},
+        {R"("type":3,"param1":0,"param2":0,"predelay":0,"mod":0,"tone":1)", 0.1f, 1776, 1776, 0.0890633f, 0.0890633f},
+        {R"("type":5,"predelay":0)", 1.0f, 1808, 2018, 0, 0},
+        {R"("type":11,"decay":0,"param1":0,"param2":0,"d0":0,"d1":1,"tone":1,"mod":0,"predelay":0)", 1.0f, 211, 234,
+         0.4924451f, 0.1911860f},
+    };
+    for (const Case& c : cases) {
+        const testsupport::Stereo input = testsupport::both(testsupport::impulse(at + 4000, at, c.impulse));
+        const auto r = run("skybig", input, std::string(R"({"frame":0,"params":{)") + c.params + "}}");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const testsupport::Stereo out = read();
+        ASSERT_EQ(out.frames(), input.frames());
+        const auto first = [](const testsupport::Mono& v) {
+            std::size_t i = 0;
+            while (i < v.size() && v[i] == 0.0f) ++i;
+            return i;
+        };
+        EXPECT_EQ(first(out.left), at + c.first_l) << c.params;
+        EXPECT_EQ(first(out.right), at + c.first_r) << c.params;
+        if (c.value_l != 0.0f) {
+            EXPECT_FLOAT_EQ(out.left[at + c.first_l], c.value_l) << c.params;
+            EXPECT_FLOAT_EQ(out.right[at + c.first_r], c.value_r) << c.params;
+        }
+        if (c.first_l == c.first_r && c.value_l == c.value_r && c.value_l != 0.0f) EXPECT_EQ(out.left, out.right);
+    }
+}
+
 }  // namespace

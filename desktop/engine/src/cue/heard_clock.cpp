@@ -25,8 +25,9 @@ double HeardClock::tick(std::uint64_t frames, std::int64_t block, double host_ns
     }
     const double diff = x - offset_;
     if (std::fabs(diff) > snap_ns) {
+        // A jump this large is a new timeline: track it again from the fast start.
         offset_ = x;
-        age_ = std::min(age_, 2.0);
+        age_ = 0.0;
         hold_ = 0.0;
         return d + x;
     }

@@ -30,7 +30,7 @@ private:
     double rate_hz_;
     double offset_ = 0.0;  // predicted host time of frame 0, for the next tick
     double freq_ = 0.0;    // ns of offset drift per second of stream time
-    double age_ = 0.0;     // stream seconds since the last start or large snap
+    double age_ = 0.0;     // stream seconds since the last start or 60 ms snap
     double hold_ = 0.0;    // stream seconds the error has stayed beyond 4 ms on one side
     int last_sign_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using auralith::cue::HeardClock;
 
@@ -66,4 +67,46 @@ TEST(HeardClock, drift_estimate_stays_bounded) {
         c.tick(static_cast<std::uint64_t>(i) * block, block, i * block_ns * 1.01);
         ASSERT_LE(std::fabs(c.freq()), 2'000'000.0);
     }
+}
+
+TEST(HeardClock, a_61_ms_jump_restarts_the_fast_loop_for_two_seconds) {
+    // The share of a 1 ms error that one 10 ms tick corrects shows the loop bandwidth in use.
+    const auto correction_at = [](HeardClock& c, std::uint64_t& frames) {
+        const double d = static_cast<double>(frames) * 1e9 / rate;
+        const double predicted = d + c.offset_ns();
+        const double got = c.tick(frames, block, predicted + 1e6);
+        frames += block;
+        return (got - predicted) / 1e6;
+    };
+    HeardClock c(rate);
+    std::uint64_t frames = 0;
+    for (int i = 0; i < 1200; ++i, frames += block) { c.tick(frames, block, i * block_ns); }
+    ASSERT_NEAR(c.age_s(), 11.99, 1e-6);
+    const double host = 1200 * block_ns + 61e6;
+    EXPECT_EQ(c.tick(frames, block, host), host);
+    frames += block;
+    EXPECT_EQ(c.age_s(), 0.0);
+
+    const double fast = 2.0 * (2.0 * std::numbers::pi * 0.5) * 0.01;
+    const double middle = 2.0 * (2.0 * std::numbers::pi * 0.15) * 0.01;
+    double last = 0.0;
+    int ticks = 0;
+    while (c.age_s() < 2.0) {
+        last = correction_at(c, frames);
+        EXPECT_NEAR(last, fast, 1e-6) << ticks;
+        ++ticks;
+    }
+    EXPECT_NEAR(ticks, 200, 1) << "2 s of 10 ms blocks";
+    EXPECT_NEAR(correction_at(c, frames), middle, 1e-6) << "the 0.15 Hz loop from 2 s";
+}
+
+TEST(HeardClock, an_empty_block_changes_nothing_but_the_sign_bookkeeping) {
+    HeardClock c(rate);
+    c.tick(0, block, 0.0);
+    c.tick(block, block, block_ns + 1e6);
+    const double offset = c.offset_ns(), freq = c.freq(), age = c.age_s();
+    c.tick(2 * block, 0, 2 * block_ns + 2e6);
+    EXPECT_EQ(c.offset_ns(), offset);
+    EXPECT_EQ(c.freq(), freq);
+    EXPECT_EQ(c.age_s(), age);
 }

@@ -12,6 +12,9 @@ using platform::thread::detach_or_die;
 
 CueOut::CueOut(std::shared_ptr<Link> link, std::thread road) noexcept : link_(std::move(link)), road_(std::move(road)) {}
 
+CueOut::CueOut(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Link> link, std::thread road) noexcept
+    : stop_(std::move(stop)), link_(std::move(link)), road_(std::move(road)) {}
+
 CueOut::~CueOut() {
     stop_->store(true, std::memory_order_release);
     if (road_.joinable()) { road_.join(); }
@@ -27,12 +30,6 @@ std::vector<CueResult> CueResults::take() {
     std::lock_guard lock(mutex_);
     out.swap(entries_);
     return out;
-}
-
-void start_supervisor(SupervisorRequest request) {
-    detach_or_die("cue supervisor", [r = std::move(request)]() mutable {
-        if (r.results) { r.results->add(CueResult{r.id, r.device, std::string(not_in_this_build)}); }
-    });
 }
 
 void start_dropper(std::unique_ptr<CueOut> out) {

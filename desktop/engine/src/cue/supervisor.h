@@ -1,11 +1,7 @@
 #pragma once
-// Cue outputs as the control loop sees them: the supervisor thread that starts one on a named
-// device and leaves exactly one result in the cue results list, the owner of a running output
-// (CueOut) and the dropper thread that stops a replaced one.
-//
-// This build has no cue road: every supervisor leaves the failure "cue output is not available
-// in this build", which the control loop says as a "cuefail" line. The types are the ones a
-// started output travels in, so the control loop's side is complete.
+// Cue outputs as the control loop sees them: the request a supervisor thread starts one with
+// (the supervisor and its road are in cuedev/road.h), the result it leaves in the cue results
+// list, the owner of a running output (CueOut) and the dropper thread that stops a replaced one.
 
 #include <atomic>
 #include <cstdint>
@@ -19,8 +15,6 @@
 #include "cue/writer.h"
 
 namespace auralith::cue {
-
-inline constexpr const char* not_in_this_build = "cue output is not available in this build";
 
 // The report of a started cue output, said as the "cueup" line.
 struct Up {
@@ -37,6 +31,8 @@ struct Up {
 class CueOut {
 public:
     CueOut(std::shared_ptr<Link> link, std::thread road) noexcept;
+    // The road already watches stop, handed to it before it started.
+    CueOut(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Link> link, std::thread road) noexcept;
     ~CueOut();
     CueOut(const CueOut&) = delete;
     CueOut& operator=(const CueOut&) = delete;
@@ -84,10 +80,6 @@ struct SupervisorRequest {
     std::uint64_t id = 0;
     bool pre = false;  // the control loop always passes false
 };
-
-// Starts a detached supervisor thread for one "cueout" request. A thread that cannot be started
-// ends the process.
-void start_supervisor(SupervisorRequest request);
 
 // Starts a detached thread that releases one cue output (which waits for its road).
 void start_dropper(std::unique_ptr<CueOut> out);

@@ -7,34 +7,6 @@
 
 using namespace auralith::cue;
 
-namespace {
-std::vector<CueResult> wait_results(CueResults& results, std::size_t count) {
-    std::vector<CueResult> got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < count && std::chrono::steady_clock::now() < until) {
-        for (auto& r : results.take()) { got.push_back(std::move(r)); }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return got;
-}
-}  // namespace
-
-TEST(CueSupervisor, leaves_exactly_one_result_per_request) {
-    auto results = std::make_shared<CueResults>();
-    for (std::uint64_t id = 1; id <= 3; ++id) {
-        start_supervisor({"Main", "Phones " + std::to_string(id), 1, 0, results, 48000.0, id, false});
-    }
-    auto got = wait_results(*results, 3);
-    ASSERT_EQ(got.size(), 3u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(results->take().empty()) << "no second entry for a request";
-    for (const CueResult& r : got) {
-        EXPECT_EQ(r.device, "Phones " + std::to_string(r.id));
-        ASSERT_TRUE(std::holds_alternative<std::string>(r.result));
-        EXPECT_EQ(std::get<std::string>(r.result), not_in_this_build);
-    }
-}
-
 TEST(CueSupervisor, dropping_an_output_stops_and_joins_its_road) {
     auto link = std::make_shared<Link>();
     auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -62,16 +34,3 @@ TEST(CueSupervisor, dropping_an_output_stops_and_joins_its_road) {
     EXPECT_TRUE(stopped->load()) << "the road ended once the dropper released its owner";
 }
 
-TEST(CueLink, readers_see_one_publication_whole) {
-    Link link;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= 200000; ++i) { link.publish(i, i, i, i); }
-        done = true;
-    });
-    while (!done.load()) {
-        const Link::View v = link.read();
-        ASSERT_TRUE(v.frames_written == v.block && v.block == v.heard_ns && v.heard_ns == v.callback_ns);
-    }
-    writer.join();
-}

@@ -65,10 +65,7 @@ OutputCallback::OutputCallback(SampleFormat format, std::uint16_t channels, std:
     if (format_ != SampleFormat::f32) { convert_.assign(static_cast<std::size_t>(channels) * max_render_frames, 0.0f); }
 }
 
-namespace {
-
-// Silence in the device's own format: zero, except unsigned 16-bit, whose silence is 32768.
-void silence(SampleFormat format, void* data, std::size_t from, std::size_t count) noexcept {
+void write_silence(SampleFormat format, void* data, std::size_t from, std::size_t count) noexcept {
     if (count == 0) { return; }
     if (format == SampleFormat::u16) {
         auto* out = static_cast<std::uint16_t*>(data) + from;
@@ -79,15 +76,13 @@ void silence(SampleFormat format, void* data, std::size_t from, std::size_t coun
     std::memset(static_cast<unsigned char*>(data) + from * bytes, 0, count * bytes);
 }
 
-}  // namespace
-
 int OutputCallback::operator()(void* data, std::size_t bytes, std::uint16_t channels,
                                const platform::audio::CallbackTime& time) noexcept {
     const std::size_t n = bytes / bytes_per_sample_;
     const std::size_t frames = channels != 0 ? n / channels : 0;
     if (!time.valid) {
         // A buffer that cannot be rendered is played as silence, never as whatever it held.
-        silence(format_, data, 0, n);
+        write_silence(format_, data, 0, n);
         // Off the normal path: the report allocates, as it would on any platform.
         rtguard::Pause off;
         if (errors_) { errors_->report("the buffer's host time cannot be converted"); }
@@ -118,7 +113,7 @@ int OutputCallback::operator()(void* data, std::size_t bytes, std::uint16_t chan
         }
         default: break;
     }
-    silence(format_, data, m, n - m);  // past the conversion buffer: silence, not stale samples
+    write_silence(format_, data, m, n - m);  // past the conversion buffer: silence, not stale samples
     return status_ok;
 }
 
@@ -143,9 +138,11 @@ std::optional<std::string> output_plays(platform::audio::Host& host, const platf
     c.buffer_frames = 0;  // the device's own buffer size
     auto stream_slot = std::make_shared<std::atomic<platform::audio::Stream*>>(nullptr);
     platform::audio::StreamCallbacks cb;
-    cb.output = [played](void* data, std::size_t bytes, std::uint16_t, const platform::audio::CallbackTime& t) {
+    const platform::audio::SampleFormat format = c.format;
+    cb.output = [played, format](void* data, std::size_t bytes, std::uint16_t, const platform::audio::CallbackTime& t) {
+        // Silence in the device's own format (unsigned 16-bit is 0x8000, not 0), dated or not.
+        write_silence(format, data, 0, bytes / platform::audio::bytes_per_sample(format));
         if (!t.valid) { return; }
-        std::memset(data, 0, bytes);
         played->store(true, std::memory_order_release);
     };
     cb.error = [](const std::string&) {};

@@ -86,6 +86,10 @@ private:
 // The formats a main output callback exists for.
 bool output_format_supported(platform::audio::SampleFormat format) noexcept;
 
+// Writes count samples of silence in the device's own format from sample from: zero, except
+// unsigned 16-bit, whose silence is 32768. Real-time safe.
+void write_silence(platform::audio::SampleFormat format, void* data, std::size_t from, std::size_t count) noexcept;
+
 // The main output's device-lost handler: pauses the stream (ignoring a failure), then reports
 // the loss through the stream's error routine. The stream is attached once it exists.
 class LostHandler {

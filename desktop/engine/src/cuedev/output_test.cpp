@@ -193,3 +193,37 @@ TEST(OutputPlays, succeeds_when_the_device_calls_back_and_fails_after_two_second
     EXPECT_EQ(output_plays(host, broken.info), "start: no such luck");
     EXPECT_EQ(output_plays(host, unset.info), "output config: no default output configuration");
 }
+
+TEST(OutputPlays, the_probe_plays_the_formats_own_silence) {
+    for (const SampleFormat f : {SampleFormat::u16, SampleFormat::i16, SampleFormat::f32}) {
+        SCOPED_TRACE(platform::audio::format_name(f));
+        platform::audio::FakeHost host;
+        platform::audio::FakeHost::Device d;
+        d.info = {"o", "Out", true, false};
+        d.output_config = platform::audio::StreamConfig{48000, 2, f, 0};
+        host.add_device(d);
+        std::atomic<bool> stop{false};
+        std::vector<std::uint8_t> last;
+        std::thread device([&] {
+            // One buffer, then hands off: the probe closes its stream once it has been called back.
+            while (!stop && last.empty()) {
+                for (auto* s : host.streams()) {
+                    auto b = s->render(64);
+                    if (!b.empty()) { last = b; }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        EXPECT_EQ(output_plays(host, d.info), std::nullopt);
+        stop = true;
+        device.join();
+        ASSERT_EQ(last.size(), 64u * 2 * platform::audio::bytes_per_sample(f));
+        for (std::size_t i = 0; i < last.size(); i += platform::audio::bytes_per_sample(f)) {
+            if (f == SampleFormat::u16) {
+                ASSERT_EQ(last[i] | (last[i + 1] << 8), 0x8000) << i;
+            } else {
+                ASSERT_EQ(last[i], 0) << i;
+            }
+        }
+    }
+}

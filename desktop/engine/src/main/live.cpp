@@ -12,6 +12,7 @@
 
 #include "cuedev/devices.h"
 #include "cuedev/output.h"
+#include "cuedev/road.h"
 #include "engine/engine.h"
 #include "main/loader.h"
 #include "thread/thread.h"
@@ -100,12 +101,23 @@ void LiveDevices::poll(control::Commands& commands) {
             s.writer.reset();
             continue;
         }
-        commands.send(pipe::Cmd{pipe::cmds::CueSwap{std::move(s.writer)}});
+        if (!commands.send(pipe::Cmd{pipe::cmds::CueSwap{std::move(s.writer)}})) {
+            // The engine never got the new writer: the new output goes, the old one plays on.
+            if (s.out) { cue::start_dropper(std::move(s.out)); }
+            continue;
+        }
         if (cue_) { cue::start_dropper(std::move(cue_)); }
         cue_ = std::move(s.out);
         pipe::say(sink, pipe::Out{pipe::Out::CueUp{s.up.device, s.up.rate, s.up.channels, s.up.pair,
                                                    s.up.latency_ms, s.up.road}});
     }
+}
+
+voice::Services LiveDevices::mic_services(pipe::LineSink& sink) const {
+    voice::Services services;
+    services.open_host = ports_.open_host;
+    services.raise_thread = [&sink] { startup::raise_thread(true, sink); };
+    return services;
 }
 
 void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
@@ -136,7 +148,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
         pipe::SampleEnds capture = pipe::make_sample_ring(static_cast<std::size_t>(r) * 2);
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto failed = voice::spawn_processor(r, std::move(capture.consumer), stop, engine_rate, ports_.render_tap,
-                                             std::move(out.producer), ports_.stats, level);
+                                             std::move(out.producer), ports_.stats, level, mic_services(sink).raise_thread);
         if (failed) {
             failure = std::move(*failed);
         } else {
@@ -150,7 +162,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
         }
     } else {
         voice::MicStart started = voice::start(line.device, engine_rate, ports_.render_tap, std::move(out.producer),
-                                               ports_.stats, level, ErrorSink(sink));
+                                               ports_.stats, level, ErrorSink(sink), mic_services(sink));
         opened = std::move(started.mic);
         failure = std::move(started.error);
     }
@@ -177,8 +189,17 @@ void LiveDevices::cue_out(const pipe::In::CueOut& line, control::Commands& comma
         return;
     }
     // The held output stays until a current result arrives.
-    cue::start_supervisor(cue::SupervisorRequest{ports_.main_device, line.device, line.pair, ports_.start_ns,
-                                                 cue_results_, ports_.engine_rate, cue_id_, false});
+    pipe::LineSink* sink = &sink_of(ports_.sink);
+    cuedev::RoadPorts road;
+    road.open_host = ports_.open_host;
+    road.make_status = [sink](const std::string& device) {
+        const CueStatusSink status(*sink, device);
+        return cuedev::CueStatus{[status](std::string_view why) { status.lost(why); },
+                                 [status](const cue::CueStats& figures) { status.stats(figures); }};
+    };
+    cuedev::start_supervisor(cue::SupervisorRequest{ports_.main_device, line.device, line.pair, ports_.start_ns,
+                                                    cue_results_, ports_.engine_rate, cue_id_, false},
+                             std::move(road));
 }
 
 void LiveDevices::outputs() {

@@ -45,7 +45,8 @@ public:
         std::shared_ptr<voice::TapSlot> render_tap;
         std::shared_ptr<reports::VoiceOutSlot> voice_out;
         std::shared_ptr<pipe::PageSlot> page;
-        // Each output lister opens its own connection to the audio service.
+        // Each output lister, each cue road and each microphone opens its own connection to the
+        // audio service; the system's when empty.
         std::function<std::unique_ptr<platform::audio::Host>()> open_host;
     };
 
@@ -68,6 +69,7 @@ public:
 
 private:
     void drop_mic() noexcept;
+    [[nodiscard]] voice::Services mic_services(pipe::LineSink& sink) const;
 
     Ports ports_;
     std::shared_ptr<cue::CueResults> cue_results_ = std::make_shared<cue::CueResults>();

@@ -197,18 +197,31 @@ struct DeviceSide {
     std::shared_ptr<std::atomic<bool>> mic_on = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<voice::TapSlot> render_tap = std::make_shared<voice::TapSlot>();
     std::shared_ptr<reports::VoiceOutSlot> voice_out = std::make_shared<reports::VoiceOutSlot>();
+    std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
+    std::shared_ptr<pipe::PageSlot> page = std::make_shared<pipe::PageSlot>();
+    // What each microphone's and each cue road's own host offers: inputs only, so every named
+    // cue output is not found.
+    std::vector<FakeHost::Device> inputs;
     std::unique_ptr<live::LiveDevices> devices;
 
     DeviceSide() {
         live::LiveDevices::Ports p;
+        p.open_host = [this] {
+            auto host = std::make_unique<FakeHost>();
+            for (const auto& d : inputs) {
+                host->add_device(d);
+                host->set_default_input(d.info.id);
+            }
+            return host;
+        };
         p.sink = &lines.sink;
         p.engine_rate = 48000.0;
         p.main_device = "Main";
         p.mic_on = mic_on;
-        p.stats = std::make_shared<voice::VoiceStats>();
+        p.stats = stats;
         p.render_tap = render_tap;
         p.voice_out = voice_out;
-        p.page = std::make_shared<pipe::PageSlot>();
+        p.page = page;
         devices = std::make_unique<live::LiveDevices>(std::move(p));
     }
 
@@ -223,14 +236,16 @@ struct DeviceSide {
     // Polls until `count` supervisor results have been handled.
     void poll_results(std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::size_t seen = 0;
-        while (seen < count && std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Count what waits without taking it, then let the device side take it all.
             auto taken = devices->cue_results()->take();
-            seen += taken.size();
+            const std::size_t waiting = taken.size();
             for (auto& r : taken) { devices->cue_results()->add(std::move(r)); }
-            if (seen >= count) { devices->poll(commands); }
+            if (waiting >= count) {
+                devices->poll(commands);
+                return;
+            }
         }
     }
 };
@@ -244,7 +259,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     d.poll_results(2);
     EXPECT_EQ(d.devices->cue_id(), 2u);
     EXPECT_TRUE(testsupport::lines_equal(
-        d.lines.text(), {R"({"t":"cuefail","device":"Phones B","why":"cue output is not available in this build"})"}));
+        d.lines.text(), {R"({"t":"cuefail","device":"Phones B","why":"output device 'Phones B' not found"})"}));
     EXPECT_TRUE(d.sent().empty()) << "a failed output swaps nothing";
 
     // A started output for the current request is swapped in and announced; a stale one is not.
@@ -257,7 +272,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
         return cue::CueResult{id, std::move(device), std::move(s)};
     };
     d.devices->cue_out({"Phones C", 2}, d.commands);  // id 3
-    d.poll_results(1);                                 // this build's supervisor fails it
+    d.poll_results(1);                                 // no such device
     d.devices->cue_results()->add(started(2, "Phones B"));
     d.devices->cue_results()->add(started(3, "Phones C"));
     d.devices->poll(d.commands);
@@ -278,33 +293,101 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     EXPECT_EQ(d.lines.text(), before);
 }
 
+TEST(LiveDevices, a_refused_cue_swap_keeps_the_playing_output_and_drops_the_new_one) {
+    DeviceSide d;
+    const auto started = [](std::uint64_t id, std::shared_ptr<std::atomic<bool>>& stop) {
+        auto link = std::make_shared<cue::Link>();
+        auto ring = pipe::make_sample_ring(16);
+        auto out = std::make_unique<cue::CueOut>(link, std::thread());
+        stop = out->stop_flag();
+        cue::Started s{std::move(out), cue::box_writer(std::make_unique<cue::Writer>(48000.0, 0, std::move(ring.producer), link)),
+                       cue::Up{"Phones", "pulse", 0, 1.5, 44100, 2}};
+        return cue::CueResult{id, "Phones", std::move(s)};
+    };
+    std::shared_ptr<std::atomic<bool>> first_stop, second_stop;
+    d.devices->cue_out({"Phones", 0}, d.commands);  // id 1
+    d.poll_results(1);
+    d.devices->cue_results()->add(started(1, first_stop));
+    d.devices->poll(d.commands);
+    ASSERT_EQ(d.sent().size(), 1u);
+    EXPECT_FALSE(first_stop->load());
+
+    // The engine stops taking commands until the backlog is full.
+    while (d.commands.offer(pipe::Cmd{pipe::cmds::CueSwap{}})) {}
+    d.devices->cue_out({"Phones", 0}, d.commands);  // id 2
+    d.poll_results(1);
+    const auto before = testsupport::split_lines(d.lines.text()).size();
+    d.devices->cue_results()->add(started(2, second_stop));
+    d.devices->poll(d.commands);
+    const auto lines = testsupport::split_lines(d.lines.text());
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), R"({"t":"error","what":"command backlog full"})") << "and no cueup";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!second_stop->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(second_stop->load()) << "the new output went to a dropper";
+    EXPECT_FALSE(first_stop->load()) << "the playing output stays";
+}
+
 TEST(LiveDevices, a_microphone_that_cannot_start_leaves_nothing_held) {
+    DeviceSide d;
+    d.devices->mic({true, "Desk Mic", 44100, "low", false}, d.commands);
+    EXPECT_TRUE(testsupport::lines_equal(d.lines.text(), {R"({"t":"error","what":"mic: no input device"})"}));
+    EXPECT_FALSE(d.devices->mic_held());
+    EXPECT_FALSE(d.mic_on->load());
+    EXPECT_FALSE(d.voice_out->ring.has_value()) << "the voice output slot is emptied again";
+    const auto sent = d.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].tag(), 8u);
+    EXPECT_DOUBLE_EQ(std::get<pipe::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
+
+    DeviceSide off;
+    off.devices->mic({false, "", 0, "", false}, off.commands);
+    EXPECT_EQ(off.lines.text(), "") << "mic off with none held says nothing";
+}
+
+TEST(LiveDevices, a_microphone_or_the_pages_capture_runs_until_mic_off) {
     struct Case {
         const char* name;
         pipe::In::Mic line;
-        bool step_sent;
+        std::string micup;
+        bool fed;
     };
     const Case cases[] = {
-        {"named input at 44100", {true, "Desk Mic", 44100, "low", false}, true},
-        {"page capture at rate 0", {true, "", 0, "", true}, false},
+        {"named input", {true, "desk", 0, "off", false},
+         R"({"t":"micup","device":"Desk Mic","rate":44100,"channels":2})", false},
+        {"the page's capture at rate 0", {true, "", 0, "", true},
+         R"({"t":"micup","device":"the page's capture","rate":8000,"channels":1})", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceSide d;
+        FakeHost::Device mic;
+        mic.info = {"m", "Desk Mic", false, true};
+        mic.input_config = StreamConfig{44100, 2, SampleFormat::i32, 0};
+        mic.input_ranges = {ConfigRange{2, 44100, 44100, SampleFormat::i32, {}}};
+        d.inputs = {mic};
         d.devices->mic(c.line, d.commands);
-        EXPECT_TRUE(testsupport::lines_equal(
-            d.lines.text(), {R"({"t":"error","what":"mic: the voice processor is not available in this build"})"}));
+        EXPECT_TRUE(testsupport::lines_equal(d.lines.text(), {c.micup}));
+        EXPECT_TRUE(d.devices->mic_held());
+        EXPECT_TRUE(d.mic_on->load());
+        EXPECT_TRUE(d.voice_out->ring.has_value());
+        EXPECT_EQ(d.page->feed.has_value(), c.fed);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (d.stats->running.load() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(d.stats->running.load(), 1u) << "its voice processor runs";
+
+        d.devices->mic({false, "", 0, "", false}, d.commands);
         EXPECT_FALSE(d.devices->mic_held());
         EXPECT_FALSE(d.mic_on->load());
-        EXPECT_FALSE(d.voice_out->ring.has_value()) << "the voice output slot is emptied again";
-        const auto sent = d.sent();
-        ASSERT_EQ(sent.size(), c.step_sent ? 1u : 0u);
-        if (c.step_sent) {
-            ASSERT_EQ(sent[0].tag(), 8u);
-            EXPECT_DOUBLE_EQ(std::get<pipe::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
+        EXPECT_FALSE(d.voice_out->ring.has_value());
+        EXPECT_FALSE(d.page->feed.has_value());
+        while (d.stats->running.load() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        EXPECT_EQ(d.stats->running.load(), 0u) << "and ends on the stop flag";
     }
-    DeviceSide off;
-    off.devices->mic({false, "", 0, "", false}, off.commands);
-    EXPECT_EQ(off.lines.text(), "") << "mic off with none held says nothing";
 }

@@ -89,7 +89,7 @@ void RenderState::render(std::span<float> out, std::uint64_t delay_ns) noexcept 
 
     engine::Engine& e = *parts_.engine;
     if (e.cue_writer && carry_.cue_live() && carry_.staged() >= n) { push_cue(n, since, delay_ns); }
-    if (e.cue_writer && e.cue_writer->link && e.cue_writer->link->closed.load(std::memory_order_acquire)) {
+    if (e.cue_writer && e.cue_writer->link && e.cue_writer->closed()) {
         parts_.reports.push(engine::retired_writer(std::move(e.cue_writer)));
     }
     push_taps(rendered, n);
@@ -111,28 +111,7 @@ void RenderState::render(std::span<float> out, std::uint64_t delay_ns) noexcept 
 }
 
 void RenderState::push_cue(std::uint64_t n, std::uint64_t now_ns, std::uint64_t delay_ns) noexcept {
-    cue::Writer& w = *parts_.engine->cue_writer;
-    cue::Link& link = *w.link;
-    if (w.last_callback_ns != 0) {
-        const std::uint64_t late_us = sub_or_zero(sub_or_zero(now_ns, w.last_callback_ns), w.period_ns) / 1000;
-        atomic_max(link.main_gap_us, late_us);
-    }
-    w.last_callback_ns = now_ns;
-    w.period_ns = frames_ns(n, w.rate);
-    if (w.ring.free() < 2 * n) {
-        // The road is behind: these frames are lost, and its clock restarts with the next push.
-        link.dropped.fetch_add(n, std::memory_order_relaxed);
-        w.clock.started = false;
-        return;
-    }
-    const std::span<const float> staged = carry_.cue_staged();
-    w.ring.push(staged.data(), 2 * n);
-    const std::uint64_t f = w.frames;
-    w.frames += n;
-    const double h = w.clock.tick(f, static_cast<std::int64_t>(n),
-                                  static_cast<double>(now_ns) + static_cast<double>(delay_ns) +
-                                      static_cast<double>(w.main_extra_ns));
-    link.publish(w.frames, n, saturating_u64(h), now_ns);
+    parts_.engine->cue_writer->push(carry_.cue_staged().data(), n, now_ns, static_cast<double>(delay_ns));
 }
 
 void RenderState::push_taps(std::span<const float> out, std::uint64_t n) noexcept {

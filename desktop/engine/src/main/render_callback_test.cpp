@@ -183,7 +183,7 @@ TEST(RenderCallback, cue_push_publishes_the_link_and_counts_drops) {
     EXPECT_EQ(w.frames, 256u);
     EXPECT_EQ(w.last_callback_ns, 10'000'000u);
     EXPECT_EQ(w.period_ns, period_256);
-    auto v = link->read();
+    const cue::Link::View v = link->snapshot().value();
     EXPECT_EQ(v.frames_written, 256u);
     EXPECT_EQ(v.block, 256u);
     EXPECT_EQ(v.callback_ns, 10'000'000u);

@@ -8,10 +8,13 @@
 namespace auralith::voice {
 
 struct VoiceStats {
-    // Set while the voice processor runs.
-    std::atomic<bool> running{false};
+    // Voice processors running now (the old one may still be ending when the next starts).
+    std::atomic<std::uint32_t> running{0};
+    // The echo canceller's last figures carried an ERLE value.
+    std::atomic<bool> has_erle{false};
 
-    // Frame counters. frames_in and mic_dropped: command reader ("micin" payloads);
+    // Frame counters. frames_in and mic_dropped: the microphone's callback or the command
+    // reader ("micin" payloads), and mic_dropped also the voice processor;
     // voices_frames and voices_under: command reader ("voicein" payloads); ref_dropped: render
     // callback; the rest: voice processor.
     std::atomic<std::uint64_t> frames_in{0};

@@ -3,9 +3,9 @@
 // page's capture fed through "micin" payloads (voice::spawn_processor), the open Mic, and the
 // render tap's slot through which the voice processor reads the echo reference.
 //
-// This build has no speech processor: both openers fail with voice::not_in_this_build, which
-// the control loop says as "mic: ..." and holds no microphone. The types are complete, so the
-// control loop's side of the path is whole.
+// Threads: the control loop calls the openers and owns the Mic. The microphone's device
+// callbacks run on its device thread and never allocate, lock or wait; the voice processor is a
+// detached thread of its own per microphone (processor.h), ending on the Mic's stop flag.
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +22,6 @@
 
 namespace auralith::voice {
 
-inline constexpr const char* not_in_this_build = "the voice processor is not available in this build";
-
 // The reading end of the render tap (interleaved stereo of the main output), swapped by the
 // control loop and start-up under the lock, read by the voice processor.
 struct TapSlot {
@@ -31,12 +29,15 @@ struct TapSlot {
     pipe::SampleConsumer ring;
 };
 
-// An open microphone. Releasing it sets the stop flag (the voice processor ends on it) and
-// pauses its device stream, ignoring a failed pause.
+// An open microphone. Releasing it sets the stop flag (the voice processor ends on it), pauses
+// its device stream, ignoring a failed pause, and closes it; it does not wait for the processor.
 struct Mic {
     std::string name;
     std::optional<std::string> note;  // said as a note line after "micup"
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    // The microphone's own connection to the audio service (its own loop thread), kept as long
+    // as its stream; declared first so that the stream closes before it.
+    std::unique_ptr<platform::audio::Host> host;
     std::unique_ptr<platform::audio::Stream> stream;  // none for the page's capture
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
@@ -56,18 +57,30 @@ struct MicStart {
 // Says an "error" line with the text (the render callback's error sink).
 using ErrorSink = std::function<void(std::string_view what)>;
 
+// What the openers take from the program around them; tests put a fake device layer here.
+struct Services {
+    // Opens a connection to the audio service; empty: the system's.
+    std::function<std::unique_ptr<platform::audio::Host>()> open_host;
+    // Called first on the voice processor thread to raise its class; empty: nothing.
+    std::function<void()> raise_thread;
+};
+
 // Opens the named input (exact name, then loose, else the default input) at its default
 // configuration and starts the capture and the voice processor. level: 0 low, 1 moderate,
-// 2 high, 4 off.
+// 2 high, 3 very high, 4 off. Stream errors and the loss of the device reach errors as
+// "mic stream: ..." from the device layer's threads.
 [[nodiscard]] MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
                              pipe::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
-                             ErrorSink errors);
+                             ErrorSink errors, const Services& services = {});
 
-// Starts the voice processor over a capture ring the host feeds. None on success, else why.
+// Starts the voice processor over a mono capture ring at capture_rate (the microphone's, or one
+// the host feeds): echo reference from the render tap, processed 48000 Hz voice into voice_out,
+// until stop is raised. None on success, else why ("audio processing: ...").
 [[nodiscard]] std::optional<std::string> spawn_processor(std::uint32_t capture_rate, pipe::SampleConsumer capture,
                                                          std::shared_ptr<std::atomic<bool>> stop,
                                                          std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
                                                          pipe::SampleProducer voice_out,
-                                                         std::shared_ptr<VoiceStats> stats, std::uint8_t level);
+                                                         std::shared_ptr<VoiceStats> stats, std::uint8_t level,
+                                                         std::function<void()> raise_thread = {});
 
 }  // namespace auralith::voice

@@ -10,8 +10,8 @@
 
 namespace auralith::pedals::reverb {
 
-// Builds machine `index` (0..11) for `sample_rate_hz`; a type that is not built yet is a silent
-// stand-in. Control thread (allocates).
+// Builds machine `index` (0..11) for `sample_rate_hz`; any other index gets a silent stand-in.
+// Control thread (allocates).
 [[nodiscard]] std::unique_ptr<core::ReverbMachine> make_machine(std::size_t index, double sample_rate_hz);
 
 }  // namespace auralith::pedals::reverb

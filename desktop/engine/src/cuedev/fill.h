@@ -1,0 +1,109 @@
+#pragma once
+// The cue device's side of a cue output: for every chunk of the cue device's buffer, find the
+// engine frame the main output plays when that chunk is heard, read the engine's cue frames a
+// safe lead behind it, resample them to the device's rate and keep the read position on target
+// with a slow drift loop. Large target moves jump with a crossfade or a fade-in; a history that
+// runs dry fades out into silence (a hole), counts an outage and widens the safety margin.
+//
+// Thread: the road state belongs to the cue device's callback thread, which shares only the cue
+// ring (as its consumer) and the Link with the engine. Construction allocates (history, table,
+// buffers); fill and the callback never allocate, lock, wait or call the system.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/audio.h"
+#include "cue/heard_clock.h"
+#include "cue/writer.h"
+#include "pipe/ring.h"
+#include "resample/resample.h"
+
+namespace auralith::cuedev {
+
+// Largest chunk one pass of fill renders: the scratch holds one chunk of stereo frames.
+inline constexpr std::size_t fill_chunk_frames = 1024;
+inline constexpr std::size_t fill_scratch_samples = 2 * fill_chunk_frames;
+
+struct RoadState {
+    RoadState(double engine_rate, double device_rate, double extra_ns, pipe::SampleConsumer ring,
+              std::shared_ptr<cue::Link> link);
+
+    resample::Hist hist;
+    resample::SincTable table;
+    cue::HeardClock clock;  // heard times of cue device frames
+    pipe::SampleConsumer ring;
+    std::shared_ptr<cue::Link> link;
+    double y;      // engine rate
+    double q;      // engine frames per device frame
+    double extra;  // the cue device's latency beyond its buffer, ns
+    std::uint64_t total = 0;  // device frames rendered so far
+    // Lead window: the largest frame need seen in each of the last 30 seconds.
+    std::array<double, 30> slots;
+    std::uint64_t last_second = 0;
+    double lead = 0.0;      // smoothed lead, engine frames
+    double position = 0.0;  // read position, engine frames
+    std::uint64_t outage_start = 0;
+    double smoothed_error = 0.0;  // engine frames
+    double integral = 0.0;
+    double ratio = 0.0;  // drift correction, within +-0.001
+    std::uint64_t last_chunk_time = 0;
+    double margin;  // engine frames
+    double old = 0.0;  // previous read position during a crossfade
+    std::uint64_t crossfade = 0;
+    std::uint64_t fade_in = 0;
+    float last_output[2] = {0.0f, 0.0f};
+    float tail[2] = {0.0f, 0.0f};
+    std::uint64_t tail_count = 0;
+    bool window_filled = false;
+    bool lead_set = false;
+    bool locked = false;
+    bool played = false;
+    bool outage_open = false;
+};
+
+// Fills every whole frame of dst (interleaved, channels per frame) with the cue mix: on the
+// requested stereo pair (channels 0 and 1 when the pair is beyond the device), mixed to mono on
+// a one-channel device; other channels are silent. scratch holds at least fill_scratch_samples.
+// now_ns: the callback time since the engine origin; latency_ns: the buffer's playback delay.
+void fill(RoadState& state, std::span<float> dst, std::uint16_t channels, std::uint64_t pair, std::span<float> scratch,
+          double device_rate, std::uint64_t now_ns, std::uint64_t latency_ns) noexcept;
+
+// The cue device's render callback: dates the buffer on the engine clock and fills it in the
+// device's sample format (F32 directly; I16, I32 and U16 through a conversion buffer). A buffer
+// that cannot be dated is played as the format's silence and flagged on the Link for the road
+// to report.
+class CueCallback {
+public:
+    static constexpr int status_ok = 0;
+    static constexpr int status_bad_time = -1500;
+    // Samples of the integer formats' conversion buffer, per channel.
+    static constexpr std::size_t convert_frames = 16384;
+
+    CueCallback(std::unique_ptr<RoadState> state, platform::audio::SampleFormat format, std::uint64_t origin_ns,
+                std::uint16_t channels, std::uint64_t pair, double device_rate);
+
+    // Device thread.
+    int operator()(void* data, std::size_t bytes, std::uint16_t channels, const platform::audio::CallbackTime& time) noexcept;
+
+    [[nodiscard]] RoadState& state() noexcept { return *state_; }
+
+private:
+    std::unique_ptr<RoadState> state_;
+    platform::audio::SampleFormat format_;
+    std::size_t bytes_per_sample_;
+    std::uint64_t origin_ns_;
+    std::uint16_t channels_;
+    std::uint64_t pair_;
+    double rate_;
+    std::vector<float> scratch_;
+    std::vector<float> convert_;
+};
+
+// The formats a cue callback exists for.
+bool cue_format_supported(platform::audio::SampleFormat format) noexcept;
+
+}  // namespace auralith::cuedev

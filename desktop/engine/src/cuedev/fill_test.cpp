@@ -1,0 +1,380 @@
+#include "cuedev/fill.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "rtguard/rtguard.h"
+#include "testsupport/alloc_guard.h"
+
+using namespace auralith;
+using platform::audio::CallbackTime;
+using platform::audio::SampleFormat;
+
+namespace {
+
+constexpr double engine_rate = 48000.0;
+constexpr std::uint64_t engine_block = 256;
+constexpr std::uint64_t origin_ns = 1'000'000'000;
+// The cue bus carries a 2 Hz sine and cosine: atan2 of a cue frame gives the engine frame it was
+// read from, modulo one period.
+constexpr double cue_hz = 2.0;
+constexpr double period_frames = engine_rate / cue_hz;
+
+// One main output and one cue device on a simulated timeline of true time. The main output
+// plays engine frame f at true time f / 48000 + its buffer delay; the cue device calls back on
+// its own clock, rate x (1 + drift), and reports its callback times with optional jitter.
+struct Timeline {
+    struct Setup {
+        double device_rate = 44100.0;
+        std::size_t device_block = 64;
+        double drift = 0.0;      // the device's true clock against its nominal rate
+        double jitter_ns = 0.0;  // reported times are off by up to this much, uniformly
+        std::uint16_t channels = 2;
+        SampleFormat format = SampleFormat::f32;
+    };
+
+    explicit Timeline(Setup s) : setup(s) {
+        auto ends = pipe::make_sample_ring(cue::cue_ring_samples);
+        link->margin_us = 1000;
+        writer = std::make_unique<cue::Writer>(engine_rate, 0, std::move(ends.producer), link);
+        callback = std::make_unique<cuedev::CueCallback>(
+            std::make_unique<cuedev::RoadState>(engine_rate, s.device_rate, 0.0, std::move(ends.consumer), link), s.format,
+            origin_ns, s.channels, 0, s.device_rate);
+        staged.resize(2 * engine_block);
+        device.resize(s.device_block * s.channels * platform::audio::bytes_per_sample(s.format));
+    }
+
+    double jitter(bool engine_side) {
+        if (engine_side && !jitter_engine) { return 0.0; }
+        if (setup.jitter_ns == 0.0) { return 0.0; }
+        return std::uniform_real_distribution<double>(-1.0, 1.0)(random) * setup.jitter_ns;
+    }
+
+    double engine_delay_ns() const { return static_cast<double>(engine_block) / engine_rate * 1e9; }
+    double device_period_ns() const {
+        return static_cast<double>(setup.device_block) / (setup.device_rate * (1.0 + setup.drift)) * 1e9;
+    }
+
+    void engine_callback() {
+        const double t = static_cast<double>(engine_frames) / engine_rate * 1e9;
+        for (std::uint64_t j = 0; j < engine_block; ++j) {
+            const double ph = 2.0 * std::numbers::pi * static_cast<double>(engine_frames + j) / period_frames;
+            staged[2 * j] = static_cast<float>(std::sin(ph));
+            staged[2 * j + 1] = static_cast<float>(std::cos(ph));
+        }
+        const auto at = static_cast<std::uint64_t>(std::max(t + jitter(true), 0.0));
+        if (engine_on) {
+            rtguard::Scope realtime;
+            writer->push(staged.data(), engine_block, at, engine_delay_ns());
+        }
+        engine_frames += engine_block;
+        if (after_push) { after_push(*this); }
+    }
+
+    // Returns the true time the buffer's first frame is heard.
+    double device_callback() {
+        const double t = static_cast<double>(device_calls) * device_period_ns();
+        const auto at = static_cast<std::uint64_t>(std::max(t + jitter(false), 0.0)) + origin_ns;
+        {
+            rtguard::Scope realtime;
+            (*callback)(device.data(), device.size(), setup.channels, CallbackTime{true, at});
+        }
+        ++device_calls;
+        return t + device_period_ns();
+    }
+
+    // Runs both sides in true time order until `seconds`; after every device buffer, check gets
+    // the time its first frame is heard.
+    template <class Check>
+    void run(double seconds, Check check) {
+        const double end = seconds * 1e9;
+        for (;;) {
+            const double te = static_cast<double>(engine_frames) / engine_rate * 1e9;
+            const double tc = static_cast<double>(device_calls) * device_period_ns();
+            if (std::min(te, tc) >= end) { return; }
+            if (te <= tc) {
+                engine_callback();
+            } else {
+                const double heard = device_callback();
+                check(heard);
+            }
+        }
+    }
+
+    const float* frames() const { return reinterpret_cast<const float*>(device.data()); }
+    cuedev::RoadState& state() { return callback->state(); }
+    double ppm() const { return static_cast<double>(link->ratio_ppb.load()) / 1000.0; }
+    double late_ms() const { return static_cast<double>(link->late_us.load()) / 1000.0; }
+
+    Setup setup;
+    std::shared_ptr<cue::Link> link = std::make_shared<cue::Link>();
+    std::unique_ptr<cue::Writer> writer;
+    std::unique_ptr<cuedev::CueCallback> callback;
+    std::vector<float> staged;
+    std::vector<std::uint8_t> device;
+    std::uint64_t engine_frames = 0;
+    std::uint64_t device_calls = 0;
+    bool engine_on = true;
+    bool jitter_engine = false;
+    std::function<void(Timeline&)> after_push;
+    std::mt19937 random{20260216};
+};
+
+// The engine frame a cue frame was read from, modulo one period of the 2 Hz pair, against the
+// one expected; the difference wrapped to half a period.
+double position_error(double left, double right, double expected_frame) {
+    double got = std::atan2(left, right) / (2.0 * std::numbers::pi) * period_frames;
+    double d = std::fmod(got - expected_frame, period_frames);
+    if (d > period_frames / 2) { d -= period_frames; }
+    if (d < -period_frames / 2) { d += period_frames; }
+    return d;
+}
+
+}  // namespace
+
+TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
+    struct Case {
+        const char* name;
+        double drift;
+        double jitter_ns;
+        double want_ppm;
+        double mean_tolerance, reading_tolerance;
+    };
+    const Case cases[] = {
+        {"200 ppm slow, 1 ms jitter", -200e-6, 1e6, 200.0, 5.0, 25.0},
+        {"200 ppm fast, 1 ms jitter", 200e-6, 1e6, -200.0, 5.0, 25.0},
+        {"200 ppm slow, exact times", -200e-6, 0.0, 200.0, 1.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::reset_rt_violations();
+        Timeline t({.drift = c.drift, .jitter_ns = c.jitter_ns});
+        double sum = 0.0;
+        int readings = 0;
+        double next_reading = 60.0;
+        double worst_ms = 0.0;
+        double worst_late_ms = 0.0;
+        std::uint64_t jumps_at_lock = 0;
+        bool locked_once = false;
+        const double frame_ns = 1e9 / (t.setup.device_rate * (1.0 + c.drift));
+        t.run(120.0, [&](double heard) {
+            const double s = heard / 1e9;
+            if (!locked_once && t.state().locked) {
+                locked_once = true;
+                jumps_at_lock = t.link->jumps.load();
+                EXPECT_EQ(t.state().fade_in, 256u - t.setup.device_block) << "the first lock fades in from silence";
+            }
+            if (s >= next_reading) {
+                sum += t.ppm();
+                ++readings;
+                EXPECT_NEAR(t.ppm(), c.want_ppm, c.reading_tolerance) << "at " << s << " s";
+                next_reading += 1.0;
+            }
+            if (s >= 10.0) {
+                worst_late_ms = std::max(worst_late_ms, std::fabs(t.late_ms()));
+                for (std::size_t i = 0; i < t.setup.device_block; ++i) {
+                    // The main output plays this engine frame when cue frame i is heard.
+                    const double main = ((heard + static_cast<double>(i) * frame_ns) - t.engine_delay_ns()) / 1e9 * engine_rate;
+                    const double e = position_error(t.frames()[2 * i], t.frames()[2 * i + 1], main - t.late_ms() * 48.0);
+                    worst_ms = std::max(worst_ms, std::fabs(e) / 48.0);
+                }
+            }
+        });
+        ASSERT_TRUE(locked_once);
+        EXPECT_EQ(jumps_at_lock, 0u) << "the first lock is not counted";
+        EXPECT_EQ(t.link->jumps.load(), 0u);
+        EXPECT_EQ(t.link->holes.load(), 0u);
+        ASSERT_GT(readings, 50);
+        EXPECT_NEAR(sum / readings, c.want_ppm, c.mean_tolerance);
+        EXPECT_LE(worst_ms, 1.0) << "every cue frame plays the main output's frame at its heard time, less late_ms";
+        if (c.jitter_ns == 0.0) { EXPECT_EQ(worst_late_ms, 0.0); }
+        EXPECT_EQ(t.link->dropped.load(), 0u);
+        EXPECT_EQ(testsupport::rt_violations(), 0u);
+    }
+}
+
+TEST(CueFill, a_device_too_slow_to_follow_pins_the_correction_and_jumps_with_a_crossfade) {
+    Timeline t({.drift = -1500e-6});
+    std::uint64_t jumps = 0;
+    std::vector<double> jump_times;
+    t.run(120.0, [&](double heard) {
+        const double s = heard / 1e9;
+        if (t.link->jumps.load() != jumps) {
+            jumps = t.link->jumps.load();
+            jump_times.push_back(s);
+            EXPECT_GT(t.state().crossfade, 0u) << "a jump from a position with history ahead crossfades";
+        }
+        if (s >= 60.0) { ASSERT_EQ(t.ppm(), 1000.0) << s; }
+    });
+    EXPECT_EQ(t.link->holes.load(), 0u);
+    // 500 ppm left over at 48 kHz: 24 frames a second, 288 frames (6 ms) every 12 s.
+    ASSERT_GE(jump_times.size(), 8u);
+    ASSERT_LE(jump_times.size(), 10u);
+    for (std::size_t i = 1; i < jump_times.size(); ++i) {
+        EXPECT_NEAR(jump_times[i] - jump_times[i - 1], 12.0, 0.5) << i;
+    }
+}
+
+TEST(CueFill, plays_the_formats_silence_until_the_engine_publishes) {
+    for (const SampleFormat f : {SampleFormat::u16, SampleFormat::i16, SampleFormat::i32, SampleFormat::f32}) {
+        SCOPED_TRACE(platform::audio::format_name(f));
+        Timeline t({.format = f});
+        t.engine_on = false;
+        t.run(0.5, [&](double) {
+            const std::size_t samples = t.setup.device_block * t.setup.channels;
+            for (std::size_t i = 0; i < samples; ++i) {
+                if (f == SampleFormat::u16) {
+                    ASSERT_EQ(reinterpret_cast<const std::uint16_t*>(t.device.data())[i], 32768u);
+                } else if (f == SampleFormat::i16) {
+                    ASSERT_EQ(reinterpret_cast<const std::int16_t*>(t.device.data())[i], 0);
+                } else if (f == SampleFormat::i32) {
+                    ASSERT_EQ(reinterpret_cast<const std::int32_t*>(t.device.data())[i], 0);
+                } else {
+                    ASSERT_EQ(t.frames()[i], 0.0f);
+                }
+            }
+        });
+        EXPECT_GT(t.link->heartbeat_ns.load(), 0u);
+        EXPECT_FALSE(t.state().locked);
+    }
+}
+
+TEST(CueFill, integer_devices_carry_the_cue_mix) {
+    Timeline t({.format = SampleFormat::u16});
+    double largest = 0.0;
+    t.run(3.0, [&](double heard) {
+        if (heard < 1e9) { return; }
+        for (std::size_t i = 0; i < 2 * t.setup.device_block; ++i) {
+            const auto v = reinterpret_cast<const std::uint16_t*>(t.device.data())[i];
+            largest = std::max(largest, std::fabs((static_cast<double>(v) - 32768.0) / 32768.0));
+        }
+    });
+    EXPECT_NEAR(largest, 1.0, 0.001) << "the unit sine and cosine reach full scale";
+}
+
+TEST(CueFill, a_target_move_of_over_6_ms_jumps_with_a_crossfade_or_a_tail_under_a_fade_in) {
+    // Settled at 48 kHz on both sides, so positions are engine frames one for one.
+    Timeline t({.device_rate = 48000.0});
+    t.run(5.0, [](double) {});
+    ASSERT_TRUE(t.state().locked);
+    const std::uint64_t before = t.link->jumps.load();
+
+    // The main output's heard time moves 7 ms later: the target moves back 336 frames while the
+    // old position keeps its history ahead.
+    t.after_push = [](Timeline& tl) {
+        const cue::Link::View v = tl.link->snapshot().value();
+        tl.link->publish(v.frames_written, v.block, v.heard_ns + 7'000'000, v.callback_ns);
+    };
+    const double was = t.state().position;
+    t.engine_callback();
+    t.device_callback();
+    EXPECT_EQ(t.link->jumps.load(), before + 1);
+    EXPECT_EQ(t.state().crossfade, 256u - 64u);
+    EXPECT_EQ(t.state().fade_in, 0u);
+    EXPECT_NEAR(t.state().old - t.state().position, 336.0, 10.0) << "the old position plays on under the new one";
+    EXPECT_GT(t.state().old, was);
+    t.run(10.0, [](double) {});
+
+    // A read position with no room ahead (it ran up to the newest frames): no crossfade, the
+    // last frame heard fades out over 64 frames under a 256-frame fade-in.
+    const std::uint64_t settled = t.link->jumps.load();
+    t.engine_callback();
+    t.state().position = static_cast<double>(t.state().hist.pos() + t.state().ring.available() / 2) - 100.0;
+    t.device_callback();
+    EXPECT_EQ(t.link->jumps.load(), settled + 1);
+    EXPECT_EQ(t.state().crossfade, 0u);
+    EXPECT_EQ(t.state().fade_in, 256u - 64u);
+    EXPECT_EQ(t.state().tail_count, 0u) << "the 64-frame tail has died away within the buffer";
+    EXPECT_EQ(t.link->holes.load(), 0u);
+}
+
+TEST(CueFill, holes_in_a_row_count_once_and_widen_the_margin_which_decays_again) {
+    Timeline t({.device_rate = 48000.0});
+    t.run(5.0, [](double) {});
+    ASSERT_TRUE(t.state().locked);
+    ASSERT_EQ(t.link->margin_us.load(), 1000u);
+
+    // For 50 ms the main output says it plays 100 ms further on than the engine has written,
+    // while the engine stays on time: the history cannot serve the target.
+    const auto outage = [&](double at_s) {
+        t.run(at_s, [](double) {});
+        t.after_push = [](Timeline& tl) {
+            const cue::Link::View v = tl.link->snapshot().value();
+            tl.link->publish(v.frames_written, v.block, v.heard_ns - 100'000'000, v.callback_ns);
+        };
+        t.run(at_s + 0.05, [](double) {});
+        t.after_push = nullptr;
+    };
+    outage(5.0);
+    EXPECT_EQ(t.link->holes.load(), 1u) << "one outage, however many chunks it lasted";
+    EXPECT_EQ(t.link->margin_us.load(), 3000u) << "1 ms + 2 ms per counted hole";
+    EXPECT_FALSE(t.state().locked);
+    t.run(6.0, [](double) {});
+    EXPECT_TRUE(t.state().locked) << "a fresh lock once the history allows";
+    const cue::CueStats stats = t.link->take_stats();
+    EXPECT_GE(stats.outage_ms, 40.0);
+    EXPECT_LT(stats.outage_ms, 60.0);
+    EXPECT_EQ(stats.jumps, 1u) << "the jump towards the target counts; relocking after the outage does not";
+
+    for (int k = 0; k < 20; ++k) { outage(6.0 + k * 1.0); }
+    EXPECT_EQ(t.link->holes.load(), 21u);
+    EXPECT_EQ(t.link->margin_us.load(), 40000u) << "the margin stops at 40 ms";
+
+    // Clean playing takes 1 ms off per 30 s.
+    t.run(26.0 + 30.0, [](double) {});
+    EXPECT_NEAR(static_cast<double>(t.link->margin_us.load()), 39000.0, 50.0);
+    EXPECT_EQ(t.link->holes.load(), 21u);
+}
+
+TEST(CueFill, channels_pair_and_mono) {
+    struct Case {
+        std::uint16_t channels;
+        std::uint64_t pair;
+        int left, right;  // channels carrying left and right; -1 for mono's mix
+    };
+    const Case cases[] = {
+        {2, 0, 0, 1}, {4, 1, 2, 3}, {4, 3, 0, 1} /* beyond the device: channels 0 and 1 */, {6, 2, 4, 5}, {1, 0, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, pair " << c.pair);
+        auto ends = pipe::make_sample_ring(cue::cue_ring_samples);
+        auto link = std::make_shared<cue::Link>();
+        cue::Writer w(engine_rate, 0, std::move(ends.producer), link);
+        cuedev::RoadState s(engine_rate, 48000.0, 0.0, std::move(ends.consumer), link);
+        std::vector<float> stereo(2 * engine_block);
+        for (std::uint64_t j = 0; j < engine_block; ++j) {
+            stereo[2 * j] = 0.5f;
+            stereo[2 * j + 1] = -0.25f;
+        }
+        std::vector<float> scratch(cuedev::fill_scratch_samples);
+        // A trailing partial frame stays as it was.
+        std::vector<float> out(64 * c.channels + (c.channels > 1 ? 1 : 0), 7.0f);
+        for (std::uint64_t k = 0; k < 400; ++k) {
+            const std::uint64_t at = k * 5'333'333;
+            w.push(stereo.data(), engine_block, at, 5'333'333.0);
+            for (int d = 0; d < 4; ++d) {
+                cuedev::fill(s, out, c.channels, c.pair, scratch, 48000.0, at + d * 1'333'333, 1'333'333);
+            }
+        }
+        ASSERT_TRUE(s.locked);
+        if (c.channels > 1) { EXPECT_EQ(out.back(), 7.0f); }
+        for (std::size_t i = 0; i < 64; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const float v = out[i * c.channels + ch];
+                if (c.left < 0) {
+                    ASSERT_NEAR(v, 0.125f, 1e-5f);
+                } else if (ch == c.left) {
+                    ASSERT_NEAR(v, 0.5f, 1e-5f);
+                } else if (ch == c.right) {
+                    ASSERT_NEAR(v, -0.25f, 1e-5f);
+                } else {
+                    ASSERT_EQ(v, 0.0f);
+                }
+            }
+        }
+    }
+}

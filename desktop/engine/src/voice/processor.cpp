@@ -1,0 +1,164 @@
+// The voice processor: spawn_processor and the thread that turns every 2 ms.
+#include "voice/processor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "thread/thread.h"
+
+namespace auralith::voice {
+
+namespace {
+
+constexpr auto turn_period = std::chrono::milliseconds(2);
+constexpr auto figures_period = std::chrono::milliseconds(500);
+// Popped per lock of the render tap, in samples (an even count: whole pairs). Bounds the time
+// the mutex is held and the scratch buffers.
+constexpr std::size_t pop_chunk = 2048;
+constexpr std::size_t accumulator_room = 1920;
+
+// Truncated toward zero; NaN gives 0, values beyond the range saturate.
+std::int64_t to_whole(double v) noexcept {
+    if (std::isnan(v)) { return 0; }
+    if (v >= 9223372036854775807.0) { return std::numeric_limits<std::int64_t>::max(); }
+    if (v <= -9223372036854775808.0) { return std::numeric_limits<std::int64_t>::min(); }
+    return static_cast<std::int64_t>(v);
+}
+
+void drop_front(std::vector<float>& v, std::size_t n) { v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+}  // namespace
+
+VoiceTurns::VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rate, pipe::SampleConsumer capture,
+                       std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap, pipe::SampleProducer voice_out,
+                       std::shared_ptr<VoiceStats> stats)
+    : speech_(std::move(speech)),
+      capture_(std::move(capture)),
+      render_tap_(std::move(render_tap)),
+      voice_out_(std::move(voice_out)),
+      stats_(std::move(stats)),
+      left_lin_(static_cast<double>(engine_rate) / speech_rate),
+      right_lin_(static_cast<double>(engine_rate) / speech_rate),
+      capture_lin_(static_cast<double>(capture_rate) / speech_rate) {
+    popped_.resize(pop_chunk);
+    left_in_.resize(pop_chunk / 2);
+    right_in_.resize(pop_chunk / 2);
+    left_.reserve(accumulator_room);
+    right_.reserve(accumulator_room);
+    mic_.reserve(accumulator_room);
+}
+
+void VoiceTurns::turn() {
+    take_reference();
+    take_capture();
+}
+
+void VoiceTurns::take_reference() {
+    if (render_tap_) {
+        for (;;) {
+            std::size_t pairs = 0;
+            {
+                std::lock_guard lock(render_tap_->mutex);
+                if (!render_tap_->ring) { break; }
+                const std::size_t want = std::min(render_tap_->ring.available() / 2 * 2, pop_chunk);
+                pairs = render_tap_->ring.pop(popped_.data(), want) / 2;
+            }
+            if (pairs == 0) { break; }
+            for (std::size_t k = 0; k < pairs; ++k) {
+                left_in_[k] = popped_[2 * k];
+                right_in_[k] = popped_[2 * k + 1];
+            }
+            left_lin_.run(left_in_.data(), pairs, left_);
+            right_lin_.run(right_in_.data(), pairs, right_);
+            stats_->ref_frames.fetch_add(pairs, std::memory_order_relaxed);
+            if (pairs * 2 < pop_chunk) { break; }
+        }
+    }
+    while (left_.size() >= speech_frame && right_.size() >= speech_frame) {
+        std::copy_n(left_.begin(), speech_frame, left_frame_.begin());
+        std::copy_n(right_.begin(), speech_frame, right_frame_.begin());
+        drop_front(left_, speech_frame);
+        drop_front(right_, speech_frame);
+        speech_->render(left_frame_.data(), right_frame_.data());
+    }
+}
+
+void VoiceTurns::take_capture() {
+    for (;;) {
+        const std::size_t n = capture_.pop(popped_.data(), pop_chunk);
+        if (n == 0) { break; }
+        capture_lin_.run(popped_.data(), n, mic_);
+        if (n < pop_chunk) { break; }
+    }
+    while (mic_.size() >= speech_frame) {
+        std::copy_n(mic_.begin(), speech_frame, mic_frame_.begin());
+        drop_front(mic_, speech_frame);
+        double raw = 0.0;
+        for (const float s : mic_frame_) { raw += static_cast<double>(s) * s; }
+        raw_energy_ += raw;
+        speech_->capture(mic_frame_.data());
+        double out = 0.0;
+        for (const float s : mic_frame_) { out += static_cast<double>(s) * s; }
+        out_energy_ += out;
+        const std::size_t pushed = voice_out_.push(mic_frame_.data(), speech_frame);
+        if (pushed < speech_frame) { stats_->mic_dropped.fetch_add(speech_frame - pushed, std::memory_order_relaxed); }
+        stats_->frames_out.fetch_add(speech_frame, std::memory_order_relaxed);
+        level_samples_ += speech_frame;
+    }
+}
+
+void VoiceTurns::publish_figures() {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    const SpeechFigures f = speech_->figures();
+    stats_->erl_milli.store(f.has_erl ? to_whole(f.erl_db * 1000.0) : 0, relaxed);
+    stats_->erle_milli.store(f.has_erle ? to_whole(f.erle_db * 1000.0) : 0, relaxed);
+    stats_->residual_milli.store(0, relaxed);  // the canceller does not estimate it
+    stats_->delay_ms.store(f.has_delay && f.delay_ms > 0.0 ? static_cast<std::uint64_t>(f.delay_ms) : 0, relaxed);
+    stats_->has_erle.store(f.has_erle, relaxed);
+    if (level_samples_ != 0) {
+        const auto count = static_cast<double>(level_samples_);
+        stats_->raw_centi_db.store(to_whole(1000.0 * std::log10(raw_energy_ / count + 1e-12)), relaxed);
+        stats_->out_centi_db.store(to_whole(1000.0 * std::log10(out_energy_ / count + 1e-12)), relaxed);
+        raw_energy_ = out_energy_ = 0.0;
+        level_samples_ = 0;
+    }
+}
+
+std::optional<std::string> spawn_processor(std::uint32_t capture_rate, pipe::SampleConsumer capture,
+                                           std::shared_ptr<std::atomic<bool>> stop, std::uint32_t engine_rate,
+                                           std::shared_ptr<TapSlot> render_tap, pipe::SampleProducer voice_out,
+                                           std::shared_ptr<VoiceStats> stats, std::uint8_t level,
+                                           std::function<void()> raise_thread) {
+    Speech::Made made = Speech::create(level);
+    if (!made.speech) { return "audio processing: " + made.error; }
+    auto turns = std::make_shared<VoiceTurns>(std::move(made.speech), capture_rate, std::move(capture), engine_rate,
+                                              std::move(render_tap), std::move(voice_out), stats);
+    platform::thread::detach_or_die("voice processor", [turns = std::move(turns), stop = std::move(stop),
+                                                        stats = std::move(stats),
+                                                        raise_thread = std::move(raise_thread)]() mutable {
+        if (raise_thread) { raise_thread(); }
+        if (stop->load(std::memory_order_acquire)) { return; }
+        // A count, not a flag: the processor of the next microphone may start before this one
+        // has seen its stop flag, and the figures go on while any runs.
+        stats->running.fetch_add(1, std::memory_order_relaxed);
+        auto last_figures = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(turn_period);
+            turns->turn();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_figures >= figures_period) {
+                last_figures = now;
+                turns->publish_figures();
+            }
+            if (stop->load(std::memory_order_acquire)) { break; }
+        }
+        turns.reset();  // the speech processor and the ring ends go with the thread
+        stats->running.fetch_sub(1, std::memory_order_relaxed);
+    });
+    return std::nullopt;
+}
+
+}  // namespace auralith::voice
