@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "options.h"
+#include "probe.h"
 #include "queue/queue.h"
 #include "sender.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
                                1920, 1080, static_cast<std::uint32_t>(options->fps), static_cast<std::uint32_t>(options->wideKbps),
                                1080, 1920, static_cast<std::uint32_t>(options->fps), static_cast<std::uint32_t>(options->tallKbps)};
     auto* sender = new Sender(*options, openPubwire(shape), realCapture(), *q);
+    // The probe neither starts the sender nor reads standard input.
+    if (options->args.contains("scaleprobe")) channel::exitProcess(runScaleProbe(*options));
 
     // The start goes first on the queue: its checks (access, sound encoder, window) run before any
     // frame, also when standard input is already closed.

@@ -31,7 +31,7 @@ std::variant<Options, UsageError> readOptions(int argc, const char* const* argv)
     o.args = channel::walkOptions(argc, argv);
     const auto& args = o.args;
     o.windowID = channel::readU32(valueOr(args, "window", "")).value_or(0);
-    if (o.windowID == 0) return UsageError{usageText};
+    if (o.windowID == 0 && !args.contains("scaleprobe")) return UsageError{usageText};
 
     o.firstCrop = channel::cropOfText(valueOr(args, "crop", ""));
 

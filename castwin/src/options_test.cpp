@@ -92,6 +92,10 @@ TEST(Options, restOfLine) {
     EXPECT_FALSE(ok({"--window", "7", "--maxqp", "x"}).maxQP);
     EXPECT_EQ(ok({"--window", "7", "--dump", "/tmp/d", "--rc", "vbr", "--scale", "cpu"}).dumpDir, "/tmp/d");
     EXPECT_EQ(ok({"stray", "--window", "7", "--kbps"}).wideKbps, 5800);
+    // A scaler probe needs no window: 0 or 7 alike.
+    EXPECT_EQ(ok({"--window", "0", "--scaleprobe", "in.nv12"}).windowID, 0u);
+    EXPECT_EQ(ok({"--window", "7", "--scaleprobe", "in.nv12"}).args.at("scaleprobe"), "in.nv12");
+    EXPECT_EQ(ok({"--scaleprobe", "in.nv12", "--chipbudget", "2.5"}).chipBudgetMs, 2.5);
 }
 
 }  // namespace

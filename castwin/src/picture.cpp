@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 
@@ -44,12 +46,15 @@ video::Picture Picture::fit(const video::Nv12& native) {
     const auto place = placeOf(native.width(), native.height(), width_, height_);
     if (!place) return nullptr;
     if (how == "gpu") {
-        // The graphics chip's resampler is not part of this build: each try counts as a miss.
+        if (shrink.run(native, *out, place->x, place->y, place->width, place->height)) {
+            gpuMisses = 0;
+            checkBudget();
+            return out;
+        }
         if (++gpuMisses >= 3) {
             how = "vt";
-            channel::diagnose(std::string("the ") + word() +
-                              " picture's sharp resample would not run on the graphics chip (no graphics chip resampler "
-                              "here): the video hardware's scaler from here");
+            channel::diagnose(std::string("the ") + word() + " picture's sharp resample would not run on the graphics chip (" +
+                              platform::gpu::Shrink::why() + "): the video hardware's scaler from here");
         }
     }
     if (how != "cpu") {
@@ -61,6 +66,40 @@ video::Picture Picture::fit(const video::Nv12& native) {
         }
     }
     return scaler_.fit(native, *out, *place, video::Quality::lanczos) ? out : nullptr;
+}
+
+// The chip's time against the budget: far over it on the 15th run, or over it at three checks in
+// a row (one per 30 runs from run 60 on), hands the work to the video hardware for good.
+void Picture::checkBudget() {
+    const std::int64_t runs = shrink.runs;
+    const double quickest = shrink.quickest();
+    const double budget = options_.chipBudgetMs;
+    if (runs == 15 && quickest > 3 * budget) over = 3;
+    if (runs >= 60 && runs % 30 == 0) {
+        over = quickest > budget ? over + 1 : 0;
+        if (options_.chipLog) {
+            std::vector<double> last(shrink.recent.end() - std::min<std::ptrdiff_t>(30, std::ssize(shrink.recent)), shrink.recent.end());
+            std::sort(last.begin(), last.end());
+            char line[200];
+            std::snprintf(line, sizeof line, "chip, the %s picture's last second: quickest %.1f, half under %.1f, slowest %.1f ms; quickest of five seconds %.1f",
+                          word(), last.front(), last[last.size() / 2], last.back(), quickest);
+            channel::diagnose(line);
+        }
+        if (runs == 150 && over <= 2) {
+            char line[200];
+            std::snprintf(line, sizeof line, "the %s picture's sharp resample needs the graphics chip %.1f ms a picture (%.1f with its waits)",
+                          word(), quickest, shrink.gpuMs / 150);
+            channel::diagnose(line);
+        }
+    }
+    if (over >= 3) {
+        how = "vt";
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "the %s picture's sharp resample needs the graphics chip %.1f ms a picture: the video hardware's scaler from here, the booth first",
+                      word(), quickest);
+        channel::diagnose(line);
+    }
 }
 
 std::string Picture::noEncoderText() const {

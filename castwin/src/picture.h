@@ -7,6 +7,7 @@
 // the session's own thread; `encoded` is the one field both sides touch.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "gpu/shrink.h"
 #include "options.h"
 #include "video/encoder.h"
 #include "video/frame.h"
@@ -24,6 +26,9 @@ namespace castwin {
 // Where a frame of sw x sh goes inside a picture of width x height: aspect kept, centred, even
 // position and size, never under 2 pixels. None for a frame under 2 x 2.
 std::optional<platform::video::Place> placeOf(int sw, int sh, std::int64_t width, std::int64_t height);
+
+// x rounded half away from zero to hundredths.
+inline double hundredths(double x) { return std::round(x * 100) / 100; }
 
 class Picture {
 public:
@@ -65,9 +70,13 @@ public:
     std::int64_t kbpsLow = std::numeric_limits<std::int64_t>::max();
     std::string how;
     std::int64_t gpuMisses = 0;
+    std::int64_t over = 0;  // chip time checks over budget in a row; 3 gives the chip up
+    platform::gpu::Shrink shrink;
     std::int64_t calls = 0;
 
 private:
+    void checkBudget();
+
     const Options& options_;
     Sink sink_;
     std::shared_ptr<platform::video::Pool> pool_;

@@ -102,18 +102,41 @@ TEST(Picture, setRate) {
     EXPECT_EQ(p.kbpsLow, 600);
 }
 
-TEST(Picture, scalerChainGpuToVtCpuStays) {
+TEST(Picture, chipBudgetKeepsOrHandsOverToVt) {
+    struct Case { const char* name; double budget; int fits; const char* how; };
+    const Case cases[] = {
+        {"a budget far above the chip's time", 1e9, 20, "gpu"},
+        {"a budget far below it gives up on the 15th run", 1e-9, 15, "vt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.chipBudgetMs = c.budget;
+        Units units;
+        Picture p(0, 192, 108, 800, options, units.sink());
+        auto native = grey(128, 72);
+        for (int i = 0; i < c.fits; ++i) {
+            ASSERT_TRUE(p.fit(*native)) << platform::gpu::Shrink::why();
+            if (i < 14) {
+                EXPECT_EQ(p.how, "gpu");
+            }
+        }
+        EXPECT_EQ(p.how, c.how);
+        EXPECT_EQ(p.shrink.runs, 15 + (c.fits - 15) * (c.how == std::string("gpu"))) << "the giving-up run is the chip's";
+        EXPECT_TRUE(p.fit(*native));
+        EXPECT_EQ(p.shrink.runs, c.fits + (c.how == std::string("gpu"))) << "no chip run after giving up";
+    }
+}
+
+TEST(Picture, cpuFromTheStartStays) {
     Options options;
-    Units units;
-    Picture p(0, 192, 108, 800, options, units.sink());
-    auto native = grey(128, 72);
-    EXPECT_EQ(p.how, "gpu");
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(p.fit(*native)) << "the frame still goes through the next scaler";
-    EXPECT_EQ(p.how, "vt");
     options.scaleMode = "cpu";
+    Units units;
     Picture cpu(0, 192, 108, 800, options, units.sink());
+    auto native = grey(128, 72);
     EXPECT_TRUE(cpu.fit(*native));
     EXPECT_EQ(cpu.how, "cpu");
+    EXPECT_EQ(cpu.shrink.runs, 0);
     EXPECT_FALSE(cpu.fit(*grey(1, 72)));
 }
 

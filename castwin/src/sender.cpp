@@ -393,10 +393,18 @@ std::string Sender::pictureFigures(const Picture& p) const {
         .integer("moved", p.moved)
         .integer("movedMaxMs", p.movedMax)
         .text("rc", p.rateMode)
-        .text("scale", p.how)
-        .integer("scaleGpuMs", 0)
-        .integer("scaleNeedsMs", 0)
-        .integer("kbps", p.kbps)
+        .text("scale", p.how);
+    if (p.shrink.runs > 0) {
+        o.number("scaleGpuMs", hundredths(p.shrink.gpuMs / static_cast<double>(p.shrink.runs)));
+    } else {
+        o.integer("scaleGpuMs", 0);
+    }
+    if (!p.shrink.recent.empty()) {
+        o.number("scaleNeedsMs", hundredths(p.shrink.quickest()));
+    } else {
+        o.integer("scaleNeedsMs", 0);
+    }
+    o.integer("kbps", p.kbps)
         .integer("kbpsLow", p.kbpsLow == std::numeric_limits<std::int64_t>::max() ? p.kbps : p.kbpsLow);
     if (p.captured > 0) {
         o.integer("lateMs", roundToI64(p.lateSum / static_cast<double>(p.captured)).value_or(0));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "media_file.h"
 #include "testsupport/process.h"
 #include "testsupport/rtmp_server.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
 
 namespace {
@@ -84,6 +87,82 @@ TEST(CastwinExits, startUpFailures) {
         if (!c.last.empty()) {
             EXPECT_NE(r.out.find(c.last + "\n"), std::string::npos) << r.out;
         }
+    }
+}
+
+// A uniform 640 x 640 picture (Y 200, Cb 90, Cr 160) into 1920 x 1080 through each scaler: the
+// input fills columns 420 to 1499, the bars are black, and the file is exactly one picture.
+TEST(CastwinProbe, everyScalerLetterboxesAUniformPicture) {
+    testsupport::TempDir dir;
+    std::string picture(640 * 640, static_cast<char>(200));
+    for (int i = 0; i < 640 * 320 / 2; ++i) picture += std::string{static_cast<char>(90), static_cast<char>(160)};
+    picture += "trailing bytes are not read";
+    const std::string in = dir.write("in.nv12", picture);
+    const std::filesystem::path empty = dir.path() / "no-vendors";
+    std::filesystem::create_directory(empty);
+    struct Case { const char* name; const char* scale; testsupport::Env env; const char* how; const char* why; const char* stderrLine; };
+    const Case cases[] = {
+        {"gpu within a high budget", "gpu", {}, "\"how\":\"gpu\"", "\"why\":\"\"", "the pictures are brought to size on the graphics chip ("},
+        {"vt", "vt", {}, "\"how\":\"vt\"", "\"gpuMs\":0,", nullptr},
+        {"cpu", "cpu", {}, "\"how\":\"cpu\"", "\"gpuMs\":0,", nullptr},
+        {"no OpenCL platform", "gpu", {{"OCL_ICD_VENDORS", empty.string()}}, "\"how\":\"vt\"", "\"why\":\"this Mac names no graphics chip\"",
+         "the wide picture's sharp resample would not run on the graphics chip (this Mac names no graphics chip): the video "
+         "hardware's scaler from here\n"},
+        {"gpu far over budget", "gpu", {}, "\"how\":\"vt\"", "\"why\":\"\"",
+         "picture: the video hardware's scaler from here, the booth first\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file(std::string(c.name) + ".nv12");
+        const std::string budget = std::string(c.name) == "gpu far over budget" ? "0.000001" : "1000000";
+        const auto r = testsupport::run_process({castwinPath(), "--scaleprobe", in, "--w", "640", "--h", "640", "--ow", "1920", "--oh",
+                                                 "1080", "--out", out, "--scale", c.scale, "--chipbudget", budget},
+                                                {}, 120s, c.env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("{\"t\":\"scaleprobe\",\"w\":640,\"h\":640,\"ow\":1920,\"oh\":1080,"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.how), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+        if (c.stderrLine != nullptr) {
+            const auto at = r.err.find(c.stderrLine);
+            EXPECT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(c.stderrLine, at + 1), std::string::npos) << "written once";
+        }
+        std::ifstream file(out, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(got.size(), 3110400u);
+        int wrong = 0;
+        for (int row = 0; row < 1080 + 540; ++row) {
+            for (int col = 0; col < 1920; ++col) {
+                const bool inside = col >= 420 && col <= 1499;
+                const int want = row < 1080 ? (inside ? 200 : 16) : (inside ? (col % 2 == 0 ? 90 : 160) : 128);
+                wrong += static_cast<std::uint8_t>(got[static_cast<std::size_t>(row) * 1920 + col]) != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(CastwinProbe, badRequestsAreUsageErrors) {
+    testsupport::TempDir dir;
+    const std::string in = dir.write("in.nv12", std::string(64 * 64 * 3 / 2, '\x80'));
+    const std::string usage =
+        R"j({"t":"error","message":"usage: castwin --scaleprobe <in.nv12> --w W --h H --ow OW --oh OH --out <file.nv12> [--scale gpu|vt|cpu]"})j";
+    struct Case { const char* name; std::vector<std::string> args; };
+    const Case cases[] = {
+        {"odd width", {"--scaleprobe", in, "--w", "63", "--h", "64", "--ow", "32", "--oh", "32", "--out", dir.file("o")}},
+        {"too large", {"--scaleprobe", in, "--w", "64", "--h", "64", "--ow", "16386", "--oh", "32", "--out", dir.file("o")}},
+        {"no out", {"--scaleprobe", in, "--w", "64", "--h", "64", "--ow", "32", "--oh", "32"}},
+        {"short input", {"--scaleprobe", in, "--w", "64", "--h", "66", "--ow", "32", "--oh", "32", "--out", dir.file("o")}},
+        {"missing input", {"--scaleprobe", dir.file("none"), "--w", "64", "--h", "64", "--ow", "32", "--oh", "32", "--out", dir.file("o")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{castwinPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = testsupport::run_process(argv, {}, 30s);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.out.find(usage + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("o")));
     }
 }
 
