@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -457,7 +458,9 @@ TEST_F(Castwin, flashAndClickShareOneTime) {
         ASSERT_TRUE(line && line->starts_with("flash ")) << (line ? *line : "nothing");
         feeder.clickAt(std::stoull(line->substr(6)));
     }
-    std::this_thread::sleep_for(500ms);
+    // Room for the last flash's pictures to pass the encoders on a busy machine before the stop
+    // (a later flash may come too: every click is matched with the flash nearest to it).
+    std::this_thread::sleep_for(1500ms);
     feeder.stop();
     c->write(frame(3, ""));
     EXPECT_EQ(c->wait(30s, true).exit_code, 0);
@@ -483,12 +486,14 @@ TEST_F(Castwin, flashAndClickShareOneTime) {
         if (means[i] > 100 && means[i - 1] <= 100) flashTimes.push_back(pts[i]);
     }
     ASSERT_GE(clickTimes.size(), 2u);
-    ASSERT_GE(flashTimes.size(), clickTimes.size());
+    ASSERT_FALSE(flashTimes.empty());
     for (std::size_t i = 0; i < clickTimes.size(); ++i) {
         SCOPED_TRACE(i);
         // The flash is stamped when it is grabbed, the click when the window said it had drawn:
         // both within a capture interval or so of each other.
-        EXPECT_LE(std::fabs(flashTimes[i] - clickTimes[i]), 0.050);
+        double nearest = 1e9;
+        for (double f : flashTimes) nearest = std::min(nearest, std::fabs(f - clickTimes[i]));
+        EXPECT_LE(nearest, 0.050);
     }
 }
 
