@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "event_line.h"
+#include "processor_run.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 #include "testsupport/signals.h"
@@ -25,29 +25,10 @@ protected:
     // Runs `processor` over `input` with the given events (a JSON array body).
     testsupport::ProcessResult run(const std::string& processor, const testsupport::Stereo& input,
                                    const std::string& events) {
-        std::string bytes(input.frames() * 8, '\0');
-        std::memcpy(bytes.data(), input.left.data(), input.frames() * 4);
-        std::memcpy(bytes.data() + input.frames() * 4, input.right.data(), input.frames() * 4);
-        const std::string in = dir.write("in.f32", bytes);
-        const std::string script =
-            dir.write("script.json", R"({"processor":")" + processor + R"(","rate":48000,"frames":)" +
-                                         std::to_string(input.frames()) + R"(,"input":")" + in +
-                                         R"(","events":[)" + events + "]}");
-        return testsupport::run_process(
-            {testsupport::built("bin/auralith"), "--processor", script, dir.file("out.f32")});
+        return engine_tests::run_processor(dir, processor, input, events);
     }
 
-    testsupport::Stereo read() const {
-        const std::string bytes = testsupport::TempDir::read(dir.file("out.f32"));
-        std::vector<float> all(bytes.size() / 4);
-        std::memcpy(all.data(), bytes.data(), all.size() * 4);
-        testsupport::Stereo s;
-        for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
-            s.left.push_back(all[i]);
-            s.right.push_back(all[i + 1]);
-        }
-        return s;
-    }
+    testsupport::Stereo read() const { return engine_tests::read_processor_output(dir); }
 };
 
 TEST_F(PedalProcessor, no_machine_is_silent_and_type_two_with_mix_zero_is_the_input) {
