@@ -1,0 +1,109 @@
+// auralith --pipe against a host that sends what it should not: gains that would drive the
+// device past full scale or to infinity, trims far out of range, bytes that are not UTF-8, and
+// payload sizes that cannot be met.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+#include "testsupport/process.h"
+
+namespace auralith::harness {
+namespace {
+
+std::vector<float> sine(std::size_t frames, double hz, float amplitude) {
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+    }
+    return out;
+}
+
+// Deck 0 with a loaded, patched four-second sine, its gains open.
+void load_sine(Engine& e) {
+    e.send_json(Json{{"t", "param"}, {"node", "deckGain0"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", 192000}, {"rate", 48000}});
+    ASSERT_TRUE(e.wait_for("loaded"));
+    const std::vector<float> s = sine(192000, 440.0, 0.5f);
+    ASSERT_TRUE(e.patch(0, 5, 0, {s, s}));
+}
+
+// A "hold" gain past unity is applied after the last limiter: whatever its value, the samples
+// that leave for the device (the tap's mains columns) and the master columns stay finite and
+// within full scale.
+TEST(HostileInput, device_samples_stay_finite_and_within_full_scale_whatever_the_hold_gain) {
+    Engine e;
+    load_sine(e);
+    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+    for (const double hold : {1e308, 1e30, 10.0}) {
+        SCOPED_TRACE(hold);
+        e.send_json(Json{{"t", "param"}, {"node", "hold"}, {"name", "gain"}, {"op", "value"}, {"value", hold}});
+        const std::uint64_t from = e.tap_frames();
+        ASSERT_TRUE(e.wait_tap_frames(from + 24000));
+        std::uint64_t bad = 0;
+        std::uint64_t full = 0;
+        for (std::uint64_t i = 4 * from; i < e.tap().size(); ++i) {
+            const float x = e.tap()[i];
+            bad += std::isfinite(x) && std::fabs(x) <= 1.0f ? 0 : 1;
+            full += std::fabs(x) == 1.0f ? 1 : 0;
+        }
+        EXPECT_EQ(bad, 0u) << "samples not finite or past full scale";
+        if (hold < 1e300) { EXPECT_GT(full, 0u) << "a large finite gain clamps to full scale"; }
+    }
+    e.finish();
+}
+
+// A trim far out of range is held to [1/16, 16]: the deck's trim (on its position lines) never
+// slews past those bounds.
+TEST(HostileInput, trim_targets_are_clamped) {
+    Engine e;
+    load_sine(e);
+    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+    // The low target first, from unity: unclamped, 2.5 s of slew would take the trim to 0.007.
+    // The high one then runs the record out fast, so it comes last.
+    for (const double value : {1e-30, 1e308}) {
+        SCOPED_TRACE(value);
+        const std::size_t from = e.events().size();
+        e.send_json(Json{{"t", "trim"}, {"deck", 0}, {"value", value}});
+        e.read_for(std::chrono::milliseconds(2500));
+        double low = 1e300;
+        double high = 0.0;
+        std::size_t seen = 0;
+        for (std::size_t i = from; i < e.events().size(); ++i) {
+            const Json& j = e.events()[i].json;
+            if (!j.contains("trim") || !j.at("trim").is_number()) { continue; }
+            const double trim = j.at("trim").get<double>();
+            low = std::min(low, trim);
+            high = std::max(high, trim);
+            ++seen;
+        }
+        ASSERT_GT(seen, 0u) << "no position line";
+        EXPECT_GE(low, 1.0 / 16.0 - 1e-9);
+        EXPECT_LE(high, 16.0 + 1e-9);
+    }
+    e.finish();
+}
+
+// A mode word with its paths forgotten is a usage error, never live mode (which would take the
+// main output device).
+TEST(HostileInput, a_mode_word_without_its_paths_is_a_usage_error) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--offline"}, {"--offline", "script.json"}, {"--processor"}, {"--processor", "script.json"}};
+    for (std::vector<std::string> args : cases) {
+        SCOPED_TRACE(args.back());
+        args.insert(args.begin(), testsupport::built("bin/auralith_strict"));
+        const testsupport::ProcessResult r = testsupport::run_process(args, {}, std::chrono::seconds(10));
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(r.err, "usage: auralith " + args[1] + " <script> <out>\n");
+    }
+}
+
+}  // namespace
+}  // namespace auralith::harness
