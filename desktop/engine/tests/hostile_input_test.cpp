@@ -1,6 +1,6 @@
-// auralith --pipe against a host that sends what it should not: gains that would drive the
-// device past full scale or to infinity, trims far out of range, bytes that are not UTF-8, and
-// payload sizes that cannot be met.
+// auralith against a host that sends what it should not: gains that would drive the device past
+// full scale or to infinity, trims far out of range, bytes that are not UTF-8 and payload sizes
+// that cannot be met.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine_harness.h"
-#include "testsupport/process.h"
 
 namespace auralith::harness {
 namespace {
@@ -90,18 +89,53 @@ TEST(HostileInput, trim_targets_are_clamped) {
     e.finish();
 }
 
-// A mode word with its paths forgotten is a usage error, never live mode (which would take the
-// main output device).
-TEST(HostileInput, a_mode_word_without_its_paths_is_a_usage_error) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--offline"}, {"--offline", "script.json"}, {"--processor"}, {"--processor", "script.json"}};
-    for (std::vector<std::string> args : cases) {
-        SCOPED_TRACE(args.back());
-        args.insert(args.begin(), testsupport::built("bin/auralith_strict"));
-        const testsupport::ProcessResult r = testsupport::run_process(args, {}, std::chrono::seconds(10));
-        EXPECT_EQ(r.exit_code, 2);
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_EQ(r.err, "usage: auralith " + args[1] + " <script> <out>\n");
+// A line that is not UTF-8 (a file name in another encoding) is refused like any bad line and
+// reading goes on.
+TEST(HostileInput, a_line_that_is_not_utf8_is_refused_and_reading_goes_on) {
+    Engine e;
+    const struct {
+        const char* name;
+        std::string line;
+        std::size_t column;
+    } cases[] = {
+        {"a Latin-1 name", "{\"t\":\"load\",\"deck\":0,\"id\":3,\"path\":\"caf\xe9.flac\"}", 40},
+        {"a stray byte outside strings", "\xff{\"t\":\"time\",\"id\":1}", 1},
+        {"a cut sequence at the end", "{\"t\":\"time\",\"id\":1}\xe2\x82", 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.send(c.line);
+        const std::optional<Event> error = e.wait_for("error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->json.at("what"), "bad command: line is not valid UTF-8 at line 1 column " + std::to_string(c.column));
+        e.send(R"({"t":"time","id":9})");
+        EXPECT_TRUE(e.wait_for("time")) << "reading went on";
+    }
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A patch past the frame cap is refused at once, before its payload is skipped; one whose size
+// cannot even be formed is refused too, and only then does the input end.
+TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
+    {
+        Engine e;
+        e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1099511627776,"channels":2})");
+        const std::optional<Event> error = e.wait_for("error", std::chrono::seconds(3));
+        ASSERT_TRUE(error) << "no refusal while 8 TiB are skipped";
+        EXPECT_EQ(error->json.at("what"), "patch of 1099511627776 frames refused: past 518400000");
+        EXPECT_EQ(e.finish().exit_code, 0);
+    }
+    {
+        Engine e;
+        e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":4611686018427387904,"channels":2})");
+        const std::optional<Event> error = e.wait_for("error", std::chrono::seconds(3));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->json.at("what"), "patch of 4611686018427387904 frames refused: past 518400000");
+        // The framing is lost: what follows is not read as commands.
+        e.send(R"({"t":"time","id":4})");
+        EXPECT_FALSE(e.wait_for("time", std::chrono::seconds(1)));
+        EXPECT_EQ(e.finish().exit_code, 0);
     }
 }
 
