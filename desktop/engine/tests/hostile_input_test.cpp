@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_harness.h"
+#include "testsupport/pulse_server.h"
 
 namespace auralith::harness {
 namespace {
@@ -113,6 +114,25 @@ TEST(HostileInput, a_line_that_is_not_utf8_is_refused_and_reading_goes_on) {
     }
     const testsupport::ProcessResult r = e.finish();
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Live mode reads the same way: the odd line is refused and the music plays on.
+TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    testsupport::PulseServer server(o);
+    Engine e({"--device", "Desk"}, server.env());
+    ASSERT_EQ(e.hello().json.value("device", ""), "Desk");
+    e.send("{\"t\":\"load\",\"deck\":0,\"id\":3,\"path\":\"caf\xe9.flac\"}");
+    const std::optional<Event> error = e.wait_for("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->json.at("what"), "bad command: line is not valid UTF-8 at line 1 column 40");
+    e.send(R"({"t":"time","id":9})");
+    EXPECT_TRUE(e.wait_for("time")) << "reading went on";
+    for (const Event& ev : e.events()) { EXPECT_NE(ev.word(), "bye") << ev.line; }
+    e.finish();
 }
 
 // A patch past the frame cap is refused at once, before its payload is skipped; one whose size
