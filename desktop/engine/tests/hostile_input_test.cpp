@@ -24,13 +24,13 @@ std::vector<float> sine(std::size_t frames, double hz, float amplitude) {
     return out;
 }
 
-// Deck 0 with a loaded, patched four-second sine, its gains open.
-void load_sine(Engine& e) {
+// Deck 0 with a loaded, patched sine of the given length, its gains open.
+void load_sine(Engine& e, std::size_t frames = 192000) {
     e.send_json(Json{{"t", "param"}, {"node", "deckGain0"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
     e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
-    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", 192000}, {"rate", 48000}});
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", frames}, {"rate", 48000}});
     ASSERT_TRUE(e.wait_for("loaded"));
-    const std::vector<float> s = sine(192000, 440.0, 0.5f);
+    const std::vector<float> s = sine(frames, 440.0, 0.5f);
     ASSERT_TRUE(e.patch(0, 5, 0, {s, s}));
 }
 
@@ -62,32 +62,43 @@ TEST(HostileInput, device_samples_stay_finite_and_within_full_scale_whatever_the
 // A trim far out of range is held to [1/16, 16]: the deck's trim (on its position lines) never
 // slews past those bounds.
 TEST(HostileInput, trim_targets_are_clamped) {
-    Engine e;
-    load_sine(e);
-    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
-    // The low target first, from unity: unclamped, 2.5 s of slew would take the trim to 0.007.
-    // The high one then runs the record out fast, so it comes last.
-    for (const double value : {1e-30, 1e308}) {
-        SCOPED_TRACE(value);
-        const std::size_t from = e.events().size();
-        e.send_json(Json{{"t", "trim"}, {"deck", 0}, {"value", value}});
-        e.read_for(std::chrono::milliseconds(2500));
+    struct Case {
+        double value;
+        std::chrono::milliseconds watch;  // unclamped, the low one reaches 0.007 in 2.5 s; the
+                                          // high ones jump past 16 in the first quantum
+    };
+    for (const Case c : {Case{1e-30, std::chrono::milliseconds(2500)}, Case{1e20, std::chrono::milliseconds(400)},
+                         Case{1e308, std::chrono::milliseconds(400)}}) {
+        SCOPED_TRACE(c.value);
+        Engine e;
+        load_sine(e, 960000);  // 20 s: still playing after a while at 16 times
+        e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+        e.read_for(std::chrono::milliseconds(200));
+        std::size_t from = e.events().size();
+        e.send_json(Json{{"t", "trim"}, {"deck", 0}, {"value", c.value}});
         double low = 1e300;
         double high = 0.0;
         std::size_t seen = 0;
-        for (std::size_t i = from; i < e.events().size(); ++i) {
-            const Json& j = e.events()[i].json;
-            if (!j.contains("trim") || !j.at("trim").is_number()) { continue; }
-            const double trim = j.at("trim").get<double>();
-            low = std::min(low, trim);
-            high = std::max(high, trim);
-            ++seen;
+        // At least the watch, and on a busy machine until a position line came (3 s at most).
+        for (auto waited = std::chrono::milliseconds(0);
+             waited < c.watch || (seen == 0 && waited < std::chrono::seconds(3));
+             waited += std::chrono::milliseconds(100)) {
+            e.read_for(std::chrono::milliseconds(100));
+            for (std::size_t i = from; i < e.events().size(); ++i) {
+                const Json& j = e.events()[i].json;
+                if (!j.contains("trim") || !j.at("trim").is_number()) { continue; }
+                const double trim = j.at("trim").get<double>();
+                low = std::min(low, trim);
+                high = std::max(high, trim);
+                ++seen;
+            }
+            from = e.events().size();
         }
         ASSERT_GT(seen, 0u) << "no position line";
         EXPECT_GE(low, 1.0 / 16.0 - 1e-9);
         EXPECT_LE(high, 16.0 + 1e-9);
+        e.finish();
     }
-    e.finish();
 }
 
 // A line that is not UTF-8 (a file name in another encoding) is refused like any bad line and
