@@ -138,6 +138,7 @@ TEST_F(Offline, deck_sum_plays_a_record_slice_bit_exactly_for_every_block_size) 
         std::uint64_t channels;  // 0: the default, two
     };
     const Case cases[] = {{0, 0}, {1, 2}, {100, 2}, {128, 0}, {441, 2}, {4096, 2}, {10000, 2}, {100, 1}, {0, 3}};
+    std::optional<std::string> first_lines;  // like the samples, the lines do not depend on the block
     for (const Case& c : cases) {
         SCOPED_TRACE("block " + std::to_string(c.block) + " channels " + std::to_string(c.channels));
         const std::string script = "{\"rate\":48000,\"frames\":" + std::to_string(frames) +
@@ -162,6 +163,8 @@ TEST_F(Offline, deck_sum_plays_a_record_slice_bit_exactly_for_every_block_size) 
         EXPECT_EQ(wrong, 0u);
         // Without the mixer only deck lines are said.
         for (const Line& l : r.lines) { EXPECT_EQ(l.word("t"), "deck") << l.text; }
+        if (!first_lines) { first_lines = r.result.out; }
+        EXPECT_EQ(r.result.out, *first_lines);
     }
 }
 

@@ -198,14 +198,16 @@ enum class Step : std::uint8_t {
 Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, LineSink& sink,
                 std::string_view prefix, std::uint64_t bytes_limit = UINT64_MAX) {
     const auto bytes = patch_bytes(patch.frames, patch.channels);
-    if (!bytes) { return Step::stream_ended; }
     const std::string frames_text = std::to_string(patch.frames);
     if (patch.frames > patch_frames_limit) {
-        if (reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
+        // Said before the payload is skipped, which may take long (or, for a size that cannot
+        // be formed, never end: the framing is lost and so is the input).
         say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: past " +
                             std::to_string(patch_frames_limit));
+        if (!bytes || reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
         return Step::next;
     }
+    if (!bytes) { return Step::stream_ended; }  // never: the frame cap keeps sizes formable
     const std::uint64_t planes_count = planes_of(patch.channels);
     PlanesBox planes;
     try {
@@ -253,7 +255,7 @@ public:
                 say_error(sink_, "bad command: line longer than " + std::to_string(line_bytes_limit) + " bytes");
                 continue;
             }
-            if (status != StreamReader::Status::ok || !is_utf8(line)) { break; }
+            if (status != StreamReader::Status::ok) { break; }
             if (blank(line)) { continue; }
             if (handle(line) != Step::next) { break; }
         }
@@ -262,6 +264,12 @@ public:
 
 private:
     Step handle(const std::string& line) {
+        // One odd byte (a file name in another encoding) is refused like any bad line; reading
+        // goes on.
+        if (const std::size_t valid = utf8_prefix(line); valid != line.size()) {
+            say_error(sink_, "bad command: line is not valid UTF-8 at line 1 column " + std::to_string(valid + 1));
+            return skip_leftover(reader_, line);
+        }
         InResult parsed = parse_line(line);
         if (!parsed.ok()) {
             say_error(sink_, "bad command: " + parsed.error);

@@ -93,8 +93,8 @@ struct ReaderPorts {
     std::uint64_t patch_bytes_limit = UINT64_MAX;
 };
 
-// Command reader thread body: reads fd until its end or a read error (a line that is not UTF-8
-// counts as one), then sends the end-of-input message once and returns.
+// Command reader thread body: reads fd until its end, a read error or a lost framing (a payload
+// size that cannot be formed), then sends the end-of-input message once and returns.
 void run_command_reader(int fd, ReaderPorts ports);
 
 // The bulk lane's listener on 127.0.0.1 with a port the system picks. fd is -1 when it cannot

@@ -289,22 +289,31 @@ TEST(CommandReader, streams_that_cannot_go_on_end_the_input) {
     struct Case {
         const char* name;
         std::string bytes;
+        std::string lines;  // said before the end
     };
     const Case cases[] = {
         {"payload cut short", std::string(R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":4,"channels":1})" "\n") +
-                                  zeros(3)},
-        {"a line that is not UTF-8", std::string("{\"t\":\"quit\"} \xff\n") + quit},
+                                  zeros(3), ""},
         {"a size that cannot be formed",
-         std::string(R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":4611686018427387904,"channels":1})" "\n") + quit},
-        {"micin cut short", std::string(R"({"t":"micin","frames":3})" "\n") + zeros(23)},
+         std::string(R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":4611686018427387904,"channels":1})" "\n") + quit,
+         "{\"t\":\"error\",\"what\":\"patch of 4611686018427387904 frames refused: past 518400000\"}\n"},
+        {"micin cut short", std::string(R"({"t":"micin","frames":3})" "\n") + zeros(23), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReaderRun run;
         run.run(c.bytes);
         EXPECT_TRUE(run.before_end().empty());
-        EXPECT_EQ(run.lines, "");
+        EXPECT_EQ(run.lines, c.lines);
     }
+}
+
+TEST(CommandReader, a_line_that_is_not_utf8_is_refused_and_reading_goes_on) {
+    ReaderRun run;
+    run.run(std::string("{\"t\":\"quit\"} \xff\n") + quit);
+    EXPECT_EQ(run.before_end().size(), 1u) << "the quit after it";
+    EXPECT_TRUE(testsupport::lines_equal(
+        run.lines, {R"({"t":"error","what":"bad command: line is not valid UTF-8 at line 1 column 14"})"}));
 }
 
 TEST(CommandReader, an_overlong_line_is_refused_without_being_held) {

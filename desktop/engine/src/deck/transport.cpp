@@ -223,7 +223,8 @@ void apply_op(Deck& deck, const deck::DeckOp& op, double now, DeckEvents& events
                 deck.semis = o.semis;
                 deck.key_ratio = std::exp2(static_cast<double>(o.semis) / 12.0);
             } else if constexpr (std::is_same_v<T, Op::Trim>) {
-                deck.trim_target = o.value;
+                // Past 16x (or under 1/16) a deck only wedges: the slew takes for ever to come back.
+                deck.trim_target = std::clamp(o.value, 1.0 / 16.0, 16.0);
             } else if constexpr (std::is_same_v<T, Op::JogMode>) {
                 deck.cdj = o.cdj;
             }

@@ -9,6 +9,7 @@
 
 #include "deck/render.h"
 #include "deck/transport.h"
+#include "dsp/finite.h"
 #include "params/param.h"
 
 namespace auralith::engine {
@@ -477,6 +478,12 @@ void quantum(Engine& engine, std::span<float> out, std::uint64_t channels, std::
         engine.tap_out[2 * i + 1] = master.right[i];
     }
     engine.tap_frames = m;
+
+    // Whatever the host set (a "hold" gain of 1e308, say), what leaves for a device or the tap is
+    // finite and within full scale.
+    dsp::scrub_to_full_scale(block.data(), block.size());
+    if (engine.cue_writer) { dsp::scrub_to_full_scale(engine.cue_out.data(), 2 * n); }
+    dsp::scrub_to_full_scale(engine.tap_out.data(), 2 * m);
 }
 
 }  // namespace auralith::engine

@@ -9,7 +9,8 @@
 //   anything else                live mode on the main output device ("--device <name>" picks
 //                                one); it ends with a bye line, status 0, or 2 when the device
 //                                cannot be started.
-// A mode word followed by too few arguments is not a mode word: that is live mode.
+// "--offline" or "--processor" followed by too few arguments is a usage error (exit 2 with one
+// line on standard error), never live mode.
 
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string_view first = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
+    if ((first == "--offline" || first == "--processor") && argc < 4) {
+        std::fprintf(stderr, "usage: auralith %s <script> <out>\n", argv[1]);
+        return 2;
+    }
     if (argc >= 4 && first == "--offline") {
         // Denormal numbers in decaying tails would slow the render down; like the live render
         // thread, the offline render flushes them to zero.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/finite.h"
+
 namespace auralith::master {
 
 namespace {
@@ -220,7 +222,7 @@ void MasterIso::run_crossover(const float* in_l, const float* in_r, float* out_l
         gain_end = gain;
         mix_end = mix;
 
-        if (frames > 0 && std::isnan(out[frames - 1])) {
+        if (!dsp::all_finite(out, frames)) {  // every sample: a bypassed block passes its input on
             std::fill_n(out, frames, 0.0f);
             clear_sections(s);
         } else if (any_nan_history(s.data(), s.size())) {
@@ -370,7 +372,7 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
         mix_end = mix;
         fade_end = fade;
 
-        if (frames > 0 && std::isnan(out[frames - 1])) {
+        if (!dsp::all_finite(out, frames)) {  // every sample: a bypassed block passes its input on
             std::fill_n(out, frames, 0.0f);
             clear_sections(s);
             clear_sections(eq);

@@ -254,40 +254,49 @@ TEST(MasterIso, switching_into_the_crossover_starts_from_the_dry_signal) {
     }
 }
 
-TEST(MasterIso, nan_silences_only_that_channel_and_block) {
+TEST(MasterIso, nan_or_infinity_silences_only_that_channel_and_block) {
     struct Case { const char* name; IsoParams knobs; };
     const Case cases[] = {
         {"fixed split", knobs_with({{"on", 1}, {"mid", 0.7}})},
         {"crossover", knobs_with({{"on", 1}, {"model", 4}, {"mid", 0.7}})},
         {"equaliser and filter", knobs_with({{"model", 3}, {"eqOn", 1}, {"eqHf", 0.8}, {"filterMode", 2}, {"filter", 0.7}})},
-        // Bypassed: the NaN never shows in the output, but must not stay in the filters either.
+        // Bypassed: the input is handed on as it is, so a bad sample in mid-block would reach
+        // the mix unless every sample is checked, and must not stay in the filters either.
         {"bypassed crossover", knobs_with({{"on", 1}, {"model", 4}})},
+        {"bypassed fixed split", knobs_with({})},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MasterIso iso(48000.0);
-        Stereo in = noise(1024, 9);
-        (void)render(iso, in, c.knobs);
-        Stereo bad = in;
-        bad.left[60] = std::numeric_limits<float>::quiet_NaN();
-        const Stereo hit = render(iso, {std::vector<float>(bad.left.begin(), bad.left.begin() + 128),
-                                        std::vector<float>(bad.right.begin(), bad.right.begin() + 128)}, c.knobs);
-        // A bypassed block hands its input on as it is; otherwise the poisoned block is zeroed.
-        const std::size_t nans = static_cast<std::size_t>(std::count_if(hit.left.begin(), hit.left.end(), [](float x) { return std::isnan(x); }));
-        EXPECT_EQ(nans, c.knobs.on == 1 && c.knobs.model == 4 && c.knobs.mid == 0.5 ? 1u : 0u);
-        for (float x : hit.right) { ASSERT_FALSE(std::isnan(x)); }
-        // The next blocks are clean again, in every setting, and the right channel never
-        // noticed.
-        IsoParams after = c.knobs;
-        after.lo = 0.7;
-        const Stereo next = render(iso, {std::vector<float>(in.left.begin() + 128, in.left.end()),
-                                         std::vector<float>(in.right.begin() + 128, in.right.end())}, after);
-        double energy = 0.0;
-        for (float x : next.left) {
-            ASSERT_FALSE(std::isnan(x));
-            energy += double(x) * x;
+    for (const float poison : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(poison);
+            MasterIso iso(48000.0);
+            Stereo in = noise(1024, 9);
+            (void)render(iso, in, c.knobs);
+            Stereo bad = in;
+            bad.left[60] = poison;
+            const Stereo hit = render(iso, {std::vector<float>(bad.left.begin(), bad.left.begin() + 128),
+                                            std::vector<float>(bad.right.begin(), bad.right.begin() + 128)}, c.knobs);
+            // The poisoned block of that channel is zeroed whatever the setting; the other
+            // channel never noticed.
+            for (float x : hit.left) { ASSERT_EQ(x, 0.0f); }
+            double right = 0.0;
+            for (float x : hit.right) {
+                ASSERT_TRUE(std::isfinite(x));
+                right += double(x) * x;
+            }
+            EXPECT_GT(right, 0.0);
+            // The next blocks are clean again, in every setting.
+            IsoParams after = c.knobs;
+            after.lo = 0.7;
+            const Stereo next = render(iso, {std::vector<float>(in.left.begin() + 128, in.left.end()),
+                                             std::vector<float>(in.right.begin() + 128, in.right.end())}, after);
+            double energy = 0.0;
+            for (float x : next.left) {
+                ASSERT_TRUE(std::isfinite(x));
+                energy += double(x) * x;
+            }
+            EXPECT_GT(energy, 1.0);
         }
-        EXPECT_GT(energy, 1.0);
     }
 }
 

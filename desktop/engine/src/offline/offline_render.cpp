@@ -177,7 +177,9 @@ std::optional<std::string> render_frames(std::uint64_t frames, std::uint64_t blo
     std::uint64_t filled = 0;  // frames the quantum holds: 0 before the first
     for (std::uint64_t p = 0; p < frames; p += block) {
         std::uint64_t done = 0;
-        while (done < block) {
+        // Quanta that would start at or after the end are never rendered: nothing of them is
+        // written, and their event lines would depend on the block size.
+        while (done < block && p + done < frames) {
             if (next == filled) {
                 // Every frame rendered so far has been placed, so p + done is where it starts.
                 if (auto failure = step(quantum, p + done)) { return failure; }

@@ -73,8 +73,8 @@ TEST(OfflineRender, large_blocks_are_taken_as_4096_frames) {
     OutFile out;
     ASSERT_FALSE(out.open(dir.file("out.f32")));
     ASSERT_FALSE(render_frames(5000, 10000, 2, step, out));
-    // Two buffers of 4096 frames: 64 quanta, the last at 8064.
-    EXPECT_EQ(last, 8064u);
+    // Two buffers of 4096 frames; no quantum starts at or past the end: the last at 4992.
+    EXPECT_EQ(last, 4992u);
 }
 
 TEST(OfflineRender, a_failed_step_keeps_the_buffers_written_before_it) {

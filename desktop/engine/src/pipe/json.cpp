@@ -60,7 +60,7 @@ std::size_t utf8_sequence(std::string_view s) noexcept {
 
 }  // namespace
 
-bool is_utf8(std::string_view text) noexcept {
+std::size_t utf8_prefix(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -68,11 +68,13 @@ bool is_utf8(std::string_view text) noexcept {
             continue;
         }
         const std::size_t n = utf8_sequence(text.substr(i));
-        if (n == 0) { return false; }
+        if (n == 0) { return i; }
         i += n;
     }
-    return true;
+    return i;
 }
+
+bool is_utf8(std::string_view text) noexcept { return utf8_prefix(text) == text.size(); }
 
 std::size_t write_number(double value, char* out) noexcept {
     if (!std::isfinite(value)) {

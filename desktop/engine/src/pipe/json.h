@@ -47,6 +47,9 @@ std::size_t write_number(double value, char* out) noexcept;
 // U+10FFFF).
 [[nodiscard]] bool is_utf8(std::string_view text) noexcept;
 
+// Length of text's longest well-formed UTF-8 prefix: text.size() when all of it is.
+[[nodiscard]] std::size_t utf8_prefix(std::string_view text) noexcept;
+
 class JsonReader {
 public:
     // Reads text from offset on. Line and column in reason texts count from the text's start.

@@ -541,15 +541,17 @@ TEST_F(Processor, write_failures_keep_their_own_texts) {
     EXPECT_EQ(std::filesystem::file_size(dir.file("full/out.f32")), 2400u);
 }
 
-TEST(ProcessorEntry, a_mode_word_without_its_paths_is_live_mode) {
+TEST(ProcessorEntry, a_mode_word_without_its_paths_is_a_usage_error) {
     struct Case { std::vector<std::string> args; std::string err; std::string out; };
     // Live mode without an audio service: no output device, exit 2 after error and bye.
     const std::string no_device = "{\"t\":\"error\",\"what\":\"no output device\"}\n"
                                   "{\"t\":\"bye\",\"why\":\"device: none\"}\n";
     const Case cases[] = {
-        // A mode word without its two paths is not a mode word.
-        {{"--offline", "script.json"}, "", no_device},
-        {{"--processor", "script.json"}, "", no_device},
+        // A mode word without its two paths is a usage error, never live mode.
+        {{"--offline", "script.json"}, "usage: auralith --offline <script> <out>\n", ""},
+        {{"--processor", "script.json"}, "usage: auralith --processor <script> <out>\n", ""},
+        {{"--offline"}, "usage: auralith --offline <script> <out>\n", ""},
+        {{"--processor"}, "usage: auralith --processor <script> <out>\n", ""},
         {{}, "", no_device},
     };
     for (const Case& c : cases) {

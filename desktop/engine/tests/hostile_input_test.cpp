@@ -1,0 +1,174 @@
+// auralith against a host that sends what it should not: gains that would drive the device past
+// full scale or to infinity, trims far out of range, bytes that are not UTF-8 and payload sizes
+// that cannot be met.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+#include "testsupport/pulse_server.h"
+
+namespace auralith::harness {
+namespace {
+
+std::vector<float> sine(std::size_t frames, double hz, float amplitude) {
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+    }
+    return out;
+}
+
+// Deck 0 with a loaded, patched sine of the given length, its gains open.
+void load_sine(Engine& e, std::size_t frames = 192000) {
+    e.send_json(Json{{"t", "param"}, {"node", "deckGain0"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", frames}, {"rate", 48000}});
+    ASSERT_TRUE(e.wait_for("loaded"));
+    const std::vector<float> s = sine(frames, 440.0, 0.5f);
+    ASSERT_TRUE(e.patch(0, 5, 0, {s, s}));
+}
+
+// A "hold" gain past unity is applied after the last limiter: whatever its value, the samples
+// that leave for the device (the tap's mains columns) and the master columns stay finite and
+// within full scale.
+TEST(HostileInput, device_samples_stay_finite_and_within_full_scale_whatever_the_hold_gain) {
+    Engine e;
+    load_sine(e);
+    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+    for (const double hold : {1e308, 1e30, 10.0}) {
+        SCOPED_TRACE(hold);
+        e.send_json(Json{{"t", "param"}, {"node", "hold"}, {"name", "gain"}, {"op", "value"}, {"value", hold}});
+        const std::uint64_t from = e.tap_frames();
+        ASSERT_TRUE(e.wait_tap_frames(from + 24000));
+        std::uint64_t bad = 0;
+        std::uint64_t full = 0;
+        for (std::uint64_t i = 4 * from; i < e.tap().size(); ++i) {
+            const float x = e.tap()[i];
+            bad += std::isfinite(x) && std::fabs(x) <= 1.0f ? 0 : 1;
+            full += std::fabs(x) == 1.0f ? 1 : 0;
+        }
+        EXPECT_EQ(bad, 0u) << "samples not finite or past full scale";
+        if (hold < 1e300) { EXPECT_GT(full, 0u) << "a large finite gain clamps to full scale"; }
+    }
+    e.finish();
+}
+
+// A trim far out of range is held to [1/16, 16]: the deck's trim (on its position lines) never
+// slews past those bounds.
+TEST(HostileInput, trim_targets_are_clamped) {
+    struct Case {
+        double value;
+        std::chrono::milliseconds watch;  // unclamped, the low one reaches 0.007 in 2.5 s; the
+                                          // high ones jump past 16 in the first quantum
+    };
+    for (const Case c : {Case{1e-30, std::chrono::milliseconds(2500)}, Case{1e20, std::chrono::milliseconds(400)},
+                         Case{1e308, std::chrono::milliseconds(400)}}) {
+        SCOPED_TRACE(c.value);
+        Engine e;
+        load_sine(e, 960000);  // 20 s: still playing after a while at 16 times
+        e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+        e.read_for(std::chrono::milliseconds(200));
+        std::size_t from = e.events().size();
+        e.send_json(Json{{"t", "trim"}, {"deck", 0}, {"value", c.value}});
+        double low = 1e300;
+        double high = 0.0;
+        std::size_t seen = 0;
+        // At least the watch, and on a busy machine until a position line came (3 s at most).
+        for (auto waited = std::chrono::milliseconds(0);
+             waited < c.watch || (seen == 0 && waited < std::chrono::seconds(3));
+             waited += std::chrono::milliseconds(100)) {
+            e.read_for(std::chrono::milliseconds(100));
+            for (std::size_t i = from; i < e.events().size(); ++i) {
+                const Json& j = e.events()[i].json;
+                if (!j.contains("trim") || !j.at("trim").is_number()) { continue; }
+                const double trim = j.at("trim").get<double>();
+                low = std::min(low, trim);
+                high = std::max(high, trim);
+                ++seen;
+            }
+            from = e.events().size();
+        }
+        ASSERT_GT(seen, 0u) << "no position line";
+        EXPECT_GE(low, 1.0 / 16.0 - 1e-9);
+        EXPECT_LE(high, 16.0 + 1e-9);
+        e.finish();
+    }
+}
+
+// A line that is not UTF-8 (a file name in another encoding) is refused like any bad line and
+// reading goes on.
+TEST(HostileInput, a_line_that_is_not_utf8_is_refused_and_reading_goes_on) {
+    Engine e;
+    const struct {
+        const char* name;
+        std::string line;
+        std::size_t column;
+    } cases[] = {
+        {"a Latin-1 name", "{\"t\":\"load\",\"deck\":0,\"id\":3,\"path\":\"caf\xe9.flac\"}", 40},
+        {"a stray byte outside strings", "\xff{\"t\":\"time\",\"id\":1}", 1},
+        {"a cut sequence at the end", "{\"t\":\"time\",\"id\":1}\xe2\x82", 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.send(c.line);
+        const std::optional<Event> error = e.wait_for("error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->json.at("what"), "bad command: line is not valid UTF-8 at line 1 column " + std::to_string(c.column));
+        e.send(R"({"t":"time","id":9})");
+        EXPECT_TRUE(e.wait_for("time")) << "reading went on";
+    }
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Live mode reads the same way: the odd line is refused and the music plays on.
+TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    testsupport::PulseServer server(o);
+    Engine e({"--device", "Desk"}, server.env());
+    ASSERT_EQ(e.hello().json.value("device", ""), "Desk");
+    e.send("{\"t\":\"load\",\"deck\":0,\"id\":3,\"path\":\"caf\xe9.flac\"}");
+    const std::optional<Event> error = e.wait_for("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->json.at("what"), "bad command: line is not valid UTF-8 at line 1 column 40");
+    e.send(R"({"t":"time","id":9})");
+    EXPECT_TRUE(e.wait_for("time")) << "reading went on";
+    for (const Event& ev : e.events()) { EXPECT_NE(ev.word(), "bye") << ev.line; }
+    e.finish();
+}
+
+// A patch past the frame cap is refused at once, before its payload is skipped; one whose size
+// cannot even be formed is refused too, and only then does the input end.
+TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
+    {
+        Engine e;
+        e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1099511627776,"channels":2})");
+        const std::optional<Event> error = e.wait_for("error", std::chrono::seconds(3));
+        ASSERT_TRUE(error) << "no refusal while 8 TiB are skipped";
+        EXPECT_EQ(error->json.at("what"), "patch of 1099511627776 frames refused: past 518400000");
+        EXPECT_EQ(e.finish().exit_code, 0);
+    }
+    {
+        Engine e;
+        e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":4611686018427387904,"channels":2})");
+        const std::optional<Event> error = e.wait_for("error", std::chrono::seconds(3));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->json.at("what"), "patch of 4611686018427387904 frames refused: past 518400000");
+        // The framing is lost: what follows is not read as commands.
+        e.send(R"({"t":"time","id":4})");
+        EXPECT_FALSE(e.wait_for("time", std::chrono::seconds(1)));
+        EXPECT_EQ(e.finish().exit_code, 0);
+    }
+}
+
+}  // namespace
+}  // namespace auralith::harness
