@@ -292,7 +292,9 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     const AVInputFormat* format = nullptr;
     int rc = av_probe_input_buffer2(io.io, &format, probe_name.c_str(), nullptr, 0, 0);
     if (rc < 0 || format == nullptr) {
-        return fail(Failure::probe, error_text(rc < 0 ? rc : AVERROR_INVALIDDATA));
+        // No format claims the bytes: say so rather than the decoder's "Invalid argument".
+        const bool unknown = format == nullptr || rc == AVERROR(EINVAL) || rc == AVERROR_INVALIDDATA;
+        return fail(Failure::probe, unknown ? std::string("not an audio file") : error_text(rc));
     }
     if (av_match_list(format->name, accepted_formats, ',') <= 0) {
         return fail(Failure::probe, std::string("not an audio file we read (") + format->name + ")");
@@ -569,7 +571,10 @@ LoaderThread::~LoaderThread() {
 
 std::optional<std::string> queue_load(deck::LoaderQueue& jobs, std::uint64_t deck, std::uint64_t id,
                                       std::string path) {
-    if (deck >= 4 || path.empty()) { return "load deck " + std::to_string(deck) + ": no path"; }
+    const std::string what = "load deck " + std::to_string(deck) + ": ";
+    if (deck >= 4 || path.empty()) { return what + "no path"; }
+    // The system would open the path up to its first NUL: another file than the one named.
+    if (path.find('\0') != std::string::npos) { return what + "the path holds a NUL character"; }
     jobs.push(deck::LoadJob{deck, id, std::move(path)});
     return std::nullopt;
 }
