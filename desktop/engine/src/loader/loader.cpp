@@ -252,7 +252,12 @@ bool ends_file(int code, AVIOContext* io) {
 // Frames that the container says it holds, or 0 when it does not say, or says only from the
 // bit rate (too rough to refuse a file on).
 std::uint64_t trusted_frames_estimate(const AVFormatContext* ctx, const AVStream* st, int rate) {
-    if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) { return 0; }
+    // Plain PCM has an exact bit rate: its length from the bit rate is the file's own (a huge or
+    // sparse file is refused before its bytes are read).
+    if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
+        av_get_bits_per_sample(st->codecpar->codec_id) == 0) {
+        return 0;
+    }
     double seconds = 0.0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
