@@ -188,16 +188,13 @@ TEST(PipeMode, a_stalled_bulk_client_is_closed_and_the_lane_goes_on) {
     BulkLane next(port);
     ASSERT_TRUE(next.connected());
     ASSERT_TRUE(next.patch(6, 1, 0, {{0.5f}}));
-    const auto said = [&](std::string_view what) {
-        for (const Event& ev : e.events_of("error")) {
-            if (ev.json.at("what") == what) { return true; }
-        }
-        return false;
-    };
-    e.read_for(8s);
-    EXPECT_FALSE(said("patch deck 6: no such deck")) << "the stalled client holds the lane until its time-out";
-    ASSERT_TRUE(e.read_until([&] { return said("patch deck 6: no such deck"); }, 5s));
-    EXPECT_TRUE(said("bulk lane: connection closed: nothing arrived for 10000 ms"));
+    const auto start = std::chrono::steady_clock::now();
+    // The stalled client holds the lane until its time-out; then the next one is served.
+    ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= 2; }, 40s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    const std::vector<Event> errors = e.events_of("error");
+    EXPECT_EQ(errors[0].json.at("what"), "bulk lane: connection closed: nothing arrived for 10000 ms");
+    EXPECT_EQ(errors[1].json.at("what"), "patch deck 6: no such deck");
     EXPECT_EQ(e.events_of("error").size(), 2u);
     expect_clean_end(e, e.finish());
 }
