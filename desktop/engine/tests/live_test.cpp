@@ -109,6 +109,14 @@ PulseServer::Options two_sinks() {
     return o;
 }
 
+// One float sink at 48 kHz, the default.
+PulseServer::Options one_desk() {
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    return o;
+}
+
 std::string hello_prefix(std::string_view device) {
     return std::string(R"({"t":"hello","device":")") + std::string(device) + "\"";
 }
@@ -237,10 +245,7 @@ std::string sine_patch(std::uint64_t frames) { return stereo_patch(testsupport::
 // would cut at a NUL, bytes that are no audio, and a sparse 8 GiB WAV past the frame cap.
 TEST(LiveMode, loads_that_give_no_record_say_why_at_once) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    PulseServer server(one_desk());
     testsupport::TempDir dir;
     const std::string text = dir.write("notes.txt", "Set list for Friday:\n1. opener\n2. closer\n");
     // 16-bit stereo at 48 kHz whose data chunk claims every byte: 2^31 frames.
@@ -273,10 +278,7 @@ TEST(LiveMode, loads_that_give_no_record_say_why_at_once) {
 
 TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    PulseServer server(one_desk());
     Live live(server, {});
     ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
     live.send(R"({"t":"alloc","deck":0,"id":7,"frames":96000,"rate":48000})" "\n");
@@ -454,10 +456,7 @@ TEST(LiveMode, a_microphone_is_heard_measured_lost_and_stopped) {
 // canceller's full depth is shown in-process, on an exact room.
 TEST(LiveMode, the_echo_of_what_the_engine_plays_is_cancelled) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    PulseServer server(one_desk());
     ASSERT_GE(server.add_echo_source("echo", "desk", "Echo Mic"), 0);
     Live live(server, {}, {{"AURALITH_BLOCK", "1024"}});  // fewer underruns on the null sink
     ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
