@@ -30,6 +30,16 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
+int max_backlog() noexcept {
+    try {
+        std::ifstream file("/proc/sys/net/core/somaxconn");
+        int most = 0;
+        if (file >> most && most > 0) { return most; }
+    } catch (...) {
+    }
+    return SOMAXCONN;
+}
+
 Listener listen_loopback(int backlog, std::uint16_t port, bool nonblocking) noexcept {
     Listener listener;
     const int fd = open_socket(AF_INET, SOCK_STREAM, 0, nonblocking);

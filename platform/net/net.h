@@ -19,6 +19,10 @@ struct Listener {
     std::uint16_t port = 0;  // the port it listens on
 };
 
+// The longest accept backlog the system grants (net.core.somaxconn), SOMAXCONN when it
+// cannot be read.
+[[nodiscard]] int max_backlog() noexcept;
+
 // A TCP listener on 127.0.0.1 at `port` (0: a free port the system picks) with the given
 // accept backlog; non-blocking when asked.
 [[nodiscard]] Listener listen_loopback(int backlog, std::uint16_t port = 0, bool nonblocking = false) noexcept;

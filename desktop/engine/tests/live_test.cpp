@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/signals.h"
+#include "testsupport/temp_dir.h"
 
 using testsupport::Child;
 using testsupport::PulseServer;
@@ -103,6 +105,14 @@ private:
 PulseServer::Options two_sinks() {
     PulseServer::Options o;
     o.sinks = {{"desk", "Desk", "float32le", 48000, 2, "usb"}, {"studio", "Studio Monitors", "s16le", 44100, 2, ""}};
+    o.default_sink = "desk";
+    return o;
+}
+
+// One float sink at 48 kHz, the default.
+PulseServer::Options one_desk() {
+    PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
     o.default_sink = "desk";
     return o;
 }
@@ -231,12 +241,44 @@ std::string sine_patch(std::uint64_t frames) { return stereo_patch(testsupport::
 
 }  // namespace
 
+// Files that give no record are refused with a line that says why, quickly: a path the system
+// would cut at a NUL, bytes that are no audio, and a sparse 8 GiB WAV past the frame cap.
+TEST(LiveMode, loads_that_give_no_record_say_why_at_once) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer server(one_desk());
+    testsupport::TempDir dir;
+    const std::string text = dir.write("notes.txt", "Set list for Friday:\n1. opener\n2. closer\n");
+    // 16-bit stereo at 48 kHz whose data chunk claims every byte: 2^31 frames.
+    std::string header("RIFF\xff\xff\xff\xff" "WAVEfmt \x10\0\0\0\x01\0\x02\0\x80\xbb\0\0\0\xee\x02\0\x04\0\x10\0"
+                       "data\xff\xff\xff\xff", 44);
+    const std::string wav = dir.write("long.wav", header);
+    std::filesystem::resize_file(wav, std::uintmax_t{8} << 30);
+
+    Live live(server, {});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+    struct Case {
+        const char* name;
+        std::string path;  // as written inside the JSON string
+        std::string error;  // the start of the error line
+    };
+    const Case cases[] = {
+        {"a NUL in the path", text + "\\u0000.txt", R"({"t":"error","what":"load deck 0: the path holds a NUL character"})"},
+        {"not audio", text, R"({"t":"error","what":"load deck 0: probe: not an audio file"})"},
+        {"sparse 8 GiB", wav, R"({"t":"error","what":"load deck 0: too long: )"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live.send(R"({"t":"load","deck":0,"id":3,"path":")" + c.path + "\"}\n");
+        const auto line = live.wait_for(R"({"t":"error")", 5s);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->rfind(c.error, 0), 0u) << *line;
+    }
+    expect_clean_end(live);
+}
+
 TEST(LiveMode, a_patched_record_is_heard_on_the_device) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    PulseServer server(one_desk());
     Live live(server, {});
     ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
     live.send(R"({"t":"alloc","deck":0,"id":7,"frames":96000,"rate":48000})" "\n");
@@ -414,10 +456,7 @@ TEST(LiveMode, a_microphone_is_heard_measured_lost_and_stopped) {
 // canceller's full depth is shown in-process, on an exact room.
 TEST(LiveMode, the_echo_of_what_the_engine_plays_is_cancelled) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    PulseServer server(one_desk());
     ASSERT_GE(server.add_echo_source("echo", "desk", "Echo Mic"), 0);
     Live live(server, {}, {{"AURALITH_BLOCK", "1024"}});  // fewer underruns on the null sink
     ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();

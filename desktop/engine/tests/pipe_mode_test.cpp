@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -100,6 +101,101 @@ TEST(PipeMode, hello_time_and_refusals) {
                         R"({"t":"error","what":"alloc of 518400001 frames refused: past 518400000"})"}));
     EXPECT_TRUE(e.events_of("loaded").empty());
     EXPECT_TRUE(e.events_of("bye").empty());
+    expect_clean_end(e, e.finish());
+}
+
+// Commands refused for a deck that does not exist or a rate that is no rate say one line each;
+// a "param" for an unknown node stays silent, and a line that is no object names what it wanted.
+TEST(PipeMode, every_refused_command_says_one_line) {
+    Engine e;
+    struct Case {
+        const char* line;
+        const char* error;  // empty: nothing is said
+    };
+    const Case cases[] = {
+        {R"({"t":"transport","deck":99,"pos":0,"rate":1,"playing":true})", "transport deck 99: no such deck"},
+        {R"({"t":"unload","deck":99})", "unload deck 99: no such deck"},
+        {R"({"t":"gain","deck":4,"value":1})", "gain deck 4: no such deck"},
+        {R"({"t":"alloc","deck":9,"id":1,"frames":10,"rate":48000})", "alloc deck 9: no such deck"},
+        {R"({"t":"alloc","deck":0,"id":1,"frames":10,"rate":1e-320})",
+         "alloc deck 0: rate must be a finite number of at least 1 Hz"},
+        {R"({"t":"alloc","deck":0,"id":1,"frames":10,"rate":0.5})",
+         "alloc deck 0: rate must be a finite number of at least 1 Hz"},
+        {R"({"t":"alloc","deck":0,"id":1,"frames":10,"rate":-48000})",
+         "alloc deck 0: rate must be a finite number of at least 1 Hz"},
+        {R"({"t":"alloc","deck":0,"id":1,"frames":0,"rate":48000})", "alloc deck 0: no frames"},
+        {R"({"t":"param","node":"nowhere","name":"gain","op":"value","value":1})", ""},
+        {"12", "bad command: invalid type: integer 12, expected a command object at line 1 column 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t before = e.events().size();
+        e.send(c.line);
+        e.send(R"({"t":"time","id":5})");
+        ASSERT_TRUE(e.wait_for("time"));
+        std::vector<std::string> said;
+        for (std::size_t i = before; i < e.events().size(); ++i) {
+            if (e.events()[i].word() == "error") { said.push_back(e.events()[i].json.at("what").get<std::string>()); }
+        }
+        EXPECT_EQ(said, std::string_view(c.error).empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{c.error});
+    }
+    // A patch for no deck, on standard input and on the bulk lane.
+    e.patch(99, 1, 0, {{0.5f, 0.5f}});
+    BulkLane bulk(e.hello().json.at("bulk_port").get<std::uint16_t>());
+    ASSERT_TRUE(bulk.connected());
+    ASSERT_TRUE(bulk.patch(7, 1, 0, {{0.5f}}));
+    ASSERT_TRUE(e.read_until([&] {
+        std::size_t n = 0;
+        for (const Event& ev : e.events_of("error")) {
+            const std::string what = ev.json.at("what").get<std::string>();
+            n += what == "patch deck 99: no such deck" || what == "patch deck 7: no such deck" ? 1 : 0;
+        }
+        return n == 2;
+    }));
+    EXPECT_TRUE(e.events_of("loaded").empty());
+    expect_clean_end(e, e.finish());
+}
+
+// 300 clients connecting at once each deliver their patch: none is lost in the listener's queue.
+TEST(PipeMode, a_burst_of_bulk_clients_loses_no_patch) {
+    Engine e;
+    const std::uint16_t port = e.hello().json.at("bulk_port").get<std::uint16_t>();
+    constexpr int clients = 300;
+    std::vector<std::unique_ptr<BulkLane>> lanes;
+    for (int i = 0; i < clients; ++i) { lanes.push_back(std::make_unique<BulkLane>(port)); }
+    for (auto& lane : lanes) {
+        ASSERT_TRUE(lane->connected());
+        lane->patch(5, 1, 0, {{0.25f}});  // deck 5 does not exist: each patch is answered
+    }
+    for (auto& lane : lanes) { lane->close(); }
+    const auto answered = [&] { return e.events_of("error").size(); };
+    e.read_until([&] { return answered() >= clients; }, 30s);
+    e.read_for(200ms);
+    EXPECT_EQ(answered(), static_cast<std::size_t>(clients));
+    for (const Event& ev : e.events_of("error")) { EXPECT_EQ(ev.json.at("what"), "patch deck 5: no such deck"); }
+    expect_clean_end(e, e.finish());
+}
+
+// A client that stops in the middle of a line is closed after ten seconds with a line naming
+// the lane, and the next client is served.
+TEST(PipeMode, a_stalled_bulk_client_is_closed_and_the_lane_goes_on) {
+    Engine e;
+    const std::uint16_t port = e.hello().json.at("bulk_port").get<std::uint16_t>();
+    BulkLane stalled(port);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.send_raw(R"({"t":"patch","deck":6,)"));
+    BulkLane next(port);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.patch(6, 1, 0, {{0.5f}}));
+    const auto start = std::chrono::steady_clock::now();
+    // The stalled client holds the lane until its time-out; then the next one is served.
+    ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= 2; }, 40s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    const std::vector<Event> errors = e.events_of("error");
+    EXPECT_EQ(errors[0].json.at("what"), "bulk lane: connection closed: nothing arrived for 10000 ms");
+    EXPECT_EQ(errors[1].json.at("what"), "patch deck 6: no such deck");
+    EXPECT_EQ(e.events_of("error").size(), 2u);
     expect_clean_end(e, e.finish());
 }
 

@@ -1,6 +1,7 @@
 #include "control/control.h"
 
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <string>
 #include <utility>
@@ -17,6 +18,11 @@ constexpr std::string_view backlog_full = "command backlog full";
 
 void say_error(pipe::LineSink& sink, std::string_view what) noexcept {
     pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
+}
+
+// A deck command for a deck past the four: refused with one line.
+void say_no_deck(pipe::LineSink& sink, std::string_view word, std::uint64_t deck) {
+    say_error(sink, std::string(word) + " deck " + std::to_string(deck) + ": no such deck");
 }
 
 }  // namespace
@@ -110,8 +116,13 @@ std::optional<End> ControlLoop::pass() {
     }
     if (!message) { return End::stdin_closed; }
     if (auto* patch = std::get_if<pipe::PatchMsg>(&*message)) {
-        if (patch->deck < 4) { patches_.push_back(std::move(*patch)); }
-        return std::nullopt;  // a patch for no deck is released with the message
+        if (patch->deck < 4) {
+            patches_.push_back(std::move(*patch));
+        } else {
+            // The patch's samples are released with the message.
+            say_error(*sink_, "patch deck " + std::to_string(patch->deck) + ": no such deck");
+        }
+        return std::nullopt;
     }
     return handle(std::get<pipe::In>(*message));
 }
@@ -137,7 +148,19 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
             say_error(*sink_, what);
             return std::nullopt;
         }
-        if (alloc->frames == 0 || alloc->deck >= 4 || !(alloc->rate > 0.0)) { return std::nullopt; }
+        const std::string what = "alloc deck " + std::to_string(alloc->deck) + ": ";
+        if (alloc->deck >= 4) {
+            say_error(*sink_, what + "no such deck");
+            return std::nullopt;
+        }
+        if (!std::isfinite(alloc->rate) || alloc->rate < 1.0) {
+            say_error(*sink_, what + "rate must be a finite number of at least 1 Hz");
+            return std::nullopt;
+        }
+        if (alloc->frames == 0) {
+            say_error(*sink_, what + "no frames");
+            return std::nullopt;
+        }
         deck::RecordBox record;
         try {
             record = std::make_unique<deck::Record>(deck::Record::empty(alloc->id, alloc->frames, alloc->rate));
@@ -154,11 +177,20 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
         return std::nullopt;
     }
     if (auto* unload = in.get_if<In::Unload>()) {
-        if (unload->deck < 4) { commands_.send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}}); }
+        if (unload->deck < 4) {
+            commands_.send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}});
+        } else {
+            say_no_deck(*sink_, in.word(), unload->deck);
+        }
         return std::nullopt;
     }
     if (std::optional<pipe::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
-        if (std::get<pipe::Cmd::Deck>(cmd->command).deck < 4) { commands_.send(std::move(*cmd)); }
+        const std::uint64_t deck = std::get<pipe::Cmd::Deck>(cmd->command).deck;
+        if (deck < 4) {
+            commands_.send(std::move(*cmd));
+        } else {
+            say_no_deck(*sink_, in.word(), deck);
+        }
         return std::nullopt;
     }
     if (std::optional<pipe::Cmd> cmd = pipe::mixer_cmd(in, ports_.host_clock, now_s())) {

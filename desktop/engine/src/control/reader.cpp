@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ StreamReader::StreamReader(int fd, std::size_t buffer_bytes)
 void StreamReader::reset(int fd) noexcept {
     fd_ = fd;
     begin_ = end_ = 0;
+    stalled_ = false;
+}
+
+StreamReader::Status StreamReader::failed() noexcept {
+    stalled_ = errno == EAGAIN || errno == EWOULDBLOCK;
+    return Status::error;
 }
 
 StreamReader::Status StreamReader::fill() noexcept {
@@ -37,7 +44,7 @@ StreamReader::Status StreamReader::fill() noexcept {
             return Status::ok;
         }
         if (n == 0) { return Status::end; }
-        if (errno != EINTR) { return Status::error; }
+        if (errno != EINTR) { return failed(); }
     }
 }
 
@@ -84,7 +91,7 @@ StreamReader::Status StreamReader::read_exact(void* out, std::size_t bytes) noex
         } else if (n == 0) {
             return Status::end;
         } else if (errno != EINTR) {
-            return Status::error;
+            return failed();
         }
     }
     return Status::ok;
@@ -102,7 +109,7 @@ StreamReader::Status StreamReader::skip(std::uint64_t bytes) noexcept {
         } else if (n == 0) {
             return Status::end;
         } else if (errno != EINTR) {
-            return Status::error;
+            return failed();
         }
     }
     return Status::ok;
@@ -387,11 +394,12 @@ void run_command_reader(int fd, ReaderPorts ports) {
 }
 
 BulkListener open_bulk_listener() noexcept {
-    const platform::net::Listener listener = platform::net::listen_loopback(16);
+    // A burst of clients connecting at once waits in the kernel's queue rather than being dropped.
+    const platform::net::Listener listener = platform::net::listen_loopback(platform::net::max_backlog());
     return BulkListener{listener.fd, listener.port};
 }
 
-void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
+void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono::milliseconds stall) {
     LineSink& sink = sink_of(sink_ptr);
     std::unique_ptr<StreamReader> buffered;
     try {
@@ -423,6 +431,9 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
         }
         const int on = 1;
         (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const auto stall_us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
+        const timeval wait{static_cast<time_t>(stall_us / 1000000), static_cast<suseconds_t>(stall_us % 1000000)};
+        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         reader.reset(conn);
         Step end = Step::stream_ended;
         try {
@@ -431,6 +442,10 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr) {
             // Memory ran out for a line: this connection ends, the lane goes on.
         }
         ::close(conn);
+        if (reader.stalled()) {
+            say_error(sink, "bulk lane: connection closed: nothing arrived for " +
+                                std::to_string(stall.count()) + " ms");
+        }
         if (end == Step::channel_gone) { break; }
     }
     ::close(listen_fd);

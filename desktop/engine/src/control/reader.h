@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ inline constexpr std::uint64_t feed_frames_limit = 65536;
 inline constexpr std::size_t line_bytes_limit = std::size_t{1} << 24;
 // Buffer of the bulk lane's reader.
 inline constexpr std::size_t bulk_buffer_bytes = std::size_t{1} << 20;
+// A bulk connection that sends nothing for this long is closed, so that a stalled client cannot
+// hold the lane that serves one connection at a time.
+inline constexpr std::chrono::milliseconds bulk_stall_limit{10000};
 // Buffer of the standard input reader.
 inline constexpr std::size_t stdin_buffer_bytes = std::size_t{1} << 16;
 
@@ -59,15 +63,19 @@ public:
     Status read_exact(void* out, std::size_t bytes) noexcept;
     // Reads and drops exactly `bytes` bytes through a fixed 8192-byte buffer.
     Status skip(std::uint64_t bytes) noexcept;
+    // Whether the last error was a read that timed out (a socket with a receive time-out).
+    [[nodiscard]] bool stalled() const noexcept { return stalled_; }
 
 private:
-    Status fill() noexcept;  // reads more into the buffer (only when it is empty)
+    Status fill() noexcept;    // reads more into the buffer (only when it is empty)
+    Status failed() noexcept;  // a read error: notes whether it was a time-out
 
     int fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool stalled_ = false;
 };
 
 // The page's capture feed: while the host feeds the microphone through "micin" payloads, the
@@ -108,6 +116,8 @@ struct BulkListener {
 // Bulk lane thread body: serves one connection at a time until the control channel no longer
 // takes patches, or until the listener is shut down or closed (how a test ends it); then
 // closes the listener and returns.
-void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink = nullptr);
+// A connection that sends nothing for `stall` is closed with an error line.
+void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink = nullptr,
+                   std::chrono::milliseconds stall = bulk_stall_limit);
 
 }  // namespace auralith::pipe

@@ -252,7 +252,12 @@ bool ends_file(int code, AVIOContext* io) {
 // Frames that the container says it holds, or 0 when it does not say, or says only from the
 // bit rate (too rough to refuse a file on).
 std::uint64_t trusted_frames_estimate(const AVFormatContext* ctx, const AVStream* st, int rate) {
-    if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) { return 0; }
+    // Plain PCM has an exact bit rate: its length from the bit rate is the file's own (a huge or
+    // sparse file is refused before its bytes are read).
+    if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
+        av_get_bits_per_sample(st->codecpar->codec_id) == 0) {
+        return 0;
+    }
     double seconds = 0.0;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
@@ -292,7 +297,9 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     const AVInputFormat* format = nullptr;
     int rc = av_probe_input_buffer2(io.io, &format, probe_name.c_str(), nullptr, 0, 0);
     if (rc < 0 || format == nullptr) {
-        return fail(Failure::probe, error_text(rc < 0 ? rc : AVERROR_INVALIDDATA));
+        // No format claims the bytes: say so rather than the decoder's "Invalid argument".
+        const bool unknown = format == nullptr || rc == AVERROR(EINVAL) || rc == AVERROR_INVALIDDATA;
+        return fail(Failure::probe, unknown ? std::string("not an audio file") : error_text(rc));
     }
     if (av_match_list(format->name, accepted_formats, ',') <= 0) {
         return fail(Failure::probe, std::string("not an audio file we read (") + format->name + ")");
@@ -569,7 +576,10 @@ LoaderThread::~LoaderThread() {
 
 std::optional<std::string> queue_load(deck::LoaderQueue& jobs, std::uint64_t deck, std::uint64_t id,
                                       std::string path) {
-    if (deck >= 4 || path.empty()) { return "load deck " + std::to_string(deck) + ": no path"; }
+    const std::string what = "load deck " + std::to_string(deck) + ": ";
+    if (deck >= 4 || path.empty()) { return what + "no path"; }
+    // The system would open the path up to its first NUL: another file than the one named.
+    if (path.find('\0') != std::string::npos) { return what + "the path holds a NUL character"; }
     jobs.push(deck::LoadJob{deck, id, std::move(path)});
     return std::nullopt;
 }

@@ -452,8 +452,8 @@ TEST_F(LoaderFiles, files_that_give_no_record_fail_with_their_reason) {
         {"a named pipe", fifo, "open: not a regular file"},
         {"a device", "/dev/zero", "open: not a regular file"},
         {"the engine's input", "/dev/stdin", "open: not a regular file"},
-        {"empty", empty, "probe: Invalid data found when processing input"},
-        {"text", text, "probe: Invalid data found when processing input"},
+        {"empty", empty, "probe: not an audio file"},
+        {"text", text, "probe: not an audio file"},
         // The extension makes the probe try MP3, which then fails with the decoder's text.
         {"text named .mp3", fake, "probe: "},
         {"an image", image, "probe: not an audio file we read (png_pipe)"},

@@ -290,7 +290,7 @@ InResult In::deserialize(JsonReader& reader) {
         // Not an object: read the value whole (a syntax error in it comes first), then refuse.
         JsonValue value;
         if (!reader.read_value(value)) { return refuse(reader.error()); }
-        reader.fail("invalid type: " + describe(value) + ", expected In", value.end);
+        reader.fail("invalid type: " + describe(value) + ", expected a command object", value.end);
         return refuse(reader.error());
     }
     reader.begin_object();
