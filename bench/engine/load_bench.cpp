@@ -61,7 +61,7 @@ struct Watch {
 struct Figures {
     std::size_t count = 0;
     double mean_us = 0, p99_us = 0, p999_us = 0, max_us = 0, core_pct = 0;
-    double cpu_p999_us = 0, cpu_max_us = 0;  // the same run in thread CPU time
+    double cpu_mean_us = 0, cpu_p999_us = 0, cpu_max_us = 0;  // the same run in thread CPU time
 };
 
 // times in ns, each for `frames` frames; sorted in place.
@@ -88,20 +88,21 @@ Figures figures(std::vector<double>& times, std::size_t frames) {
 Figures figures(std::vector<double>& times, std::vector<double>& cpu, std::size_t frames) {
     Figures f = figures(times, frames);
     const Figures c = figures(cpu, frames);
+    f.cpu_mean_us = c.mean_us;
     f.cpu_p999_us = c.p999_us;
     f.cpu_max_us = c.max_us;
     return f;
 }
 
 void print_row(const char* scene, const Figures& f) {
-    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %10.1f %8.1f\n", scene, f.count, f.mean_us, f.p99_us,
-                f.p999_us, f.max_us, f.core_pct, f.cpu_p999_us, f.cpu_max_us);
+    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %9.1f %10.1f %8.1f\n", scene, f.count, f.mean_us, f.p99_us,
+                f.p999_us, f.max_us, f.core_pct, f.cpu_mean_us, f.cpu_p999_us, f.cpu_max_us);
     std::fflush(stdout);
 }
 
 void print_header() {
-    std::printf("%-38s %7s %8s %8s %9s %8s %7s %10s %8s\n", "scene (wall time per call)", "calls", "mean_us",
-                "p99_us", "p99.9_us", "max_us", "core_%", "cpu_p99.9", "cpu_max");
+    std::printf("%-38s %7s %8s %8s %9s %8s %7s %9s %10s %8s\n", "scene (wall time per call)", "calls", "mean_us",
+                "p99_us", "p99.9_us", "max_us", "core_%", "cpu_mean", "cpu_p99.9", "cpu_max");
 }
 
 // CPU time of the calling thread: a quantum's wall time less any time the thread was not
