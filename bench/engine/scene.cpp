@@ -132,6 +132,10 @@ std::vector<std::string> full_load_lines(bool chained) {
     lines.push_back(param_line("sendFx2", "type", 3));
     lines.push_back(param_line("linetime", "type", 3));
     lines.push_back(param_line("linetime", "bypass", 0));
+    // Dual's dearest knobs: filter, grit and modulation all working.
+    lines.push_back(param_line("linetime", "filter", 0.5));
+    lines.push_back(param_line("linetime", "grit", 0.5));
+    lines.push_back(param_line("linetime", "depth", 0.6));
     lines.push_back(param_line("skybig", "type", 10));
     lines.push_back(param_line("skybig", "bypass", 0));
     lines.push_back(param_line("iso", "on", 1));
