@@ -34,6 +34,7 @@ struct Word {
 struct Doc {
     std::vector<Word> commands;
     std::vector<std::string> events;
+    std::map<std::string, std::string> event_text;  // each event's section, heading excluded
     std::vector<std::string> example;  // the example's lines, "→ ..." and "← ...", in order
 };
 
@@ -90,6 +91,8 @@ Doc parse_doc(const std::string& text) {
             }
         } else if (section == "Event lines" && heading) {
             doc.events.push_back(*heading);
+        } else if (section == "Event lines" && !doc.events.empty()) {
+            doc.event_text[doc.events.back()] += line + "\n";
         } else if (section == "Starting a deck at a given position") {
             const std::string t = trim(line);
             if (t.starts_with("→ ") || t.starts_with("← ")) { doc.example.push_back(t); }
@@ -200,6 +203,42 @@ TEST(HostDoc, the_program_reads_each_word_and_member_as_documented) {
         if (!probes[k].refusal.empty()) { EXPECT_EQ(what.find(probes[k].refusal), std::string::npos) << what; }
     }
     e.finish();
+}
+
+// Every key of every event line a short pipe session says is named in that event's section
+// (and every key of the deck positions of "pos").
+TEST(HostDoc, names_every_key_of_the_event_lines_the_engine_says) {
+    Engine e;
+    e.send(R"({"t":"alloc","deck":0,"id":3,"frames":96000,"rate":48000})");
+    e.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
+    e.send(R"({"t":"time","id":2})");
+    e.send(R"({"t":"nope"})");
+    const auto said = [&](std::string_view word) {
+        for (const Event& ev : e.events()) {
+            if (ev.word() == word) { return true; }
+        }
+        return false;
+    };
+    const std::vector<std::string> wanted = {"hello", "loaded", "time", "error", "pos", "deck", "meter", "lim", "master"};
+    EXPECT_TRUE(e.read_until([&] { return std::all_of(wanted.begin(), wanted.end(), said); }, 30s));
+    e.finish();
+
+    const auto named = [&](const std::string& word, const std::string& key) {
+        const auto text = doc().event_text.find(word);
+        return text != doc().event_text.end() && text->second.find("\"" + key + "\"") != std::string::npos;
+    };
+    for (const Event& ev : e.events()) {
+        const std::string word = ev.word();
+        for (const auto& [key, value] : ev.json.items()) {
+            if (key == "t") { continue; }
+            EXPECT_TRUE(named(word, key)) << "\"" << key << "\" of " << ev.line;
+            if (word == "pos" && key == "decks") {
+                for (const auto& [deck_key, v] : value.at(0).items()) {
+                    EXPECT_TRUE(named(word, deck_key)) << "\"" << deck_key << "\" of " << ev.line;
+                }
+            }
+        }
+    }
 }
 
 // The example's own numbers agree with the rule it states: at frame F the deck is at
