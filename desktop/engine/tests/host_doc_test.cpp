@@ -8,12 +8,15 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine_harness.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 #include "pipe/in.h"
 #include "pipe/out.h"
 
@@ -36,6 +39,7 @@ struct Doc {
     std::vector<std::string> events;
     std::map<std::string, std::string> event_text;  // each event's section, heading excluded
     std::vector<std::string> example;  // the example's lines, "→ ..." and "← ...", in order
+    std::string text;                  // the whole page
 };
 
 std::string read_file(const char* path) {
@@ -73,6 +77,7 @@ std::optional<std::string> quoted_heading(std::string_view line) {
 
 Doc parse_doc(const std::string& text) {
     Doc doc;
+    doc.text = text;
     std::string section;
     std::istringstream lines(text);
     std::string line;
@@ -239,6 +244,53 @@ TEST(HostDoc, names_every_key_of_the_event_lines_the_engine_says) {
             }
         }
     }
+}
+
+// The output level the reference states for the two-channel layout (so many dB below the
+// master), and the "param" line it gives to play at the master's level, measured in the tap:
+// the master columns against the columns written to the device.
+TEST(HostDoc, the_output_plays_below_the_master_by_the_documented_amount) {
+    std::smatch below;
+    ASSERT_TRUE(std::regex_search(doc().text, below, std::regex(R"(output is ([0-9.]+) dB below the master)")));
+    const double documented_db = -std::stod(below[1]);
+    std::smatch unity;
+    ASSERT_TRUE(std::regex_search(doc().text, unity, std::regex(R"re(`(\{"t":"param","node":"mainMonGain"[^`]*)`)re")));
+
+    struct Case {
+        const char* name;
+        std::string line;  // sent before measuring; empty: the defaults
+        double want_db;
+    };
+    const Case cases[] = {
+        {"the defaults", "", documented_db},
+        {"the documented line for the master's level", unity[1], 0.0},
+    };
+
+    Engine e;
+    e.send(R"({"t":"param","node":"deckGain0","name":"gain","op":"value","value":1})");
+    e.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})");
+    const std::size_t frames = 48000 * 30;
+    e.send(R"({"t":"alloc","deck":0,"id":4,"frames":1440000,"rate":48000})");
+    ASSERT_TRUE(e.wait_for("loaded"));
+    const testsupport::Mono tone = testsupport::sine(frames, 440.0, 48000.0, 0.25);
+    ASSERT_TRUE(e.patch(0, 4, 0, {tone, tone}));
+    e.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.line.empty()) { ASSERT_TRUE(e.send(c.line)); }
+        // Half a second for the line to land, then half a second measured.
+        const std::uint64_t settled = e.tap_frames() + 24000;
+        ASSERT_TRUE(e.wait_tap_frames(settled + 24000, 30s));
+        std::vector<float> master;
+        std::vector<float> device;
+        for (std::uint64_t f = settled; f < settled + 24000; ++f) {
+            master.push_back(e.tap()[4 * f]);
+            device.push_back(e.tap()[4 * f + 2]);
+        }
+        ASSERT_GT(testsupport::rms(master), 0.01);
+        EXPECT_NEAR(testsupport::db(testsupport::rms(device) / testsupport::rms(master)), c.want_db, 0.02);
+    }
+    e.finish();
 }
 
 // The example's own numbers agree with the rule it states: at frame F the deck is at
