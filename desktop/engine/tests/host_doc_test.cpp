@@ -275,6 +275,18 @@ TEST(HostDoc, the_output_plays_below_the_master_by_the_documented_amount) {
     const testsupport::Mono tone = testsupport::sine(frames, 440.0, 48000.0, 0.25);
     ASSERT_TRUE(e.patch(0, 4, 0, {tone, tone}));
     e.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true})");
+    const auto master_rms = [&](std::uint64_t from, std::uint64_t to) {
+        std::vector<float> master;
+        for (std::uint64_t f = from; f < to; ++f) { master.push_back(e.tap()[4 * f]); }
+        return testsupport::rms(master);
+    };
+    // The transport may overtake the patch's samples: wait until the tone sounds.
+    ASSERT_TRUE(e.read_until(
+        [&] {
+            const std::uint64_t n = e.tap_frames();
+            return n >= 4800 && master_rms(n - 4800, n) > 0.01;
+        },
+        30s));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.line.empty()) { ASSERT_TRUE(e.send(c.line)); }
