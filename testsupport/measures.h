@@ -53,9 +53,15 @@ inline double frequency(std::span<const float> v, double rate, std::size_t from 
     return count < 2 ? 0.0 : double(count - 1) * rate / (last - first);
 }
 
-// Amplitude of the component at `hz` (one DFT bin over the range, Hann-windowed so that a
-// range that is not a whole number of periods leaks little).
-inline double magnitude_at(std::span<const float> v, double hz, double rate, std::size_t from = 0, std::size_t to = 0) {
+// How magnitude_at weighs the range. Hann leaks little from a range that is not a whole number
+// of periods, but its wide main lobe takes in a tone within two bins (2·rate/length) of `hz`;
+// rectangular (a plain DFT bin) rejects a tone a whole number of bins away, so it separates
+// two close tones in a short range.
+enum class Window { hann, rectangular };
+
+// Amplitude of the component at `hz`: one DFT bin over the range, weighted by `window`.
+inline double magnitude_at(std::span<const float> v, double hz, double rate, std::size_t from = 0, std::size_t to = 0,
+                           Window window = Window::hann) {
     const std::size_t end = detail::end_of(v, to);
     if (end <= from + 1) { return 0.0; }
     const std::size_t n = end - from;
@@ -63,7 +69,9 @@ inline double magnitude_at(std::span<const float> v, double hz, double rate, std
     double im = 0.0;
     double wsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
+        const double w = window == Window::rectangular
+                             ? 1.0
+                             : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
         const double ph = 2.0 * std::numbers::pi * hz * double(from + i) / rate;
         re += w * double(v[from + i]) * std::cos(ph);
         im += w * double(v[from + i]) * std::sin(ph);

@@ -140,6 +140,19 @@ TEST(Measures, known_signals) {
     EXPECT_NE(pair.left, pair.right);
 }
 
+// Two tones a bin apart in a short range: a plain DFT bin rejects the neighbour, a Hann bin
+// reads it with the tone and is far off.
+TEST(Measures, a_rectangular_bin_separates_close_tones) {
+    const double rate = 48000.0;
+    const std::size_t n = 2048;
+    const double bin_hz = rate / double(n);
+    Mono mix = sine(n, 20.0 * bin_hz, rate, 0.5);
+    const Mono other = sine(n, 21.0 * bin_hz, rate, 0.5);
+    for (std::size_t i = 0; i < n; ++i) { mix[i] += other[i]; }
+    EXPECT_NEAR(magnitude_at(mix, 20.0 * bin_hz, rate, 0, 0, Window::rectangular), 0.5, 1e-4);
+    EXPECT_GT(std::fabs(magnitude_at(mix, 20.0 * bin_hz, rate) - 0.5), 0.1);
+}
+
 TEST(Xvfb, starts_on_a_display_of_its_own_and_stops) {
     if (!have_program("Xvfb")) { GTEST_SKIP() << "Xvfb is not installed"; }
     std::string socket;
