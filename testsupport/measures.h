@@ -130,6 +130,22 @@ inline double largest_step(std::span<const float> v, std::size_t from = 0, std::
     return step;
 }
 
+// Frames until a step response first covers `fraction` of its way from `start` (its value before
+// frame 0) to `final`, interpolated between the two frames around the crossing (frame i counts as
+// time i); -1 when it never gets there. 1 - 1/e gives a one-pole's time constant.
+inline double rise_time(std::span<const float> v, double fraction, double start = 0.0, double final = 1.0) {
+    const double goal = fraction * (final - start);
+    double before = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double done = (double(v[i]) - start);
+        if ((goal >= 0.0 && done >= goal) || (goal < 0.0 && done <= goal)) {
+            return double(i) - 1.0 + (goal - before) / (done - before);
+        }
+        before = done;
+    }
+    return -1.0;
+}
+
 // Reverberation time in seconds of an impulse response by Schroeder's backward integration:
 // the decay of the energy curve between `from_db` and `to_db` (below its start), scaled to 60 dB.
 // 0 when the curve never falls to `to_db`.

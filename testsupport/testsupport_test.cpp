@@ -131,6 +131,13 @@ TEST(Measures, known_signals) {
     EXPECT_EQ(peak(i, 4), 0.0);
     EXPECT_EQ(largest_step(i), 0.75);
     EXPECT_EQ(ramp(4, 1.0, 2.0), (Mono{1.0f, 3.0f, 5.0f, 7.0f}));
+    // 0.1 per frame from 0.1 at frame 0: half way (0.5) at frame 4, a quarter at 1.5.
+    const Mono rising = ramp(20, 0.1, 0.1);
+    EXPECT_NEAR(rise_time(rising, 0.5), 4.0, 1e-6);
+    EXPECT_NEAR(rise_time(rising, 0.25), 1.5, 1e-6);
+    EXPECT_NEAR(rise_time(rising, 0.05), -0.5, 1e-6);  // before frame 0, from the start value
+    EXPECT_NEAR(rise_time(ramp(20, 0.9, -0.1), 0.5, 1.0, 0.0), 4.0, 1e-6);  // a falling step
+    EXPECT_EQ(rise_time(rising, 0.5, 0.0, 10.0), -1.0);
 
     const Mono n = noise(1 << 16, 7, 0.5);
     EXPECT_LE(peak(n), 0.5);
