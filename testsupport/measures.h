@@ -86,6 +86,18 @@ inline double gain_at(std::span<const float> in, std::span<const float> out, dou
     return db(magnitude_at(out, hz, rate, from, to) / magnitude_at(in, hz, rate, from, to));
 }
 
+// Gain in dB at `hz` of a finite impulse response `h` (its DFT at that frequency).
+inline double response_db(std::span<const float> h, double hz, double rate) {
+    double re = 0.0;
+    double im = 0.0;
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    for (std::size_t n = 0; n < h.size(); ++n) {
+        re += double(h[n]) * std::cos(w * double(n));
+        im -= double(h[n]) * std::sin(w * double(n));
+    }
+    return 10.0 * std::log10(re * re + im * im);
+}
+
 // A least-squares fit of a sine at `hz` (cosine and sine parts): its amplitude, and the level of
 // what remains after subtracting it, in dB below the fitted sine (a resampler's noise and
 // distortion together).
