@@ -26,15 +26,9 @@ inline std::string planar_bytes(const Stereo& s) {
 // The processor's output file format (left, right, left, ...) split into its two channels; a
 // trailing half frame is dropped.
 inline Stereo from_interleaved(std::string_view bytes) {
-    const std::size_t frames = bytes.size() / 8;
-    std::vector<float> all(frames * 2);
-    std::memcpy(all.data(), bytes.data(), frames * 8);
-    Stereo s(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        s.left[i] = all[2 * i];
-        s.right[i] = all[2 * i + 1];
-    }
-    return s;
+    std::vector<float> all(bytes.size() / 8 * 2);
+    std::memcpy(all.data(), bytes.data(), all.size() * 4);
+    return deinterleave(all);
 }
 
 // A script for `processor` reading `frames` frames from `input_path`; `events` is a JSON array.
