@@ -21,14 +21,7 @@ using auralith::params::BeatParams;
 
 namespace {
 
-using testsupport::both;
-using testsupport::impulse;
-using testsupport::magnitude_at;
-using testsupport::peak;
-using testsupport::sine;
-using testsupport::Stereo;
-using testsupport::stereo_noise;
-using testsupport::Window;
+using namespace testsupport;
 
 constexpr double rate = 48000.0;
 constexpr std::size_t block = 128;

@@ -21,13 +21,7 @@ using auralith::params::SendParams;
 
 namespace {
 
-using testsupport::both;
-using testsupport::impulse;
-using testsupport::largest_step;
-using testsupport::peak;
-using testsupport::sine;
-using testsupport::Stereo;
-using testsupport::stereo_noise;
+using namespace testsupport;
 
 constexpr double rate = 48000.0;
 constexpr std::size_t block = 128;
