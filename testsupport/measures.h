@@ -53,9 +53,15 @@ inline double frequency(std::span<const float> v, double rate, std::size_t from 
     return count < 2 ? 0.0 : double(count - 1) * rate / (last - first);
 }
 
-// Amplitude of the component at `hz` (one DFT bin over the range, Hann-windowed so that a
-// range that is not a whole number of periods leaks little).
-inline double magnitude_at(std::span<const float> v, double hz, double rate, std::size_t from = 0, std::size_t to = 0) {
+// How magnitude_at weighs the range. Hann leaks little from a range that is not a whole number
+// of periods, but its wide main lobe takes in a tone within two bins (2·rate/length) of `hz`;
+// rectangular (a plain DFT bin) rejects a tone a whole number of bins away, so it separates
+// two close tones in a short range.
+enum class Window { hann, rectangular };
+
+// Amplitude of the component at `hz`: one DFT bin over the range, weighted by `window`.
+inline double magnitude_at(std::span<const float> v, double hz, double rate, std::size_t from = 0, std::size_t to = 0,
+                           Window window = Window::hann) {
     const std::size_t end = detail::end_of(v, to);
     if (end <= from + 1) { return 0.0; }
     const std::size_t n = end - from;
@@ -63,7 +69,9 @@ inline double magnitude_at(std::span<const float> v, double hz, double rate, std
     double im = 0.0;
     double wsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
+        const double w = window == Window::rectangular
+                             ? 1.0
+                             : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
         const double ph = 2.0 * std::numbers::pi * hz * double(from + i) / rate;
         re += w * double(v[from + i]) * std::cos(ph);
         im += w * double(v[from + i]) * std::sin(ph);
@@ -76,6 +84,18 @@ inline double magnitude_at(std::span<const float> v, double hz, double rate, std
 inline double gain_at(std::span<const float> in, std::span<const float> out, double hz, double rate,
                       std::size_t from = 0, std::size_t to = 0) {
     return db(magnitude_at(out, hz, rate, from, to) / magnitude_at(in, hz, rate, from, to));
+}
+
+// Gain in dB at `hz` of a finite impulse response `h` (its DFT at that frequency).
+inline double response_db(std::span<const float> h, double hz, double rate) {
+    double re = 0.0;
+    double im = 0.0;
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    for (std::size_t n = 0; n < h.size(); ++n) {
+        re += double(h[n]) * std::cos(w * double(n));
+        im -= double(h[n]) * std::sin(w * double(n));
+    }
+    return 10.0 * std::log10(re * re + im * im);
 }
 
 // A least-squares fit of a sine at `hz` (cosine and sine parts): its amplitude, and the level of
@@ -120,6 +140,22 @@ inline double largest_step(std::span<const float> v, std::size_t from = 0, std::
         step = std::fmax(step, std::fabs(double(v[i]) - double(v[i - 1])));
     }
     return step;
+}
+
+// Frames until a step response first covers `fraction` of its way from `start` (its value before
+// frame 0) to `final`, interpolated between the two frames around the crossing (frame i counts as
+// time i); -1 when it never gets there. 1 - 1/e gives a one-pole's time constant.
+inline double rise_time(std::span<const float> v, double fraction, double start = 0.0, double final = 1.0) {
+    const double goal = fraction * (final - start);
+    double before = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double done = (double(v[i]) - start);
+        if ((goal >= 0.0 && done >= goal) || (goal < 0.0 && done <= goal)) {
+            return double(i) - 1.0 + (goal - before) / (done - before);
+        }
+        before = done;
+    }
+    return -1.0;
 }
 
 // Reverberation time in seconds of an impulse response by Schroeder's backward integration:

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <vector>
 
 namespace testsupport {
@@ -85,6 +86,34 @@ inline Mono echo_of(const Mono& far, std::size_t delay, const std::vector<float>
 
 // The same signal on both sides.
 inline Stereo both(const Mono& m) { return Stereo(m, m); }
+
+// The signal on the left and its negative on the right.
+inline Stereo opposed(const Mono& m) {
+    Mono negative(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) { negative[i] = -m[i]; }
+    return Stereo(m, std::move(negative));
+}
+
+// The two channels interleaved (left, right, left, ...), as devices and encoders take them.
+inline Mono interleave(const Stereo& s) {
+    Mono v(2 * s.frames());
+    for (std::size_t i = 0; i < s.frames(); ++i) {
+        v[2 * i] = s.left[i];
+        v[2 * i + 1] = s.right[i];
+    }
+    return v;
+}
+
+// Interleaved stereo (left, right, left, ...) split into its two channels; a trailing half frame
+// is dropped.
+inline Stereo deinterleave(std::span<const float> interleaved) {
+    Stereo s(interleaved.size() / 2);
+    for (std::size_t i = 0; i < s.frames(); ++i) {
+        s.left[i] = interleaved[2 * i];
+        s.right[i] = interleaved[2 * i + 1];
+    }
+    return s;
+}
 
 // Independent noise on each side (seeds `seed` and `seed` + 1).
 inline Stereo stereo_noise(std::size_t frames, std::uint32_t seed = 12345, double amplitude = 1.0) {

@@ -131,6 +131,13 @@ TEST(Measures, known_signals) {
     EXPECT_EQ(peak(i, 4), 0.0);
     EXPECT_EQ(largest_step(i), 0.75);
     EXPECT_EQ(ramp(4, 1.0, 2.0), (Mono{1.0f, 3.0f, 5.0f, 7.0f}));
+    // 0.1 per frame from 0.1 at frame 0: half way (0.5) at frame 4, a quarter at 1.5.
+    const Mono rising = ramp(20, 0.1, 0.1);
+    EXPECT_NEAR(rise_time(rising, 0.5), 4.0, 1e-6);
+    EXPECT_NEAR(rise_time(rising, 0.25), 1.5, 1e-6);
+    EXPECT_NEAR(rise_time(rising, 0.05), -0.5, 1e-6);  // before frame 0, from the start value
+    EXPECT_NEAR(rise_time(ramp(20, 0.9, -0.1), 0.5, 1.0, 0.0), 4.0, 1e-6);  // a falling step
+    EXPECT_EQ(rise_time(rising, 0.5, 0.0, 10.0), -1.0);
 
     const Mono n = noise(1 << 16, 7, 0.5);
     EXPECT_LE(peak(n), 0.5);
@@ -138,6 +145,19 @@ TEST(Measures, known_signals) {
     EXPECT_EQ(n, noise(1 << 16, 7, 0.5));
     const Stereo pair = stereo_noise(64);
     EXPECT_NE(pair.left, pair.right);
+}
+
+// Two tones a bin apart in a short range: a plain DFT bin rejects the neighbour, a Hann bin
+// reads it with the tone and is far off.
+TEST(Measures, a_rectangular_bin_separates_close_tones) {
+    const double rate = 48000.0;
+    const std::size_t n = 2048;
+    const double bin_hz = rate / double(n);
+    Mono mix = sine(n, 20.0 * bin_hz, rate, 0.5);
+    const Mono other = sine(n, 21.0 * bin_hz, rate, 0.5);
+    for (std::size_t i = 0; i < n; ++i) { mix[i] += other[i]; }
+    EXPECT_NEAR(magnitude_at(mix, 20.0 * bin_hz, rate, 0, 0, Window::rectangular), 0.5, 1e-4);
+    EXPECT_GT(std::fabs(magnitude_at(mix, 20.0 * bin_hz, rate) - 0.5), 0.1);
 }
 
 TEST(Xvfb, starts_on_a_display_of_its_own_and_stops) {

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <numbers>
-#include <random>
 
 #include "deck/deck.h"
 #include "deck/render.h"
 #include "dsp/stereo.h"
+#include "testsupport/signals.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ deck::RecordBox music(double seconds) {
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
     auto record = std::make_unique<deck::Record>(deck::Record::empty(1, frames, rate));
     record->filled = {{0, frames}};
-    std::mt19937 noise(7);
-    std::uniform_real_distribution<float> hiss(-0.02f, 0.02f);
+    const testsupport::Stereo hiss = testsupport::stereo_noise(frames, 7, 0.02);
     for (std::uint64_t i = 0; i < frames; ++i) {
         const double t = double(i) / rate;
         const double beat = std::fmod(t, 0.5);
@@ -39,8 +38,8 @@ deck::RecordBox music(double seconds) {
         const double chord = 0.15 * (std::sin(2.0 * std::numbers::pi * 220.0 * t) +
                                      std::sin(2.0 * std::numbers::pi * 277.2 * t) +
                                      std::sin(2.0 * std::numbers::pi * 329.6 * t));
-        record->planes[0][i] = static_cast<float>(0.5 * kick + chord) + hiss(noise);
-        record->planes[1][i] = static_cast<float>(0.5 * kick + 0.9 * chord) + hiss(noise);
+        record->planes[0][i] = static_cast<float>(0.5 * kick + chord) + hiss.left[i];
+        record->planes[1][i] = static_cast<float>(0.5 * kick + 0.9 * chord) + hiss.right[i];
     }
     return record;
 }

@@ -7,12 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "processor/processor_units.h"
+#include "testsupport/signals.h"
 
 namespace {
 
@@ -71,13 +71,13 @@ void run_setting(benchmark::State& state, const Setting& setting) {
     }
     rig->set_grid({2.0, 0.0, 0.0});
     // Loud noise with slow swells, so the limiter and the dynamics have work to do.
-    std::mt19937 random(42);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    std::vector<float> left(frames), right(frames);
+    testsupport::Stereo noise = testsupport::stereo_noise(frames, 42);
+    std::vector<float>& left = noise.left;
+    std::vector<float>& right = noise.right;
     for (std::size_t i = 0; i < frames; ++i) {
         const float swell = 0.3f + 1.7f * static_cast<float>((i / 4800) % 2);
-        left[i] = noise(random) * swell;
-        right[i] = noise(random) * swell;
+        left[i] *= swell;
+        right[i] *= swell;
     }
     std::vector<float> out_l(block), out_r(block), pre_l(block), pre_r(block);
     DropReports reports;

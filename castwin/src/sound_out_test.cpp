@@ -4,17 +4,20 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "sound/timeline.h"
 #include "fake_publisher.h"
+#include "testsupport/signals.h"
 
 namespace castwin {
 namespace {
 
+// A tone of 0.05 radians a frame, the same on both sides, interleaved.
 std::vector<float> tone(std::int64_t frames) {
-    std::vector<float> v(static_cast<std::size_t>(2 * frames));
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * std::sin(0.05f * static_cast<float>(i / 2));
-    return v;
+    const double rate = 48000.0;
+    return testsupport::interleave(testsupport::both(
+        testsupport::sine(static_cast<std::size_t>(frames), 0.05 * rate / (2.0 * std::numbers::pi), rate, 0.2)));
 }
 
 TEST(SoundOut, packetTimesFollowTheTimelineAt48k) {

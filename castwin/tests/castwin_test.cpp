@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numbers>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "media_file.h"
 #include "testsupport/process.h"
 #include "testsupport/rtmp_server.h"
+#include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
 
@@ -276,10 +278,11 @@ private:
             std::int64_t due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0_) / 1000000) * 48;
             if (clicks_) due -= 9600;
             while (sent + 960 <= due) {
+                // A 440 Hz tone that goes on from the last chunk, or silence when clicks are wanted.
                 std::vector<float> samples(2 * 960);
-                for (int i = 0; i < 960 && !clicks_; ++i) {
-                    const float v = 0.1f * std::sin(2 * 3.14159265f * 440 * static_cast<float>(sent + i) / 48000);
-                    samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] = v;
+                if (!clicks_) {
+                    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(sent) / 48000.0;
+                    samples = testsupport::interleave(testsupport::both(testsupport::sine(960, 440.0, 48000.0, 0.1, phase)));
                 }
                 {
                     std::lock_guard<std::mutex> hold(lock_);

@@ -4,18 +4,18 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
+
+#include "testsupport/signals.h"
 
 namespace platform::media {
 namespace {
 
+// Block `block` of a 440 Hz tone, interleaved, opposite on the right.
 std::vector<float> tone(int block) {
-    std::vector<float> v(2 * AacEncoder::blockFrames);
-    for (int i = 0; i < AacEncoder::blockFrames; ++i) {
-        const float s = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(block * 1024 + i) / 48000.0f);
-        v[static_cast<std::size_t>(2 * i)] = s;
-        v[static_cast<std::size_t>(2 * i + 1)] = -s;
-    }
-    return v;
+    const double rate = 48000.0;
+    const double phase = 2.0 * std::numbers::pi * 440.0 * block * AacEncoder::blockFrames / rate;
+    return testsupport::interleave(testsupport::opposed(testsupport::sine(AacEncoder::blockFrames, 440.0, rate, 0.25, phase)));
 }
 
 TEST(AacEncoder, firstBlockPrimesThenOnePacketPerBlock) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "event_line.h"
-#include "processor_run.h"
 #include "testsupport/lines.h"
 #include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/processor_run.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
@@ -25,9 +25,9 @@ protected:
     testsupport::TempDir dir;
 
     testsupport::ProcessResult run(const testsupport::Stereo& input, const std::string& events) {
-        return engine_tests::run_processor(dir, "linetime", input, events);
+        return testsupport::run_processor(dir, "linetime", input, "[" + events + "]");
     }
-    testsupport::Stereo read() const { return engine_tests::read_processor_output(dir); }
+    testsupport::Stereo read() const { return testsupport::read_processor_output(dir); }
 };
 
 // The standard setting of machine `type` plus `extra` ("name":value pairs, leading comma).

@@ -12,17 +12,10 @@
 
 #include "engine_harness.h"
 #include "testsupport/pulse_server.h"
+#include "testsupport/signals.h"
 
 namespace auralith::harness {
 namespace {
-
-std::vector<float> sine(std::size_t frames, double hz, float amplitude) {
-    std::vector<float> out(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
-    }
-    return out;
-}
 
 // Deck 0 with a loaded, patched sine of the given length, its gains open.
 void load_sine(Engine& e, std::size_t frames = 192000) {
@@ -30,7 +23,7 @@ void load_sine(Engine& e, std::size_t frames = 192000) {
     e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
     e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", frames}, {"rate", 48000}});
     ASSERT_TRUE(e.wait_for("loaded"));
-    const std::vector<float> s = sine(frames, 440.0, 0.5f);
+    const std::vector<float> s = testsupport::sine(frames, 440.0, 48000.0, 0.5);
     ASSERT_TRUE(e.patch(0, 5, 0, {s, s}));
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "event_line.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -20,30 +22,13 @@ constexpr double rate = 48000.0;
 
 using engine_tests::Line;
 
-std::vector<float> tone(double hz, double seconds) {
-    std::vector<float> v(static_cast<std::size_t>(seconds * rate));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        v[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
-    }
-    return v;
-}
+// A 0.5 sine at hz, `seconds` long.
+std::vector<float> tone(double hz, double seconds) { return testsupport::sine(std::size_t(seconds * rate), hz, rate, 0.5); }
 
-// Frequency from rising zero crossings of the left channel of interleaved stereo, in seconds.
+// Frequency of the left channel of interleaved stereo between two times in seconds.
 double frequency(const std::vector<float>& out, double from_s, double to_s) {
-    double first = -1.0;
-    double last = 0.0;
-    int count = 0;
-    for (auto i = std::size_t(from_s * rate) + 1; i < std::size_t(to_s * rate) && 2 * i < out.size(); ++i) {
-        const float a = out[2 * (i - 1)];
-        const float b = out[2 * i];
-        if (a < 0.0f && b >= 0.0f) {
-            const double t = double(i - 1) + double(a) / double(a - b);
-            if (first < 0.0) { first = t; }
-            last = t;
-            ++count;
-        }
-    }
-    return count < 2 ? 0.0 : (count - 1) * rate / (last - first);
+    return testsupport::frequency(testsupport::deinterleave(out).left, rate, std::size_t(from_s * rate),
+                                  std::size_t(to_s * rate));
 }
 
 std::string at(int deck, const std::string& word, double seconds, const std::string& members) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "event_line.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -100,27 +102,6 @@ std::string load(int d, std::uint64_t id) {
     return "{\"t\":\"load\",\"deck\":" + std::to_string(d) + ",\"id\":" + std::to_string(id) + "}";
 }
 
-// Frequency of a sine from its rising zero crossings (interpolated), over out[from, to) of one
-// channel of interleaved stereo.
-double frequency(const std::vector<float>& out, std::size_t from, std::size_t to) {
-    std::optional<double> first;
-    double last = 0.0;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        const double a = out[2 * (i - 1)], b = out[2 * i];
-        if (a < 0.0 && b >= 0.0) {
-            const double at = static_cast<double>(i - 1) + a / (a - b);
-            if (!first) {
-                first = at;
-            } else {
-                ++crossings;
-            }
-            last = at;
-        }
-    }
-    return first && crossings > 0 ? crossings * engine_rate / (last - *first) : 0.0;
-}
-
 TEST_F(Offline, deck_sum_plays_a_record_slice_bit_exactly_for_every_block_size) {
     constexpr std::size_t record_frames = 20000;
     constexpr std::size_t start = 3000;  // pos 0.0625 s
@@ -171,10 +152,7 @@ TEST_F(Offline, deck_sum_plays_a_record_slice_bit_exactly_for_every_block_size) 
 TEST_F(Offline, pitch_and_duration_follow_the_record_rate_and_the_transport_rate) {
     // A 1 kHz sine recorded at 44100 Hz, 0.5 s long, and a ramp of 0.1 s at the engine rate.
     constexpr std::size_t sine_frames = 22050;
-    std::vector<float> sine(sine_frames);
-    for (std::size_t k = 0; k < sine_frames; ++k) {
-        sine[k] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / 44100.0));
-    }
+    const std::vector<float> sine = testsupport::sine(sine_frames, 1000.0, 44100.0, 0.5);
     constexpr std::size_t ramp_frames = 4800;
     std::vector<float> ramp(ramp_frames);
     for (std::size_t k = 0; k < ramp_frames; ++k) { ramp[k] = static_cast<float>(k) / ramp_frames; }
@@ -193,8 +171,9 @@ TEST_F(Offline, pitch_and_duration_follow_the_record_rate_and_the_transport_rate
     ASSERT_EQ(r.result.exit_code, 0) << r.result.err;
     ASSERT_EQ(r.out.size(), 120000u * 2);
 
-    EXPECT_NEAR(frequency(r.out, 100, 23900), 1000.0, 1.0);
-    EXPECT_NEAR(frequency(r.out, 48100, 59900), 2000.0, 2.0);
+    const testsupport::Stereo heard = testsupport::deinterleave(r.out);
+    EXPECT_NEAR(testsupport::frequency(heard.left, engine_rate, 100, 23900), 1000.0, 1.0);
+    EXPECT_NEAR(testsupport::frequency(heard.left, engine_rate, 48100, 59900), 2000.0, 2.0);
 
     // Each deck ends at its record's duration (within the quantum that reaches it) and is
     // silent after it.
@@ -331,10 +310,7 @@ TEST_F(Offline, loops_scheduled_starts_launches_and_lost_time) {
 }
 
 TEST_F(Offline, mixer_mode_runs_the_graph_and_says_its_reports) {
-    std::vector<float> sine(48000);
-    for (std::size_t k = 0; k < sine.size(); ++k) {
-        sine[k] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(k) / engine_rate));
-    }
+    const std::vector<float> sine = testsupport::sine(48000, 440.0, engine_rate, 0.5);
     const std::string pcm = planar("sine.f32", {sine});
     // Strip 0's fader up; a param with an operation word that is not one of the five changes
     // nothing (it would close the fader again) and does not fail the run; "mic", "outputs" and

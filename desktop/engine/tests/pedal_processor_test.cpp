@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "event_line.h"
-#include "processor_run.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
+#include "testsupport/processor_run.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
@@ -25,10 +25,10 @@ protected:
     // Runs `processor` over `input` with the given events (a JSON array body).
     testsupport::ProcessResult run(const std::string& processor, const testsupport::Stereo& input,
                                    const std::string& events) {
-        return engine_tests::run_processor(dir, processor, input, events);
+        return testsupport::run_processor(dir, processor, input, "[" + events + "]");
     }
 
-    testsupport::Stereo read() const { return engine_tests::read_processor_output(dir); }
+    testsupport::Stereo read() const { return testsupport::read_processor_output(dir); }
 };
 
 TEST_F(PedalProcessor, no_machine_is_silent_and_type_two_with_mix_zero_is_the_input) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_harness.h"
+#include "testsupport/signals.h"
 
 namespace auralith::harness {
 namespace {
@@ -26,14 +27,6 @@ void expect_clean_end(Engine& e, const testsupport::ProcessResult& r) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_TRUE(e.stray().empty());
-}
-
-std::vector<float> sine_burst(std::size_t frames, double hz, float amplitude) {
-    std::vector<float> out(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
-    }
-    return out;
 }
 
 // Above what a decaying filter tail leaves (-60 dBFS), well below the burst.
@@ -226,7 +219,7 @@ TEST(PipeMode, endings) {
 TEST(PipeMode, patched_burst_starts_at_the_scheduled_quantum) {
     Engine e;
     const std::uint16_t port = e.hello().json.at("bulk_port").get<std::uint16_t>();
-    const std::vector<float> burst = sine_burst(4800, 1000.0, 0.5f);
+    const std::vector<float> burst = testsupport::sine(4800, 1000.0, 48000.0, 0.5);
 
     struct Lane {
         const char* name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
 
 namespace {
 
@@ -77,35 +78,6 @@ Source sine(double hz, double amplitude) {
     return [=](double pos) { return static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * pos / kRate)); };
 }
 
-// Frequency from the upward zero crossings (linearly placed between samples) of x[from..].
-double frequency(const std::vector<float>& x, std::size_t from) {
-    double first = -1.0, last = -1.0;
-    int count = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            const double t = (i - 1) + x[i - 1] / static_cast<double>(x[i - 1] - x[i]);
-            if (first < 0.0) first = t;
-            last = t;
-            ++count;
-        }
-    }
-    if (count < 2) return 0.0;
-    return (count - 1) * kRate / (last - first);
-}
-
-double largest_step(const std::vector<float>& x, std::size_t from) {
-    double m = 0.0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < x.size(); ++i)
-        m = std::max(m, static_cast<double>(std::fabs(x[i] - x[i - 1])));
-    return m;
-}
-
-double peak(const std::vector<float>& x, std::size_t from) {
-    double m = 0.0;
-    for (std::size_t i = from; i < x.size(); ++i) m = std::max(m, static_cast<double>(std::fabs(x[i])));
-    return m;
-}
-
 struct PitchCase {
     float semitones;
     double speed;
@@ -121,9 +93,9 @@ TEST_P(StretchPitch, ShiftsKeyAndKeepsItAtAnyTempo) {
     Drive d{s.h, sine(1000.0, 0.5), p.speed, 500};
     const std::vector<float> out = d.run();
     // Skip the latency and the vocoder's settling; measure over the last half second.
-    const double hz = frequency(out, out.size() - 24000);
+    const double hz = testsupport::frequency(out, kRate, out.size() - 24000);
     EXPECT_NEAR(hz, p.expected_hz, p.expected_hz * 0.005);
-    EXPECT_GT(peak(out, out.size() - 24000), 0.25);
+    EXPECT_GT(testsupport::peak(out, out.size() - 24000), 0.25);
     EXPECT_EQ(ss_underruns(s.h), 0);
     EXPECT_EQ(ss_recursors(s.h), 1);  // only the first seek after the reset
 }
@@ -166,7 +138,7 @@ TEST_P(StretchAlignment, OnsetSoundsWhenTheDeckPassesIt) {
     Drive d{s.h, src, speed, 0};
     d.blocks = static_cast<int>((onset / speed + 24000.0) / kBlock);
     const std::vector<float> out = d.run();
-    const double steady = peak(out, out.size() - 4800);
+    const double steady = testsupport::peak(out, out.size() - 4800);
     ASSERT_GT(steady, 0.25);
     std::size_t heard = 0;
     while (heard < out.size() && std::fabs(out[heard]) < 0.5 * steady) ++heard;
@@ -197,8 +169,8 @@ TEST_P(StretchJump, ReCursorsWithoutAClick) {
     const std::vector<float> out = d.run();
     const double own = amplitude * 2.0 * kPi * hz / kRate;
     const std::size_t settled = 200 * kBlock;
-    EXPECT_LT(largest_step(out, settled), 1.5 * own) << c.name;
-    EXPECT_NEAR(frequency(out, out.size() - 12000), hz, hz * 0.005) << c.name;
+    EXPECT_LT(testsupport::largest_step(out, settled - 1), 1.5 * own) << c.name;
+    EXPECT_NEAR(testsupport::frequency(out, kRate, out.size() - 12000), hz, hz * 0.005) << c.name;
     EXPECT_EQ(ss_recursors(s.h), 2) << c.name;  // the first seek and the jump
     EXPECT_EQ(ss_underruns(s.h), 0) << c.name;
 }
@@ -231,8 +203,8 @@ TEST(StretchTempo, ChangesAreFollowedWithoutAClick) {
         const std::vector<float> out = d.run();
         const std::string name = std::to_string(step.from) + " -> " + std::to_string(step.to);
         EXPECT_EQ(ss_recursors(s.h), step.recursors) << name;
-        EXPECT_NEAR(frequency(out, out.size() - 12000), 1000.0, 5.0) << name;
-        EXPECT_LT(largest_step(out, 200 * kBlock), 1.5 * 0.5 * 2.0 * kPi * 1000.0 / kRate) << name;
+        EXPECT_NEAR(testsupport::frequency(out, kRate, out.size() - 12000), 1000.0, 5.0) << name;
+        EXPECT_LT(testsupport::largest_step(out, 200 * kBlock - 1), 1.5 * 0.5 * 2.0 * kPi * 1000.0 / kRate) << name;
         EXPECT_EQ(ss_underruns(s.h), 0) << name;
     }
 }
@@ -246,8 +218,8 @@ TEST(StretchJump, FromSilenceFadesIn) {
     };
     Drive d{s.h, src, 1.0, 400, 100, 150000.0};
     const std::vector<float> out = d.run();
-    EXPECT_LT(largest_step(out, 0), 1.5 * 0.5 * 2.0 * kPi * 1000.0 / kRate);
-    EXPECT_GT(peak(out, out.size() - 4800), 0.25);
+    EXPECT_LT(testsupport::largest_step(out, 0), 1.5 * 0.5 * 2.0 * kPi * 1000.0 / kRate);
+    EXPECT_GT(testsupport::peak(out, out.size() - 4800), 0.25);
 }
 
 TEST(StretchRealtime, SeekProcessAndTransposeNeverAllocate) {

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "deck/render.h"
 #include "deck/transport.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::deck {
 namespace {
@@ -50,10 +52,9 @@ Rendered play(Deck& deck, const Record& record, double sr, std::size_t frames,
 Record noise_record(std::uint64_t frames, double rate, std::uint32_t seed) {
     Record record = Record::empty(1, frames, rate);
     record.filled = {{0, frames}};  // a whole record, as the loader makes it
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (auto& plane : record.planes) {
-        for (float& s : plane) { s = dist(gen); }
+        const testsupport::Mono n = testsupport::noise(plane.size(), seed++);
+        std::copy(n.begin(), n.end(), plane.begin());
     }
     return record;
 }
@@ -73,28 +74,9 @@ Record sine_record(double hz, double seconds, double rate) {
     const auto frames = static_cast<std::uint64_t>(std::llround(seconds * rate));
     Record record = Record::empty(1, frames, rate);
     record.filled = {{0, frames}};
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const double s = 0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate);
-        record.planes[0][i] = static_cast<float>(s);
-        record.planes[1][i] = static_cast<float>(s);
-    }
+    const testsupport::Mono s = testsupport::sine(frames, hz, rate, 0.5);
+    for (auto& plane : record.planes) { std::copy(s.begin(), s.end(), plane.begin()); }
     return record;
-}
-
-// Frequency from the rising zero crossings, interpolated between samples.
-double measured_hz(const std::vector<float>& x, double sr) {
-    double first = -1.0;
-    double last = -1.0;
-    int crossings = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0) { first = at; }
-            last = at;
-            ++crossings;
-        }
-    }
-    return crossings < 2 ? 0.0 : (crossings - 1) * sr / (last - first);
 }
 
 std::vector<Ended> ended_events(const Rendered& run, std::vector<double>* times = nullptr) {
@@ -203,7 +185,7 @@ TEST(DirectPath, speed_sets_pitch_and_the_end_stops_the_deck_with_its_event) {
         const Rendered run = play(deck, record, sr, 40000);
         const auto end_frame = static_cast<std::size_t>(std::llround(c.end_s * sr));
         const std::vector<float> sounding(run.left.begin(), run.left.begin() + end_frame - 2);
-        EXPECT_NEAR(measured_hz(sounding, sr), c.want_hz, c.want_hz * 0.001);
+        EXPECT_NEAR(testsupport::frequency(sounding, sr), c.want_hz, c.want_hz * 0.001);
         // Silent from the end on.
         for (std::size_t i = end_frame + 1; i < run.left.size(); ++i) {
             ASSERT_EQ(run.left[i], 0.0f) << "frame " << i;
@@ -244,44 +226,34 @@ TEST(DirectPath, reverse_plays_backwards_and_ends_at_zero) {
 TEST(DirectPath, loops_wrap_at_the_exact_frame_both_ways_and_never_end) {
     const double sr = 48000.0;
     const Record record = ramp_record(1200, sr);
-    {
-        SCOPED_TRACE("forward through frames 480..960, past the record's end");
+    struct Case {
+        const char* name;
+        double loop_start_frame, loop_end_frame, from_frame, rate;
+        std::size_t frames;
+        std::size_t (*want)(std::size_t i);  // the record frame heard at output frame i
+        std::size_t checked;                 // how many output frames are compared
+        std::size_t ends;                    // "ended" events
+    };
+    const Case cases[] = {
+        {"forward through frames 480..960, past the record's end", 480, 960, 0, 1.0, 4000,
+         [](std::size_t i) -> std::size_t { return i < 960 ? i : 480 + (i - 960) % 480; }, 4000, 0},
+        {"reverse from frame 700 wraps from the start to the end", 480, 960, 700, -1.0, 3000,
+         [](std::size_t i) -> std::size_t { return i <= 220 ? 700 - i : 959 - (i - 221) % 480; }, 3000, 0},
+        {"a loop that ends before it starts is no loop: the record ends", 960, 480, 0, 1.0, 1536,
+         [](std::size_t i) { return i; }, 1200, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Deck deck = make_deck(sr);
         deck.looping = true;
-        deck.loop_start = 480.0 / sr;
-        deck.loop_end = 960.0 / sr;
-        start(deck, 0.0, 0.0, 1.0);
-        const Rendered run = play(deck, record, sr, 4000);
-        for (std::size_t i = 0; i < run.left.size(); ++i) {
-            const std::size_t want = i < 960 ? i : 480 + (i - 960) % 480;
-            ASSERT_EQ(run.left[i], static_cast<float>(want)) << "frame " << i;
+        deck.loop_start = c.loop_start_frame / sr;
+        deck.loop_end = c.loop_end_frame / sr;
+        start(deck, c.from_frame / sr, 0.0, c.rate);
+        const Rendered run = play(deck, record, sr, c.frames);
+        for (std::size_t i = 0; i < c.checked; ++i) {
+            ASSERT_EQ(run.left[i], static_cast<float>(c.want(i))) << "frame " << i;
         }
-        EXPECT_TRUE(ended_events(run).empty());
-    }
-    {
-        SCOPED_TRACE("reverse from frame 700 wraps from the start to the end");
-        Deck deck = make_deck(sr);
-        deck.looping = true;
-        deck.loop_start = 480.0 / sr;
-        deck.loop_end = 960.0 / sr;
-        start(deck, 700.0 / sr, 0.0, -1.0);
-        const Rendered run = play(deck, record, sr, 3000);
-        for (std::size_t i = 0; i < run.left.size(); ++i) {
-            const std::size_t want = i <= 220 ? 700 - i : 959 - (i - 221) % 480;
-            ASSERT_EQ(run.left[i], static_cast<float>(want)) << "frame " << i;
-        }
-        EXPECT_TRUE(ended_events(run).empty());
-    }
-    {
-        SCOPED_TRACE("a loop that ends before it starts is no loop: the record ends");
-        Deck deck = make_deck(sr);
-        deck.looping = true;
-        deck.loop_start = 960.0 / sr;
-        deck.loop_end = 480.0 / sr;
-        start(deck, 0.0, 0.0, 1.0);
-        const Rendered run = play(deck, record, sr, 1536);
-        for (std::size_t i = 0; i < 1200; ++i) { ASSERT_EQ(run.left[i], static_cast<float>(i)); }
-        EXPECT_EQ(ended_events(run).size(), 1u);
+        EXPECT_EQ(ended_events(run).size(), c.ends);
     }
 }
 

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 #include <vector>
 
 #include "dsp/numeric.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/signals.h"
 
 using namespace auralith::dsp;
 
@@ -23,21 +23,13 @@ double magnitude(const BiquadCoefs& c, double w) {
 
 double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
 
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& s : v) s = u(rng);
-    return v;
-}
-
 }  // namespace
 
 TEST(Biquad, step_matches_a_slow_direct_form_one) {
     const BiquadCoefs c = design::peak(design::omega(1000, 48000), 0.3, 1.7);
     Biquad bq;
     bq.set(c);
-    const std::vector<float> in = noise(500, 1);
+    const std::vector<float> in = testsupport::noise(500, 1);
     std::vector<double> x(in.begin(), in.end()), y(in.size());
     for (std::size_t n = 0; n < in.size(); ++n) {
         const double xn1 = n >= 1 ? x[n - 1] : 0.0, xn2 = n >= 2 ? x[n - 2] : 0.0;
@@ -64,7 +56,7 @@ TEST(Biquad, uneven_blocks_match_one_block) {
     Biquad whole;
     whole.set(design::lowpass_hz(700, 48000, 1.4142));
     Biquad split = whole;
-    const std::vector<float> in = noise(85, 2);
+    const std::vector<float> in = testsupport::noise(85, 2);
     std::vector<float> a(in.size()), b(in.size());
     whole.process(in.data(), a.data(), in.size());
     std::size_t at = 0;

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "dsp/biquad.h"
 #include "dsp/numeric.h"
+#include "testsupport/signals.h"
 
 using namespace auralith::dsp;
 
@@ -21,14 +21,6 @@ BiquadCoefs bilinear_lowpass(double g, double k) {
     return {g * g / d, 2 * g * g / d, g * g / d, 2 * (g * g - 1) / d, (1 - g * k + g * g) / d};
 }
 
-std::vector<double> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> v(n);
-    for (double& s : v) s = u(rng);
-    return v;
-}
-
 }  // namespace
 
 TEST(StripSvf, low_pass_matches_the_bilinear_reference) {
@@ -36,7 +28,7 @@ TEST(StripSvf, low_pass_matches_the_bilinear_reference) {
     svf.design(1200, 0.9, 48000);
     Biquad ref;
     ref.set(bilinear_lowpass(svf.g, svf.k));
-    for (double x : noise(2000, 3)) {
+    for (double x : testsupport::noise(2000, 3)) {
         svf.step(x);
         const double want = ref.step(x);
         ASSERT_NEAR(svf.lp, want, 1e-9);
@@ -117,7 +109,7 @@ TEST(Svf, tuning_law_and_reference) {
     EXPECT_EQ(svf.k, 1 / 0.71);
     Biquad ref;
     ref.set(bilinear_lowpass(svf.g, svf.k));
-    for (double x : noise(1000, 4)) {
+    for (double x : testsupport::noise(1000, 4)) {
         svf.step(x);
         ASSERT_NEAR(svf.low, ref.step(x), 1e-9);
         EXPECT_NEAR(svf.high + svf.k * svf.band + svf.low, x, 1e-12);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "pipe/cmd.h"
+#include "testsupport/signals.h"
 
 namespace auralith::engine::test {
 
@@ -50,11 +52,10 @@ struct Collector {
 inline deck::RecordBox tone_record(std::uint64_t id, std::uint64_t frames, double rate, bool filled = true,
                                    float a = 0.5f, double w = 0.05) {
     auto record = std::make_unique<deck::Record>(deck::Record::empty(id, frames, rate));
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<float>(a * std::sin(static_cast<double>(i) * w));
-        record->planes[0][i] = v;
-        record->planes[1][i] = -v;
-    }
+    const testsupport::Stereo tone =
+        testsupport::opposed(testsupport::sine(frames, w * rate / (2.0 * std::numbers::pi), rate, a));
+    record->planes[0] = tone.left;
+    record->planes[1] = tone.right;
     if (filled && frames > 0) { record->filled = {deck::FrameRange{0, frames}}; }
     return record;
 }

@@ -12,15 +12,20 @@
 #include <vector>
 
 #include "rtguard/rtguard.h"
-#include "fx/test_signals.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 using auralith::fx::BeatFx;
 using auralith::params::BeatParams;
 
 namespace {
 
-using namespace auralith::fx::testing;
+using namespace testsupport;
+
+constexpr double rate = 48000.0;
+constexpr std::size_t block = 128;
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 struct KnobChange {
     std::size_t frame;
@@ -31,19 +36,19 @@ struct KnobChange {
 // switching knobs at block starts; a block also ends at each change.
 Stereo render(BeatFx& fx, const Stereo& in, std::vector<KnobChange> changes,
               std::vector<std::size_t> block_sizes = {block}) {
-    Stereo out(in.size());
+    Stereo out(in.frames());
     BeatParams knobs;
     std::size_t next = 0;
     std::size_t which = 0;
-    for (std::size_t s = 0; s < in.size();) {
+    for (std::size_t s = 0; s < in.frames();) {
         while (next < changes.size() && changes[next].frame <= s) {
             knobs = changes[next++].knobs;
         }
-        std::size_t n = std::min(block_sizes[which++ % block_sizes.size()], in.size() - s);
+        std::size_t n = std::min(block_sizes[which++ % block_sizes.size()], in.frames() - s);
         if (next < changes.size()) {
             n = std::min(n, changes[next].frame - s);
         }
-        fx.process(&in.l[s], &in.r[s], &out.l[s], &out.r[s], n, knobs,
+        fx.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], n, knobs,
                    static_cast<double>(s) / rate);
         s += n;
     }
@@ -59,26 +64,6 @@ BeatParams beat(double fx, double on = 1.0, double depth = 0.5, double beats = 1
     p.beats = beats;
     p.timeMul = time_mul;
     return p;
-}
-
-double peak(const std::vector<float>& v, std::size_t from, std::size_t to) {
-    double p = 0;
-    for (std::size_t i = from; i < to && i < v.size(); ++i) {
-        p = std::max(p, std::fabs(static_cast<double>(v[i])));
-    }
-    return p;
-}
-
-// Magnitude of the component at freq_hz over v[from, to) (single-bin DFT).
-double tone_level(const std::vector<float>& v, std::size_t from, std::size_t to, double freq_hz) {
-    double re = 0;
-    double im = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        const double ph = 2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate;
-        re += v[i] * std::cos(ph);
-        im += v[i] * std::sin(ph);
-    }
-    return 2.0 * std::hypot(re, im) / static_cast<double>(to - from);
 }
 
 bool bits_equal(const std::vector<float>& a, const std::vector<float>& b) {
@@ -129,14 +114,14 @@ TEST(BeatFx, echo_lands_one_effect_time_later) {
         fx.set_grid(0.0, 0.0, c.bps);
         const std::size_t at = 4800;
         const std::size_t n = at + std::max(c.left, c.right) + 256;
-        const Stereo in = impulse(n, at);
+        const Stereo in = both(impulse(n, at));
         const Stereo out = render(fx, in, {{0, c.knobs}});
-        EXPECT_NEAR(out.l[at], 1.0, 1e-6);  // the dry impulse
-        EXPECT_EQ(peak(out.l, at + 1, at + c.left), 0.0);
-        EXPECT_NEAR(out.l[at + c.left], 0.5, 1e-6);
-        EXPECT_EQ(peak(out.r, at + 1, at + c.right), 0.0);
+        EXPECT_NEAR(out.left[at], 1.0, 1e-6);  // the dry impulse
+        EXPECT_EQ(peak(out.left, at + 1, at + c.left), 0.0);
+        EXPECT_NEAR(out.left[at + c.left], 0.5, 1e-6);
+        EXPECT_EQ(peak(out.right, at + 1, at + c.right), 0.0);
         // Type 2's right echo is the left one fed back: depth times the feedback (0.55 here).
-        EXPECT_NEAR(out.r[at + c.right], c.knobs.fx == 2 ? 0.5 * 0.55 : 0.5, 1e-6);
+        EXPECT_NEAR(out.right[at + c.right], c.knobs.fx == 2 ? 0.5 * 0.55 : 0.5, 1e-6);
     }
 }
 
@@ -160,17 +145,17 @@ TEST(BeatFx, echo_feedback_follows_depth_and_stays_below_one) {
         BeatParams knobs = beat(0, 1, c.depth, 0.02);  // 10 ms = 480 samples at 2 bps
         knobs.desk = c.desk;
         const std::size_t at = 4800;
-        const Stereo out = render(fx, impulse(at + 2000, at), {{0, knobs}});
-        EXPECT_NEAR(out.l[at + 480], c.depth, 1e-6);
-        EXPECT_NEAR(out.l[at + 960], c.depth * c.feedback, 1e-6);
-        EXPECT_NEAR(out.l[at + 1440], c.depth * c.feedback * c.feedback, 1e-6);
+        const Stereo out = render(fx, both(impulse(at + 2000, at)), {{0, knobs}});
+        EXPECT_NEAR(out.left[at + 480], c.depth, 1e-6);
+        EXPECT_NEAR(out.left[at + 960], c.depth * c.feedback, 1e-6);
+        EXPECT_NEAR(out.left[at + 1440], c.depth * c.feedback * c.feedback, 1e-6);
     }
 }
 
 // "on" 0 leaves the signal bit for bit as it came, for every type and for types outside
 // 0..16 (which pass through also while on).
 TEST(BeatFx, off_is_bit_exact_and_unknown_types_pass_through) {
-    const Stereo in = noise(128 * 60, 987654321);
+    const Stereo in = stereo_noise(128 * 60, 987654321);
     for (int type = -2; type <= 18; ++type) {
         for (double on : {0.0, 1.0}) {
             if (on == 1.0 && type >= 0 && type <= 16) {
@@ -180,8 +165,8 @@ TEST(BeatFx, off_is_bit_exact_and_unknown_types_pass_through) {
             BeatFx fx(rate);
             BeatParams knobs = beat(type, on, 1.0);
             const Stereo out = render(fx, in, {{0, knobs}});
-            EXPECT_TRUE(bits_equal(out.l, in.l));
-            EXPECT_TRUE(bits_equal(out.r, in.r));
+            EXPECT_TRUE(bits_equal(out.left, in.left));
+            EXPECT_TRUE(bits_equal(out.right, in.right));
         }
     }
 }
@@ -198,16 +183,16 @@ TEST(BeatFx, type_is_truncated_towards_zero) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BeatFx fx(rate);
-        const Stereo in = impulse(4800 + 24000 + 10, 4800);
+        const Stereo in = both(impulse(4800 + 24000 + 10, 4800));
         const Stereo out = render(fx, in, {{0, beat(c.fx)}});
-        EXPECT_EQ(out.l[4800 + 24000], c.passes ? 0.0f : 0.5f);
+        EXPECT_EQ(out.left[4800 + 24000], c.passes ? 0.0f : 0.5f);
     }
 }
 
 // A band switch off: that band passes by the effect; with the effect passing through, the sum
 // of the bands is the input up to rounding.
 TEST(BeatFx, band_split_sums_back_to_the_input) {
-    const Stereo in = noise(128 * 40, 987654321);
+    const Stereo in = stereo_noise(128 * 40, 987654321);
     for (int mask = 0; mask < 7; ++mask) {
         SCOPED_TRACE(mask);
         BeatFx fx(rate);
@@ -216,8 +201,8 @@ TEST(BeatFx, band_split_sums_back_to_the_input) {
         knobs.fMid = (mask & 2) ? 1 : 0;
         knobs.fHi = (mask & 4) ? 1 : 0;
         const Stereo out = render(fx, in, {{0, knobs}});
-        for (std::size_t k = 0; k < in.size(); ++k) {
-            ASSERT_NEAR(out.l[k], in.l[k], 1e-6) << k;
+        for (std::size_t k = 0; k < in.frames(); ++k) {
+            ASSERT_NEAR(out.left[k], in.left[k], 1e-6) << k;
         }
     }
 }
@@ -229,11 +214,11 @@ TEST(BeatFx, band_switches_keep_the_low_band_out_of_the_echo) {
     knobs.fLow = 0;
     knobs.fMid = 0;
     const std::size_t n = 48000;
-    const Stereo in = sine(n, 60.0);
+    const Stereo in = both(sine(n, 60.0, rate));
     const Stereo out = render(fx, in, {{0, knobs}});
     // The output is the bypassed tone plus its faint echo: close to the input itself.
-    const double dry = tone_level(in.l, n / 2, n, 60.0);
-    EXPECT_NEAR(tone_level(out.l, n / 2, n, 60.0), dry, 0.02 * dry);
+    const double dry = magnitude_at(in.left, 60.0, rate, n / 2, n);
+    EXPECT_NEAR(magnitude_at(out.left, 60.0, rate, n / 2, n), dry, 0.02 * dry);
 }
 
 // Engage waits for the beat: with "on" 1.5 and a grid, an engage 0.2 beat after a beat reaches
@@ -262,8 +247,8 @@ TEST(BeatFx, quantised_engage_starts_the_loop_on_the_last_beat) {
         const std::size_t n = c.engage + 30000;
         Stereo in(n);
         for (std::size_t i = 0; i < n; ++i) {  // a ramp tells where each sample came from
-            in.l[i] = static_cast<float>(i) / static_cast<float>(n);
-            in.r[i] = -in.l[i];
+            in.left[i] = static_cast<float>(i) / static_cast<float>(n);
+            in.right[i] = -in.left[i];
         }
         const Stereo out =
             render(fx, in, {{0, beat(11, 0.0, 1.0)}, {c.engage, beat(11, c.on, 1.0)}});
@@ -272,11 +257,11 @@ TEST(BeatFx, quantised_engage_starts_the_loop_on_the_last_beat) {
         // The loop start was captured `back` samples before the engage.
         for (std::size_t j : {std::size_t{0}, std::size_t{1}, std::size_t{500}}) {
             SCOPED_TRACE(j);
-            EXPECT_NEAR(out.l[jump + j], in.l[c.engage - c.back + j], 1e-6);
-            EXPECT_NEAR(out.r[jump + j], in.r[c.engage - c.back + j], 1e-6);
+            EXPECT_NEAR(out.left[jump + j], in.left[c.engage - c.back + j], 1e-6);
+            EXPECT_NEAR(out.right[jump + j], in.right[c.engage - c.back + j], 1e-6);
         }
         // Just after the engage the roll plays what is just captured: no audible change.
-        EXPECT_NEAR(out.l[c.engage + 10], in.l[c.engage + 10], 1e-6);
+        EXPECT_NEAR(out.left[c.engage + 10], in.left[c.engage + 10], 1e-6);
     }
 }
 
@@ -287,11 +272,11 @@ TEST(BeatFx, triplet_roll_loops_two_thirds_of_a_beat) {
     const std::size_t n = engage + 40000;
     Stereo in(n);
     for (std::size_t i = 0; i < n; ++i) {
-        in.l[i] = in.r[i] = static_cast<float>(i) / static_cast<float>(n);
+        in.left[i] = in.right[i] = static_cast<float>(i) / static_cast<float>(n);
     }
     const Stereo out = render(fx, in, {{0, beat(15, 0.0, 1.0)}, {engage, beat(15, 1.0, 1.0)}});
-    EXPECT_NEAR(out.l[engage + 16000 + 3], in.l[engage + 3], 1e-6);
-    EXPECT_NEAR(out.l[engage + 32000 + 3], in.l[engage + 3], 1e-6);
+    EXPECT_NEAR(out.left[engage + 16000 + 3], in.left[engage + 3], 1e-6);
+    EXPECT_NEAR(out.left[engage + 32000 + 3], in.left[engage + 3], 1e-6);
 }
 
 // Type 4: each pass of the stutter loop plays a whole tone faster, up to four times.
@@ -301,15 +286,15 @@ TEST(BeatFx, stutter_speeds_up_by_a_whole_tone_each_pass) {
     const std::size_t engage = 1280;
     // A 1 kHz tone: each pass raises it by 2^(1/6).
     const std::size_t n = engage + 48000;
-    const Stereo in = sine(n, 1000.0);
+    const Stereo in = both(sine(n, 1000.0, rate));
     Stereo frozen = in;
     for (std::size_t i = engage + 480; i < n; ++i) {
-        frozen.l[i] = frozen.r[i] = 0.0f;  // only the captured pass remains
+        frozen.left[i] = frozen.right[i] = 0.0f;  // only the captured pass remains
     }
     const Stereo out = render(fx, frozen, {{0, beat(4, 0.0, 1.0, beats)}, {engage, beat(4, 1.0, 1.0, beats)}});
     // Far into the loop the speed is 4: the 1 kHz capture plays at 4 kHz.
     const std::size_t from = n - 9600;
-    EXPECT_GT(tone_level(out.l, from, n, 4000.0), 5.0 * tone_level(out.l, from, n, 1000.0));
+    EXPECT_GT(magnitude_at(out.left, 4000.0, rate, from, n), 5.0 * magnitude_at(out.left, 1000.0, rate, from, n));
     // Depth below 0.03 drops the loop until the next engage.
     BeatFx dropped(rate);
     const Stereo quiet = render(dropped, frozen,
@@ -317,7 +302,7 @@ TEST(BeatFx, stutter_speeds_up_by_a_whole_tone_each_pass) {
                                  {engage, beat(4, 1.0, 1.0, beats)},
                                  {engage + 2560, beat(4, 1.0, 0.01, beats)},
                                  {engage + 5120, beat(4, 1.0, 1.0, beats)}});
-    EXPECT_EQ(peak(quiet.l, engage + 5120, n), 0.0);
+    EXPECT_EQ(peak(quiet.left, engage + 5120, n), 0.0);
 }
 
 // Type 12: the shift in semitones is (timeMul·150 − 50)·0.12 rounded half up.
@@ -333,7 +318,7 @@ TEST(BeatFx, pitch_shift_follows_time_mul) {
         SCOPED_TRACE(c.name);
         BeatFx fx(rate);
         const std::size_t n = 48000;
-        const Stereo in = sine(n, 440.0);
+        const Stereo in = both(sine(n, 440.0, rate));
         const Stereo out = render(fx, in, {{0, beat(12, 1.0, 1.0, 1.0, c.time_mul)}});
         const double shifted = 440.0 * std::pow(2.0, c.semitones / 12.0);
         // The heads restart with a new phase at every turn of the window, so the levels are
@@ -342,8 +327,10 @@ TEST(BeatFx, pitch_shift_follows_time_mul) {
         double at_source = 0;
         int stretches = 0;
         for (std::size_t from = n / 2; from + 2048 <= n; from += 2048, ++stretches) {
-            at_shift += tone_level(out.l, from, from + 2048, shifted);
-            at_source += tone_level(out.l, from, from + 2048, 440.0);
+            // 440 Hz and a semitone away lie about one bin apart in 2048 frames: only a plain
+            // DFT bin tells them apart.
+            at_shift += magnitude_at(out.left, shifted, rate, from, from + 2048, Window::rectangular);
+            at_source += magnitude_at(out.left, 440.0, rate, from, from + 2048, Window::rectangular);
         }
         EXPECT_GT(at_shift / stretches, 0.3);  // the input's amplitude is 0.5
         EXPECT_GT(at_shift, 8.0 * at_source);
@@ -356,12 +343,12 @@ TEST(BeatFx, tape_brake_stops_within_the_effect_time) {
     fx.set_grid(0.0, 0.0, 1.0);  // one beat = 1000 ms = 48000 samples
     const std::size_t engage = 12800;
     const std::size_t n = engage + 60000;
-    const Stereo in = sine(n, 300.0);
+    const Stereo in = both(sine(n, 300.0, rate));
     const Stereo out = render(fx, in, {{0, beat(13, 0.0)}, {engage, beat(13, 1.0)}});
-    EXPECT_GT(peak(out.l, engage + 20000, engage + 21000), 0.1);
-    EXPECT_LT(peak(out.l, engage + 48000, n), 1e-9);
+    EXPECT_GT(peak(out.left, engage + 20000, engage + 21000), 0.1);
+    EXPECT_LT(peak(out.left, engage + 48000, n), 1e-9);
     // The last 2.5 % (1200 samples) fade to silence.
-    EXPECT_LT(peak(out.l, engage + 47800, engage + 48000), 0.1);
+    EXPECT_LT(peak(out.left, engage + 47800, engage + 48000), 0.1);
 }
 
 // Type 10 at depth 1: the second half of every period is silent after a 2 ms edge.
@@ -370,13 +357,13 @@ TEST(BeatFx, gate_cuts_the_second_half_of_each_period) {
     fx.set_grid(0.0, 0.0, 2.0);
     const std::size_t n = 48000 * 2;
     Stereo in(n);
-    std::fill(in.l.begin(), in.l.end(), 0.5f);
-    std::fill(in.r.begin(), in.r.end(), 0.5f);
+    std::fill(in.left.begin(), in.left.end(), 0.5f);
+    std::fill(in.right.begin(), in.right.end(), 0.5f);
     const Stereo out = render(fx, in, {{0, beat(10, 1.0, 1.0)}});
     // Beats at 0, 24000, 48000...; the gate closes from 12000 + 2 ms edge on.
-    EXPECT_NEAR(out.l[48000 + 6000], 0.5, 1e-6);
-    EXPECT_LT(std::fabs(out.l[48000 + 12000 + 960]), 1e-3);
-    EXPECT_NEAR(out.l[48000 + 24000 + 960], 0.5, 1e-3);
+    EXPECT_NEAR(out.left[48000 + 6000], 0.5, 1e-6);
+    EXPECT_LT(std::fabs(out.left[48000 + 12000 + 960]), 1e-3);
+    EXPECT_NEAR(out.left[48000 + 24000 + 960], 0.5, 1e-3);
 }
 
 // Desk-mode filter sweep at depth 0 leaves the signal dry, bit for bit.
@@ -386,9 +373,9 @@ TEST(BeatFx, desk_sweep_at_depth_zero_is_dry) {
         BeatFx fx(rate);
         BeatParams knobs = beat(type, 1.0, 0.0);
         knobs.desk = 2;
-        const Stereo in = noise(128 * 20, 987654321);
+        const Stereo in = stereo_noise(128 * 20, 987654321);
         const Stereo out = render(fx, in, {{0, knobs}});
-        EXPECT_TRUE(bits_equal(out.l, in.l));
+        EXPECT_TRUE(bits_equal(out.left, in.left));
     }
 }
 
@@ -399,12 +386,12 @@ TEST(BeatFx, reverb_tails_ring_out_after_off) {
         BeatFx fx(rate);
         const std::size_t off = 48000;
         const std::size_t n = off + 24000;
-        Stereo in = noise(n, 987654321);
+        Stereo in = stereo_noise(n, 987654321);
         for (std::size_t i = off; i < n; ++i) {
-            in.l[i] = in.r[i] = 0.0f;
+            in.left[i] = in.right[i] = 0.0f;
         }
         const Stereo out = render(fx, in, {{0, beat(type, 1.0, 1.0)}, {off, beat(type, 0.0, 1.0)}});
-        EXPECT_GT(peak(out.l, off + 4800, off + 9600), 1e-3);
+        EXPECT_GT(peak(out.left, off + 4800, off + 9600), 1e-3);
     }
 }
 
@@ -414,8 +401,8 @@ TEST(BeatFx, riser_sounds_while_on) {
     const std::size_t n = 48000 * 2;
     const Stereo in(n);
     const Stereo out = render(fx, in, {{0, beat(16, 1.0, 1.0)}, {48000, beat(16, 0.0, 1.0)}});
-    EXPECT_GT(peak(out.l, 24000, 48000), 0.01);
-    EXPECT_LT(peak(out.l, 48000 + 24000, n), 1e-20);
+    EXPECT_GT(peak(out.left, 24000, 48000), 0.01);
+    EXPECT_LT(peak(out.left, 48000 + 24000, n), 1e-20);
 }
 
 // A time change of more than 96 samples becomes a 30 ms crossfade, not a jump.
@@ -423,16 +410,16 @@ TEST(BeatFx, delay_time_change_crossfades) {
     BeatFx fx(rate);
     const std::size_t change = 128 * 400;
     const std::size_t n = change + 4800;
-    const Stereo in = sine(n, 100.0);
+    const Stereo in = both(sine(n, 100.0, rate));
     // 0.02 beat = 480 samples; 0.025 beat = 600: 120 samples apart.
     const Stereo out = render(fx, in, {{0, beat(0, 1.0, 1.0, 0.02)}, {change, beat(0, 1.0, 1.0, 0.025)}});
     double own = 0;
     for (std::size_t i = change - 2000; i < change; ++i) {
-        own = std::max(own, std::fabs(static_cast<double>(out.l[i]) - out.l[i - 1]));
+        own = std::max(own, std::fabs(static_cast<double>(out.left[i]) - out.left[i - 1]));
     }
     double during = 0;
     for (std::size_t i = change; i < n; ++i) {
-        during = std::max(during, std::fabs(static_cast<double>(out.l[i]) - out.l[i - 1]));
+        during = std::max(during, std::fabs(static_cast<double>(out.left[i]) - out.left[i - 1]));
     }
     EXPECT_LE(during, 1.5 * own);
 }
@@ -441,9 +428,9 @@ TEST(BeatFx, delay_time_change_crossfades) {
 TEST(BeatFx, type_change_clears_the_echo) {
     BeatFx fx(rate);
     const std::size_t at = 4800;
-    const Stereo in = impulse(at + 24000 + 128, at);
+    const Stereo in = both(impulse(at + 24000 + 128, at));
     const Stereo out = render(fx, in, {{0, beat(0)}, {at + 1280, beat(1)}});
-    EXPECT_EQ(out.l[at + 24000], 0.0f);
+    EXPECT_EQ(out.left[at + 24000], 0.0f);
 }
 
 // A NaN in the output silences the block and clears the sound; later blocks run normally.
@@ -452,21 +439,21 @@ TEST(BeatFx, nan_block_is_silenced_and_the_next_runs_normally) {
         SCOPED_TRACE(type);
         BeatFx fx(rate);
         const std::size_t n = 128 * 120;
-        Stereo in = noise(n, 987654321);
-        in.l[128 * 20 + 50] = std::numeric_limits<float>::quiet_NaN();
+        Stereo in = stereo_noise(n, 987654321);
+        in.left[128 * 20 + 50] = std::numeric_limits<float>::quiet_NaN();
         const Stereo out = render(fx, in, {{0, beat(type, 1.0, 1.0, 0.05)}});
         for (std::size_t k = 0; k < n; ++k) {
-            ASSERT_TRUE(std::isfinite(out.l[k]) && std::isfinite(out.r[k])) << k;
+            ASSERT_TRUE(std::isfinite(out.left[k]) && std::isfinite(out.right[k])) << k;
         }
-        EXPECT_EQ(peak(out.l, 128 * 20, 128 * 21), 0.0);
-        EXPECT_GT(peak(out.l, n - 128, n), 0.0);
+        EXPECT_EQ(peak(out.left, 128 * 20, 128 * 21), 0.0);
+        EXPECT_GT(peak(out.left, n - 128, n), 0.0);
     }
 }
 
 // Constant knobs and a steady grid give the same output whatever the block lengths (up to the
 // rounding of the block start times).
 TEST(BeatFx, uneven_blocks_match_whole_blocks) {
-    const Stereo in = noise(128 * 80, 987654321);
+    const Stereo in = stereo_noise(128 * 80, 987654321);
     for (int type = 0; type <= 16; ++type) {
         SCOPED_TRACE(type);
         BeatFx whole(rate);
@@ -476,9 +463,9 @@ TEST(BeatFx, uneven_blocks_match_whole_blocks) {
         const BeatParams knobs = beat(type, 1.0, 0.8, 0.1037);
         const Stereo a = render(whole, in, {{0, knobs}});
         const Stereo b = render(uneven, in, {{0, knobs}}, {1, 7, 64, 13});
-        for (std::size_t k = 0; k < in.size(); ++k) {
-            ASSERT_NEAR(a.l[k], b.l[k], 1e-4) << k;
-            ASSERT_NEAR(a.r[k], b.r[k], 1e-4) << k;
+        for (std::size_t k = 0; k < in.frames(); ++k) {
+            ASSERT_NEAR(a.left[k], b.left[k], 1e-4) << k;
+            ASSERT_NEAR(a.right[k], b.right[k], 1e-4) << k;
         }
     }
 }
@@ -515,28 +502,28 @@ std::vector<BeatParams> knob_corners(int type) {
 // Noise at every knob corner, for every type: every output sample is finite and no block
 // allocates (type changes, engages and NaN recovery included).
 TEST(BeatFx, knob_extremes_give_finite_output_without_allocation) {
-    const Stereo in = noise(128 * 24, 987654321);
+    const Stereo in = stereo_noise(128 * 24, 987654321);
     BeatFx fx(rate);
     fx.set_grid(0.3, 0.25, 2.5);
     std::vector<std::vector<BeatParams>> corners;
     for (int type = 0; type <= 16; ++type) {
         corners.push_back(knob_corners(type));
     }
-    Stereo out(in.size());
+    Stereo out(in.frames());
     double t = 0;
     testsupport::AllocGuard guard;
     for (int type = 0; type <= 16; ++type) {
         for (const BeatParams& knobs : corners[type]) {
             BeatParams off = knobs;
             off.on = 0;
-            for (std::size_t s = 0; s < in.size(); s += block) {
+            for (std::size_t s = 0; s < in.frames(); s += block) {
                 // Engage in the second block, release in the last two.
-                const BeatParams& now = (s == 0 || s + 2 * block >= in.size()) ? off : knobs;
-                fx.process(&in.l[s], &in.r[s], &out.l[s], &out.r[s], block, now, t);
+                const BeatParams& now = (s == 0 || s + 2 * block >= in.frames()) ? off : knobs;
+                fx.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], block, now, t);
                 t += static_cast<double>(block) / rate;
             }
-            for (std::size_t k = 0; k < out.size(); ++k) {
-                if (!std::isfinite(out.l[k]) || !std::isfinite(out.r[k])) {
+            for (std::size_t k = 0; k < out.frames(); ++k) {
+                if (!std::isfinite(out.left[k]) || !std::isfinite(out.right[k])) {
                     rtguard::Pause pause;
                     ADD_FAILURE() << "type " << type << " depth " << knobs.depth << " timeMul "
                                   << knobs.timeMul << " beats " << knobs.beats << " desk "
@@ -577,7 +564,7 @@ TEST(BeatFx, silence_follows_the_tail) {
                 BeatParams knobs = beat(type, 1.0, c.depth, 0.02, c.time_mul);
                 knobs.desk = c.desk;
                 knobs.pad = c.pad;
-                const Stereo in = noise(24000, 987654321);
+                const Stereo in = stereo_noise(24000, 987654321);
                 render(fx, in, {{0, knobs}});
                 BeatParams tail = knobs;
                 tail.on = keep_on ? 1.0 : 0.0;
@@ -589,10 +576,10 @@ TEST(BeatFx, silence_follows_the_tail) {
                     // Look at whole 0.1 s stretches: a loop may pass through zero for a while.
                     last = 0;
                     for (int i = 0; i < 38; ++i) {
-                        fx.process(quiet.l.data(), quiet.r.data(), out.l.data(), out.r.data(),
+                        fx.process(quiet.left.data(), quiet.right.data(), out.left.data(), out.right.data(),
                                    block, tail, t);
                         t += static_cast<double>(block) / rate;
-                        last = std::max({last, peak(out.l, 0, block), peak(out.r, 0, block)});
+                        last = std::max({last, peak(out.left, 0, block), peak(out.right, 0, block)});
                     }
                 }
                 EXPECT_LT(last, 1e-6);

@@ -12,15 +12,20 @@
 #include <vector>
 
 #include "rtguard/rtguard.h"
-#include "fx/test_signals.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 using auralith::fx::SendFx;
 using auralith::params::SendParams;
 
 namespace {
 
-using namespace auralith::fx::testing;
+using namespace testsupport;
+
+constexpr double rate = 48000.0;
+constexpr std::size_t block = 128;
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 // One knob record from a given frame on (applied at the first block starting at or after it).
 struct KnobChange {
@@ -31,16 +36,16 @@ struct KnobChange {
 // Renders `in` in blocks of `block_sizes` (cycled), switching knobs at block starts.
 Stereo render(SendFx& fx, const Stereo& in, std::vector<KnobChange> changes,
               std::vector<std::size_t> block_sizes = {block}) {
-    Stereo out(in.size());
+    Stereo out(in.frames());
     SendParams knobs;
     std::size_t next = 0;
     std::size_t which = 0;
-    for (std::size_t s = 0; s < in.size();) {
+    for (std::size_t s = 0; s < in.frames();) {
         while (next < changes.size() && changes[next].frame <= s) {
             knobs = changes[next++].knobs;
         }
-        const std::size_t n = std::min(block_sizes[which++ % block_sizes.size()], in.size() - s);
-        fx.process(&in.l[s], &in.r[s], &out.l[s], &out.r[s], n, knobs);
+        const std::size_t n = std::min(block_sizes[which++ % block_sizes.size()], in.frames() - s);
+        fx.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], n, knobs);
         s += n;
     }
     return out;
@@ -50,30 +55,14 @@ SendParams knobs_of(double type, double size = 0.5, double time = 0.5, double to
     return SendParams{type, size, time, tone};
 }
 
-double peak(const std::vector<float>& v, std::size_t from, std::size_t to) {
-    double p = 0;
-    for (std::size_t i = from; i < to && i < v.size(); ++i) {
-        p = std::max(p, std::fabs(static_cast<double>(v[i])));
-    }
-    return p;
-}
-
-double max_step(const std::vector<float>& v, std::size_t from, std::size_t to) {
-    double m = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        m = std::max(m, std::fabs(static_cast<double>(v[i]) - v[i - 1]));
-    }
-    return m;
-}
-
 }  // namespace
 
 TEST(SendFx, defaults_are_off_and_exactly_silent_from_the_first_block) {
     SendFx fx(rate);
-    const Stereo in = noise(4 * block);
+    const Stereo in = stereo_noise(4 * block, 12345);
     const Stereo out = render(fx, in, {{0, SendParams{}}});
-    EXPECT_EQ(peak(out.l, 0, out.size()), 0.0);
-    EXPECT_EQ(peak(out.r, 0, out.size()), 0.0);
+    EXPECT_EQ(peak(out.left, 0, out.frames()), 0.0);
+    EXPECT_EQ(peak(out.right, 0, out.frames()), 0.0);
     EXPECT_LT(fx.current_type(), 0);
 }
 
@@ -109,11 +98,11 @@ TEST(SendFx, echo_lands_at_the_delay_of_type_and_time) {
         SCOPED_TRACE(c.name);
         SendFx fx(rate);
         const std::size_t at = 1000;
-        const Stereo in = impulse(at + c.delay + 256, at);
+        const Stereo in = both(impulse(at + c.delay + 256, at));
         const Stereo out = render(fx, in, {{0, knobs_of(c.type, 0.5, c.time)}});
-        EXPECT_EQ(peak(out.l, 0, at + c.delay), 0.0);
-        EXPECT_EQ(out.l[at + c.delay], 1.0f);
-        EXPECT_EQ(out.r[at + c.delay], 1.0f);
+        EXPECT_EQ(peak(out.left, 0, at + c.delay), 0.0);
+        EXPECT_EQ(out.left[at + c.delay], 1.0f);
+        EXPECT_EQ(out.right[at + c.delay], 1.0f);
     }
 }
 
@@ -137,11 +126,11 @@ TEST(SendFx, feedback_follows_size_and_stays_below_one) {
         SendFx fx(rate);
         const std::size_t at = 1000;
         const std::size_t delay = c.type == 0 ? 2400 : c.type == 1 ? 12000 : 3840;
-        const Stereo in = impulse(at + 3 * delay, at);
+        const Stereo in = both(impulse(at + 3 * delay, at));
         const Stereo out = render(fx, in, {{0, knobs_of(c.type, c.size, 0.0)}});
         double second = 0;
         for (std::size_t i = at + 2 * delay - 8; i < at + 3 * delay - 8; ++i) {
-            second += out.l[i];
+            second += out.left[i];
         }
         EXPECT_NEAR(second, c.feedback, 0.01);
     }
@@ -155,17 +144,17 @@ TEST(SendFx, time_change_crossfades_over_40_ms_without_a_step) {
     const double freq = 100.0;  // period 480 samples
     const std::size_t change = 128 * 300;
     const std::size_t n = change + 8000;
-    const Stereo in = sine(n, freq);
+    const Stereo in = both(sine(n, freq, rate));
     const double time_a = 0.5;
     const double time_b = 0.5 + 240.0 / (rate * 0.55);  // 240 samples (half a period) longer
     const Stereo out = render(fx, in, {{0, knobs_of(1, 0.0, time_a)}, {change, knobs_of(1, 0.0, time_b)}});
-    const double own_step = max_step(out.l, change - 4000, change);
+    const double own_step = largest_step(out.left, change - 4000, change);
     ASSERT_GT(own_step, 0.0);
-    EXPECT_LE(max_step(out.l, change - 1, n), 1.5 * own_step);
-    const double level = peak(out.l, change - 960, change);
+    EXPECT_LE(largest_step(out.left, change - 1, n), 1.5 * own_step);
+    const double level = peak(out.left, change - 960, change);
     const std::size_t fade = static_cast<std::size_t>(0.04 * rate);
-    EXPECT_LT(peak(out.l, change + fade / 2 - 100, change + fade / 2 + 100), 0.2 * level);
-    EXPECT_GT(peak(out.l, change + fade + 480, change + fade + 960), 0.9 * level);
+    EXPECT_LT(peak(out.left, change + fade / 2 - 100, change + fade / 2 + 100), 0.2 * level);
+    EXPECT_GT(peak(out.left, change + fade + 480, change + fade + 960), 0.9 * level);
 }
 
 // A second move during a fade waits for the fade to end.
@@ -176,12 +165,12 @@ TEST(SendFx, a_second_time_change_during_the_fade_waits) {
     // Echo at the final delay F2 only if the second change was honoured after the first fade.
     const double t0 = 0.0, t1 = 0.5, t2 = 1.0;
     SendFx fx(rate);
-    const Stereo in = impulse(n, imp);
+    const Stereo in = both(impulse(n, imp));
     const Stereo out = render(fx, in,
                               {{0, knobs_of(1, 0.0, t0)},
                                {at_first, knobs_of(1, 0.0, t1)},
                                {at_first + 128, knobs_of(1, 0.0, t2)}});
-    EXPECT_EQ(out.l[imp + 38400], 1.0f);
+    EXPECT_EQ(out.left[imp + 38400], 1.0f);
 }
 
 // "tone" below 0.5 is a one-pole low-pass, above it a one-pole high-pass, at 0.5 flat.
@@ -203,21 +192,21 @@ TEST(SendFx, tone_tilts_the_output) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t n = 128 * 300;
-        const Stereo in = sine(n, c.freq);
+        const Stereo in = both(sine(n, c.freq, rate));
         SendFx flat(rate);
         SendFx tilted(rate);
         const Stereo ref = render(flat, in, {{0, knobs_of(0, 0.0, 0.0, 0.5)}});
         const Stereo out = render(tilted, in, {{0, knobs_of(0, 0.0, 0.0, c.tone)}});
-        const double g = peak(out.l, n - 9600, n) / peak(ref.l, n - 9600, n);
+        const double g = peak(out.left, n - 9600, n) / peak(ref.left, n - 9600, n);
         EXPECT_NEAR(g, c.gain, c.tolerance);
     }
 }
 
 TEST(SendFx, tone_one_half_is_bit_exact_to_the_echo) {
     SendFx fx(rate);
-    const Stereo in = impulse(20000, 1000, 0.3f);
+    const Stereo in = both(impulse(20000, 1000, 0.3f));
     const Stereo out = render(fx, in, {{0, knobs_of(0, 0.0, 0.0, 0.5)}});
-    EXPECT_EQ(out.l[1000 + 2400], 0.3f);
+    EXPECT_EQ(out.left[1000 + 2400], 0.3f);
 }
 
 // Switching type while an echo rings: the old type fades out over 8 ms, then the rings are
@@ -225,22 +214,22 @@ TEST(SendFx, tone_one_half_is_bit_exact_to_the_echo) {
 TEST(SendFx, type_changes_fade_out_then_clear) {
     const std::size_t imp = 2000;
     const std::size_t n = imp + 12000 + 2000;
-    const Stereo in = impulse(n, imp);
+    const Stereo in = both(impulse(n, imp));
     const std::size_t change = 128 * 40;  // after the impulse, before its echo at imp + 12000
 
     SendFx steady(rate);
     const Stereo ref = render(steady, in, {{0, knobs_of(1, 0.5, 0.0)}});
-    ASSERT_EQ(ref.l[imp + 12000], 1.0f);
+    ASSERT_EQ(ref.left[imp + 12000], 1.0f);
 
     SendFx to_off(rate);
     const Stereo off = render(to_off, in, {{0, knobs_of(1, 0.5, 0.0)}, {change, knobs_of(-1)}});
-    EXPECT_EQ(peak(off.l, change + 384, n), 0.0);
+    EXPECT_EQ(peak(off.left, change + 384, n), 0.0);
     EXPECT_LT(to_off.current_type(), 0);
 
     SendFx to_plate(rate);
     const Stereo plate = render(to_plate, in, {{0, knobs_of(1, 0.5, 0.0)}, {change, knobs_of(3)}});
     EXPECT_EQ(to_plate.current_type(), 3);
-    EXPECT_EQ(peak(plate.l, change, n), 0.0);  // silence in, cleared rings: nothing rings on
+    EXPECT_EQ(peak(plate.left, change, n), 0.0);  // silence in, cleared rings: nothing rings on
 
     SendFx back(rate);
     const Stereo kept = render(back, in,
@@ -248,13 +237,13 @@ TEST(SendFx, type_changes_fade_out_then_clear) {
                                 {change, knobs_of(3)},
                                 {change + 128, knobs_of(1, 0.5, 0.0)}});
     EXPECT_EQ(back.current_type(), 1);
-    EXPECT_EQ(kept.l[imp + 12000], 1.0f);
+    EXPECT_EQ(kept.left[imp + 12000], 1.0f);
 }
 
 TEST(SendFx, fade_out_is_an_8_ms_linear_ramp) {
     const std::size_t change = 128 * 200;
     const std::size_t n = change + 1024;
-    const Stereo in = sine(n, 440.0);
+    const Stereo in = both(sine(n, 440.0, rate));
     SendFx steady(rate);
     SendFx fading(rate);
     const Stereo ref = render(steady, in, {{0, knobs_of(0, 0.5, 0.0)}});
@@ -263,7 +252,7 @@ TEST(SendFx, fade_out_is_an_8_ms_linear_ramp) {
     for (std::size_t k = 0; k < 384; k += 37) {
         SCOPED_TRACE(k);
         const double gain = std::max(1.0 - static_cast<double>(k + 1) * step, 0.0);
-        EXPECT_NEAR(out.l[change + k], ref.l[change + k] * gain, 1e-6);
+        EXPECT_NEAR(out.left[change + k], ref.left[change + k] * gain, 1e-6);
     }
 }
 
@@ -282,16 +271,16 @@ TEST(SendFx, plate_reverb_predelay_follows_size) {
         SCOPED_TRACE(c.name);
         SendFx fx(rate);
         const std::size_t imp = 1000;
-        const Stereo in = impulse(imp + 20000, imp);
+        const Stereo in = both(impulse(imp + 20000, imp));
         const Stereo out = render(fx, in, {{0, knobs_of(3, c.size, 0.5)}});
-        std::size_t first = out.size();
-        for (std::size_t k = 0; k < out.size(); ++k) {
-            if (out.l[k] != 0.0f || out.r[k] != 0.0f) {
+        std::size_t first = out.frames();
+        for (std::size_t k = 0; k < out.frames(); ++k) {
+            if (out.left[k] != 0.0f || out.right[k] != 0.0f) {
                 first = k;
                 break;
             }
         }
-        ASSERT_LT(first, out.size());
+        ASSERT_LT(first, out.frames());
         EXPECT_GE(first, imp + c.first_sound);
         onset[i] = first - imp;
     }
@@ -305,12 +294,12 @@ TEST(SendFx, nan_block_is_silenced_and_the_next_runs_normally) {
         SCOPED_TRACE(type);
         SendFx fx(rate);
         const std::size_t n = 128 * 200;
-        Stereo in = sine(n, 300.0);
-        in.l[128 * 50 - 1] = std::numeric_limits<float>::quiet_NaN();
+        Stereo in = both(sine(n, 300.0, rate));
+        in.left[128 * 50 - 1] = std::numeric_limits<float>::quiet_NaN();
         // The NaN enters the rings and comes out one delay later at the end of some block.
         const Stereo out = render(fx, in, {{0, knobs_of(type, 1.0, 0.0)}});
         for (std::size_t k = 0; k < n; ++k) {
-            ASSERT_TRUE(std::isfinite(out.l[k]) && std::isfinite(out.r[k])) << k;
+            ASSERT_TRUE(std::isfinite(out.left[k]) && std::isfinite(out.right[k])) << k;
         }
     }
 }
@@ -332,13 +321,13 @@ TEST(SendFx, recovers_after_nan_knobs) {
         // After the bad knobs, NaNs written into the rings may still come out (and clear
         // them) one delay later; the impulse comes after that.
         const std::size_t imp = 128 * 150;
-        const Stereo in = impulse(imp + 12000 + 128, imp);
+        const Stereo in = both(impulse(imp + 12000 + 128, imp));
         const Stereo out =
             render(fx, in, {{0, knobs_of(1, 0.5, 0.0)}, {128 * 10, c.bad}, {128 * 20, knobs_of(1, 0.5, 0.0)}});
-        for (std::size_t k = 0; k < out.size(); ++k) {
-            ASSERT_TRUE(std::isfinite(out.l[k])) << k;
+        for (std::size_t k = 0; k < out.frames(); ++k) {
+            ASSERT_TRUE(std::isfinite(out.left[k])) << k;
         }
-        EXPECT_NEAR(out.l[imp + 12000], 1.0f, 1e-6);
+        EXPECT_NEAR(out.left[imp + 12000], 1.0f, 1e-6);
     }
 }
 
@@ -346,14 +335,14 @@ TEST(SendFx, recovers_after_nan_knobs) {
 TEST(SendFx, uneven_blocks_match_whole_blocks) {
     for (double type : {0.0, 1.0, 2.0, 3.0}) {
         SCOPED_TRACE(type);
-        const Stereo in = noise(128 * 100);
+        const Stereo in = stereo_noise(128 * 100, 12345);
         SendFx whole(rate);
         SendFx uneven(rate);
         // "tone" is smoothed per block, so it stays at its start value here.
         const Stereo a = render(whole, in, {{0, knobs_of(type, 0.7, 0.1, 0.5)}});
         const Stereo b = render(uneven, in, {{0, knobs_of(type, 0.7, 0.1, 0.5)}}, {1, 7, 64, 13});
-        EXPECT_EQ(a.l, b.l);
-        EXPECT_EQ(a.r, b.r);
+        EXPECT_EQ(a.left, b.left);
+        EXPECT_EQ(a.right, b.right);
     }
 }
 
@@ -362,20 +351,20 @@ TEST(SendFx, uneven_blocks_match_whole_blocks) {
 TEST(SendFx, knob_extremes_give_finite_output_without_allocation) {
     const double types[] = {-1, 0, 1, 2, 3, 7};
     const double values[] = {0.0, 1.0, -10.0, 10.0, 1e9, not_a_number};
-    const Stereo in = noise(128 * 40);
+    const Stereo in = stereo_noise(128 * 40, 12345);
     SendFx fx(rate);
-    Stereo out(in.size());
+    Stereo out(in.frames());
     testsupport::AllocGuard guard;
     for (double type : types) {
         for (double size : values) {
             for (double time : values) {
                 for (double tone : values) {
                     const SendParams knobs = knobs_of(type, size, time, tone);
-                    for (std::size_t s = 0; s < in.size(); s += block) {
-                        fx.process(&in.l[s], &in.r[s], &out.l[s], &out.r[s], block, knobs);
+                    for (std::size_t s = 0; s < in.frames(); s += block) {
+                        fx.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], block, knobs);
                     }
-                    for (std::size_t k = 0; k < out.size(); ++k) {
-                        if (!std::isfinite(out.l[k]) || !std::isfinite(out.r[k])) {
+                    for (std::size_t k = 0; k < out.frames(); ++k) {
+                        if (!std::isfinite(out.left[k]) || !std::isfinite(out.right[k])) {
                             rtguard::Pause pause;
                             ADD_FAILURE() << "type " << type << " size " << size << " time "
                                           << time << " tone " << tone << " sample " << k;
@@ -406,15 +395,15 @@ TEST(SendFx, silence_follows_the_tail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SendFx fx(rate);
-        const Stereo in = noise(128 * 200);
+        const Stereo in = stereo_noise(128 * 200, 12345);
         render(fx, in, {{0, c.knobs}});
         Stereo out(block);
         const Stereo quiet(block);
         double last = 1;
         const auto blocks = static_cast<std::size_t>(c.tail_s * rate / block);
         for (std::size_t b = 0; b < blocks; ++b) {
-            fx.process(quiet.l.data(), quiet.r.data(), out.l.data(), out.r.data(), block, c.knobs);
-            last = std::max(peak(out.l, 0, block), peak(out.r, 0, block));
+            fx.process(quiet.left.data(), quiet.right.data(), out.left.data(), out.right.data(), block, c.knobs);
+            last = std::max(peak(out.left, 0, block), peak(out.right, 0, block));
         }
         EXPECT_LT(last, 1e-6);
     }

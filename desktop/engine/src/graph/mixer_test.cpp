@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
+#include "testsupport/signals.h"
 
 namespace auralith::graph {
 namespace {
@@ -689,10 +690,11 @@ TEST(Mixer, render_allocates_nothing_in_any_mode_or_layout) {
         {false, false, false, false, 2, 2}, {true, false, false, true, 4, 4}, {false, true, true, true, 4, 4},
         {true, true, true, false, 2, 1},    {false, false, false, true, 4, 6}, {true, false, false, false, 4, 3},
     };
-    std::vector<float> noise(n);
-    std::uint32_t x = 1;
+    // Different noise for every deck in every block, made before the guard.
+    const testsupport::Mono hiss = testsupport::noise(n * 60 * rig.decks.size(), 1, 0.5);
     testsupport::AllocGuard guard;
     for (const Mode& m : modes) {
+        const float* next = hiss.data();
         auto& route = rig.mixer.route;
         route.pedals = m.pedals;
         route.a9 = m.a9;
@@ -705,10 +707,7 @@ TEST(Mixer, render_allocates_nothing_in_any_mode_or_layout) {
         for (int b = 0; b < 60; ++b) {
             for (auto& d : rig.decks) {
                 for (std::size_t i = 0; i < n; ++i) {
-                    x ^= x << 13;
-                    x ^= x >> 17;
-                    x ^= x << 5;
-                    d.left[i] = static_cast<float>(x) * 2.3e-10f - 0.5f;
+                    d.left[i] = *next++;
                     d.right[i] = -d.left[i];
                 }
             }

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::master {
 namespace {
@@ -18,9 +19,7 @@ using params::IsoParams;
 
 constexpr double pi = 3.141592653589793;
 
-struct Stereo {
-    std::vector<float> left, right;
-};
+using testsupport::Stereo;
 
 Stereo render(MasterIso& iso, const Stereo& in, const IsoParams& knobs, std::size_t block = 128) {
     Stereo out{std::vector<float>(in.left.size(), -9.0f), std::vector<float>(in.right.size(), -9.0f)};
@@ -32,57 +31,20 @@ Stereo render(MasterIso& iso, const Stereo& in, const IsoParams& knobs, std::siz
     return out;
 }
 
-std::vector<float> tone(double hz, double rate, std::size_t frames, double amplitude = 0.25) {
-    std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        v[i] = static_cast<float>(amplitude * std::sin(2.0 * pi * hz * static_cast<double>(i) / rate));
-    }
-    return v;
-}
-
-// Amplitude of the sinusoid at hz in v[from, end), by a least-squares fit of sine and cosine.
-double amplitude(const std::vector<float>& v, double hz, double rate, std::size_t from) {
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-    for (std::size_t i = from; i < v.size(); ++i) {
-        const double w = 2.0 * pi * hz * static_cast<double>(i) / rate;
-        const double s = std::sin(w), c = std::cos(w);
-        ss += s * s;
-        sc += s * c;
-        cc += c * c;
-        ys += v[i] * s;
-        yc += v[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det;
-    const double b = (yc * ss - ys * sc) / det;
-    return std::hypot(a, b);
-}
-
 // Steady-state gain in dB of the left channel for a tone at hz, after 0.5 s of settling.
 double gain_db(const IsoParams& knobs, double hz, double rate = 48000.0) {
     MasterIso iso(rate);
     const std::size_t settle = static_cast<std::size_t>(rate / 2);
     const std::size_t frames = settle + static_cast<std::size_t>(rate / 4);
-    const std::vector<float> in = tone(hz, rate, frames);
+    const std::vector<float> in = testsupport::sine(frames, hz, rate, 0.25);
     const Stereo out = render(iso, {in, in}, knobs);
-    return 20.0 * std::log10(amplitude(out.left, hz, rate, settle) / amplitude(in, hz, rate, settle));
+    return 20.0 * std::log10(testsupport::fit_sine(out.left, hz, rate, settle).amplitude / testsupport::fit_sine(in, hz, rate, settle).amplitude);
 }
 
 IsoParams knobs_with(std::initializer_list<std::pair<const char*, double>> set) {
     IsoParams k;
     for (const auto& [name, value] : set) { *k.field(name) = value; }
     return k;
-}
-
-Stereo noise(std::size_t frames, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    Stereo s;
-    for (std::size_t i = 0; i < frames; ++i) {
-        s.left.push_back(d(random));
-        s.right.push_back(d(random) * 0.5f);
-    }
-    return s;
 }
 
 // Frequency response of a cookbook section, evaluated directly from its transfer function.
@@ -100,7 +62,7 @@ std::complex<double> hp(double f, double w, double rate) {
 }
 
 TEST(MasterIso, defaults_are_bit_exact_transparent) {
-    Stereo in = noise(4096, 7);
+    Stereo in = testsupport::stereo_noise(4096, 7);
     in.left[10] = std::numeric_limits<float>::denorm_min();
     in.right[11] = -std::numeric_limits<float>::denorm_min() * 77.0f;
     in.left[12] = 1e30f;
@@ -120,7 +82,7 @@ TEST(MasterIso, unity_settings_pass_bit_exact) {
         knobs_with({{"model", 3}, {"eqHf", 1}, {"eqLf", 0}}),
         knobs_with({{"model", 3}, {"eqOn", 1}}),
     };
-    const Stereo in = noise(2048, 3);
+    const Stereo in = testsupport::stereo_noise(2048, 3);
     for (const IsoParams& k : cases) {
         MasterIso iso(48000.0);
         const Stereo out = render(iso, in, k);
@@ -214,7 +176,7 @@ TEST(MasterIso, equaliser_and_sweep_filter_levels) {
 
 TEST(MasterIso, sweep_filter_fades_in_and_out) {
     MasterIso iso(48000.0);
-    const std::vector<float> hiss = noise(9600, 11).left;
+    const std::vector<float> hiss = testsupport::stereo_noise(9600, 11).left;
     const auto part = [&](std::size_t from, std::size_t to) {
         return Stereo{std::vector<float>(hiss.begin() + from, hiss.begin() + to),
                       std::vector<float>(hiss.begin() + from, hiss.begin() + to)};
@@ -234,7 +196,7 @@ TEST(MasterIso, sweep_filter_fades_in_and_out) {
 
 TEST(MasterIso, switching_into_the_crossover_starts_from_the_dry_signal) {
     MasterIso iso(48000.0);
-    const Stereo in = noise(1280, 5);
+    const Stereo in = testsupport::stereo_noise(1280, 5);
     const IsoParams boosted = knobs_with({{"on", 1}, {"lo", 1}, {"mid", 1}, {"hi", 1}});
     const IsoParams crossover = knobs_with({{"on", 1}, {"model", 4}, {"lo", 1}, {"mid", 1}, {"hi", 1}});
     for (int round = 0; round < 2; ++round) {
@@ -245,12 +207,7 @@ TEST(MasterIso, switching_into_the_crossover_starts_from_the_dry_signal) {
         const double mix = 1.0 - std::exp(-1.0 / 480.0);
         EXPECT_NEAR(out.left[0], in.left[0], std::fabs(in.left[0]) * 3.0 * mix + 1e-6);
         // After 20 ms (mostly faded in) the output is clearly boosted.
-        double in_energy = 0, out_energy = 0;
-        for (std::size_t i = 960; i < 1280; ++i) {
-            in_energy += double(in.left[i]) * in.left[i];
-            out_energy += double(out.left[i]) * out.left[i];
-        }
-        EXPECT_GT(out_energy, 5.0 * in_energy);
+        EXPECT_GT(testsupport::rms(out.left, 960, 1280), std::sqrt(5.0) * testsupport::rms(in.left, 960, 1280));
     }
 }
 
@@ -270,7 +227,7 @@ TEST(MasterIso, nan_or_infinity_silences_only_that_channel_and_block) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(poison);
             MasterIso iso(48000.0);
-            Stereo in = noise(1024, 9);
+            Stereo in = testsupport::stereo_noise(1024, 9);
             (void)render(iso, in, c.knobs);
             Stereo bad = in;
             bad.left[60] = poison;
@@ -310,7 +267,7 @@ TEST(MasterIso, no_input_gives_silence) {
 
 TEST(MasterIso, in_place_processing_matches) {
     const IsoParams k = knobs_with({{"on", 1}, {"model", 3}, {"mid", 0.8}, {"eqOn", 1}, {"eqLf", 0.7}, {"filterMode", 1}, {"filter", 0.3}});
-    const Stereo in = noise(1024, 21);
+    const Stereo in = testsupport::stereo_noise(1024, 21);
     MasterIso a(48000.0), b(48000.0);
     const Stereo want = render(a, in, k);
     Stereo buffer = in;
@@ -324,7 +281,7 @@ TEST(MasterIso, in_place_processing_matches) {
 
 TEST(MasterIso, process_does_not_allocate) {
     MasterIso iso(48000.0);
-    const Stereo in = noise(128, 1);
+    const Stereo in = testsupport::stereo_noise(128, 1);
     std::vector<float> l(128), r(128);
     const IsoParams settings[] = {knobs_with({{"on", 1}, {"model", 4}, {"lo", 0.2}, {"xLo", 0.9}}),
                                   knobs_with({{"on", 1}, {"model", 3}, {"eqOn", 1}, {"eqMf", 0.9}, {"filterMode", 2}, {"filter", 0.9}})};

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::master {
 namespace {
@@ -46,22 +47,10 @@ Rendered run_limiter(const std::vector<float>& in_l, const std::vector<float>& i
     return run_limiter(lim, in_l, in_r, knobs, block_sizes);
 }
 
-std::vector<float> sine(std::size_t frames, double amplitude, double hz) {
-    std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        v[i] = static_cast<float>(amplitude * std::sin(2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate));
-    }
-    return v;
-}
-
-float max_abs(const std::vector<float>& v) {
-    float m = 0.0f;
-    for (float x : v) { m = std::max(m, std::fabs(x)); }
-    return m;
-}
+using testsupport::peak;
 
 TEST(MasterLimiter, quiet_signal_passes_unchanged_and_reports_unity) {
-    const auto in = sine(9600, 0.5, 440.0);
+    const auto in = testsupport::sine(9600, 440.0, rate, 0.5);
     const Rendered out = run_limiter(in, in, LimiterParams{});
     EXPECT_EQ(out.left, in);
     EXPECT_EQ(out.right, in);
@@ -111,14 +100,10 @@ TEST(MasterLimiter, reports_fall_due_every_fifteenth_of_a_second) {
 TEST(MasterLimiter, ceilings_on_hard_material) {
     // Full-scale square, loud noise, lone spikes and an infinity: the hold law keeps 0.98, the
     // simple law relies on the knee and stays at or below 1, both with and without the clipper.
-    std::mt19937 random(8392829);
-    std::uniform_real_distribution<float> noise(-4.0f, 4.0f);
     const std::size_t frames = 24000;
-    std::vector<float> square(frames), loud(frames), spikes(frames, 0.1f), wild(frames, 0.3f);
-    for (std::size_t i = 0; i < frames; ++i) {
-        square[i] = (i / 48) % 2 == 0 ? 1.0f : -1.0f;
-        loud[i] = noise(random);
-    }
+    const std::vector<float> loud = testsupport::noise(frames, 8392829, 4.0);
+    std::vector<float> square(frames), spikes(frames, 0.1f), wild(frames, 0.3f);
+    for (std::size_t i = 0; i < frames; ++i) { square[i] = (i / 48) % 2 == 0 ? 1.0f : -1.0f; }
     for (std::size_t i = 0; i < frames; i += 997) { spikes[i] = (i % 2 == 0) ? 30.0f : -1.96f; }
     wild[500] = std::numeric_limits<float>::infinity();
     wild[9000] = -std::numeric_limits<float>::infinity();
@@ -137,8 +122,8 @@ TEST(MasterLimiter, ceilings_on_hard_material) {
         for (const Signal& sig : signals) {
             SCOPED_TRACE(std::string(s.name) + " / " + sig.name);
             const Rendered out = run_limiter(*sig.samples, *sig.samples, s.knobs, {128, 7, 64, 1, 13});
-            EXPECT_LE(max_abs(out.left), s.ceiling);
-            EXPECT_LE(max_abs(out.right), s.ceiling);
+            EXPECT_LE(peak(out.left), s.ceiling);
+            EXPECT_LE(peak(out.right), s.ceiling);
             for (float x : out.left) { ASSERT_FALSE(std::isnan(x)); }
         }
     }
@@ -210,11 +195,8 @@ TEST(MasterLimiter, dense_bursts_hold_the_gain_down_a_lone_burst_recovers) {
 }
 
 TEST(MasterLimiter, uneven_blocks_give_the_same_audio) {
-    std::mt19937 random(1234);
-    std::uniform_real_distribution<float> noise(-2.0f, 2.0f);
-    std::vector<float> l(20000), r(20000);
-    for (auto& x : l) { x = noise(random); }
-    for (auto& x : r) { x = noise(random) * 0.5f; }
+    const std::vector<float> l = testsupport::noise(20000, 1234, 2.0);
+    const std::vector<float> r = testsupport::noise(20000, 1235, 1.0);
     for (const LimiterParams knobs : {LimiterParams{1, 0, 0}, LimiterParams{1, 1, 1}}) {
         const Rendered whole = run_limiter(l, r, knobs, {128});
         const Rendered split = run_limiter(l, r, knobs, {1, 7, 64, 13});
@@ -227,8 +209,8 @@ TEST(MasterLimiter, no_input_gives_silence_and_no_report) {
     MasterLimiter lim(rate);
     std::vector<float> l(4000, 1.0f), r(4000, 1.0f);
     EXPECT_FALSE(lim.process(nullptr, nullptr, l.data(), r.data(), l.size(), LimiterParams{}));
-    EXPECT_EQ(max_abs(l), 0.0f);
-    EXPECT_EQ(max_abs(r), 0.0f);
+    EXPECT_EQ(peak(l), 0.0f);
+    EXPECT_EQ(peak(r), 0.0f);
 }
 
 TEST(MasterLimiter, subnormals_pass_at_unity_gain) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <utility>
@@ -162,68 +164,52 @@ TEST(Param, equal_times_keep_insertion_order) {
     }
 }
 
+struct FillCase {
+    const char* name;
+    double base;
+    std::vector<Step> steps;
+    double t0;
+    std::size_t frames;
+    std::optional<bool> want_constant;  // is_constant over the block, where it matters
+    // What the block holds: `before` until frame `split`, then `after`; or, when follows_curve,
+    // at() of each frame's time.
+    std::size_t split;
+    float before, after;
+    bool follows_curve = false;
+};
+
+constexpr double fill_rate = 48000.0;
+
+const FillCase fill_cases[] = {
+    {"default", 0.1, {}, 3.0, 128, true, 0, 0.0f, 0.1f},
+    {"a set at sample 64 splits the block", 0.25, {{Op::set, 0.75, 64.0 / fill_rate}}, 0.0, 128, false, 64, 0.25f,
+     0.75f},
+    // Every sample rounds to 1.0f, yet the block is not taken as constant.
+    {"a later ramp always fills per sample", 1.0, {{Op::set, 1.0, 0.0}, {Op::ramp, 1.0 + 1e-12, 10.0}}, 0.0, 128,
+     false, 0, 0.0f, 1.0f},
+    {"a finished ramp is constant", 0.0, {{Op::set, 0.0, 0.0}, {Op::ramp, 0.5, 0.001}}, 1.0, 128, true, 0, 0.0f, 0.5f},
+    {"a ramp in progress follows the curve per sample", 0.0, {{Op::set, 0.0, 0.0}, {Op::ramp, 1.0, 1.0}}, 0.5, 128,
+     std::nullopt, 0, 0.0f, 0.0f, true},
+    {"an empty block writes nothing", 0.0, {{Op::set, 0.0, 0.0}, {Op::ramp, 1.0, 1.0}}, 0.5, 0, true, 0, 0.0f, 0.0f},
+    {"a set exactly at the block start is constant", 0.0, {{Op::set, 0.5, 1.0}}, 1.0, 128, true, 0, 0.0f, 0.5f},
+};
+
 TEST(Param, fill_constant_and_per_sample) {
-    constexpr double rate = 48000.0;
-    std::vector<float> out(128);
-    {
-        SCOPED_TRACE("default");
-        Param p(0.1);
-        p.fill(out, 3.0, rate);
-        for (float v : out) EXPECT_EQ(v, 0.1f);
-    }
-    {
-        SCOPED_TRACE("a set at sample 64 splits the block");
-        Param p(0.25);
-        p.set_value_at(0.75, 64.0 / rate);
-        EXPECT_FALSE(p.is_constant(128, 0.0, rate));
-        p.fill(out, 0.0, rate);
-        for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(out[i], i < 64 ? 0.25f : 0.75f) << i;
-    }
-    {
-        SCOPED_TRACE("a later ramp always fills per sample");
-        Param p(1.0);
-        p.set_value_at(1.0, 0.0);
-        p.linear_ramp_to(1.0 + 1e-12, 10.0);  // every sample rounds to 1.0f
-        EXPECT_FALSE(p.is_constant(128, 0.0, rate));
-        p.fill(out, 0.0, rate);
-        for (float v : out) EXPECT_EQ(v, 1.0f);
-    }
-    {
-        SCOPED_TRACE("a finished ramp is constant");
-        Param p(0.0);
-        p.set_value_at(0.0, 0.0);
-        p.linear_ramp_to(0.5, 0.001);
-        EXPECT_TRUE(p.is_constant(128, 1.0, rate));
-        p.fill(out, 1.0, rate);
-        for (float v : out) EXPECT_EQ(v, 0.5f);
-    }
-    {
-        SCOPED_TRACE("a ramp in progress follows the curve per sample");
-        Param p(0.0);
-        p.set_value_at(0.0, 0.0);
-        p.linear_ramp_to(1.0, 1.0);
-        const double t0 = 0.5;
-        p.fill(out, t0, rate);
-        for (std::size_t i = 0; i < 128; ++i) {
-            EXPECT_EQ(out[i], static_cast<float>(p.at(t0 + static_cast<double>(i) / rate))) << i;
+    for (const FillCase& c : fill_cases) {
+        SCOPED_TRACE(c.name);
+        Param p(c.base);
+        for (const Step& s : c.steps) { apply(p, s); }
+        if (c.want_constant) { EXPECT_EQ(p.is_constant(c.frames, c.t0, fill_rate), *c.want_constant); }
+        // A marker past the block shows a write beyond it.
+        std::vector<float> out(c.frames + 8, -7.0f);
+        p.fill(std::span<float>(out.data(), c.frames), c.t0, fill_rate);
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            const float want = c.follows_curve ? static_cast<float>(p.at(c.t0 + static_cast<double>(i) / fill_rate))
+                                               : (i < c.split ? c.before : c.after);
+            EXPECT_EQ(out[i], want) << i;
         }
-        EXPECT_LT(out[0], out[127]);
-    }
-    {
-        SCOPED_TRACE("an empty block writes nothing");
-        Param p(0.0);
-        p.set_value_at(0.0, 0.0);
-        p.linear_ramp_to(1.0, 1.0);
-        EXPECT_TRUE(p.is_constant(0, 0.5, rate));
-        p.fill(std::span<float>(out.data(), 0), 0.5, rate);
-    }
-    {
-        SCOPED_TRACE("a set exactly at the block start is constant");
-        Param p(0.0);
-        p.set_value_at(0.5, 1.0);
-        EXPECT_TRUE(p.is_constant(128, 1.0, rate));
-        p.fill(out, 1.0, rate);
-        for (float v : out) EXPECT_EQ(v, 0.5f);
+        for (std::size_t i = c.frames; i < out.size(); ++i) { EXPECT_EQ(out[i], -7.0f) << i; }
+        if (c.follows_curve) { EXPECT_LT(out[0], out[c.frames - 1]); }
     }
 }
 

@@ -1,7 +1,6 @@
 #include "pipe/out.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "pipe/json.h"
-#include "testsupport/capture.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/capture.h"
 #include "testsupport/lines.h"
 
 namespace auralith::pipe {
@@ -234,15 +233,10 @@ TEST(Say, a_closed_reader_is_swallowed_and_later_lines_go_on) {
     close(fds[1]);
 
     // The same sink on a working descriptor writes whole lines again, with nothing left over.
-    Capture fresh;
-    int file = memfd_create("again", 0);
-    capture.sink().set_fd(file);
+    testsupport::FileCapture again;
+    capture.sink().set_fd(again.fd());
     say(capture.sink(), Out{Out::Note{"after"}});
-    std::string text(256, '\0');
-    const ssize_t n = pread(file, text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    close(file);
-    EXPECT_TRUE(testsupport::lines_equal(text, {R"({"t":"note","what":"after"})"}));
+    EXPECT_TRUE(testsupport::lines_equal(again.text(), {R"({"t":"note","what":"after"})"}));
 }
 
 TEST(Say, concurrent_writers_never_split_a_line) {

@@ -9,13 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "processor/processor_units.h"
 #include "testsupport/lines.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/processor_run.h"
+#include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
 namespace auralith::main {
@@ -24,34 +26,7 @@ namespace {
 using testsupport::ProcessResult;
 using testsupport::TempDir;
 
-struct Stereo {
-    std::vector<float> left, right;
-};
-
-std::string planar_bytes(const Stereo& s) {
-    std::string bytes(s.left.size() * 8, '\0');
-    std::memcpy(bytes.data(), s.left.data(), s.left.size() * 4);
-    std::memcpy(bytes.data() + s.left.size() * 4, s.right.data(), s.right.size() * 4);
-    return bytes;
-}
-
-Stereo interleaved(const std::string& bytes) {
-    Stereo s;
-    const std::size_t frames = bytes.size() / 8;
-    std::vector<float> all(frames * 2);
-    std::memcpy(all.data(), bytes.data(), frames * 8);
-    for (std::size_t i = 0; i < frames; ++i) {
-        s.left.push_back(all[2 * i]);
-        s.right.push_back(all[2 * i + 1]);
-    }
-    return s;
-}
-
-std::string number(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
+using testsupport::Stereo;
 
 // One run of `auralith --processor` in a private folder.
 class Processor : public ::testing::Test {
@@ -59,52 +34,36 @@ protected:
     // Writes the input and a script around `events` (a JSON array) and runs it.
     ProcessResult run(const std::string& processor, const Stereo& input, const std::string& events = "[]",
                       double rate = 48000.0) {
-        dir_input_ = dir.write("in.f32", planar_bytes(input));
-        return run_script(R"({"processor":")" + processor + R"(","rate":)" + number(rate) + R"(,"frames":)" +
-                          std::to_string(input.left.size()) + R"(,"input":")" + dir_input_ + R"(","events":)" +
-                          events + "}");
+        return testsupport::run_processor(dir, processor, input, events, rate);
     }
 
     ProcessResult run_script(const std::string& script, const std::string& out_name = "out.f32") {
-        const std::string script_path = dir.write("script.json", script);
-        return run_args({script_path, dir.file(out_name)});
+        return testsupport::run_processor_script(dir, script, out_name);
     }
 
-    ProcessResult run_args(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{testsupport::built("bin/auralith"), "--processor"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run_process(argv);
-    }
+    ProcessResult run_args(const std::vector<std::string>& args) { return testsupport::run_processor_args(args); }
 
-    Stereo output(const std::string& name = "out.f32") const { return interleaved(TempDir::read(dir.file(name))); }
+    Stereo output(const std::string& name = "out.f32") const { return testsupport::read_processor_output(dir, name); }
 
     TempDir dir;
-    std::string dir_input_;
 };
 
 Stereo constant(std::size_t frames, float value) { return {std::vector<float>(frames, value), std::vector<float>(frames, value)}; }
 
 std::vector<std::string> lines_of(const std::string& out) { return testsupport::split_lines(out); }
 
-float max_abs(const std::vector<float>& v) {
-    float m = 0.0f;
-    for (float x : v) { m = std::max(m, std::fabs(x)); }
-    return m;
-}
+using testsupport::peak;
 
 // ---- the limiter through the program ----------------------------------------------------------
 
 TEST_F(Processor, limiter_hold_law_ceiling_and_reports) {
     struct Case { const char* name; Stereo input; };
-    std::mt19937 random(99);
-    std::uniform_real_distribution<float> noise(-3.0f, 3.0f);
-    Stereo square, loud, spike = constant(32000, 0.0f);
+    Stereo square, spike = constant(32000, 0.0f);
+    const Stereo loud = testsupport::stereo_noise(32000, 99, 3.0);
     for (std::size_t i = 0; i < 32000; ++i) {
         const float s = (i / 109) % 2 == 0 ? 1.0f : -1.0f;
         square.left.push_back(s);
         square.right.push_back(-s);
-        loud.left.push_back(noise(random));
-        loud.right.push_back(noise(random));
     }
     spike.left[1000] = 1.96f;
     const Case cases[] = {{"full-scale square", square}, {"loud noise", loud}, {"single 1.96 sample", spike}};
@@ -115,8 +74,8 @@ TEST_F(Processor, limiter_hold_law_ceiling_and_reports) {
         EXPECT_EQ(r.err, "");
         const Stereo out = output();
         ASSERT_EQ(out.left.size(), 32000u);
-        EXPECT_LE(max_abs(out.left), 0.98f + 1e-6f);
-        EXPECT_LE(max_abs(out.right), 0.98f + 1e-6f);
+        EXPECT_LE(peak(out.left), 0.98f + 1e-6f);
+        EXPECT_LE(peak(out.right), 0.98f + 1e-6f);
         // 32000 frames at 48 kHz: one report every 3200 samples.
         const auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 10u);
@@ -152,35 +111,18 @@ TEST_F(Processor, limiter_simple_law_and_off_stay_at_or_below_one) {
         const ProcessResult r = run("master-limiter", square, std::string(R"([{"frame":0,"params":)") + knobs + "}]");
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const Stereo out = output();
-        EXPECT_LE(max_abs(out.left), 1.0f);
-        EXPECT_LE(max_abs(out.right), 1.0f);
+        EXPECT_LE(peak(out.left), 1.0f);
+        EXPECT_LE(peak(out.right), 1.0f);
     }
 }
 
 // ---- the isolator through the program --------------------------------------------------------
 
-std::vector<float> tone(double hz, std::size_t frames, double rate = 48000.0) {
-    std::vector<float> v(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        v[i] = static_cast<float>(0.25 * std::sin(2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate));
-    }
-    return v;
-}
+// A 0.25 sine at hz, and its fitted amplitude from `from` on.
+std::vector<float> tone(double hz, std::size_t frames) { return testsupport::sine(frames, hz, 48000.0, 0.25); }
 
-// Amplitude of the sinusoid at hz in v[from, end), by a least-squares fit of sine and cosine.
-double amplitude(const std::vector<float>& v, double hz, std::size_t from, double rate = 48000.0) {
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-    for (std::size_t i = from; i < v.size(); ++i) {
-        const double w = 2.0 * 3.141592653589793 * hz * static_cast<double>(i) / rate;
-        const double s = std::sin(w), c = std::cos(w);
-        ss += s * s;
-        sc += s * c;
-        cc += c * c;
-        ys += v[i] * s;
-        yc += v[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    return std::hypot((ys * cc - yc * sc) / det, (yc * ss - ys * sc) / det);
+double amplitude(const std::vector<float>& v, double hz, std::size_t from) {
+    return testsupport::fit_sine(v, hz, 48000.0, from).amplitude;
 }
 
 TEST_F(Processor, isolator_levels) {
@@ -211,13 +153,8 @@ TEST_F(Processor, isolator_levels) {
 }
 
 TEST_F(Processor, isolator_defaults_are_bit_exact_transparent) {
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> noise(-2.0f, 2.0f);
-    Stereo in;
-    for (std::size_t i = 0; i < 4000; ++i) {
-        in.left.push_back(noise(random));
-        in.right.push_back(i % 3 == 0 ? std::numeric_limits<float>::denorm_min() * static_cast<float>(i) : noise(random));
-    }
+    Stereo in = testsupport::stereo_noise(4000, 5, 2.0);
+    for (std::size_t i = 0; i < 4000; i += 3) { in.right[i] = std::numeric_limits<float>::denorm_min() * static_cast<float>(i); }
     const ProcessResult r = run("master-iso", in);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Stereo out = output();
@@ -241,8 +178,8 @@ TEST_F(Processor, channel_strip_post_pre_and_meters) {
         const Stereo pre = output("out.f32.pre.f32");
         ASSERT_EQ(post.left.size(), in.size());
         ASSERT_EQ(pre.left.size(), in.size());
-        EXPECT_EQ(max_abs(post.left) == 0.0f, c.post_silent);
-        EXPECT_NEAR(max_abs(pre.left), 0.25f, 0.01f);
+        EXPECT_EQ(peak(post.left) == 0.0f, c.post_silent);
+        EXPECT_NEAR(peak(pre.left), 0.25f, 0.01f);
         const auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         for (const auto& line : lines) {
@@ -341,7 +278,7 @@ TEST_F(Processor, input_from_a_pipe) {
     {
         FILE* writer = std::fopen(fifo.c_str(), "wb");
         ASSERT_NE(writer, nullptr);
-        const std::string bytes = planar_bytes(in) + "tail";
+        const std::string bytes = testsupport::planar_bytes(in) + "tail";
         std::fwrite(bytes.data(), 1, bytes.size(), writer);
         std::fclose(writer);
     }

@@ -9,6 +9,8 @@
 
 #include "strip/strip_test_support.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::strip {
 namespace {
@@ -30,8 +32,8 @@ bool all_finite(std::span<const float> v) {
 
 TEST(ChannelStrip, model0_at_neutral_settings_is_transparent) {
     ChannelStrip strip(test::rate);
-    const auto left = test::noise(48000, 1.0, 41);
-    const auto right = test::noise(48000, 0.25, 42);
+    const auto left = testsupport::noise(48000, 41, 1.0);
+    const auto right = testsupport::noise(48000, 42, 0.25);
     const auto r = render(strip, left, right, unity_knobs(0));
     for (std::size_t i = 0; i < left.size(); ++i) {
         ASSERT_NEAR(r.left[i], left[i], 1e-6) << "sample " << i;
@@ -50,7 +52,7 @@ TEST(ChannelStrip, model_index_is_truncated) {
         {2.9, 2, 1},    {-0.5, 0, 1}, {std::nan(""), 0, 1}, {4.99, 4, 1},
         {7.0, 0, 0},    {-1.0, 0, 0}, {1e30, 0, 0},         {1.5, 1, 1},
     };
-    const auto in = test::noise(2048, 0.5, 43);
+    const auto in = testsupport::noise(2048, 43, 0.5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         params::StripParams p = unity_knobs(c.model);
@@ -209,8 +211,8 @@ TEST(ChannelStrip, cue_tap_crossfades_to_the_trimmed_signal) {
     ChannelStrip strip(test::rate);
     params::StripParams p = unity_knobs(0);
     p.eqMidHi = 1.0;  // makes the pre-fader chain differ from its input
-    const auto left = test::noise(1024, 0.5, 44);
-    const auto right = test::noise(1024, 0.5, 45);
+    const auto left = testsupport::noise(1024, 44, 0.5);
+    const auto right = testsupport::noise(1024, 45, 0.5);
     (void)render(strip, left, right, p);
     p.cuePre = 1.0;
     const auto r = render(strip, left, right, p);
@@ -265,7 +267,7 @@ TEST(ChannelStrip, nan_input_silences_one_channel_for_one_block) {
         p.eqLo = 0.7;
         p.comp = 0.2;
         ChannelStrip strip(test::rate), control(test::rate);
-        const auto clean = test::noise(128, 0.5, 46);
+        const auto clean = testsupport::noise(128, 46, 0.5);
         for (int b = 0; b < 3; ++b) {
             (void)render_mono(strip, clean, p);
             (void)render_mono(control, clean, p);
@@ -298,7 +300,7 @@ TEST(ChannelStrip, nan_stays_visible_through_the_hard_limit) {
 }
 
 TEST(ChannelStrip, empty_block_changes_nothing) {
-    const auto in = test::noise(128 * 14, 0.5, 47);
+    const auto in = testsupport::noise(128 * 14, 47, 0.5);
     params::StripParams p = unity_knobs(1);
     p.filterMode = 1;
     p.eqHi = 0.2;
@@ -319,7 +321,7 @@ TEST(ChannelStrip, empty_block_changes_nothing) {
 }
 
 TEST(ChannelStrip, absent_input_gives_silence_and_changes_nothing) {
-    const auto in = test::noise(128 * 14, 0.5, 48);
+    const auto in = testsupport::noise(128 * 14, 48, 0.5);
     const params::StripParams p = unity_knobs(0);
     ChannelStrip strip(test::rate), control(test::rate);
     (void)render_mono(strip, std::span<const float>(in).first(128), p);
@@ -424,8 +426,8 @@ const SplitCase split_cases[] = {
 };
 
 TEST(ChannelStrip, uneven_blocks_give_the_same_output) {
-    const auto left = test::noise(85, 0.9, 49);
-    const auto right = test::noise(85, 0.6, 50);
+    const auto left = testsupport::noise(85, 49, 0.9);
+    const auto right = testsupport::noise(85, 50, 0.6);
     for (const SplitCase& c : split_cases) {
         SCOPED_TRACE(c.name);
         params::StripParams p = unity_knobs(0);
@@ -442,7 +444,7 @@ TEST(ChannelStrip, uneven_blocks_give_the_same_output) {
 
 TEST(ChannelStrip, process_never_allocates) {
     ChannelStrip strip(test::rate);
-    const auto left = test::noise(128, 0.9, 51);
+    const auto left = testsupport::noise(128, 51, 0.9);
     auto bad = left;
     bad[3] = fnan;
     std::vector<float> l(128), r(128), pl(128), pr(128);

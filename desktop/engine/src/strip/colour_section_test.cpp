@@ -10,6 +10,8 @@
 #include "strip/strip.h"
 #include "strip/strip_test_support.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::strip {
 namespace {
@@ -25,17 +27,11 @@ params::StripParams coloured(double type, double amount) {
     return p;
 }
 
-double peak_of(const std::vector<float>& v) {
-    double m = 0.0;
-    for (float x : v) {
-        m = std::max(m, static_cast<double>(std::fabs(x)));
-    }
-    return m;
-}
+using testsupport::peak;
 
 TEST(StripColour, section_comes_with_the_first_model2_block_and_stays) {
     ChannelStrip strip(test::rate);
-    const auto block = test::noise(128, 0.3, 61);
+    const auto block = testsupport::noise(128, 61, 0.3);
     (void)render_mono(strip, block, coloured(2, 0.8));  // the same knobs, but model 0
     params::StripParams m0 = coloured(2, 0.8);
     m0.model = 0;
@@ -48,7 +44,7 @@ TEST(StripColour, section_comes_with_the_first_model2_block_and_stays) {
 }
 
 TEST(StripColour, knob_at_centre_keeps_the_effect_closed) {
-    const auto in = test::noise(128 * 8, 0.3, 62);
+    const auto in = testsupport::noise(128 * 8, 62, 0.3);
     ChannelStrip plain(test::rate), centred(test::rate), turned(test::rate);
     const auto a = render_mono(plain, in, coloured(-1, 0.5));
     const auto b = render_mono(centred, in, coloured(2, 0.5));
@@ -60,29 +56,29 @@ TEST(StripColour, knob_at_centre_keeps_the_effect_closed) {
 }
 
 TEST(StripColour, echo_tail_rings_on_after_leaving_model2) {
-    const auto burst = test::noise(128 * 100, 0.5, 63);  // long enough for the echo to sound
+    const auto burst = testsupport::noise(128 * 100, 63, 0.5);  // long enough for the echo to sound
     const auto silence = test::constant(128 * 80, 0.0f);  // longer than the longest echo time
     ChannelStrip strip(test::rate);
     (void)render_mono(strip, burst, coloured(1, 0.8));
     const auto tail = render_mono(strip, silence, unity_knobs(0));
-    EXPECT_GT(peak_of(tail.left), 1e-3);
+    EXPECT_GT(peak(tail.left), 1e-3);
     // The echo sits after the fader: the cue tap before it hears only the equaliser's last
     // ringing.
-    EXPECT_LT(peak_of(tail.pre_left), 1e-9);
+    EXPECT_LT(peak(tail.pre_left), 1e-9);
 
     ChannelStrip control(test::rate);
     (void)render_mono(control, burst, coloured(-1, 0.8));
-    EXPECT_LT(peak_of(render_mono(control, silence, unity_knobs(0)).left), 1e-9);
+    EXPECT_LT(peak(render_mono(control, silence, unity_knobs(0)).left), 1e-9);
 }
 
 TEST(StripColour, nan_and_model4_clear_the_section) {
-    const auto burst = test::noise(128 * 100, 0.5, 64);
+    const auto burst = testsupport::noise(128 * 100, 64, 0.5);
     const auto silence = test::constant(128 * 80, 0.0f);  // longer than the longest echo time
     {
         ChannelStrip strip(test::rate);
         (void)render_mono(strip, burst, coloured(1, 0.8));
         (void)render_mono(strip, test::constant(128, 0.0f), unity_knobs(4));
-        EXPECT_LT(peak_of(render_mono(strip, silence, unity_knobs(0)).left), 1e-9);
+        EXPECT_LT(peak(render_mono(strip, silence, unity_knobs(0)).left), 1e-9);
     }
     {
         ChannelStrip strip(test::rate);
@@ -90,13 +86,13 @@ TEST(StripColour, nan_and_model4_clear_the_section) {
         auto bad = test::constant(128, 0.0f);
         bad[7] = std::numeric_limits<float>::quiet_NaN();
         (void)render_mono(strip, bad, coloured(1, 0.8));
-        EXPECT_LT(peak_of(render_mono(strip, silence, unity_knobs(0)).left), 1e-9);
+        EXPECT_LT(peak(render_mono(strip, silence, unity_knobs(0)).left), 1e-9);
     }
 }
 
 TEST(StripColour, every_type_and_switch_runs_without_allocating) {
     ChannelStrip strip(test::rate);
-    const auto left = test::noise(128, 0.5, 65);
+    const auto left = testsupport::noise(128, 65, 0.5);
     std::vector<float> l(128), r(128), pl(128), pr(128);
     const StereoIn in{left, left};
     const StereoOut post{l, r}, pre{pl, pr};

@@ -6,13 +6,15 @@
 #include <cmath>
 
 #include "strip/strip_test_support.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::strip {
 namespace {
 
 using test::impulse_response;
 using test::render_mono;
-using test::response_db;
+using testsupport::response_db;
 using test::unity_knobs;
 
 TEST(StripCompressor, below_threshold_only_the_output_factor_applies) {
@@ -72,7 +74,7 @@ TEST(StripModel0Filter, gains_at_the_cutoff) {
         p.filterMode = c.mode;
         // A few blocks first, so the crossfade from the starting mode is over.
         const auto h = impulse_response(p, 16384, 4);
-        EXPECT_NEAR(response_db(h, c.freq_hz), c.want_db, 0.02);
+        EXPECT_NEAR(response_db(h, c.freq_hz, test::rate), c.want_db, 0.02);
     }
 }
 
@@ -80,7 +82,7 @@ TEST(StripModel0Filter, other_model_indices_have_no_filter) {
     params::StripParams p = unity_knobs(7);
     p.filterMode = 1;
     const auto h = impulse_response(p, 4096, 4);
-    EXPECT_NEAR(response_db(h, 5000.0), 0.0, 1e-6);
+    EXPECT_NEAR(response_db(h, 5000.0, test::rate), 0.0, 1e-6);
 }
 
 // DC into the filter: the low-pass output stands at the DC level and the high-pass output at 0,
@@ -138,7 +140,7 @@ TEST(StripModel1Filter, mode_zero_bypasses_crunch_and_filter) {
     params::StripParams p = unity_knobs(1);
     p.crunch = 1.0;
     ChannelStrip strip(test::rate);
-    const auto in = test::noise(4096, 0.9, 3);
+    const auto in = testsupport::noise(4096, 3, 0.9);
     const auto r = render_mono(strip, in, p);
     for (std::size_t i = 0; i < in.size(); ++i) {
         ASSERT_NEAR(r.left[i], in[i], 1e-6) << "sample " << i;
@@ -155,7 +157,7 @@ TEST(StripModel1Filter, crunch_reports_its_input_peak) {
     p.filterMode = 1;
     p.filterFreq = 1.0;
     ChannelStrip strip(test::rate);
-    const auto in = test::sine(997.0, 0.5, 13 * 128);
+    const auto in = testsupport::sine(13 * 128, 997.0, test::rate, 0.5);
     const auto r = render_mono(strip, in, p);
     ASSERT_EQ(r.meters.size(), 1u);
     // crunch 1: pre gain 10^(10/20).
@@ -181,7 +183,7 @@ TEST(StripModel1Filter, modes_that_select_the_same_output) {
     // 12 (bits 4 and 8) is the cascaded band-pass alone, like 3; 9 is a low-pass like 1; 10 a
     // high-pass like 2; 5 to 7 are the first stage's band-pass like 4.
     const Case cases[] = {{12, 3}, {9, 1}, {10, 2}, {7, 4}, {5, 4}};
-    const auto in = test::noise(4096, 0.5, 5);
+    const auto in = testsupport::noise(4096, 5, 0.5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.a);
         params::StripParams pa = unity_knobs(1);
@@ -198,7 +200,7 @@ TEST(StripModel1Filter, mode_eight_has_no_output) {
     params::StripParams p = unity_knobs(1);
     p.filterMode = 8;
     ChannelStrip strip(test::rate);
-    const auto in = test::noise(1024, 0.5, 6);
+    const auto in = testsupport::noise(1024, 6, 0.5);
     for (float v : render_mono(strip, in, p).left) {
         ASSERT_EQ(v, 0.0f);
     }

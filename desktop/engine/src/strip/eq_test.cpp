@@ -7,12 +7,14 @@
 #include <cmath>
 
 #include "strip/strip_test_support.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::strip {
 namespace {
 
 using test::impulse_response;
-using test::response_db;
+using testsupport::response_db;
 using test::unity_knobs;
 
 struct ResponseCase {
@@ -70,19 +72,19 @@ TEST(StripEq, responses_at_design_frequencies) {
         params::StripParams p = unity_knobs(c.model);
         c.set(p);
         const auto h = impulse_response(p);
-        EXPECT_NEAR(response_db(h, c.freq_hz), c.want_db, c.tolerance_db);
+        EXPECT_NEAR(response_db(h, c.freq_hz, test::rate), c.want_db, c.tolerance_db);
     }
 }
 
 TEST(StripEq, low_band_off_removes_the_lows) {
     params::StripParams shelves = unity_knobs(0);
     shelves.eqLo = 0.0;
-    EXPECT_LT(response_db(impulse_response(shelves), 0.0), -100.0);
+    EXPECT_LT(response_db(impulse_response(shelves), 0.0, test::rate), -100.0);
 
     params::StripParams isolator = unity_knobs(2);
     isolator.eqIso = 1.0;
     isolator.eqLo = 0.0;
-    EXPECT_LT(response_db(impulse_response(isolator), 30.0), -60.0);
+    EXPECT_LT(response_db(impulse_response(isolator), 30.0, test::rate), -60.0);
 }
 
 TEST(StripEq, model1_sweep_ignores_the_upper_mid_knob) {
@@ -97,7 +99,7 @@ TEST(StripEq, isolator_at_centre_returns_the_input_exactly) {
     params::StripParams p = unity_knobs(2);
     p.eqIso = 1.0;
     ChannelStrip strip(test::rate);
-    const auto in = test::noise(2048, 0.8, 11);
+    const auto in = testsupport::noise(2048, 11, 0.8);
     const auto out = test::render_mono(strip, in, p);
     EXPECT_EQ(out.left, in);
     EXPECT_EQ(out.right, in);

@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "testsupport/measures.h"
+
 namespace auralith::strip {
 namespace {
 
 constexpr double silent = -1000.0;  // marks a law that must give exactly 0
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-double to_db(double g) { return g == 0.0 ? silent : 20.0 * std::log10(g); }
+double to_db(double g) { return g == 0.0 ? silent : testsupport::db(g); }
 
 struct TrimCase {
     const char* name;

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "strip/strip_test_support.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::strip {
 namespace {
@@ -15,20 +17,14 @@ namespace {
 using test::render_mono;
 using test::unity_knobs;
 
-double peak_of(const std::vector<float>& v, std::size_t from = 0) {
-    double p = 0.0;
-    for (std::size_t i = from; i < v.size(); ++i) {
-        p = std::max(p, static_cast<double>(std::fabs(v[i])));
-    }
-    return p;
-}
+using testsupport::peak;
 
 TEST(StripModel3, return_path_passes_moderate_levels_and_clips_hot_ones) {
     params::StripParams p = unity_knobs(3);
     p.ret = 1.0;  // trim centre is 0 dB on the return path
     {
         ChannelStrip strip(test::rate);
-        const auto in = test::sine(440.0, 0.5, 4800);
+        const auto in = testsupport::sine(4800, 440.0, test::rate, 0.5);
         const auto out = render_mono(strip, in, p);
         for (std::size_t i = 0; i < in.size(); ++i) {
             ASSERT_NEAR(out.left[i], in[i], 1e-7) << "sample " << i;
@@ -36,10 +32,10 @@ TEST(StripModel3, return_path_passes_moderate_levels_and_clips_hot_ones) {
     }
     {
         ChannelStrip strip(test::rate);
-        const auto in = test::sine(440.0, 2.0, 4800);
+        const auto in = testsupport::sine(4800, 440.0, test::rate, 2.0);
         const auto out = render_mono(strip, in, p);
-        EXPECT_LE(peak_of(out.left), 0.9700001);
-        EXPECT_GT(peak_of(out.left), 0.969);
+        EXPECT_LE(peak(out.left), 0.9700001);
+        EXPECT_GT(peak(out.left), 0.969);
     }
 }
 
@@ -55,7 +51,7 @@ TEST(StripModel3, return_path_low_cut_removes_dc) {
 TEST(StripModel3, channel_path_at_defaults_is_6_db_down_and_otherwise_unchanged) {
     const params::StripParams p = unity_knobs(3);
     ChannelStrip strip(test::rate);
-    const auto in = test::noise(4096, 0.9, 21);
+    const auto in = testsupport::noise(4096, 21, 0.9);
     const auto out = render_mono(strip, in, p);
     const double g = std::pow(10.0, -6.0 / 20.0);
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -66,7 +62,7 @@ TEST(StripModel3, channel_path_at_defaults_is_6_db_down_and_otherwise_unchanged)
 TEST(StripModel3, low_pass_fades_in_over_10_ms) {
     params::StripParams p = unity_knobs(3);
     ChannelStrip strip(test::rate);
-    const auto hf = test::sine(15000.0, 0.5, 128 * 40);
+    const auto hf = testsupport::sine(128 * 40, 15000.0, test::rate, 0.5);
     (void)render_mono(strip, hf, p);
     p.lpf = 0.5;  // ~3.5 kHz once the knob has glided there, far below the tone
     const auto out = render_mono(strip, hf, p);
@@ -76,14 +72,14 @@ TEST(StripModel3, low_pass_fades_in_over_10_ms) {
         ASSERT_NEAR(out.left[i], hf[i] * g, 0.02) << "sample " << i;
     }
     // ...and a few blocks later the tone is gone.
-    EXPECT_LT(peak_of(out.left, 128 * 8), 0.1 * 0.5 * g);
+    EXPECT_LT(peak(out.left, 128 * 8), 0.1 * 0.5 * g);
 }
 
 TEST(StripModel3, multi_filter_needs_filter_mode_one) {
     params::StripParams p = unity_knobs(3);
     p.mfOn = 1.0;
     p.mfLpf = 0.1;  // ~725 Hz
-    const auto in = test::sine(8000.0, 0.5, 4800);
+    const auto in = testsupport::sine(4800, 8000.0, test::rate, 0.5);
     {
         ChannelStrip strip(test::rate);
         p.filterMode = 0;
@@ -97,12 +93,12 @@ TEST(StripModel3, multi_filter_needs_filter_mode_one) {
         ChannelStrip strip(test::rate);
         p.filterMode = 1;
         const auto out = render_mono(strip, in, p);
-        EXPECT_LT(peak_of(out.left, 2400), 0.02);
+        EXPECT_LT(peak(out.left, 2400), 0.02);
     }
 }
 
 TEST(StripModel3, drive_reports_its_input_peak_only_when_on) {
-    const auto in = test::sine(997.0, 0.5, 13 * 128);
+    const auto in = testsupport::sine(13 * 128, 997.0, test::rate, 0.5);
     const double trimmed = 0.5 * std::pow(10.0, -6.0 / 20.0);
     struct Case {
         double drive;
@@ -125,12 +121,12 @@ TEST(StripModel3, drive_saturates_like_tanh) {
     p.drive = 1.0;
     ChannelStrip strip(test::rate);
     // Slow, loud input: the anti-aliased saturator follows tanh of the scaled input closely.
-    const auto in = test::sine(50.0, 1.0, 4800);
+    const auto in = testsupport::sine(4800, 50.0, test::rate, 1.0);
     const auto out = render_mono(strip, in, p);
     const double trimmed = std::pow(10.0, -6.0 / 20.0);
     const double pre = std::pow(10.0, 14.0 / 20.0);
     const double post = std::pow(10.0, -14.0 / 20.0) * std::pow(10.0, 6.0 / 20.0);
-    EXPECT_NEAR(peak_of(out.left), std::tanh(trimmed * pre) * post, 2e-3);
+    EXPECT_NEAR(peak(out.left), std::tanh(trimmed * pre) * post, 2e-3);
 }
 
 TEST(StripModel3, parts_are_made_on_first_use) {

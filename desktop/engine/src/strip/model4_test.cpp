@@ -7,18 +7,20 @@
 #include <cmath>
 
 #include "strip/strip_test_support.h"
+#include "testsupport/measures.h"
+#include "testsupport/signals.h"
 
 namespace auralith::strip {
 namespace {
 
 using test::render_mono;
-using test::response_db;
+using testsupport::response_db;
 using test::unity_knobs;
 
 TEST(StripModel4, unity_is_exactly_transparent) {
     ChannelStrip strip(test::rate);
-    const auto left = test::noise(4096, 1.5, 31);
-    const auto right = test::noise(4096, 0.7, 32);
+    const auto left = testsupport::noise(4096, 31, 1.5);
+    const auto right = testsupport::noise(4096, 32, 0.7);
     const auto r = test::render(strip, left, right, unity_knobs(4));
     EXPECT_EQ(r.left, left);
     EXPECT_EQ(r.right, right);
@@ -33,7 +35,7 @@ TEST(StripModel4, crossover_bands_sum_flat) {
     const auto h = test::impulse_response(p, 16384, 100);
     for (double f : {30.0, 50.0, 100.0, 150.0, 300.0, 1000.0, 3000.0, 6000.0, 10000.0, 15000.0, 20000.0}) {
         SCOPED_TRACE(f);
-        EXPECT_NEAR(response_db(h, f), 0.0, 0.01);
+        EXPECT_NEAR(response_db(h, f, test::rate), 0.0, 0.01);
     }
 }
 
@@ -41,14 +43,14 @@ TEST(StripModel4, low_band_off_removes_the_lows) {
     params::StripParams p = unity_knobs(4);
     p.eqLo = 0.0;
     const auto h = test::impulse_response(p, 16384, 100);
-    EXPECT_LT(response_db(h, 30.0), -25.0);
-    EXPECT_NEAR(response_db(h, 1000.0), 0.0, 0.5);
+    EXPECT_LT(response_db(h, 30.0, test::rate), -25.0);
+    EXPECT_NEAR(response_db(h, 1000.0, test::rate), 0.0, 0.5);
 }
 
 TEST(StripModel4, isolator_fades_in_when_a_band_knob_moves) {
     ChannelStrip strip(test::rate);
     params::StripParams p = unity_knobs(4);
-    const auto block = test::noise(128, 0.5, 33);
+    const auto block = testsupport::noise(128, 33, 0.5);
     (void)render_mono(strip, block, p);
     EXPECT_EQ(strip.model4_parts().amount[0], 0.0);  // skipped: no glide at all
     p.eqHi = 0.6;
@@ -65,7 +67,7 @@ class Model4Filter : public ::testing::Test {
 protected:
     ChannelStrip strip{test::rate};
     params::StripParams knobs = unity_knobs(4);
-    std::vector<float> block = test::noise(128, 0.3, 34);
+    std::vector<float> block = testsupport::noise(128, 34, 0.3);
 
     Model4Filter() {
         knobs.fOn = 1.0;
@@ -127,7 +129,7 @@ TEST_F(Model4Filter, switching_off_fades_out_over_10_ms) {
 }
 
 TEST(StripModel4, entering_clears_the_other_models_states) {
-    const auto loud = test::noise(128 * 20, 0.8, 35);
+    const auto loud = testsupport::noise(128 * 20, 35, 0.8);
     const auto silence = test::constant(256, 0.0f);
     params::StripParams m1 = unity_knobs(1);
     m1.filterMode = 1;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the channel strip tests: rendering a whole signal in chosen block sizes,
-// impulse responses and their gain at one frequency.
+// Helpers for the channel strip tests: rendering a whole signal in chosen block sizes and the
+// strip's impulse responses. Signals and measures come from the shared test kit.
 
 #include <cstddef>
 #include <initializer_list>
@@ -32,21 +32,12 @@ inline Rendered render_mono(ChannelStrip& strip, std::span<const float> in, cons
     return render(strip, in, in, knobs, blocks);
 }
 
-[[nodiscard]] std::vector<float> sine(double freq_hz, double amplitude, std::size_t frames);
-[[nodiscard]] std::vector<float> noise(std::size_t frames, double amplitude, unsigned seed);
 [[nodiscard]] std::vector<float> constant(std::size_t frames, float value);
-// Unit impulse at `at` in `frames` zeros.
-[[nodiscard]] std::vector<float> impulse(std::size_t frames, std::size_t at = 0);
-
-// Gain in dB at freq_hz of the (finite) impulse response h.
-[[nodiscard]] double response_db(std::span<const float> h, double freq_hz);
 
 // Impulse response (left channel) of the strip after `settle_blocks` blocks of silence with the
 // same knobs; `length` frames long.
 [[nodiscard]] std::vector<float> impulse_response(const params::StripParams& knobs, std::size_t length = 16384,
                                                   std::size_t settle_blocks = 0);
-
-[[nodiscard]] double db(double linear);
 
 // The knob record every test starts from: defaults with the fader fully up.
 [[nodiscard]] params::StripParams unity_knobs(double model);
