@@ -93,6 +93,10 @@ private:
     // Removes the key and the URL from a text that came from the server.
     std::string scrub(std::string text) const;
     std::optional<ConnFail> answer(const Said& said, Phase& phase);
+    // The steps of opening once the socket (and TLS) are up.
+    [[nodiscard]] std::optional<ConnFail> handshake();
+    [[nodiscard]] std::optional<ConnFail> send_connect(const Target& target);
+    [[nodiscard]] std::optional<ConnFail> await_publish_start(const std::atomic<bool>& stop);
 
     chunk::ChunkReader reader_;
     std::vector<std::uint8_t> out_;
