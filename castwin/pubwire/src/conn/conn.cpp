@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,9 +285,7 @@ void init_tls() {
 }
 
 Conn::Conn(int fd, SSL* ssl, const Target& target, const Limits& limits)
-    : fd_(fd), ssl_(ssl), key_(target.key), url_(target.url), limits_(limits) {
-    out_.reserve(65536);
-}
+    : fd_(fd), ssl_(ssl), key_(target.key), url_(target.url), limits_(limits) {}
 
 Conn::~Conn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -359,6 +358,45 @@ int Conn::write_all(const std::uint8_t* buf, std::size_t n, milliseconds limit) 
         // Started once: a peer that takes a trickle now and then does not restart it.
         if (!deadline) deadline = Clock::now() + limit;
         if (!wait_ready(fd_, io.want_read, *deadline)) return EAGAIN;
+    }
+    return 0;
+}
+
+int Conn::write_gathered(milliseconds limit) {
+    constexpr std::size_t batch = 128;  // pieces per call: a video frame's chunks fit easily
+    iovec iov[batch];
+    std::optional<Clock::time_point> deadline;
+    std::size_t index = 0;  // the first piece not fully written
+    std::size_t offset = 0;  // bytes of it already written
+    const std::size_t pieces = out_.pieces();
+    while (index < pieces) {
+        std::size_t n = 0;
+        for (std::size_t i = index; i < pieces && n < batch; ++i, ++n) {
+            const auto p = out_.piece(i);
+            const std::size_t skip = i == index ? offset : 0;
+            iov[n].iov_base = const_cast<std::uint8_t*>(p.data() + skip);
+            iov[n].iov_len = p.size() - skip;
+        }
+        const ssize_t r = platform::net::send_gathered(fd_, iov, n);
+        if (r > 0) {
+            auto left = static_cast<std::size_t>(r);
+            while (left > 0) {
+                const std::size_t rest = out_.piece(index).size() - offset;
+                if (left < rest) {
+                    offset += left;
+                    break;
+                }
+                left -= rest;
+                ++index;
+                offset = 0;
+            }
+            continue;
+        }
+        const int err = r == 0 ? io_write_zero : errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return err;
+        // Started once: a peer that takes a trickle now and then does not restart it.
+        if (!deadline) deadline = Clock::now() + limit;
+        if (!wait_ready(fd_, false, *deadline)) return EAGAIN;
     }
     return 0;
 }
@@ -519,13 +557,24 @@ bool Conn::media(bool video, std::uint32_t timestamp_ms, std::span<const std::ui
     return writer_.write(out_, video ? cs_video : cs_audio, timestamp_ms, video ? 9 : 8, stream_id_, body);
 }
 
+bool Conn::media(bool video, std::uint32_t timestamp_ms, const chunk::Shared& body) {
+    return writer_.write(out_, video ? cs_video : cs_audio, timestamp_ms, video ? 9 : 8, stream_id_, body);
+}
+
 void Conn::metadata(std::span<const std::uint8_t> body) { writer_.write(out_, cs_stream, 0, 18, stream_id_, body); }
 
 std::optional<ConnFail> Conn::flush() { return flush_within(limits_.write); }
 
 std::optional<ConnFail> Conn::flush_within(milliseconds limit) {
     if (out_.empty()) return std::nullopt;
-    const int err = write_all(out_.data(), out_.size(), limit);
+    int err = 0;
+    if (ssl_ != nullptr) {
+        tls_out_.clear();
+        out_.flatten(tls_out_);
+        err = write_all(tls_out_.data(), tls_out_.size(), limit);
+    } else {
+        err = write_gathered(limit);
+    }
     if (err != 0) {
         out_.clear();
         return ConnFail{io_retryable(err) ? FailKind::stalled : FailKind::dropped, io_words(err)};

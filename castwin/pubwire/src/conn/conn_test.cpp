@@ -478,7 +478,8 @@ TEST(ConnFlush, write_limit_counts_from_the_first_blocked_byte_across_partial_wr
 }
 
 TEST(ConnMedia, bytes_on_the_wire_match_plain_chunking) {
-    // Two destinations get the same messages from the same buffers. Each server records every
+    // Two destinations get the same messages, one from the shared buffers themselves, the other
+    // from copies. Each server records every
     // byte after the publish was answered; they must be what plain chunking into one buffer
     // gives: small and empty messages, one chunk exactly, one byte over, timestamps that go back
     // (a full header again), extended timestamps repeated on every continuation, and a message
@@ -532,7 +533,8 @@ TEST(ConnMedia, bytes_on_the_wire_match_plain_chunking) {
         Conn& c = *dests[i].opened.conn;
         c.metadata(*meta);
         for (const Msg& m : msgs) {
-            ASSERT_TRUE(c.media(m.video, m.ts, *m.body));
+            // The first sends from the shared buffers, the second from copies.
+            ASSERT_TRUE(i == 0 ? c.media(m.video, m.ts, m.body) : c.media(m.video, m.ts, *m.body));
             if (m.flush_after) {
                 const auto start = Clock::now();
                 ASSERT_FALSE(c.flush());

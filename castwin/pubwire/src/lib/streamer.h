@@ -25,7 +25,8 @@
 namespace pubwire {
 
 using Clock = std::chrono::steady_clock;
-using Body = std::shared_ptr<const std::vector<std::uint8_t>>;
+// One packet's bytes, made once and shared by every destination's queue and connection.
+using Body = chunk::Shared;
 
 // The worker's timings. The defaults are the product's; tests shorten them.
 struct Timing {

@@ -110,7 +110,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             header = variant.video_header;
         }
         if (header && header != s.sent_video) {
-            (void)c->media(true, s.last_video, *header);
+            (void)c->media(true, s.last_video, header);
             s.sent_video = header;
         }
         {
@@ -118,7 +118,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             header = inner.audio_header;
         }
         if (header && header != s.sent_audio) {
-            (void)c->media(false, s.last_audio, *header);
+            (void)c->media(false, s.last_audio, header);
             s.sent_audio = header;
         }
 
@@ -136,7 +136,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             if (is_audio) {
                 if (!s.sent_audio) continue;
                 const std::uint32_t ts = std::max(s.last_audio, rel);
-                if (c->media(false, ts, *p.body)) s.last_audio = ts;
+                if (c->media(false, ts, p.body)) s.last_audio = ts;
             } else {
                 if (!s.sent_video) {
                     drop_video(out, variant);
@@ -144,7 +144,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
                 }
                 const std::uint32_t ts = std::max(s.last_video, rel);
                 // A message too large to be sent is not a keyframe that went out.
-                if (c->media(true, ts, *p.body)) {
+                if (c->media(true, ts, p.body)) {
                     s.last_video = ts;
                     if (p.kind == pkt_key) s.keyframe_written = true;
                 }
