@@ -137,7 +137,10 @@ Streamer::Streamer(const Config& config, const Timing& timing) : inner_(std::mak
 
 Streamer::~Streamer() {
     inner_->stopping.store(true);
-    for (const auto& out : copy_outs()) out->wake.notify_all();
+    for (const auto& out : copy_outs()) {
+        out->stop.store(true);
+        out->wake.notify_all();
+    }
 }
 
 std::vector<std::shared_ptr<Out>> Streamer::copy_outs() {
@@ -305,6 +308,7 @@ void Streamer::stop() {
     inner_->stopping.store(true);
     const auto outs = copy_outs();
     for (const auto& out : outs) {
+        out->stop.store(true);  // what an opening connection looks at
         { std::lock_guard q(out->queue_mu); }
         out->wake.notify_all();
     }

@@ -7,7 +7,6 @@
 
 #include "flv/flv.h"
 #include "lib/streamer.h"
-#include "thread/thread.h"
 
 namespace pubwire {
 
@@ -33,23 +32,6 @@ void drop_video(Out& out, Variant& variant) {
         ++out.queue.dropped;
     }
     variant.key_request.exchange(true);
-}
-
-// The watcher turns the publisher's or the destination's stop into the cancel flag that an
-// opening connection gives up on.
-void start_watcher(const std::shared_ptr<Inner>& inner, const std::shared_ptr<Out>& out,
-                   const std::shared_ptr<std::atomic<bool>>& cancel) {
-    try {
-        std::thread([inner, out, cancel] {
-            platform::thread::name_current("stream-stop");
-            while (!inner->stopping.load() && !out->stop.load() && !out->done.load()) {
-                std::this_thread::sleep_for(inner->timing.stop_tick);
-            }
-            cancel->store(true);
-        }).detach();
-    } catch (...) {
-        // Without a watcher the worker still stops at its own tests of the flags.
-    }
 }
 
 struct Session {
@@ -188,14 +170,12 @@ void run_out(const std::shared_ptr<Inner>& inner_ptr, const std::shared_ptr<Out>
     Inner& inner = *inner_ptr;
     Out& out = *out_ptr;
     Variant& variant = *inner.variants.at(out.cfg.variant);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    start_watcher(inner_ptr, out_ptr, cancel);
     if (inner.stopping.load()) return;
 
     std::uint32_t failures = 0;
     auto backoff = inner.timing.first_backoff;
     while (!out.stop.load()) {
-        conn::Opened opened = conn::Conn::open(out.target, *cancel, inner.timing.limits);
+        conn::Opened opened = conn::Conn::open(out.target, out.stop, inner.timing.limits);
         ConnFail fail;
         if (!opened.conn) {
             fail = std::move(opened.fail);
