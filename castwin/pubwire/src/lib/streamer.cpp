@@ -42,6 +42,7 @@ float Abr::tick(bool congested, Clock::time_point now) {
 }
 
 void Out::push(Pkt packet, Variant& variant) {
+    bool hold = false;
     {
         std::lock_guard lock(queue_mu);
         Queue& q = queue;
@@ -53,6 +54,9 @@ void Out::push(Pkt packet, Variant& variant) {
             }
             q.wait_key = false;
         }
+        // An audio frame that finds the queue empty waits for the next packet (a frame's
+        // duration at most) so that the two go out with one wake-up and one write.
+        hold = packet.kind == pkt_audio && q.packets.empty();
         q.packets.push_back(std::move(packet));
 
         const auto first_video = std::find_if(q.packets.begin(), q.packets.end(),
@@ -70,7 +74,7 @@ void Out::push(Pkt packet, Variant& variant) {
             ++q.dropped;
         }
     }
-    wake.notify_one();
+    if (!hold) wake.notify_one();
 }
 
 void Out::set(std::uint8_t state, std::string why, std::string detail) {

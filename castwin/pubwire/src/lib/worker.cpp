@@ -16,6 +16,9 @@ using conn::ConnFail;
 using conn::FailKind;
 
 constexpr std::size_t packets_per_pass = 12;
+// What the server sends (acknowledgements, pings, status) is read on a pass without packets, and
+// otherwise at most this often: a read that finds nothing is a system call per packet saved.
+constexpr auto service_every = std::chrono::milliseconds(50);
 
 void close_queue(Out& out) {
     std::lock_guard lock(out.queue_mu);
@@ -43,6 +46,7 @@ struct Session {
     std::uint32_t last_video = 0;
     std::uint32_t last_audio = 0;
     Body sent_video, sent_audio;
+    Clock::time_point serviced;
     std::uint64_t counted = 0;
 };
 
@@ -134,7 +138,11 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
         }
 
         auto failed = c->flush();
-        if (!failed) failed = c->service();
+        const auto now = Clock::now();
+        if (!failed && (taken.empty() || now - s.serviced >= service_every)) {
+            failed = c->service();
+            s.serviced = now;
+        }
         if (failed) {
             c.reset();
             close_queue(out);
@@ -147,7 +155,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             s.counted = c->bytes_out();
         }
 
-        if (!s.live && s.keyframe_written && Clock::now() - s.start >= timing.live_after) {
+        if (!s.live && s.keyframe_written && now - s.start >= timing.live_after) {
             s.live = true;
             out.set(state_live, {}, {});
         }
