@@ -524,7 +524,10 @@ TEST(ConnMedia, bytes_on_the_wire_match_plain_chunking) {
                 d.got.insert(d.got.end(), buf, buf + r);
             }
         });
-        d.opened = open_to(*d.server);
+        // Room to write on a slow machine: this is about the bytes, not the time limits.
+        Limits roomy = short_limits();
+        roomy.write = 10s;
+        d.opened = open_to(*d.server, roomy);
         ASSERT_NE(d.opened.conn, nullptr) << d.opened.fail.text;
     }
 
@@ -537,7 +540,8 @@ TEST(ConnMedia, bytes_on_the_wire_match_plain_chunking) {
             ASSERT_TRUE(i == 0 ? c.media(m.video, m.ts, m.body) : c.media(m.video, m.ts, *m.body));
             if (m.flush_after) {
                 const auto start = Clock::now();
-                ASSERT_FALSE(c.flush());
+                const auto failed = c.flush();
+                ASSERT_FALSE(failed) << "destination " << i << ": " << failed->text;
                 flush_took.push_back(Clock::now() - start);
             }
         }
