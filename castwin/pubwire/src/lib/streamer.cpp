@@ -54,8 +54,9 @@ void Out::push(Pkt packet, Variant& variant) {
             }
             q.wait_key = false;
         }
-        // An audio frame that finds the queue empty waits for the next packet (a frame's
-        // duration at most) so that the two go out with one wake-up and one write.
+        // An audio frame that finds the queue empty waits for the next packet (one audio frame
+        // later while sound flows, the worker's pass wait at most) so that the two go out with
+        // one wake-up and one write.
         hold = packet.kind == pkt_audio && q.packets.empty();
         q.packets.push_back(std::move(packet));
 

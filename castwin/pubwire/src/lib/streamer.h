@@ -132,7 +132,7 @@ struct Out {
     Stat stat;
     // Raised when the destination is removed or replaced, and by every stop of the publisher
     // (after `Inner::stopping`, for a destination listed then; one listed later sees `stopping`
-    // before it first connects), so that a connection being opened gives up at once.
+    // before it first connects), so that a connection being opened gives up at its next look.
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
 
