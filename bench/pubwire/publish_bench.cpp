@@ -6,7 +6,9 @@
 // Processor time is split into user time and system time (the kernel's share: system calls and
 // the loopback TCP path that a send runs through).
 //
-//   pubwire_bench [seconds=20] [kbps=6000] [destinations=1]
+//   pubwire_bench [seconds=20] [kbps=6000] [destinations=1] [ours]
+//
+// With "ours" only pubwire runs (for profiling it with perf or strace).
 
 #include <sys/resource.h>
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const int kbps = argc > 2 ? std::atoi(argv[2]) : 6000;
     const int destinations = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
     if (!testsupport::RtmpServer::available()) {
         std::fprintf(stderr, "nginx with the RTMP module is not installed\n");
         return 1;
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
     so_stop(h);
     const Cpu ours = cpu_seconds(RUSAGE_SELF) - ours_before;
     const double media_s = static_cast<double>(last) / 1000.0;
+    const double per_min = 60.0 / media_s;
+    if (ours_only) {
+        std::printf("pubwire: %.3f CPU s per minute (user %.3f, system %.3f)\n", ours.total() * per_min,
+                    ours.user * per_min, ours.system * per_min);
+        return 0;
+    }
 
     // ffmpeg on the same file, one process per destination, side by side.
     const Cpu theirs_before = cpu_seconds(RUSAGE_CHILDREN);
@@ -121,7 +130,6 @@ int main(int argc, char** argv) {
     }
     const Cpu theirs = cpu_seconds(RUSAGE_CHILDREN) - theirs_before;
 
-    const double per_min = 60.0 / media_s;
     std::printf("media: %.1f s at %d kbit/s (1920x1080, 30 fps, AAC 128 kbit/s) to %d destination(s)\n", media_s, kbps,
                 destinations);
     std::printf("status at the end: %s\n", status);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,13 @@ int accept_connection(int listen_fd) noexcept { return ::accept4(listen_fd, null
 
 ssize_t send_no_signal(int fd, const void* data, std::size_t bytes) noexcept {
     return ::send(fd, data, bytes, MSG_NOSIGNAL);
+}
+
+ssize_t send_gathered(int fd, const iovec* pieces, std::size_t count) noexcept {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(pieces);
+    m.msg_iovlen = std::min(count, max_gathered);
+    return ::sendmsg(fd, &m, MSG_NOSIGNAL);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // are -1 with errno set, as the system calls give them.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,11 @@ struct Listener {
 
 // send(2) that never raises SIGPIPE: a peer that hung up gives -1 with EPIPE.
 [[nodiscard]] ssize_t send_no_signal(int fd, const void* data, std::size_t bytes) noexcept;
+
+// The pieces in order with one system call (as sendmsg(2)), never raising SIGPIPE; may send
+// only a part, as send does. At most `max_gathered` pieces per call.
+inline constexpr std::size_t max_gathered = 1024;
+[[nodiscard]] ssize_t send_gathered(int fd, const iovec* pieces, std::size_t count) noexcept;
 
 // The user owning the other end of a loopback TCP connection over IPv4 (the peer may have
 // connected through an IPv4-mapped IPv6 socket), found in the kernel's table of TCP sockets.

@@ -19,14 +19,35 @@ std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[1]) << 8 | p[0];
 }
 
-void put24(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+// Where the writer's bytes go: header bytes one at a time, payload pieces whole.
+struct VectorSink {
+    std::vector<std::uint8_t>& out;
+    void put(std::uint8_t b) { out.push_back(b); }
+    void payload(std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); }
+};
+
+struct CopySink {
+    Gather& out;
+    void put(std::uint8_t b) { out.put(b); }
+    void payload(std::span<const std::uint8_t> piece) { out.copy(piece.data(), piece.size()); }
+};
+
+struct ReferSink {
+    Gather& out;
+    void put(std::uint8_t b) { out.put(b); }
+    void payload(std::span<const std::uint8_t> piece) { out.refer(piece.data(), piece.size()); }
+};
+
+template <class Sink>
+void put24(Sink& out, std::uint32_t v) {
+    out.put(static_cast<std::uint8_t>(v >> 16));
+    out.put(static_cast<std::uint8_t>(v >> 8));
+    out.put(static_cast<std::uint8_t>(v));
 }
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
+template <class Sink>
+void put32(Sink& out, std::uint32_t v) {
+    out.put(static_cast<std::uint8_t>(v >> 24));
     put24(out, v);
 }
 
@@ -141,8 +162,52 @@ ReadResult ChunkReader::next() {
     }
 }
 
-bool ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::uint32_t timestamp,
-                        std::uint8_t type_id, std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
+void Gather::grow_own(std::size_t n) {
+    if (pieces_.empty() || pieces_.back().data != nullptr) pieces_.push_back(Piece{nullptr, own_.size(), 0});
+    pieces_.back().size += n;
+    size_ += n;
+}
+
+void Gather::put(std::uint8_t byte) {
+    grow_own(1);
+    own_.push_back(byte);
+}
+
+void Gather::copy(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return;
+    grow_own(n);
+    own_.insert(own_.end(), data, data + n);
+}
+
+void Gather::refer(const std::uint8_t* data, std::size_t n) {
+    if (n < min_referred) {
+        copy(data, n);
+        return;
+    }
+    pieces_.push_back(Piece{data, 0, n});
+    size_ += n;
+}
+
+void Gather::hold(Shared buffer) { held_.push_back(std::move(buffer)); }
+
+void Gather::clear() noexcept {
+    own_.clear();
+    pieces_.clear();
+    held_.clear();
+    size_ = 0;
+}
+
+void Gather::flatten(std::vector<std::uint8_t>& out) const {
+    out.reserve(out.size() + size_);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        const auto p = piece(i);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+}
+
+template <class Sink>
+bool ChunkWriter::emit(Sink& out, std::uint8_t csid, std::uint32_t timestamp, std::uint8_t type_id,
+                       std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
     if (csid < 2 || csid > 63 || payload.size() > 0xFFFFFF) return false;
     auto it = streams_.find(csid);
     const bool relative = it != streams_.end() && it->second.stream_id == stream_id && timestamp >= it->second.timestamp;
@@ -150,15 +215,15 @@ bool ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::
     streams_[csid] = OutChunkState{timestamp, stream_id};
 
     const bool extended = value >= 0xFFFFFF;
-    out.push_back(static_cast<std::uint8_t>(csid | (relative ? 0x40 : 0x00)));
+    out.put(static_cast<std::uint8_t>(csid | (relative ? 0x40 : 0x00)));
     put24(out, extended ? 0xFFFFFF : value);
     put24(out, static_cast<std::uint32_t>(payload.size()));
-    out.push_back(type_id);
+    out.put(type_id);
     if (!relative) {
-        out.push_back(static_cast<std::uint8_t>(stream_id));
-        out.push_back(static_cast<std::uint8_t>(stream_id >> 8));
-        out.push_back(static_cast<std::uint8_t>(stream_id >> 16));
-        out.push_back(static_cast<std::uint8_t>(stream_id >> 24));
+        out.put(static_cast<std::uint8_t>(stream_id));
+        out.put(static_cast<std::uint8_t>(stream_id >> 8));
+        out.put(static_cast<std::uint8_t>(stream_id >> 16));
+        out.put(static_cast<std::uint8_t>(stream_id >> 24));
     }
     if (extended) put32(out, value);
 
@@ -166,14 +231,35 @@ bool ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::
     std::size_t done = 0;
     do {
         if (done > 0) {
-            out.push_back(static_cast<std::uint8_t>(csid | 0xC0));
+            out.put(static_cast<std::uint8_t>(csid | 0xC0));
             if (extended) put32(out, value);
         }
         const std::size_t n = std::min(piece, payload.size() - done);
-        out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(done),
-                   payload.begin() + static_cast<std::ptrdiff_t>(done + n));
+        out.payload(payload.subspan(done, n));
         done += n;
     } while (done < payload.size());
+    return true;
+}
+
+bool ChunkWriter::write(std::vector<std::uint8_t>& out, std::uint8_t csid, std::uint32_t timestamp,
+                        std::uint8_t type_id, std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
+    VectorSink sink{out};
+    return emit(sink, csid, timestamp, type_id, stream_id, payload);
+}
+
+bool ChunkWriter::write(Gather& out, std::uint8_t csid, std::uint32_t timestamp, std::uint8_t type_id,
+                        std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
+    CopySink sink{out};
+    return emit(sink, csid, timestamp, type_id, stream_id, payload);
+}
+
+bool ChunkWriter::write(Gather& out, std::uint8_t csid, std::uint32_t timestamp, std::uint8_t type_id,
+                        std::uint32_t stream_id, const Shared& payload) {
+    static const std::vector<std::uint8_t> nothing;
+    const std::vector<std::uint8_t>& bytes = payload ? *payload : nothing;
+    ReferSink sink{out};
+    if (!emit(sink, csid, timestamp, type_id, stream_id, bytes)) return false;
+    if (bytes.size() >= Gather::min_referred) out.hold(payload);
     return true;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // RTMP chunk stream: messages cut into chunks (ChunkWriter) and reassembled from chunks
 // (ChunkReader). No I/O and no message meanings: callers choose chunk stream ids, message types
-// and chunk sizes.
+// and chunk sizes. The writer appends to a byte vector, or to a Gather list that refers to large
+// payloads where they lie instead of copying them.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -66,6 +68,48 @@ private:
     std::uint64_t collected_ = 0;  // sum of every stream's collected payload
 };
 
+// A payload that several destinations send: made once, never changed, shared by all of them.
+using Shared = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Bytes ready for one gathered write, as pieces in order: chunk headers and small payloads copied
+// into the list's own buffer, larger payload pieces referred to inside the shared buffers the
+// list holds until it is cleared.
+class Gather {
+public:
+    // Payload pieces shorter than this are copied: a copy is cheaper than another piece.
+    static constexpr std::size_t min_referred = 256;
+
+    void put(std::uint8_t byte);
+    void copy(const std::uint8_t* data, std::size_t n);
+    // `data` lies inside a buffer this list holds.
+    void refer(const std::uint8_t* data, std::size_t n);
+    void hold(Shared buffer);
+    void clear() noexcept;
+
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::size_t pieces() const noexcept { return pieces_.size(); }
+    [[nodiscard]] std::span<const std::uint8_t> piece(std::size_t i) const noexcept {
+        const Piece& p = pieces_[i];
+        return {p.data != nullptr ? p.data : own_.data() + p.offset, p.size};
+    }
+    // Every byte in order, in one buffer.
+    void flatten(std::vector<std::uint8_t>& out) const;
+
+private:
+    struct Piece {
+        const std::uint8_t* data = nullptr;  // null: in own_ at offset
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    void grow_own(std::size_t n);
+
+    std::vector<std::uint8_t> own_;
+    std::vector<Piece> pieces_;
+    std::vector<Shared> held_;
+    std::size_t size_ = 0;
+};
+
 struct OutChunkState {
     std::uint32_t timestamp = 0;
     std::uint32_t stream_id = 0;
@@ -77,10 +121,20 @@ public:
     // longer than 0xFFFFFF bytes writes nothing, changes nothing and gives false.
     bool write(std::vector<std::uint8_t>& out, std::uint8_t chunk_stream_id, std::uint32_t timestamp,
                std::uint8_t type_id, std::uint32_t stream_id, std::span<const std::uint8_t> payload);
+    // The same bytes as pieces of a gathered write, the payload copied.
+    bool write(Gather& out, std::uint8_t chunk_stream_id, std::uint32_t timestamp, std::uint8_t type_id,
+               std::uint32_t stream_id, std::span<const std::uint8_t> payload);
+    // The same bytes, the payload referred to and held by `out` rather than copied.
+    bool write(Gather& out, std::uint8_t chunk_stream_id, std::uint32_t timestamp, std::uint8_t type_id,
+               std::uint32_t stream_id, const Shared& payload);
 
     std::uint64_t chunk_size = 128;
 
 private:
+    template <class Sink>
+    bool emit(Sink& out, std::uint8_t chunk_stream_id, std::uint32_t timestamp, std::uint8_t type_id,
+              std::uint32_t stream_id, std::span<const std::uint8_t> payload);
+
     std::map<std::uint8_t, OutChunkState> streams_;
 };
 

@@ -1,5 +1,7 @@
 #include "chunk/chunk.h"
 
+#include "chunk/chunk_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -152,6 +154,71 @@ TEST(ChunkWriter, empty_payload_is_one_header) {
 }
 
 // Writer output read back at every split point and byte by byte.
+TEST(ChunkWriter, every_form_gives_the_bytes_of_plain_chunking) {
+    // One writer state per form; the same message list, at chunk sizes from one byte to larger
+    // than any message, with timestamps that go back, jump past 24 bits, and stream id changes.
+    struct Msg { std::uint8_t csid; std::uint32_t ts; std::uint8_t type; std::uint32_t stream; std::size_t size; };
+    const Msg msgs[] = {
+        {2, 0, 1, 0, 4},           {3, 0, 20, 0, 180},        {8, 0, 18, 1, 300},
+        {6, 0, 9, 1, 0},           {6, 0, 9, 1, 5000},        {4, 21, 8, 1, 255},
+        {4, 42, 8, 1, 256},        {6, 33, 9, 1, 4096},       {6, 66, 9, 1, 4097},
+        {4, 10, 8, 1, 370},        {6, 0xFFFFFE, 9, 1, 9000}, {6, 0x2000000, 9, 1, 9000},
+        {6, 0x2000021, 9, 1, 600}, {6, 0x2000042, 9, 2, 600}, {6, 5, 9, 2, 12000},
+    };
+    for (const std::uint64_t chunk_size : {1ull, 128ull, 255ull, 4096ull, 1ull << 20}) {
+        SCOPED_TRACE(chunk_size);
+        reference::Writer ref;
+        ChunkWriter plain, copied, shared;
+        ref.chunk_size = plain.chunk_size = copied.chunk_size = shared.chunk_size = chunk_size;
+        Bytes want, got_plain;
+        Gather got_copied, got_shared;
+        for (std::size_t i = 0; i < std::size(msgs); ++i) {
+            const Msg& m = msgs[i];
+            const auto body = std::make_shared<const Bytes>(pattern(m.size, static_cast<std::uint8_t>(i)));
+            ASSERT_TRUE(ref.write(want, m.csid, m.ts, m.type, m.stream, *body));
+            ASSERT_TRUE(plain.write(got_plain, m.csid, m.ts, m.type, m.stream, *body));
+            ASSERT_TRUE(copied.write(got_copied, m.csid, m.ts, m.type, m.stream, *body));
+            ASSERT_TRUE(shared.write(got_shared, m.csid, m.ts, m.type, m.stream, body));
+        }
+        EXPECT_EQ(got_plain, want);
+        for (const Gather* g : {&got_copied, &got_shared}) {
+            Bytes flat;
+            g->flatten(flat);
+            EXPECT_EQ(g->size(), want.size());
+            EXPECT_EQ(flat, want);
+        }
+    }
+}
+
+TEST(Gather, sends_large_shared_payloads_from_where_they_lie) {
+    // A shared payload is not copied: its chunks are pieces inside the caller's buffer, which the
+    // list keeps alive after the caller lets go; pieces too short to be worth it are copied.
+    ChunkWriter w;
+    w.chunk_size = 4096;
+    Gather g;
+    constexpr std::size_t size = 2 * 4096 + 100;  // two full chunks and a 100-byte tail
+    auto body = std::make_shared<const Bytes>(pattern(size));
+    const std::uint8_t* const at = body->data();
+    ASSERT_TRUE(w.write(g, 6, 0, 9, 1, body));
+    body.reset();
+    std::vector<std::size_t> inside;
+    for (std::size_t i = 0; i < g.pieces(); ++i) {
+        const auto p = g.piece(i);
+        if (p.data() >= at && p.data() < at + size) inside.push_back(static_cast<std::size_t>(p.data() - at));
+    }
+    EXPECT_EQ(inside, (std::vector<std::size_t>{0, 4096}));
+    Bytes flat;
+    g.flatten(flat);
+    ASSERT_EQ(flat.size(), 12u + size + 2);
+    const Bytes want = pattern(size);
+    EXPECT_TRUE(std::equal(flat.begin() + 12, flat.begin() + 12 + 4096, want.begin()));
+    EXPECT_TRUE(std::equal(flat.end() - 100, flat.end(), want.end() - 100));
+
+    g.clear();
+    EXPECT_TRUE(g.empty());
+    EXPECT_EQ(g.pieces(), 0u);
+}
+
 TEST(ChunkReader, reads_writer_output_at_every_split_and_byte_by_byte) {
     ChunkWriter w;
     Bytes stream;

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,112 @@ bool wait_ready(int fd, bool read, Clock::time_point deadline) {
     }
 }
 
+// Every address of the target, every IPv4 address before every IPv6 address, order kept
+// otherwise; the list is freed with the object.
+struct Addresses {
+    addrinfo* list = nullptr;
+    std::vector<const addrinfo*> ordered;
+    Addresses() = default;
+    Addresses(const Addresses&) = delete;
+    Addresses& operator=(const Addresses&) = delete;
+    ~Addresses() {
+        if (list != nullptr) ::freeaddrinfo(list);
+    }
+};
+
+std::optional<ConnFail> resolve(const Target& target, Addresses& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string port = std::to_string(target.port);
+    if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &out.list) != 0) {
+        out.list = nullptr;
+        return ConnFail{FailKind::unreachable, "the server's name was not found"};
+    }
+    for (const addrinfo* a = out.list; a != nullptr; a = a->ai_next) out.ordered.push_back(a);
+    std::stable_sort(out.ordered.begin(), out.ordered.end(), [](const addrinfo* a, const addrinfo* b) {
+        return a->ai_family == AF_INET && b->ai_family != AF_INET;
+    });
+    if (out.ordered.empty()) return ConnFail{FailKind::unreachable, "the server's name has no address"};
+    return std::nullopt;
+}
+
+// Resolves the target and connects to the first of its addresses that answers, trying
+// `max_addresses` at most: the blocking socket, or why not.
+std::variant<int, ConnFail> connect_to(const Target& target, const std::atomic<bool>& stop, const Limits& limits) {
+    Addresses addrs;
+    if (auto f = resolve(target, addrs)) return std::move(*f);
+    int last_err = 0;
+    for (std::size_t i = 0; i < addrs.ordered.size() && i < max_addresses; ++i) {
+        if (stop.load()) return ConnFail{FailKind::stopped, {}};
+        bool stopped = false;
+        const int r = connect_one(addrs.ordered[i], limits.connect, stop, stopped);
+        if (stopped) return ConnFail{FailKind::stopped, {}};
+        if (r >= 0) return r;
+        last_err = -r;
+    }
+    return ConnFail{FailKind::unreachable, io_words(last_err)};
+}
+
+// No delay for small writes, a send buffer, and time limits for the blocking part of opening;
+// their failures are ignored.
+void set_socket_options(int fd, const Limits& limits) {
+    const int one = 1;
+    const int sndbuf = 131072;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    set_time_limit(fd, SO_RCVTIMEO, limits.read);
+    set_time_limit(fd, SO_SNDTIMEO, limits.write);
+}
+
+// TLS on a connected socket, always verifying the chain against the trust store and the host
+// name (or the address, for an address literal, which gets no server name indication). The
+// socket stays the caller's to close.
+std::variant<SSL*, ConnFail> start_tls(int fd, const std::string& host) {
+    init_tls();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    bool ready = ctx != nullptr && socket_method() != nullptr;
+    if (ready) {
+        ready = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 && SSL_CTX_set_default_verify_paths(ctx) == 1;
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
+    SSL* ssl = ready ? SSL_new(ctx) : nullptr;
+    if (ctx != nullptr) SSL_CTX_free(ctx);  // the SSL keeps its own reference
+    BIO* bio = ssl != nullptr ? BIO_new(socket_method()) : nullptr;
+    ready = ready && ssl != nullptr && bio != nullptr;
+    if (ready) {
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl, bio, bio);
+        in_addr v4{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+            ready = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+        } else {
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ready = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+        }
+    } else if (bio != nullptr) {
+        BIO_free(bio);
+    }
+    if (!ready) {
+        ERR_clear_error();
+        if (ssl != nullptr) SSL_free(ssl);
+        return ConnFail{FailKind::unreachable, "this computer's TLS would not start"};
+    }
+    ERR_clear_error();
+    if (SSL_connect(ssl) != 1) {
+        std::string text = "the secure connection was not accepted";
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        ERR_clear_error();
+        SSL_free(ssl);
+        return ConnFail{FailKind::unreachable, std::move(text)};
+    }
+    return ssl;
+}
+
 }  // namespace
 
 void init_tls() {
@@ -178,9 +285,7 @@ void init_tls() {
 }
 
 Conn::Conn(int fd, SSL* ssl, const Target& target, const Limits& limits)
-    : fd_(fd), ssl_(ssl), key_(target.key), url_(target.url), limits_(limits) {
-    out_.reserve(65536);
-}
+    : fd_(fd), ssl_(ssl), key_(target.key), url_(target.url), limits_(limits) {}
 
 Conn::~Conn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -257,186 +362,147 @@ int Conn::write_all(const std::uint8_t* buf, std::size_t n, milliseconds limit) 
     return 0;
 }
 
+int Conn::write_gathered(milliseconds limit) {
+    constexpr std::size_t batch = 128;  // pieces per call: a video frame's chunks fit easily
+    iovec iov[batch];
+    std::optional<Clock::time_point> deadline;
+    std::size_t index = 0;  // the first piece not fully written
+    std::size_t offset = 0;  // bytes of it already written
+    const std::size_t pieces = out_.pieces();
+    while (index < pieces) {
+        std::size_t n = 0;
+        for (std::size_t i = index; i < pieces && n < batch; ++i, ++n) {
+            const auto p = out_.piece(i);
+            const std::size_t skip = i == index ? offset : 0;
+            iov[n].iov_base = const_cast<std::uint8_t*>(p.data() + skip);
+            iov[n].iov_len = p.size() - skip;
+        }
+        const ssize_t r = platform::net::send_gathered(fd_, iov, n);
+        if (r > 0) {
+            auto left = static_cast<std::size_t>(r);
+            while (left > 0) {
+                const std::size_t rest = out_.piece(index).size() - offset;
+                if (left < rest) {
+                    offset += left;
+                    break;
+                }
+                left -= rest;
+                ++index;
+                offset = 0;
+            }
+            continue;
+        }
+        const int err = r == 0 ? io_write_zero : errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return err;
+        // Started once: a peer that takes a trickle now and then does not restart it.
+        if (!deadline) deadline = Clock::now() + limit;
+        if (!wait_ready(fd_, false, *deadline)) return EAGAIN;
+    }
+    return 0;
+}
+
 Opened Conn::open(const Target& target, const std::atomic<bool>& stop, const Limits& limits) {
-    const auto fail = [](FailKind kind, std::string text) { return Opened{nullptr, ConnFail{kind, std::move(text)}}; };
+    auto connected = connect_to(target, stop, limits);
+    if (auto* f = std::get_if<ConnFail>(&connected)) return Opened{nullptr, std::move(*f)};
+    const int fd = std::get<int>(connected);
+    set_socket_options(fd, limits);
 
-    // 1. Resolve; every IPv4 address before every IPv6 address, order kept otherwise.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(target.port);
-    if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &list) != 0) {
-        return fail(FailKind::unreachable, "the server's name was not found");
-    }
-    std::vector<const addrinfo*> addrs;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) addrs.push_back(a);
-    std::stable_sort(addrs.begin(), addrs.end(), [](const addrinfo* a, const addrinfo* b) {
-        return a->ai_family == AF_INET && b->ai_family != AF_INET;
-    });
-    if (addrs.empty()) {
-        ::freeaddrinfo(list);
-        return fail(FailKind::unreachable, "the server's name has no address");
-    }
-
-    // 2. Connect to the first three at most.
-    int fd = -1;
-    int last_err = 0;
-    for (std::size_t i = 0; i < addrs.size() && i < max_addresses && fd < 0; ++i) {
-        if (stop.load()) {
-            ::freeaddrinfo(list);
-            return fail(FailKind::stopped, {});
-        }
-        bool stopped = false;
-        const int r = connect_one(addrs[i], limits.connect, stop, stopped);
-        if (stopped) {
-            ::freeaddrinfo(list);
-            return fail(FailKind::stopped, {});
-        }
-        if (r >= 0) fd = r;
-        else last_err = -r;
-    }
-    ::freeaddrinfo(list);
-    if (fd < 0) return fail(FailKind::unreachable, io_words(last_err));
-
-    // 3. Socket settings; their failures are ignored.
-    const int one = 1;
-    const int sndbuf = 131072;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    set_time_limit(fd, SO_RCVTIMEO, limits.read);
-    set_time_limit(fd, SO_SNDTIMEO, limits.write);
-
-    // 4. TLS, always verifying the chain against the trust store and the host name (or the
-    // address, for an address literal, which gets no server name indication).
     SSL* ssl = nullptr;
     if (target.tls) {
-        init_tls();
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        bool ready = ctx != nullptr && socket_method() != nullptr;
-        if (ready) {
-            ready = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 && SSL_CTX_set_default_verify_paths(ctx) == 1;
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        }
-        if (ready) ssl = SSL_new(ctx);
-        if (ctx != nullptr) SSL_CTX_free(ctx);  // the SSL keeps its own reference
-        BIO* bio = ssl != nullptr ? BIO_new(socket_method()) : nullptr;
-        ready = ready && ssl != nullptr && bio != nullptr;
-        if (ready) {
-            BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-            BIO_set_init(bio, 1);
-            SSL_set_bio(ssl, bio, bio);
-            in_addr v4{};
-            if (::inet_pton(AF_INET, target.host.c_str(), &v4) == 1) {
-                ready = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1;
-            } else {
-                SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                ready = SSL_set1_host(ssl, target.host.c_str()) == 1 &&
-                        SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1;
-            }
-        } else if (bio != nullptr) {
-            BIO_free(bio);
-        }
-        if (!ready) {
-            ERR_clear_error();
-            if (ssl != nullptr) SSL_free(ssl);
+        auto secured = start_tls(fd, target.host);
+        if (auto* f = std::get_if<ConnFail>(&secured)) {
             ::close(fd);
-            return fail(FailKind::unreachable, "this computer's TLS would not start");
+            return Opened{nullptr, std::move(*f)};
         }
-        ERR_clear_error();
-        if (SSL_connect(ssl) != 1) {
-            std::string text = "the secure connection was not accepted";
-            const long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-            ERR_clear_error();
-            SSL_free(ssl);
-            ::close(fd);
-            return fail(FailKind::unreachable, std::move(text));
-        }
+        ssl = std::get<SSL*>(secured);
     }
 
-    // 5. From here on every wait is a poll with its own limit (a blocking write's time limit
-    // would start again after each partial write).
+    // From here on every wait is a poll with its own limit (a blocking write's time limit would
+    // start again after each partial write).
     ConnPtr c(new Conn(fd, ssl, target, limits));
     set_nonblocking(fd, true);
 
-    // 6. Handshake: C0 C1, S0 S1, C2 (= S1), S2.
-    {
-        std::vector<std::uint8_t> block(1 + handshake_bytes, 0);
-        block[0] = 3;
-        fill_random(block.data() + 9, handshake_bytes - 8);
-        const auto failed = [&](int err) { return fail(FailKind::unreachable, "no RTMP handshake (" + io_words(err) + ")"); };
-        const auto write_all = [&](const std::uint8_t* p, std::size_t n) { return c->write_all(p, n, limits.write); };
-        const auto read_exact = [&](std::uint8_t* p, std::size_t n) -> int {
-            while (n > 0) {
-                const Io io = c->read_within(p, n, limits.read);
-                if (io.n < 0) return io.err;
-                if (io.n == 0) return io_end_of_stream;
-                p += io.n;
-                n -= static_cast<std::size_t>(io.n);
-            }
-            return 0;
-        };
-        if (const int e = write_all(block.data(), block.size())) return failed(e);
-        if (const int e = read_exact(block.data(), block.size())) return failed(e);
-        if (block[0] != 3) return fail(FailKind::unreachable, "the server does not speak RTMP");
-        if (const int e = write_all(block.data() + 1, handshake_bytes)) return failed(e);
-        if (const int e = read_exact(block.data() + 1, handshake_bytes)) return failed(e);
-        c->reader_.received += 3073;
-    }
+    if (auto f = c->handshake()) return Opened{nullptr, std::move(*f)};
+    if (auto f = c->send_connect(target)) return Opened{nullptr, std::move(*f)};
+    if (auto f = c->await_publish_start(stop)) return Opened{nullptr, std::move(*f)};
+    return Opened{std::move(c), {}};
+}
 
-    // 7. Set Chunk Size 4096.
-    {
-        std::vector<std::uint8_t> payload;
-        put_be32(payload, 4096);
-        c->writer_.write(c->out_, cs_control, 0, 1, 0, payload);
-        c->writer_.chunk_size = 4096;
-    }
-    // 8. connect.
-    c->command(cs_command, 0,
-               {Amf::str("connect"), Amf::num(1),
-                Amf::object({{"app", Amf::str(target.app)},
-                             {"type", Amf::str("nonprivate")},
-                             {"flashVer", Amf::str("FMLE/3.0 (compatible; FMSc/1.0)")},
-                             {"swfUrl", Amf::str(target.url)},
-                             {"tcUrl", Amf::str(target.url)}})});
-    // 9.
-    if (auto f = c->flush()) return Opened{nullptr, std::move(*f)};
+std::optional<ConnFail> Conn::handshake() {
+    // C0 C1, S0 S1, C2 (= S1), S2.
+    std::vector<std::uint8_t> block(1 + handshake_bytes, 0);
+    block[0] = 3;
+    fill_random(block.data() + 9, handshake_bytes - 8);
+    const auto failed = [](int err) { return ConnFail{FailKind::unreachable, "no RTMP handshake (" + io_words(err) + ")"}; };
+    const auto read_exact = [&](std::uint8_t* p, std::size_t n) -> int {
+        while (n > 0) {
+            const Io io = read_within(p, n, limits_.read);
+            if (io.n < 0) return io.err;
+            if (io.n == 0) return io_end_of_stream;
+            p += io.n;
+            n -= static_cast<std::size_t>(io.n);
+        }
+        return 0;
+    };
+    if (const int e = write_all(block.data(), block.size(), limits_.write)) return failed(e);
+    if (const int e = read_exact(block.data(), block.size())) return failed(e);
+    if (block[0] != 3) return ConnFail{FailKind::unreachable, "the server does not speak RTMP"};
+    if (const int e = write_all(block.data() + 1, handshake_bytes, limits_.write)) return failed(e);
+    if (const int e = read_exact(block.data() + 1, handshake_bytes)) return failed(e);
+    // The server counts every byte it receives toward the acknowledgement window, handshake
+    // included, and so do we: S0 (the version byte, 1) + S1 (1536) + S2 (1536) = 3073.
+    reader_.received += 1 + 2 * handshake_bytes;
+    return std::nullopt;
+}
 
-    // 10, 11. Wait for the answers.
-    const auto deadline = Clock::now() + limits.answer;
+std::optional<ConnFail> Conn::send_connect(const Target& target) {
+    std::vector<std::uint8_t> payload;
+    put_be32(payload, 4096);
+    writer_.write(out_, cs_control, 0, 1, 0, payload);  // Set Chunk Size
+    writer_.chunk_size = 4096;
+    command(cs_command, 0,
+            {Amf::str("connect"), Amf::num(1),
+             Amf::object({{"app", Amf::str(target.app)},
+                          {"type", Amf::str("nonprivate")},
+                          {"flashVer", Amf::str("FMLE/3.0 (compatible; FMSc/1.0)")},
+                          {"swfUrl", Amf::str(target.url)},
+                          {"tcUrl", Amf::str(target.url)}})});
+    return flush();
+}
+
+std::optional<ConnFail> Conn::await_publish_start(const std::atomic<bool>& stop) {
+    // Each answer moves the phase on: connect -> createStream -> publish -> live.
+    const auto deadline = Clock::now() + limits_.answer;
     Phase phase = Phase::connect;
     std::vector<std::uint8_t> buf(8192);
     for (;;) {
-        if (stop.load()) return fail(FailKind::stopped, {});
+        if (stop.load()) return ConnFail{FailKind::stopped, {}};
         if (Clock::now() >= deadline) {
-            if (phase == Phase::publish) return fail(FailKind::stalled, "no answer to the publish");
-            return fail(FailKind::unreachable, "the server did not finish connecting");
+            if (phase == Phase::publish) return ConnFail{FailKind::stalled, "no answer to the publish"};
+            return ConnFail{FailKind::unreachable, "the server did not finish connecting"};
         }
-        const Io io = c->read_within(buf.data(), buf.size(), limits.read);
+        const Io io = read_within(buf.data(), buf.size(), limits_.read);
         if (io.n < 0) {
             if (io_retryable(io.err)) continue;
-            return Opened{nullptr, closed_at(phase, io_words(io.err))};
+            return closed_at(phase, io_words(io.err));
         }
-        if (io.n == 0) return Opened{nullptr, closed_at(phase, "the connection was closed")};
-        c->reader_.push(std::span(buf.data(), static_cast<std::size_t>(io.n)));
+        if (io.n == 0) return closed_at(phase, "the connection was closed");
+        reader_.push(std::span(buf.data(), static_cast<std::size_t>(io.n)));
         for (;;) {
-            auto next = c->reader_.next();
+            auto next = reader_.next();
             if (std::holds_alternative<chunk::NeedMore>(next)) break;
-            if (auto* e = std::get_if<chunk::ReadError>(&next)) return fail(FailKind::stalled, e->text);
-            auto handled = c->on_message(std::get<chunk::RtmpMessage>(next));
-            if (auto* f = std::get_if<ConnFail>(&handled)) return Opened{nullptr, std::move(*f)};
+            if (auto* e = std::get_if<chunk::ReadError>(&next)) return ConnFail{FailKind::stalled, e->text};
+            auto handled = on_message(std::get<chunk::RtmpMessage>(next));
+            if (auto* f = std::get_if<ConnFail>(&handled)) return std::move(*f);
             if (auto* said = std::get_if<Said>(&handled)) {
-                if (auto f = c->answer(*said, phase)) return Opened{nullptr, std::move(*f)};
+                if (auto f = answer(*said, phase)) return f;
             }
         }
-        if (auto f = c->flush()) {
-            if (f->kind == FailKind::stalled) return Opened{nullptr, std::move(*f)};
-            return Opened{nullptr, closed_at(phase, f->text)};
+        if (auto f = flush()) {
+            if (f->kind == FailKind::stalled) return f;
+            return closed_at(phase, f->text);
         }
-        if (phase == Phase::live) return Opened{std::move(c), {}};
+        if (phase == Phase::live) return std::nullopt;
     }
 }
 
@@ -491,13 +557,24 @@ bool Conn::media(bool video, std::uint32_t timestamp_ms, std::span<const std::ui
     return writer_.write(out_, video ? cs_video : cs_audio, timestamp_ms, video ? 9 : 8, stream_id_, body);
 }
 
+bool Conn::media(bool video, std::uint32_t timestamp_ms, const chunk::Shared& body) {
+    return writer_.write(out_, video ? cs_video : cs_audio, timestamp_ms, video ? 9 : 8, stream_id_, body);
+}
+
 void Conn::metadata(std::span<const std::uint8_t> body) { writer_.write(out_, cs_stream, 0, 18, stream_id_, body); }
 
 std::optional<ConnFail> Conn::flush() { return flush_within(limits_.write); }
 
 std::optional<ConnFail> Conn::flush_within(milliseconds limit) {
     if (out_.empty()) return std::nullopt;
-    const int err = write_all(out_.data(), out_.size(), limit);
+    int err = 0;
+    if (ssl_ != nullptr) {
+        tls_out_.clear();
+        out_.flatten(tls_out_);
+        err = write_all(tls_out_.data(), tls_out_.size(), limit);
+    } else {
+        err = write_gathered(limit);
+    }
     if (err != 0) {
         out_.clear();
         return ConnFail{io_retryable(err) ? FailKind::stalled : FailKind::dropped, io_words(err)};

@@ -58,8 +58,11 @@ public:
     [[nodiscard]] static Opened open(const Target& target, const std::atomic<bool>& stop, const Limits& limits = {});
 
     void command(std::uint8_t chunk_stream, std::uint32_t message_stream, const std::vector<amf::Amf>& values);
-    // False when the message cannot be written (a body of more than 0xFFFFFF bytes).
+    // False when the message cannot be written (a body of more than 0xFFFFFF bytes). The first
+    // form copies the body; the second sends it from where it lies, holding it until the next
+    // flush, so every destination of one packet shares the one buffer.
     bool media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body);
+    bool media(bool video, std::uint32_t timestamp_ms, const chunk::Shared& body);
     void metadata(std::span<const std::uint8_t> body);
     [[nodiscard]] std::optional<ConnFail> flush();
     [[nodiscard]] std::optional<ConnFail> service();
@@ -90,12 +93,20 @@ private:
     // from the first byte that could not be written at once, across partial writes.
     int write_all(const std::uint8_t* buf, std::size_t n, std::chrono::milliseconds limit);
     [[nodiscard]] std::optional<ConnFail> flush_within(std::chrono::milliseconds limit);
+    // Writes every queued piece with as few system calls as the socket allows (one, unless it
+    // fills up); the error as write_all gives it.
+    int write_gathered(std::chrono::milliseconds limit);
     // Removes the key and the URL from a text that came from the server.
     std::string scrub(std::string text) const;
     std::optional<ConnFail> answer(const Said& said, Phase& phase);
+    // The steps of opening once the socket (and TLS) are up.
+    [[nodiscard]] std::optional<ConnFail> handshake();
+    [[nodiscard]] std::optional<ConnFail> send_connect(const Target& target);
+    [[nodiscard]] std::optional<ConnFail> await_publish_start(const std::atomic<bool>& stop);
 
     chunk::ChunkReader reader_;
-    std::vector<std::uint8_t> out_;
+    chunk::Gather out_;
+    std::vector<std::uint8_t> tls_out_;  // the queued pieces in one buffer, for TLS to encrypt
     int fd_ = -1;
     SSL* ssl_ = nullptr;
     chunk::ChunkWriter writer_;

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "chunk/chunk_reference.h"
 #include "conn/fake_server.h"
 #include "net/net.h"
 
@@ -21,6 +22,7 @@ using testing::FakeServer;
 using testing::Peer;
 using testing::status_object;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const std::string key = "sk_live_9f3b2c";
 
@@ -472,6 +474,95 @@ TEST(ConnFlush, write_limit_counts_from_the_first_blocked_byte_across_partial_wr
         EXPECT_GE(took, short_limits().write);
         EXPECT_LT(took, short_limits().write + 600ms);
         live.opened.conn.reset();
+    }
+}
+
+TEST(ConnMedia, bytes_on_the_wire_match_plain_chunking) {
+    // Two destinations get the same messages, one from the shared buffers themselves, the other
+    // from copies. Each server records every
+    // byte after the publish was answered; they must be what plain chunking into one buffer
+    // gives: small and empty messages, one chunk exactly, one byte over, timestamps that go back
+    // (a full header again), extended timestamps repeated on every continuation, and a message
+    // too large for the socket buffers sent while the server is not reading (partial writes
+    // and waits for room).
+    using Shared = std::shared_ptr<const Bytes>;
+    const auto bytes = [](std::size_t n, std::uint8_t seed) {
+        auto b = std::make_shared<Bytes>(n);
+        for (std::size_t i = 0; i < n; ++i) (*b)[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 9));
+        return Shared(std::move(b));
+    };
+    struct Msg { bool video; std::uint32_t ts; Shared body; bool flush_after; };
+    constexpr std::uint32_t ext = 0x1000000;
+    const std::vector<Msg> msgs{
+        {false, 0, bytes(7, 1), false},        {true, 0, bytes(50, 2), false},
+        {true, 0, bytes(30000, 3), true},      {false, 21, bytes(370, 4), false},
+        {true, 33, bytes(4096, 5), false},     {true, 66, bytes(4097, 6), false},
+        {true, 100, bytes(0, 7), true},        {false, 10, bytes(370, 8), false},
+        {true, ext, bytes(10000, 9), false},   {true, ext + 33, bytes(9000, 10), true},
+        {true, ext + 66, bytes(3 << 20, 11), true},  // larger than both socket buffers together
+        {false, ext + 70, bytes(370, 12), true},
+    };
+    const Shared meta = bytes(40, 13);
+    constexpr auto pause = 300ms;
+
+    struct Dest {
+        Bytes got;
+        std::unique_ptr<FakeServer> server;
+        Opened opened;
+    };
+    Dest dests[2];
+    for (Dest& d : dests) {
+        d.server = std::make_unique<FakeServer>([&d, pause](Peer& p) {
+            p.handshake();
+            p.accept_publish();
+            EXPECT_EQ(p.reader.buffered(), 0u);
+            std::this_thread::sleep_for(pause);
+            std::uint8_t buf[65536];
+            for (;;) {
+                const ssize_t r = ::recv(p.fd(), buf, sizeof buf, 0);
+                if (r <= 0) break;
+                d.got.insert(d.got.end(), buf, buf + r);
+            }
+        });
+        // Room to write on a slow machine: this is about the bytes, not the time limits.
+        Limits roomy = short_limits();
+        roomy.write = 10s;
+        d.opened = open_to(*d.server, roomy);
+        ASSERT_NE(d.opened.conn, nullptr) << d.opened.fail.text;
+    }
+
+    std::vector<Clock::duration> flush_took;
+    for (std::size_t i = 0; i < 2; ++i) {
+        Conn& c = *dests[i].opened.conn;
+        c.metadata(*meta);
+        for (const Msg& m : msgs) {
+            // The first sends from the shared buffers, the second from copies.
+            ASSERT_TRUE(i == 0 ? c.media(m.video, m.ts, m.body) : c.media(m.video, m.ts, *m.body));
+            if (m.flush_after) {
+                const auto start = Clock::now();
+                const auto failed = c.flush();
+                ASSERT_FALSE(failed) << "destination " << i << ": " << failed->text;
+                flush_took.push_back(Clock::now() - start);
+            }
+        }
+        dests[i].opened.conn.reset();
+        dests[i].server->join();
+    }
+    // The large message waited for the paused server on the first destination.
+    EXPECT_GE(*std::max_element(flush_took.begin(), flush_took.end()), pause / 2);
+
+    // What the publisher had said on the stream's chunk stream before: the publish command.
+    chunk::reference::Writer ref;
+    ref.chunk_size = 4096;
+    Bytes want;
+    ref.write(want, 8, 0, 20, 1, Bytes(1));
+    want.clear();
+    ref.write(want, 8, 0, 18, 1, *meta);
+    for (const Msg& m : msgs) ref.write(want, m.video ? 6 : 4, m.ts, m.video ? 9 : 8, 1, *m.body);
+    for (const Dest& d : dests) {
+        ASSERT_EQ(d.got.size(), want.size());
+        const auto diff = std::mismatch(d.got.begin(), d.got.end(), want.begin());
+        EXPECT_EQ(diff.first, d.got.end()) << "first difference at byte " << (diff.first - d.got.begin());
     }
 }
 

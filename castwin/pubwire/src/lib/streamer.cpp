@@ -42,6 +42,7 @@ float Abr::tick(bool congested, Clock::time_point now) {
 }
 
 void Out::push(Pkt packet, Variant& variant) {
+    bool hold = false;
     {
         std::lock_guard lock(queue_mu);
         Queue& q = queue;
@@ -53,6 +54,10 @@ void Out::push(Pkt packet, Variant& variant) {
             }
             q.wait_key = false;
         }
+        // An audio frame that finds the queue empty waits for the next packet (one audio frame
+        // later while sound flows, the worker's pass wait at most) so that the two go out with
+        // one wake-up and one write.
+        hold = packet.kind == pkt_audio && q.packets.empty();
         q.packets.push_back(std::move(packet));
 
         const auto first_video = std::find_if(q.packets.begin(), q.packets.end(),
@@ -70,7 +75,7 @@ void Out::push(Pkt packet, Variant& variant) {
             ++q.dropped;
         }
     }
-    wake.notify_one();
+    if (!hold) wake.notify_one();
 }
 
 void Out::set(std::uint8_t state, std::string why, std::string detail) {
@@ -137,7 +142,10 @@ Streamer::Streamer(const Config& config, const Timing& timing) : inner_(std::mak
 
 Streamer::~Streamer() {
     inner_->stopping.store(true);
-    for (const auto& out : copy_outs()) out->wake.notify_all();
+    for (const auto& out : copy_outs()) {
+        out->stop.store(true);
+        out->wake.notify_all();
+    }
 }
 
 std::vector<std::shared_ptr<Out>> Streamer::copy_outs() {
@@ -305,6 +313,7 @@ void Streamer::stop() {
     inner_->stopping.store(true);
     const auto outs = copy_outs();
     for (const auto& out : outs) {
+        out->stop.store(true);  // what an opening connection looks at
         { std::lock_guard q(out->queue_mu); }
         out->wake.notify_all();
     }

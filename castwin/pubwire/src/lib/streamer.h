@@ -25,7 +25,8 @@
 namespace pubwire {
 
 using Clock = std::chrono::steady_clock;
-using Body = std::shared_ptr<const std::vector<std::uint8_t>>;
+// One packet's bytes, made once and shared by every destination's queue and connection.
+using Body = chunk::Shared;
 
 // The worker's timings. The defaults are the product's; tests shorten them.
 struct Timing {
@@ -129,6 +130,9 @@ struct Out {
     std::condition_variable wake;
     std::mutex stat_mu;
     Stat stat;
+    // Raised when the destination is removed or replaced, and by every stop of the publisher
+    // (after `Inner::stopping`, for a destination listed then; one listed later sees `stopping`
+    // before it first connects), so that a connection being opened gives up at its next look.
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
 

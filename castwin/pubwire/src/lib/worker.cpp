@@ -7,7 +7,6 @@
 
 #include "flv/flv.h"
 #include "lib/streamer.h"
-#include "thread/thread.h"
 
 namespace pubwire {
 
@@ -17,6 +16,9 @@ using conn::ConnFail;
 using conn::FailKind;
 
 constexpr std::size_t packets_per_pass = 12;
+// What the server sends (acknowledgements, pings, status) is read on a pass without packets, and
+// otherwise at most this often: a read that finds nothing is a system call per packet saved.
+constexpr auto service_every = std::chrono::milliseconds(50);
 
 void close_queue(Out& out) {
     std::lock_guard lock(out.queue_mu);
@@ -35,23 +37,6 @@ void drop_video(Out& out, Variant& variant) {
     variant.key_request.exchange(true);
 }
 
-// The watcher turns the publisher's or the destination's stop into the cancel flag that an
-// opening connection gives up on.
-void start_watcher(const std::shared_ptr<Inner>& inner, const std::shared_ptr<Out>& out,
-                   const std::shared_ptr<std::atomic<bool>>& cancel) {
-    try {
-        std::thread([inner, out, cancel] {
-            platform::thread::name_current("stream-stop");
-            while (!inner->stopping.load() && !out->stop.load() && !out->done.load()) {
-                std::this_thread::sleep_for(inner->timing.stop_tick);
-            }
-            cancel->store(true);
-        }).detach();
-    } catch (...) {
-        // Without a watcher the worker still stops at its own tests of the flags.
-    }
-}
-
 struct Session {
     Clock::time_point start;
     bool live = false;
@@ -61,6 +46,7 @@ struct Session {
     std::uint32_t last_video = 0;
     std::uint32_t last_audio = 0;
     Body sent_video, sent_audio;
+    Clock::time_point serviced;
     std::uint64_t counted = 0;
 };
 
@@ -110,7 +96,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             header = variant.video_header;
         }
         if (header && header != s.sent_video) {
-            (void)c->media(true, s.last_video, *header);
+            (void)c->media(true, s.last_video, header);
             s.sent_video = header;
         }
         {
@@ -118,7 +104,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             header = inner.audio_header;
         }
         if (header && header != s.sent_audio) {
-            (void)c->media(false, s.last_audio, *header);
+            (void)c->media(false, s.last_audio, header);
             s.sent_audio = header;
         }
 
@@ -136,7 +122,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             if (is_audio) {
                 if (!s.sent_audio) continue;
                 const std::uint32_t ts = std::max(s.last_audio, rel);
-                if (c->media(false, ts, *p.body)) s.last_audio = ts;
+                if (c->media(false, ts, p.body)) s.last_audio = ts;
             } else {
                 if (!s.sent_video) {
                     drop_video(out, variant);
@@ -144,7 +130,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
                 }
                 const std::uint32_t ts = std::max(s.last_video, rel);
                 // A message too large to be sent is not a keyframe that went out.
-                if (c->media(true, ts, *p.body)) {
+                if (c->media(true, ts, p.body)) {
                     s.last_video = ts;
                     if (p.kind == pkt_key) s.keyframe_written = true;
                 }
@@ -152,7 +138,11 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
         }
 
         auto failed = c->flush();
-        if (!failed) failed = c->service();
+        const auto now = Clock::now();
+        if (!failed && (taken.empty() || now - s.serviced >= service_every)) {
+            failed = c->service();
+            s.serviced = now;
+        }
         if (failed) {
             c.reset();
             close_queue(out);
@@ -165,7 +155,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             s.counted = c->bytes_out();
         }
 
-        if (!s.live && s.keyframe_written && Clock::now() - s.start >= timing.live_after) {
+        if (!s.live && s.keyframe_written && now - s.start >= timing.live_after) {
             s.live = true;
             out.set(state_live, {}, {});
         }
@@ -188,14 +178,12 @@ void run_out(const std::shared_ptr<Inner>& inner_ptr, const std::shared_ptr<Out>
     Inner& inner = *inner_ptr;
     Out& out = *out_ptr;
     Variant& variant = *inner.variants.at(out.cfg.variant);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    start_watcher(inner_ptr, out_ptr, cancel);
     if (inner.stopping.load()) return;
 
     std::uint32_t failures = 0;
     auto backoff = inner.timing.first_backoff;
     while (!out.stop.load()) {
-        conn::Opened opened = conn::Conn::open(out.target, *cancel, inner.timing.limits);
+        conn::Opened opened = conn::Conn::open(out.target, out.stop, inner.timing.limits);
         ConnFail fail;
         if (!opened.conn) {
             fail = std::move(opened.fail);

@@ -369,6 +369,43 @@ TEST(Worker, stop_while_opening_waits_at_most_its_limit) {
     EXPECT_LT(took, 1000ms);
 }
 
+TEST(Worker, stop_or_removal_while_waiting_for_answers_ends_the_worker_at_once) {
+    // The server shakes hands and then says nothing; the opening connection gives up at its next
+    // look at the stop flag (after one read limit at most) when the publisher stops or the
+    // destination is removed, long before its answer limit.
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "stopped");
+        std::atomic<bool> connected{false};
+        FakeServer server([&](Peer& p) {
+            p.handshake();
+            connected = p.next_command().has_value();
+            p.drain(3s);
+        });
+        Timing t = short_timing();
+        t.limits.answer = 5000ms;
+        t.limits.read = 200ms;
+        t.stop_wait = 2000ms;
+        Streamer s(config(), t);
+        ASSERT_EQ(s.set_output({"a", "Main", server.url(), key, 0}), 0);
+        ASSERT_TRUE(wait_for([&] { return connected.load(); }));
+        std::shared_ptr<Out> out;
+        {
+            std::lock_guard lock(s.inner()->outs_mu);
+            out = s.inner()->outs.front();
+        }
+        const auto t0 = Clock::now();
+        if (remove) {
+            s.remove_output("a");
+            EXPECT_TRUE(wait_for([&] { return out->done.load(); }));
+        } else {
+            s.stop();
+            EXPECT_TRUE(out->done.load());
+        }
+        EXPECT_LT(Clock::now() - t0, 1000ms);
+        s.stop();
+    }
+}
+
 TEST(Worker, same_settings_keep_the_worker_new_settings_replace_it) {
     FakeServer server([](Peer& p) { p.handshake(); p.accept_publish(); p.drain(3s); }, 3);
     Streamer s(config(), short_timing());
