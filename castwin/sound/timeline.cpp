@@ -95,6 +95,13 @@ void Timeline::feed(std::span<const float> samples, double at) {
     emitBlocks();
 }
 
+void Timeline::flush() {
+    emitBlocks();
+    if (buf_.size() > readAt_) onBlock_(std::span<const float>(buf_.data() + readAt_, buf_.size() - readAt_));
+    buf_.clear();
+    readAt_ = 0;
+}
+
 void Timeline::emitBlocks() {
     constexpr std::size_t block = 2 * blockFrames;
     while (buf_.size() - readAt_ >= block) {

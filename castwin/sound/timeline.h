@@ -26,7 +26,7 @@ struct Counters {
 class Timeline {
 public:
     static constexpr std::size_t blockFrames = 1024;
-    using Block = std::function<void(std::span<const float>)>;  // 2 x blockFrames floats
+    using Block = std::function<void(std::span<const float>)>;  // 2 x blockFrames floats; fewer only from flush
 
     Timeline(double rate, Block onBlock);
 
@@ -37,6 +37,9 @@ public:
     void begin(double ctx);
     // Places one chunk. Non-finite samples become 0 (the AAC encoder refuses them).
     void feed(std::span<const float> samples, double at);
+    // At the end of the sound: the frames waiting short of a block go to the block handler as
+    // one last, shorter block. Nothing when none wait; held-back chunks stay held.
+    void flush();
 
     [[nodiscard]] bool begun() const noexcept { return began_; }
     [[nodiscard]] bool started() const noexcept { return next_.has_value(); }
