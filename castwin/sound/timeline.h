@@ -28,7 +28,9 @@ public:
     static constexpr std::size_t blockFrames = 1024;
     using Block = std::function<void(std::span<const float>)>;  // 2 x blockFrames floats; fewer only from flush
 
-    Timeline(double rate, Block onBlock);
+    // sayLate: a first chunk a second or more after the first picture is written to standard
+    // error (castwin says it; tapewin does not).
+    Timeline(double rate, Block onBlock, bool sayLate = true);
 
     // A chunk as it arrives: held back before begin, placed after it.
     void onAudio(std::vector<float> samples, double at);
@@ -64,6 +66,7 @@ private:
     std::vector<float> buf_;
     std::size_t readAt_ = 0;
     bool began_ = false;
+    bool sayLate_;
     Counters counters_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 
@@ -106,6 +107,15 @@ TEST(Timeline, lateFirstChunkSaysSoOnStandardError) {
         ::testing::ExitedWithCode(0),
         "THE SOUND'S CLOCK AND THE PICTURE'S DO NOT AGREE: the first sound is 1500 ms after the first picture \\(filled to "
         "2 s at most\\)");
+    EXPECT_EXIT(
+        {
+            Timeline quiet(48000, [](std::span<const float>) {}, false);
+            quiet.begin(0);
+            quiet.feed(chunk(10), 1.5);
+            std::fprintf(stderr, "end");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^end$");
 }
 
 TEST(Timeline, nonFiniteSamplesBecomeSilence) {
