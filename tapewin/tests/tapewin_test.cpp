@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -92,9 +94,9 @@ protected:
     void SetUp() override {
         if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb";
     }
-    std::uint32_t window(int w, int h) {
+    std::uint32_t window(int w, int h, const char* mode = "bar") {
         win_ = std::make_unique<Child>(
-            std::vector<std::string>{testsupport::built("bin/test_window"), "bar", std::to_string(w), std::to_string(h), "3060c0"},
+            std::vector<std::string>{testsupport::built("bin/test_window"), mode, std::to_string(w), std::to_string(h), "3060c0"},
             xvfb_.env());
         const auto line = win_->read_line(5s);
         EXPECT_TRUE(line) << win_->err();
@@ -367,6 +369,82 @@ TEST_F(Tapewin, aClosedWindowEndsTheRecordingWithAFile) {
     const auto at = r.out.find(R"j({"t":"stopped","frames":)j");
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"j("error":null})j", at), std::string::npos) << r.out;
+    EXPECT_EQ(decodeErrors(out_), "");
+}
+
+// The sound track decoded to mono 48 kHz floats (edit list applied).
+std::vector<float> decodedSound(const std::string& file) {
+    const auto r = testsupport::run_process(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-f", "f32le", "-"});
+    std::vector<float> out(r.out.size() / sizeof(float));
+    std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
+    return out;
+}
+
+// A still window gives one complete frame and then idle frames at the frame pace; the file holds
+// that one picture and the host's sound up to the end of its last chunk, the part short of a
+// block and the encoder's held-back block included.
+TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
+    if (!realTimeBuild) GTEST_SKIP() << "needs real-time encoding";
+    auto c = tapewin(window(320, 240, "still"), 640, 360);
+    // The Clock frame goes first, so the window's one complete frame is timed.
+    const double host = static_cast<double>(platform::clock::monotonic_ns());
+    ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+    started(*c);
+    // Silence, then a tone from 51.5 s on the sound clock, to 53.1 s, in chunks of 20 ms at the
+    // host's pace.
+    const std::size_t chunk = 960;
+    const auto tone = testsupport::sine(3 * 48000, 440, 48000, 0.3);
+    std::vector<float> samples(2 * chunk);
+    const std::size_t end = static_cast<std::size_t>(3.1 * 48000);
+    const auto origin = std::chrono::steady_clock::now() - std::chrono::nanoseconds(platform::clock::monotonic_ns() - static_cast<std::uint64_t>(host));
+    for (std::size_t at = 0; at < end; at += chunk) {
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const std::size_t k = at + i;
+            samples[2 * i] = samples[2 * i + 1] = k >= 72000 ? tone[k - 72000] : 0.0f;
+        }
+        ASSERT_TRUE(c->write(frameBytes(2, castwin::channel::soundPayload(50.0 + static_cast<double>(at) / 48000, samples))));
+        std::this_thread::sleep_until(origin + std::chrono::microseconds(static_cast<std::int64_t>((at + chunk) * 1e6 / 48000)));
+    }
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = testsupport::split_lines(r.out);
+    std::vector<std::string> statuses;
+    for (const auto& line : lines)
+        if (line.starts_with(R"j({"t":"status",)j")) statuses.push_back(line);
+    ASSERT_GE(statuses.size(), 2u) << r.out;
+    const std::string& last = statuses.back();
+    const double complete = testsupport::number_field(last, "complete").value_or(-1);
+    const double idle = testsupport::number_field(last, "idle").value_or(-1);
+    const auto seconds = static_cast<double>(statuses.size());  // the statuses come once a second
+    EXPECT_GE(complete, 1) << last;
+    EXPECT_LE(complete, 3) << "a still window changes only when it is first drawn: " << last;
+    EXPECT_GE(complete + idle, 20 * seconds) << "frames keep the pace of 30 a second: " << last;
+    EXPECT_LE(complete + idle, 31 * (seconds + 1)) << last;
+    ASSERT_FALSE(lines.empty());
+    const std::string& stopped = lines.back();
+    ASSERT_TRUE(stopped.starts_with(R"j({"t":"stopped",)j")) << stopped;
+    EXPECT_TRUE(stopped.ends_with(R"j("error":null})j")) << stopped;
+    const auto frames = testsupport::number_field(stopped, "frames");
+    EXPECT_GE(frames.value_or(0), 1) << stopped;
+    EXPECT_EQ(frames, testsupport::number_field(stopped, "complete")) << "idle frames are not encoded";
+    const auto p = pubwire::testing::probe(out_);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.video_packets, frames.value_or(-1));
+
+    // The file's sound starts at the first picture, well before the tone; it ends where the
+    // host's last chunk ended, 1.6 s after the tone began.
+    const auto sound = decodedSound(out_);
+    std::size_t onset = 0;
+    while (onset < sound.size() && std::fabs(sound[onset]) < 0.1f) ++onset;
+    ASSERT_LT(onset, sound.size()) << "no tone in " << sound.size() << " samples";
+    EXPECT_GT(onset, 0u) << "the silence before the tone is there";
+    // A decoder gives whole AAC packets: the last one may carry up to 1023 frames of padding.
+    const double tail = static_cast<double>(sound.size() - onset) / 48000;
+    const double hosts = static_cast<double>(end - 72000) / 48000;
+    EXPECT_GE(tail, hosts - 0.002) << "sound lost at the end: " << sound.size() << " samples, onset " << onset;
+    EXPECT_LE(tail, hosts + 1024.0 / 48000 + 0.002) << sound.size() << " samples, onset " << onset;
     EXPECT_EQ(decodeErrors(out_), "");
 }
 
