@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
         for (const auto& [name, s] : f.byName) std::printf("  %-16s %6.1f CPU s per minute\n", name.c_str(), s * 60 / seconds);
         const double dropped = testsupport::number_field(f.stopped, "dropped").value_or(-1);
         const double frames = testsupport::number_field(f.stopped, "frames").value_or(-1);
-        std::printf("  %.0f pictures recorded (%.1f a second), %.0f dropped\n  %s\n", frames, frames / seconds, dropped,
-                    f.stopped.c_str());
+        std::printf("  %.0f pictures recorded (%.1f a second, %.1f ms CPU each), %.0f dropped\n  %s\n", frames, frames / seconds,
+                    frames > 0 ? f.cpu * 1000 / frames : 0.0, dropped, f.stopped.c_str());
     }
     return 0;
 }
