@@ -15,21 +15,30 @@
 namespace tapewin {
 namespace {
 
+// Picture sizes and rates with the average bit rate of each codec.
+struct RateCase {
+    std::int64_t w, h, fps;
+    bool hevc;
+    std::int64_t bps;
+    [[nodiscard]] std::string name() const {
+        return std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(fps) + (hevc ? " hevc" : " h264");
+    }
+};
+constexpr RateCase rateCases[] = {
+    {1920, 1080, 60, true, 8000000},    // 6 220 800 raised
+    {1920, 1080, 60, false, 11197440},
+    {1280, 720, 30, true, 8000000},
+    {1280, 720, 30, false, 8000000},
+    {3840, 2160, 120, true, 49766400},
+    {3840, 2160, 120, false, 80000000},  // 89 579 520 lowered
+};
+
 TEST(TapewinBitRate, formulaAndBounds) {
-    struct Case { std::int64_t w, h, fps; bool hevc; std::int64_t bps; };
-    const Case cases[] = {
-        {1920, 1080, 60, true, 8000000},    // 6 220 800 raised
-        {1920, 1080, 60, false, 11197440},
-        {1280, 720, 30, true, 8000000},
-        {1280, 720, 30, false, 8000000},
-        {3840, 2160, 120, true, 49766400},
-        {3840, 2160, 120, false, 80000000},  // 89 579 520 lowered
-        {INT64_MAX / 2, 4, 60, true, 80000000},  // the product saturates
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.fps) + (c.hevc ? " hevc" : " h264"));
+    for (const RateCase& c : rateCases) {
+        SCOPED_TRACE(c.name());
         EXPECT_EQ(bitRate(c.w, c.h, c.fps, c.hevc), c.bps);
     }
+    EXPECT_EQ(bitRate(INT64_MAX / 2, 4, 60, true), 80000000) << "the product saturates";
 }
 
 TEST(TapewinFrameClock, ticksRoundAndAlwaysRise) {
@@ -351,17 +360,8 @@ TEST_F(RecorderTest, startUpFailuresExitWithTheirCodes) {
 }
 
 TEST_F(RecorderTest, opensHevcElseH264WithTheBitRateAndIdleFrames) {
-    struct Case { std::int64_t w, h, fps; bool hevc; std::int64_t bps; };
-    const Case cases[] = {
-        {1920, 1080, 60, true, 8000000},    // 6 220 800 raised
-        {1920, 1080, 60, false, 11197440},
-        {1280, 720, 30, true, 8000000},
-        {1280, 720, 30, false, 8000000},
-        {3840, 2160, 120, true, 49766400},
-        {3840, 2160, 120, false, 80000000},  // 89 579 520 lowered
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.fps) + (c.hevc ? " hevc" : " h264"));
+    for (const RateCase& c : rateCases) {
+        SCOPED_TRACE(c.name());
         testsupport::FileCapture lines;
         channel::setEventFd(lines.fd());
         w_ = World{};
