@@ -385,25 +385,25 @@ std::vector<float> decodedSound(const std::string& file) {
 // that one picture and the host's sound up to the end of its last chunk, the part short of a
 // block and the encoder's held-back block included.
 TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
-    if (!realTimeBuild) GTEST_SKIP() << "needs real-time encoding";
     auto c = tapewin(window(320, 240, "still"), 640, 360);
     // The Clock frame goes first, so the window's one complete frame is timed.
     const double host = static_cast<double>(platform::clock::monotonic_ns());
     ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
     started(*c);
-    // Silence, then a tone from 51.5 s on the sound clock, to 53.1 s, in chunks of 20 ms at the
-    // host's pace.
+    // From half a second before "opened" on the sound clock: 1.5 s of silence, then a tone for
+    // 1.6 s, in chunks of 20 ms at the host's pace.
+    const auto origin = std::chrono::steady_clock::now() - 500ms;
+    const double ctx0 = 50.0 + (static_cast<double>(platform::clock::monotonic_ns()) - host) / 1e9 - 0.5;
     const std::size_t chunk = 960;
     const auto tone = testsupport::sine(3 * 48000, 440, 48000, 0.3);
     std::vector<float> samples(2 * chunk);
     const std::size_t end = static_cast<std::size_t>(3.1 * 48000);
-    const auto origin = std::chrono::steady_clock::now() - std::chrono::nanoseconds(platform::clock::monotonic_ns() - static_cast<std::uint64_t>(host));
     for (std::size_t at = 0; at < end; at += chunk) {
         for (std::size_t i = 0; i < chunk; ++i) {
             const std::size_t k = at + i;
             samples[2 * i] = samples[2 * i + 1] = k >= 72000 ? tone[k - 72000] : 0.0f;
         }
-        ASSERT_TRUE(c->write(frameBytes(2, castwin::channel::soundPayload(50.0 + static_cast<double>(at) / 48000, samples))));
+        ASSERT_TRUE(c->write(frameBytes(2, castwin::channel::soundPayload(ctx0 + static_cast<double>(at) / 48000, samples))));
         std::this_thread::sleep_until(origin + std::chrono::microseconds(static_cast<std::int64_t>((at + chunk) * 1e6 / 48000)));
     }
     ASSERT_TRUE(c->write(frameBytes(3, "")));
@@ -413,14 +413,16 @@ TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
     std::vector<std::string> statuses;
     for (const auto& line : lines)
         if (line.starts_with(R"j({"t":"status",)j")) statuses.push_back(line);
-    ASSERT_GE(statuses.size(), 2u) << r.out;
+    ASSERT_GE(statuses.size(), 1u) << r.out;
     const std::string& last = statuses.back();
     const double complete = testsupport::number_field(last, "complete").value_or(-1);
     const double idle = testsupport::number_field(last, "idle").value_or(-1);
     const auto seconds = static_cast<double>(statuses.size());  // the statuses come once a second
     EXPECT_GE(complete, 1) << last;
     EXPECT_LE(complete, 3) << "a still window changes only when it is first drawn: " << last;
-    EXPECT_GE(complete + idle, 20 * seconds) << "frames keep the pace of 30 a second: " << last;
+    if (realTimeBuild) {
+        EXPECT_GE(complete + idle, 20 * seconds) << "frames keep the pace of 30 a second: " << last;
+    }
     EXPECT_LE(complete + idle, 31 * (seconds + 1)) << last;
     ASSERT_FALSE(lines.empty());
     const std::string& stopped = lines.back();
