@@ -372,10 +372,47 @@ TEST_F(Tapewin, aClosedWindowEndsTheRecordingWithAFile) {
     EXPECT_EQ(decodeErrors(out_), "");
 }
 
-// The sound track decoded to mono 48 kHz floats (edit list applied).
+std::uint32_t be32(const std::string& b, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+// The sum of the sample durations of one track over every fragment of the file (the last
+// sample's own duration included, which decoders do not apply).
+std::int64_t fragmentDurations(const std::string& file, std::uint32_t track) {
+    const std::string b = testsupport::TempDir::read(file);
+    std::int64_t sum = 0;
+    for (std::size_t moof = 0; moof + 8 <= b.size() && be32(b, moof) >= 8; moof += be32(b, moof)) {
+        if (b.compare(moof + 4, 4, "moof") != 0) continue;
+        for (std::size_t traf = moof + 8; traf + 8 <= moof + be32(b, moof) && be32(b, traf) >= 8; traf += be32(b, traf)) {
+            if (b.compare(traf + 4, 4, "traf") != 0) continue;
+            std::uint32_t fallback = 0;
+            bool ours = false;
+            for (std::size_t box = traf + 8; box + 8 <= traf + be32(b, traf) && be32(b, box) >= 8; box += be32(b, box)) {
+                const std::uint32_t flags = be32(b, box + 8) & 0xFFFFFF;
+                if (b.compare(box + 4, 4, "tfhd") == 0) {
+                    ours = be32(b, box + 12) == track;
+                    std::size_t at = box + 16 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0);
+                    if (flags & 0x08) fallback = be32(b, at);
+                } else if (ours && b.compare(box + 4, 4, "trun") == 0) {
+                    const std::uint32_t n = be32(b, box + 12);
+                    std::size_t at = box + 16 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
+                    const std::size_t step = 4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) + ((flags & 0x800) != 0));
+                    for (std::uint32_t i = 0; i < n; ++i, at += step) sum += (flags & 0x100) ? be32(b, at) : fallback;
+                }
+            }
+        }
+    }
+    return sum;
+}
+
+// The sound track decoded to mono 48 kHz floats from media time 0 on (the encoder's priming,
+// which the edit list places before 0, left out).
 std::vector<float> decodedSound(const std::string& file) {
-    const auto r = testsupport::run_process(
-        {"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-f", "f32le", "-"});
+    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-copyts", "-i", file, "-map", "0:a:0", "-af",
+                                             "atrim=start=0", "-ac", "1", "-f", "f32le", "-"});
     std::vector<float> out(r.out.size() / sizeof(float));
     std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
     return out;
@@ -442,11 +479,14 @@ TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
     while (onset < sound.size() && std::fabs(sound[onset]) < 0.1f) ++onset;
     ASSERT_LT(onset, sound.size()) << "no tone in " << sound.size() << " samples";
     EXPECT_GT(onset, 0u) << "the silence before the tone is there";
-    // A decoder gives whole AAC packets: the last one may carry up to 1023 frames of padding.
-    const double tail = static_cast<double>(sound.size() - onset) / 48000;
+    // A decoder gives whole AAC packets; the file's own sample durations (less the priming) end
+    // the sound where the host's last chunk ended.
     const double hosts = static_cast<double>(end - 72000) / 48000;
-    EXPECT_GE(tail, hosts - 0.002) << "sound lost at the end: " << sound.size() << " samples, onset " << onset;
-    EXPECT_LE(tail, hosts + 1024.0 / 48000 + 0.002) << sound.size() << " samples, onset " << onset;
+    const double decoded = static_cast<double>(sound.size() - onset) / 48000;
+    EXPECT_GE(decoded, hosts - 0.002) << "sound lost at the end: " << sound.size() << " samples, onset " << onset;
+    const std::int64_t inFile = fragmentDurations(out_, 2) - 1024;
+    EXPECT_NEAR(static_cast<double>(inFile - static_cast<std::int64_t>(onset)) / 48000, hosts, 0.002)
+        << inFile << " frames in the file, onset " << onset;
     EXPECT_EQ(decodeErrors(out_), "");
 }
 
