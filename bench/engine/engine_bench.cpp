@@ -5,15 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "deck/record.h"
 #include "engine/back.h"
 #include "engine/engine.h"
-#include "pipe/cmd.h"
+#include "scene.h"
 #include "thread/thread.h"
 
 namespace {
@@ -27,40 +25,14 @@ constexpr std::uint64_t quanta_per_run = 60 * 48000 / 128;  // 60 s
 // Reports and retired objects are dropped on the spot, as a full report ring would.
 void discard(void*, engine::Back&&) noexcept {}
 
-// Ten seconds of two planes: a few partials and a little noise, different per deck.
-deck::RecordBox make_record(std::uint64_t id) {
-    auto record = std::make_unique<deck::Record>();
-    const std::size_t frames = 10 * 48000;
-    record->planes.assign(2, std::vector<float>(frames));
-    std::uint32_t noise = 12345u * static_cast<std::uint32_t>(id);
-    for (std::size_t k = 0; k < frames; ++k) {
-        noise = noise * 1664525u + 1013904223u;
-        const double t = static_cast<double>(k) / 44100.0;
-        const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-        record->planes[0][k] = static_cast<float>(0.3 * std::sin(2 * M_PI * 110.0 * id * t) + n);
-        record->planes[1][k] = static_cast<float>(0.3 * std::sin(2 * M_PI * 165.0 * id * t) - n);
-    }
-    record->filled.push_back({0, frames});
-    record->id = id;
-    record->frames = frames;
-    record->rate = 44100.0;
-    return record;
-}
-
 void engine_60s(benchmark::State& state) {
     platform::thread::flush_denormals();  // as every render thread
     std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
     const engine::BackSink sink(nullptr, &discard);
     // Four decks at four speeds (the direct path resamples at each), every one looping its record.
-    const double speeds[4] = {1.0, 1.03, 0.97, 1.5};
-    for (std::uint64_t d = 0; d < 4; ++d) {
-        engine::command(*e, pipe::Cmd{pipe::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
-        engine::command(*e, pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{deck::DeckOp::Loop{true, 0.0, 9.5, std::nullopt}}}},
-                        sink, 0.0);
-        engine::command(*e,
-                        pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{deck::DeckOp::Transport{0.0, speeds[d], true, 0.0, false,
-                                                                                          false, false, false}}}},
-                        sink, 0.0);
+    if (!bench::set_up(*e, bench::defaults_lines(), sink)) {
+        state.SkipWithError("scene lines refused");
+        return;
     }
     std::vector<float> out(128 * channels);
     std::uint64_t frame = 0;

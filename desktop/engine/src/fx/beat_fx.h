@@ -43,6 +43,9 @@ public:
 
     // Samples between the last beat and the latest engage (0 when the engage is not quantised).
     [[nodiscard]] std::uint64_t engage_back() const noexcept { return engage_back_; }
+    // The type the last block ran, and its on envelope (0 off .. 1 fully engaged).
+    [[nodiscard]] std::int64_t current_type() const noexcept { return cur_type_; }
+    [[nodiscard]] double on_level() const noexcept { return on_env_; }
 
 private:
     struct Comb {

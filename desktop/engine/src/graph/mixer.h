@@ -94,6 +94,11 @@ public:
     pedals::Pedal delay_pedal;
     pedals::Pedal reverb_pedal;
 
+    // Read-only views of the units the graph owns, for checks from the rendering thread's side
+    // (benchmarks and tests that must know a unit really ran).
+    [[nodiscard]] const strip::ChannelStrip& strip(std::size_t s) const noexcept { return strips_[s]; }
+    [[nodiscard]] const master::MasterIso& iso() const noexcept { return iso_; }
+
     [[nodiscard]] double rate() const noexcept { return rate_; }
     // Dip detector and meter state, for diagnostics and tests.
     [[nodiscard]] bool dipped() const noexcept { return dip_on_; }

@@ -32,6 +32,9 @@ public:
                  const params::IsoParams& knobs) noexcept;
 
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
+    // Share of the crossover isolator's bands in the last block's output (0 to 1): 0 when the
+    // fixed split ran, and while the crossover's band gains sit at unity.
+    [[nodiscard]] double crossover_mix() const noexcept { return xo_active_ ? xo_.mix : 0.0; }
 
 private:
     // Crossover isolator state, made on its first block.

@@ -1,0 +1,371 @@
+// The engine's worst quanta: per-quantum times over a continuous run, for the defaults scene,
+// the full-load scenes and the live render callback, and the worst quantum of the first second
+// after each deck switches to the studio key lock mid-play. A plain program rather than a
+// Benchmark loop: percentiles need one unbroken run of the engine, quantum after quantum.
+//
+//   build/release/bench/engine_load_bench [seconds=60] [warm-up seconds=5] [scene ...]
+//
+// Scenes: defaults, full (both pedals chained, send effect 2), full-plain (both send effects),
+// callback (the live render callback, 256-frame buffers, defaults and full load), switch. No
+// scene named: all of them. Every scene checks that each unit it means to load is really
+// running (deck paths, strip models, effect types, pedal machines, isolator, limiter) and the
+// program fails when one is not, so a figure never comes from a bypassed unit.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "engine/engine.h"
+#include "live/render_callback.h"
+#include "scene.h"
+#include "thread/thread.h"
+
+namespace {
+
+using namespace auralith;
+using Clock = std::chrono::steady_clock;
+
+constexpr double rate = 48000.0;
+constexpr std::size_t quantum = 128;
+
+// What the reports said; filled on the rendering thread's side without allocating.
+struct Watch {
+    std::array<double, graph::Mixer::strip_count> bite{};  // largest drive input per strip
+    double master_gr = 1.0;                                // lowest master limiter gain
+    std::array<int, engine::deck_count> studio_on{};       // studio "on" events per deck
+
+    void operator()(engine::Back&& back) noexcept {
+        if (auto* mix = std::get_if<graph::MixReport>(&back.payload)) {
+            if (auto* m = std::get_if<graph::MixReport::StripMeter>(&mix->report)) {
+                if (m->channel < bite.size()) { bite[m->channel] = std::max(bite[m->channel], m->bite); }
+            } else if (auto* g = std::get_if<graph::MixReport::MasterGain>(&mix->report)) {
+                master_gr = std::min(master_gr, g->gr);
+            }
+        } else if (auto* ev = std::get_if<engine::DeckEvent>(&back.payload)) {
+            if (auto* s = std::get_if<deck::DeckReport::Studio>(&ev->report.event); s != nullptr && s->on) {
+                if (ev->deck < studio_on.size()) { ++studio_on[ev->deck]; }
+            }
+        }
+    }
+    void clear() { *this = Watch{}; }
+};
+
+struct Figures {
+    std::size_t count = 0;
+    double mean_us = 0, p99_us = 0, p999_us = 0, max_us = 0, core_pct = 0;
+    double cpu_mean_us = 0, cpu_p999_us = 0, cpu_max_us = 0;  // the same run in thread CPU time
+};
+
+// times in ns, each for `frames` frames; sorted in place.
+Figures figures(std::vector<double>& times, std::size_t frames) {
+    Figures f;
+    f.count = times.size();
+    if (times.empty()) { return f; }
+    double sum = 0;
+    for (double t : times) { sum += t; }
+    std::sort(times.begin(), times.end());
+    auto at = [&](double q) {
+        const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(times.size())));
+        return times[std::min(times.size() - 1, k == 0 ? 0 : k - 1)] / 1000.0;
+    };
+    f.mean_us = sum / static_cast<double>(times.size()) / 1000.0;
+    f.p99_us = at(0.99);
+    f.p999_us = at(0.999);
+    f.max_us = times.back() / 1000.0;
+    f.core_pct = f.mean_us / (static_cast<double>(frames) / rate * 1e6) * 100.0;
+    return f;
+}
+
+// Wall-time figures of times and the CPU p99.9 and maximum of cpu (both sorted in place).
+Figures figures(std::vector<double>& times, std::vector<double>& cpu, std::size_t frames) {
+    Figures f = figures(times, frames);
+    const Figures c = figures(cpu, frames);
+    f.cpu_mean_us = c.mean_us;
+    f.cpu_p999_us = c.p999_us;
+    f.cpu_max_us = c.max_us;
+    return f;
+}
+
+void print_row(const char* scene, const Figures& f) {
+    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %9.1f %10.1f %8.1f\n", scene, f.count, f.mean_us, f.p99_us,
+                f.p999_us, f.max_us, f.core_pct, f.cpu_mean_us, f.cpu_p999_us, f.cpu_max_us);
+    std::fflush(stdout);
+}
+
+void print_header() {
+    std::printf("%-38s %7s %8s %8s %9s %8s %7s %9s %10s %8s\n", "scene (wall time per call)", "calls", "mean_us",
+                "p99_us", "p99.9_us", "max_us", "core_%", "cpu_mean", "cpu_p99.9", "cpu_max");
+}
+
+// CPU time of the calling thread: a quantum's wall time less any time the thread was not
+// running, so the two together tell the engine's own spikes from a busy machine's preemptions.
+double thread_cpu_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Wall and CPU time of one call of f, in ns.
+struct Timed {
+    double wall = 0, cpu = 0;
+};
+template <class F>
+Timed timed(F&& f) {
+    const double c0 = thread_cpu_ns();
+    const auto t0 = Clock::now();
+    f();
+    const auto t1 = Clock::now();
+    return {std::chrono::duration<double, std::nano>(t1 - t0).count(), thread_cpu_ns() - c0};
+}
+
+int failures = 0;
+
+void expect(bool ok, const char* scene, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s: not engaged: %s\n", scene, what);
+        ++failures;
+    }
+}
+
+// Checks against the engine's state and what the reports of the measured run said.
+void check_full(const engine::Engine& e, const Watch& w, bool chained, const char* scene) {
+    for (std::size_t d : {0u, 1u}) {
+        expect(e.decks[d].mt && e.decks[d].studio && e.decks[d].w == 1.0 && e.decks[d].semis != 0, scene,
+               "studio key lock with a key shift on decks 0 and 1");
+    }
+    expect(e.decks[2].mt && !e.decks[2].studio_allowed && !e.decks[2].studio && e.decks[2].playing, scene,
+           "splicer on deck 2");
+    expect(!e.decks[3].mt && e.decks[3].playing, scene, "direct path on deck 3");
+    const graph::Mixer& m = e.mixer;
+    for (std::size_t s = 0; s < graph::Mixer::strip_count; ++s) {
+        expect(m.strip(s).has_model3(), scene, "model 3 on every strip");
+    }
+    // Strips 0 to 4 carry signal (decks, sub mix); the drive reports its input as "bite".
+    for (std::size_t s = 0; s < 5; ++s) { expect(w.bite[s] > 0.0, scene, "model 3 drive working on strips 0-4"); }
+    expect(m.beat.current_type() == 5 && m.beat.on_level() > 0.99, scene, "beat effect plate (type 5) engaged");
+    expect(m.send_fx2.current_type() == 3, scene, "send effect 2 on its plate (type 3)");
+    if (chained) {
+        expect(m.delay_pedal.active() == 3, scene, "delay pedal on Dual");
+        expect(m.reverb_pedal.active() == 10, scene, "reverb pedal on Nonlinear");
+    } else {
+        expect(m.send_fx.current_type() == 3, scene, "send effect 1 on its plate (type 3)");
+    }
+    expect(m.iso().crossover_mix() > 0.99, scene, "master isolator crossover bands");
+    expect(w.master_gr < 0.9, scene, "master limiter clipping");
+}
+
+void check_defaults(const engine::Engine& e, const char* scene) {
+    for (const deck::Deck& d : e.decks) { expect(d.playing && !d.mt, scene, "four decks playing direct"); }
+}
+
+std::vector<std::string> scene_lines(const std::string& scene) {
+    if (scene == "defaults") { return bench::defaults_lines(); }
+    return bench::full_load_lines(scene == "full");
+}
+
+// Renders warm-up, then `seconds` of quanta timing each one.
+void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
+    platform::thread::flush_denormals();  // as every rendering thread
+    std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
+    Watch watch;
+    const engine::BackSink sink = engine::BackSink::of(watch);
+    if (!bench::set_up(*e, scene_lines(scene), sink)) { std::exit(2); }
+    std::vector<float> out(2 * quantum);
+    std::uint64_t frame = 0;
+    auto step = [&] {
+        engine::quantum(*e, out, 2, frame, sink, static_cast<double>(frame) / rate * 1000.0);
+        frame += quantum;
+    };
+    const auto warm = static_cast<std::uint64_t>(warm_s * rate / quantum);
+    for (std::uint64_t q = 0; q < warm; ++q) { step(); }
+    watch.clear();
+    const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
+    std::vector<double> times(n), cpu(n);
+    for (std::uint64_t q = 0; q < n; ++q) {
+        const Timed t = timed(step);
+        times[q] = t.wall;
+        cpu[q] = t.cpu;
+    }
+    if (scene == "defaults") {
+        check_defaults(*e, scene.c_str());
+    } else {
+        check_full(*e, watch, scene == "full", scene.c_str());
+    }
+    print_row(scene.c_str(), figures(times, cpu, quantum));
+}
+
+// The live render callback with 256-frame buffers on its own thread, set up as live mode sets up
+// the device's rendering thread. Commands reach it through the command ring, as from the
+// control loop; the reports ring is emptied between calls, outside the timing.
+void run_callback(const std::string& scene, double seconds, double warm_s) {
+    constexpr std::size_t buffer = 256;
+    platform::clock::SystemClock clock;
+    pipe::CmdRing commands = pipe::make_cmd_ring();
+    engine::ReportEnds reports = engine::make_report_ring();
+    rt::SampleEnds tap = rt::make_sample_ring(48000 * 8);
+    rt::SampleEnds render_tap = rt::make_sample_ring(48000 * 4);
+
+    live::RenderParts p;
+    p.engine = engine::make_engine(rate);
+    p.commands = std::move(commands.consumer);
+    p.reports = std::move(reports.writer);
+    p.tap = std::move(tap.producer);
+    p.render_tap = std::move(render_tap.producer);
+    p.start_ns = clock.now_ns();
+    p.rate = rate;
+    p.channels = 2;
+    live::RenderState state(std::move(p), clock);
+
+    for (std::uint64_t d = 0; d < engine::deck_count; ++d) {
+        pipe::Cmd install{pipe::Cmd::Install{d, bench::make_record(d + 1)}};
+        if (!commands.producer.try_push(install)) { std::exit(2); }
+    }
+    for (const std::string& line : scene_lines(scene == "callback-full" ? "full" : "defaults")) {
+        std::optional<pipe::Cmd> cmd = bench::line_cmd(line, 0.0);
+        if (!cmd || !commands.producer.try_push(*cmd)) {
+            std::fprintf(stderr, "scene line not sent: %s\n", line.c_str());
+            std::exit(2);
+        }
+    }
+
+    const auto warm = static_cast<std::uint64_t>(warm_s * rate / buffer);
+    const auto n = static_cast<std::uint64_t>(seconds * rate / buffer);
+    std::vector<double> times(n), cpu(n);
+    int raise_error = 0;
+    Watch watch;
+    std::thread render([&] {
+        // Live mode leaves the device thread's priority to the audio layer and only flushes
+        // subnormals in the callback; the bench asks for the engine's highest class on top, and
+        // says when that was refused.
+        raise_error = platform::thread::set_current_class(platform::thread::QosClass::user_interactive);
+        platform::thread::name_current("bench-render");
+        std::vector<float> out(2 * buffer);
+        auto drain = [&] {
+            tap.consumer.discard();
+            render_tap.consumer.discard();
+            engine::Back b;
+            while (reports.reader.try_pop(b)) { watch(std::move(b)); }
+        };
+        for (std::uint64_t k = 0; k < warm; ++k) {
+            state.render(out, 0);
+            drain();
+        }
+        watch.clear();
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const Timed t = timed([&] { state.render(out, 0); });
+            times[k] = t.wall;
+            cpu[k] = t.cpu;
+            drain();
+        }
+    });
+    render.join();
+    if (scene == "callback-full") {
+        check_full(state.engine(), watch, true, scene.c_str());
+    } else {
+        check_defaults(state.engine(), scene.c_str());
+    }
+    std::string label = scene + (raise_error == 0 ? " (nice -10)" : " (not raised: " + std::string(std::strerror(raise_error)) + ")");
+    print_row(label.c_str(), figures(times, cpu, buffer));
+}
+
+// The full-load scene with every deck on the direct path; one deck after the other switches
+// to the studio key lock with a key shift mid-play, and back off two seconds later. Per deck:
+// the worst quantum of the second before the switch and of the second after it.
+void run_switch(double warm_s) {
+    platform::thread::flush_denormals();
+    std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
+    Watch watch;
+    const engine::BackSink sink = engine::BackSink::of(watch);
+    std::vector<std::string> lines = bench::full_load_lines(true);
+    std::erase_if(lines, [](const std::string& l) {
+        return l.find(R"("t":"mt")") != std::string::npos || l.find(R"("t":"key")") != std::string::npos;
+    });
+    if (!bench::set_up(*e, lines, sink)) { std::exit(2); }
+    std::vector<float> out(2 * quantum);
+    std::uint64_t frame = 0;
+    auto step = [&] {
+        engine::quantum(*e, out, 2, frame, sink, static_cast<double>(frame) / rate * 1000.0);
+        frame += quantum;
+    };
+    auto send = [&](const std::string& line) {
+        const double now = static_cast<double>(frame) / rate;
+        engine::command(*e, std::move(*bench::line_cmd(line, now)), sink, now);
+    };
+    struct Worst {
+        double wall = 0, cpu = 0;
+    };
+    auto second = [&] {
+        Worst w;
+        for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(rate / quantum); ++q) {
+            const Timed t = timed(step);
+            w.wall = std::max(w.wall, t.wall / 1000.0);
+            w.cpu = std::max(w.cpu, t.cpu / 1000.0);
+        }
+        return w;
+    };
+    for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(warm_s * rate / quantum); ++q) { step(); }
+    std::printf("%-38s %14s %14s %14s %14s\n", "switch to the studio key lock", "before_max_us", "after_max_us",
+                "before_cpu_max", "after_cpu_max");
+    for (std::uint64_t d = 0; d < engine::deck_count; ++d) {
+        const Worst before = second();
+        send(bench::studio_line(d));
+        send(R"({"t":"key","deck":)" + std::to_string(d) + R"(,"semis":2})");
+        const Worst after = second();
+        second();
+        expect(e->decks[d].studio && e->decks[d].w == 1.0, "switch", "studio key lock after the switch");
+        send(R"({"t":"mt","deck":)" + std::to_string(d) + R"(,"on":false})");
+        second();
+        const std::string label = "deck " + std::to_string(d) + " (full load, chained)";
+        std::printf("%-38s %14.1f %14.1f %14.1f %14.1f\n", label.c_str(), before.wall, after.wall, before.cpu,
+                    after.cpu);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const double warm_s = argc > 2 ? std::atof(argv[2]) : 5.0;
+    std::vector<std::string> scenes;
+    for (int i = 3; i < argc; ++i) { scenes.emplace_back(argv[i]); }
+    if (scenes.empty()) { scenes = {"defaults", "full", "full-plain", "callback", "switch"}; }
+    if (!(seconds > 0.0) || !(warm_s >= 0.0)) {
+        std::fprintf(stderr, "usage: engine_load_bench [seconds=60] [warm-up seconds=5] [scene ...]\n");
+        return 2;
+    }
+    std::printf("%.0f s measured after %.0f s of warm-up, 48 kHz stereo\n", seconds, warm_s);
+    bool header = false;
+    for (const std::string& s : scenes) {
+        if (s == "switch") {
+            run_switch(warm_s);
+            continue;
+        }
+        if (!header) {
+            print_header();
+            header = true;
+        }
+        if (s == "defaults" || s == "full" || s == "full-plain") {
+            run_engine_scene(s, seconds, warm_s);
+        } else if (s == "callback") {
+            run_callback("callback", seconds, warm_s);
+            run_callback("callback-full", seconds, warm_s);
+        } else {
+            std::fprintf(stderr, "unknown scene: %s\n", s.c_str());
+            return 2;
+        }
+    }
+    if (failures != 0) {
+        std::fprintf(stderr, "%d checks failed: the figures above do not measure the scene named\n", failures);
+        return 1;
+    }
+    return 0;
+}
