@@ -21,7 +21,8 @@ function(suite_test)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_PACED}"
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS};paced" RUN_SERIAL TRUE)
+      # LABELS last: its list spreads over the property pairs, and RUN_SERIAL after it was lost.
+      PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE LABELS "${T_LABELS}")
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST

@@ -1,6 +1,7 @@
 #include "testsupport/lines.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -58,6 +59,17 @@ std::string escape_bytes(std::string_view bytes) {
         return ::testing::AssertionFailure() << "last line has no newline";
     }
     return ::testing::AssertionSuccess();
+}
+
+std::optional<double> number_field(std::string_view line, std::string_view key) {
+    const std::string quoted = "\"" + std::string(key) + "\":";
+    const std::size_t at = line.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string rest(line.substr(at + quoted.size()));
+    char* end = nullptr;
+    const double value = std::strtod(rest.c_str(), &end);
+    if (end == rest.c_str()) return std::nullopt;
+    return value;
 }
 
 }  // namespace testsupport

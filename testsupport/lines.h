@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@ namespace testsupport {
 // Splits at '\n'. Each line is returned without its '\n'; a last line without one is kept
 // (and marked by unterminated()).
 std::vector<std::string> split_lines(std::string_view text);
+
+// The number after "key": in a one-line JSON object (the first such member); none when absent
+// or not a number.
+std::optional<double> number_field(std::string_view line, std::string_view key);
 
 // True when text is non-empty and does not end with '\n'.
 bool unterminated(std::string_view text);

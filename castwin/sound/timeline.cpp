@@ -21,7 +21,8 @@ std::int64_t wholeOf(double rate) noexcept {
 
 }  // namespace
 
-Timeline::Timeline(double rate, Block onBlock) : rate_(rate), wholeRate_(wholeOf(rate)), onBlock_(std::move(onBlock)) {}
+Timeline::Timeline(double rate, Block onBlock, bool sayLate)
+    : rate_(rate), wholeRate_(wholeOf(rate)), onBlock_(std::move(onBlock)), sayLate_(sayLate) {}
 
 void Timeline::onAudio(std::vector<float> samples, double at) {
     if (next_) {
@@ -76,7 +77,7 @@ void Timeline::feed(std::span<const float> samples, double at) {
             counters_.filled = channel::bump(counters_.filled, gap);
         } else {
             counters_.lead = gap;
-            if (gap >= wholeRate_ && wholeRate_ > 0) {
+            if (sayLate_ && gap >= wholeRate_ && wholeRate_ > 0) {
                 // gap x 1000 would overflow only for holes of thousands of years.
                 const std::int64_t ms = gap > INT64_MAX / 1000 ? INT64_MAX / wholeRate_ : gap * 1000 / wholeRate_;
                 channel::diagnose("THE SOUND'S CLOCK AND THE PICTURE'S DO NOT AGREE: the first sound is " + std::to_string(ms) +
@@ -93,6 +94,13 @@ void Timeline::feed(std::span<const float> samples, double at) {
     }
     next_ = at + static_cast<double>(frames) / rate_;
     emitBlocks();
+}
+
+void Timeline::flush() {
+    emitBlocks();
+    if (buf_.size() > readAt_) onBlock_(std::span<const float>(buf_.data() + readAt_, buf_.size() - readAt_));
+    buf_.clear();
+    readAt_ = 0;
 }
 
 void Timeline::emitBlocks() {

@@ -26,9 +26,11 @@ struct Counters {
 class Timeline {
 public:
     static constexpr std::size_t blockFrames = 1024;
-    using Block = std::function<void(std::span<const float>)>;  // 2 x blockFrames floats
+    using Block = std::function<void(std::span<const float>)>;  // 2 x blockFrames floats; fewer only from flush
 
-    Timeline(double rate, Block onBlock);
+    // sayLate: a first chunk a second or more after the first picture is written to standard
+    // error (castwin says it; tapewin does not).
+    Timeline(double rate, Block onBlock, bool sayLate = true);
 
     // A chunk as it arrives: held back before begin, placed after it.
     void onAudio(std::vector<float> samples, double at);
@@ -37,6 +39,9 @@ public:
     void begin(double ctx);
     // Places one chunk. Non-finite samples become 0 (the AAC encoder refuses them).
     void feed(std::span<const float> samples, double at);
+    // At the end of the sound: the frames waiting short of a block go to the block handler as
+    // one last, shorter block. Nothing when none wait; held-back chunks stay held.
+    void flush();
 
     [[nodiscard]] bool begun() const noexcept { return began_; }
     [[nodiscard]] bool started() const noexcept { return next_.has_value(); }
@@ -61,6 +66,7 @@ private:
     std::vector<float> buf_;
     std::size_t readAt_ = 0;
     bool began_ = false;
+    bool sayLate_;
     Counters counters_;
 };
 

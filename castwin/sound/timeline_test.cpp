@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 
@@ -106,6 +107,15 @@ TEST(Timeline, lateFirstChunkSaysSoOnStandardError) {
         ::testing::ExitedWithCode(0),
         "THE SOUND'S CLOCK AND THE PICTURE'S DO NOT AGREE: the first sound is 1500 ms after the first picture \\(filled to "
         "2 s at most\\)");
+    EXPECT_EXIT(
+        {
+            Timeline quiet(48000, [](std::span<const float>) {}, false);
+            quiet.begin(0);
+            quiet.feed(chunk(10), 1.5);
+            std::fprintf(stderr, "end");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^end$");
 }
 
 TEST(Timeline, nonFiniteSamplesBecomeSilence) {
@@ -136,6 +146,31 @@ TEST(Timeline, unevenChunksGiveTheSameBlocks) {
     EXPECT_EQ(whole.out, pieces.out);
     EXPECT_EQ(whole.out.size(), 4u * 2048);
     EXPECT_EQ(pieces.timeline.counters().trims + pieces.timeline.counters().fills, 0);
+}
+
+TEST(Timeline, flushGivesTheWaitingTailAsOneShortBlock) {
+    std::vector<std::size_t> sizes;
+    std::vector<float> out;
+    Timeline timeline{48000, [&](std::span<const float> b) {
+                          sizes.push_back(b.size());
+                          out.insert(out.end(), b.begin(), b.end());
+                      }};
+    timeline.onAudio(chunk(300), 0);
+    timeline.flush();
+    EXPECT_TRUE(sizes.empty()) << "chunks held back before the first picture stay held";
+    timeline.begin(0);
+    timeline.feed(chunk(1200, 301), 300.0 / 48000);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2048}));
+    timeline.flush();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 2 * 476}));
+    ASSERT_EQ(out.size(), 2u * 1500);
+    EXPECT_EQ(out[2 * 1499], 1500.0f) << "the last frame placed is the last flushed";
+    EXPECT_EQ(timeline.waitingFrames(), 0u);
+    timeline.flush();
+    EXPECT_EQ(sizes.size(), 2u) << "nothing waits: no empty block";
+    timeline.feed(chunk(1024, 1), 1500.0 / 48000);
+    EXPECT_EQ(sizes.size(), 3u) << "the timeline goes on after a flush";
+    EXPECT_EQ(timeline.counters().fills + timeline.counters().trims, 0);
 }
 
 }  // namespace

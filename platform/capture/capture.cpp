@@ -96,6 +96,7 @@ struct Stream::Worker {
     std::size_t shmSize = 0;
     int winW = 0, winH = 0;
     bool damaged = true;
+    bool mapped = true;
 
     OnFrame onFrame;
     OnStop onStop;
@@ -180,8 +181,11 @@ struct Stream::Worker {
                 }
                 damaged = true;
             } else if (type == XCB_MAP_NOTIFY) {
+                mapped = true;
                 renamePixmap();
                 damaged = true;
+            } else if (type == XCB_UNMAP_NOTIFY) {
+                mapped = false;
             } else if (damageEvent != 0 && type == damageEvent + XCB_DAMAGE_NOTIFY) {
                 damaged = true;
             }
@@ -268,8 +272,15 @@ struct Stream::Worker {
                 if (!stopping.load()) onStop(why);
                 return;
             }
+            if (!damaged && c.idleFrames && mapped && c.width >= 2 && c.height >= 2) {
+                // Nothing changed since the last frame: an idle frame at the same pace.
+                const std::uint64_t pts = platform::clock::monotonic_ns();
+                next = pts + c.minIntervalNs;
+                onFrame(Frame{nullptr, pts, true});
+                continue;
+            }
             if (!damaged || out->load() >= c.depth || c.width < 2 || c.height < 2) {
-                // Idle: look for damage again shortly.
+                // Look for damage (or a returned picture) again shortly.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
@@ -315,6 +326,7 @@ std::unique_ptr<Stream> Stream::start(std::uint32_t window, const Config& config
     w->win = window;
     w->winW = static_cast<int>(found->frame.width);
     w->winH = static_cast<int>(found->frame.height);
+    w->mapped = found->onScreen;
     const xcb_query_extension_reply_t* composite = xcb_get_extension_data(w->conn, &xcb_composite_id);
     const xcb_query_extension_reply_t* damage = xcb_get_extension_data(w->conn, &xcb_damage_id);
     if (composite == nullptr || !composite->present || damage == nullptr || !damage->present) {

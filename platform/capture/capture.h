@@ -5,8 +5,9 @@
 // InputOutput window; its frame is its root-relative geometry in points (scale 1 here) and it is
 // on screen while it is viewable. A Stream grabs the window's composited contents on its own
 // thread at most once per minimum interval; a grab is a complete frame when the window was
-// damaged since the previous one (the first always is), otherwise it is idle and nothing is
-// delivered. Frames are NV12 (BT.709, video range) at the configured size, the part of the
+// damaged since the previous one (the first always is), otherwise it is idle: an idle frame,
+// without a picture, is delivered only when the configuration asks for them, at the same pace,
+// and never for an unmapped window. Frames are NV12 (BT.709, video range) at the configured size, the part of the
 // source rectangle outside the window black, stamped with CLOCK_MONOTONIC at the grab. A
 // destroyed window stops the stream with an error.
 
@@ -54,16 +55,18 @@ struct Config {
     std::optional<Rect> source;      // points of the window; none for the whole window
     std::uint64_t minIntervalNs = 32833000;
     int depth = 5;                   // frames out at once; a grab while all are out is skipped
+    bool idleFrames = false;         // deliver idle frames too (no picture, idle set)
 };
 
 struct Frame {
-    video::Picture picture;
+    video::Picture picture;  // null in an idle frame
     std::uint64_t ptsNs = 0;
+    bool idle = false;       // the window did not change since the previous frame
 };
 
 class Stream {
 public:
-    using OnFrame = std::function<void(Frame)>;             // the capture thread, complete frames
+    using OnFrame = std::function<void(Frame)>;             // the capture thread, each frame
     using OnStop = std::function<void(const std::string&)>;  // the capture thread, once, why it ended
 
     // Starts grabbing on a connection and thread of its own; null and why when it cannot.

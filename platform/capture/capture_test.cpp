@@ -103,11 +103,52 @@ TEST_F(Capture, stillWindowGivesOneCompleteFrameThenIdles) {
     std::this_thread::sleep_for(400ms);
     stream->stop();
     std::lock_guard<std::mutex> hold(seen.lock);
-    EXPECT_LE(seen.count, 2) << "a still window is idle after its first frame";
+    EXPECT_LE(seen.count, 2) << "a still window is idle after its first frame, and idle frames were not asked for";
     const Frame& f = seen.frames.front();
+    EXPECT_FALSE(f.idle);
     EXPECT_GE(f.ptsNs, before);
     EXPECT_EQ(f.picture->width(), 64);
     EXPECT_NEAR(meanLuma(*f.picture, 0, 64), 63, 4) << "red in BT.709 video range";
+}
+
+TEST_F(Capture, idleFramesComeAtThePaceUntilTheWindowIsUnmapped) {
+    const std::uint32_t id = window("still", 320, 240, "ff0000");
+    Seen seen;
+    std::string why;
+    Config config = sized(64, 48);
+    config.idleFrames = true;
+    auto stream = Stream::start(id, config, [&](Frame f) { seen.frame(std::move(f)); },
+                                [&](const std::string& w) { seen.stop(w); }, why);
+    ASSERT_TRUE(stream) << why;
+    ASSERT_TRUE(seen.waitFor(1, 2s));
+    std::this_thread::sleep_for(1s);
+    int beforeUnmap = 0;
+    {
+        std::lock_guard<std::mutex> hold(seen.lock);
+        beforeUnmap = seen.count;
+        EXPECT_GE(seen.count, 20) << "idle frames keep the pace of 30 a second";
+        EXPECT_LE(seen.count, 33);
+        for (const Frame& f : seen.frames) {
+            EXPECT_TRUE(f.idle) << "a still window gives idle frames after its first";
+            EXPECT_FALSE(f.picture);
+        }
+        for (std::size_t i = 1; i < seen.frames.size(); ++i) {
+            EXPECT_GE(seen.frames[i].ptsNs - seen.frames[i - 1].ptsNs, 32000000u);
+        }
+    }
+    const auto unmap = testsupport::run_process({"/usr/bin/xdotool", "windowunmap", "--sync", std::to_string(id)}, {}, 10s, xvfb_.env());
+    ASSERT_EQ(unmap.exit_code, 0) << unmap.err;
+    std::this_thread::sleep_for(200ms);  // frames already on their way
+    int afterUnmap = 0;
+    {
+        std::lock_guard<std::mutex> hold(seen.lock);
+        afterUnmap = seen.count;
+    }
+    std::this_thread::sleep_for(500ms);
+    stream->stop();
+    std::lock_guard<std::mutex> hold(seen.lock);
+    EXPECT_GT(afterUnmap, beforeUnmap);
+    EXPECT_EQ(seen.count, afterUnmap) << "an unmapped window gives no frames";
 }
 
 TEST_F(Capture, movingWindowAtMostThirtyFramesASecondAndCropOutsideIsBlack) {

@@ -97,6 +97,10 @@ bool AacEncoder::encode(std::span<const float> interleaved, std::vector<std::vec
         }
     }
     if (avcodec_send_frame(codec_->context, frame) < 0) return false;
+    return receive(packets);
+}
+
+bool AacEncoder::receive(std::vector<std::vector<std::uint8_t>>& packets) {
     for (;;) {
         const int r = avcodec_receive_packet(codec_->context, codec_->packet);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
@@ -104,6 +108,27 @@ bool AacEncoder::encode(std::span<const float> interleaved, std::vector<std::vec
         packets.emplace_back(codec_->packet->data, codec_->packet->data + codec_->packet->size);
         av_packet_unref(codec_->packet);
     }
+}
+
+bool AacEncoder::drain(std::span<const float> tail, std::vector<std::vector<std::uint8_t>>& packets) {
+    const auto perFrame = static_cast<std::size_t>(channels_);
+    const std::size_t frames = tail.size() / perFrame;
+    if (frames >= static_cast<std::size_t>(blockFrames) || tail.size() % perFrame != 0) return false;
+    bool ok = true;
+    if (frames > 0) {
+        // The last frame may be short: the encoder pads it and says so in the packet's duration.
+        AVFrame* frame = codec_->frame;
+        if (av_frame_make_writable(frame) < 0) return false;
+        frame->nb_samples = static_cast<int>(frames);
+        for (int ch = 0; ch < channels_; ++ch) {
+            auto* plane = reinterpret_cast<float*>(frame->extended_data[ch]);
+            for (std::size_t i = 0; i < frames; ++i) plane[i] = tail[i * perFrame + static_cast<std::size_t>(ch)];
+        }
+        ok = avcodec_send_frame(codec_->context, frame) >= 0 && receive(packets);
+        frame->nb_samples = blockFrames;
+    }
+    if (avcodec_send_frame(codec_->context, nullptr) < 0) return false;
+    return receive(packets) && ok;
 }
 
 }  // namespace platform::media

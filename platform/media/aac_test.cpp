@@ -37,6 +37,34 @@ TEST(AacEncoder, firstBlockPrimesThenOnePacketPerBlock) {
     EXPECT_EQ(perBlock, (std::vector<std::size_t>{0, 1, 1, 1, 1, 1, 1, 1}));
 }
 
+TEST(AacEncoder, drainEncodesTheShortTailAndWhatIsHeldBack) {
+    struct Case { const char* name; int blocks; std::size_t tailFrames; std::size_t packets; };
+    // Priming adds one block of output: packets cover blocks + tail + 1024 frames.
+    const Case cases[] = {
+        {"no tail", 3, 0, 4},
+        {"a tail of 100", 3, 100, 5},
+        {"a tail of 1023", 1, 1023, 3},
+        {"only a tail", 0, 500, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto enc = AacEncoder::open(48000, 2, 256000, why);
+        ASSERT_TRUE(enc) << why;
+        std::vector<std::vector<std::uint8_t>> packets;
+        for (int b = 0; b < c.blocks; ++b) ASSERT_TRUE(enc->encode(tone(b), packets));
+        const auto tail = tone(c.blocks);
+        ASSERT_TRUE(enc->drain(std::span<const float>(tail).first(2 * c.tailFrames), packets));
+        EXPECT_EQ(packets.size(), c.packets);
+        EXPECT_FALSE(enc->encode(tone(0), packets)) << "the sound has ended";
+    }
+    std::string why;
+    auto enc = AacEncoder::open(48000, 2, 256000, why);
+    ASSERT_TRUE(enc) << why;
+    std::vector<std::vector<std::uint8_t>> packets;
+    EXPECT_FALSE(enc->drain(tone(0), packets)) << "a whole block is no tail";
+}
+
 TEST(AacEncoder, refusals) {
     std::string why;
     EXPECT_FALSE(AacEncoder::open(0, 2, 160000, why));

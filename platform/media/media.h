@@ -32,10 +32,14 @@ public:
     // Encodes one block of blockFrames interleaved frames; false when the encoder refused it.
     // Each packet it gives is appended to packets (raw AAC frames, no ADTS header).
     bool encode(std::span<const float> interleaved, std::vector<std::vector<std::uint8_t>>& packets);
+    // Ends the sound: encodes `tail` (fewer than blockFrames interleaved frames, maybe none) and
+    // then every packet the encoder still holds back. Later calls to encode are refused.
+    bool drain(std::span<const float> tail, std::vector<std::vector<std::uint8_t>>& packets);
 
 private:
     struct Codec;
     explicit AacEncoder(std::unique_ptr<Codec> codec, std::int64_t priming) noexcept;
+    bool receive(std::vector<std::vector<std::uint8_t>>& packets);
     std::unique_ptr<Codec> codec_;
     std::int64_t priming_;
     int channels_ = 2;

@@ -189,14 +189,14 @@ bool Mp4Writer::video(std::span<const std::uint8_t> unit, std::int64_t ticks, bo
     return check(r);
 }
 
-bool Mp4Writer::audio(std::span<const std::uint8_t> packet, std::int64_t frame) {
+bool Mp4Writer::audio(std::span<const std::uint8_t> packet, std::int64_t frame, std::int64_t frames) {
     if (!writing() || m_->audio == nullptr) return false;
     AVPacket* p = m_->packet;
     av_packet_unref(p);
     p->data = const_cast<std::uint8_t*>(packet.data());
     p->size = static_cast<int>(packet.size());
     p->pts = p->dts = frame - m_->priming;
-    p->duration = 1024;
+    p->duration = frames;
     p->stream_index = m_->audio->index;
     p->flags = AV_PKT_FLAG_KEY;
     av_packet_rescale_ts(p, AVRational{1, m_->sampleRate}, m_->audio->time_base);

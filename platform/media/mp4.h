@@ -45,9 +45,10 @@ public:
     bool start(std::string& why);
     // One picture at ticks of the video time base (rising). False once the writer has failed.
     bool video(std::span<const std::uint8_t> unit, std::int64_t ticks, bool key);
-    // One AAC packet; `frame` is the position of its first frame counted from the first
-    // encoded frame, priming included (the first packet has frame 0).
-    bool audio(std::span<const std::uint8_t> packet, std::int64_t frame);
+    // One AAC packet of `frames` frames (only the last one of a file is shorter than 1024);
+    // `frame` is the position of its first frame counted from the first encoded frame, priming
+    // included (the first packet has frame 0).
+    bool audio(std::span<const std::uint8_t> packet, std::int64_t frame, std::int64_t frames = 1024);
     // Cuts the last fragment and ends the file. False when it or an earlier write failed.
     bool finish();
 

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "queue/queue.h"
 #include "recorder.h"
+#include "seams.h"
 
 int main(int argc, char** argv) {
     using namespace tapewin;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         channel::diagnose("tapewin: the recorder's queue would not start: " + why);
         channel::exitProcess(channel::exitNoStart);
     }
-    auto* rec = new Recorder(*options, *q);
+    auto* rec = new Recorder(*options, *q, realSeams());
     // The start goes first on the queue: the access check and the window lookup run before any
     // frame, also when standard input is already closed.
     q->post([rec] { rec->start(); });

@@ -11,11 +11,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "capture/capture.h"
-#include "media/media.h"
-#include "media/mp4.h"
 #include "sound/timeline.h"
-#include "video/encoder.h"
 
 namespace tapewin {
 namespace {
@@ -76,26 +72,21 @@ struct Recorder::Found {
     platform::capture::Window window;
 };
 
-// One AAC packet and the position of its first frame.
-struct Recorder::Block {
-    std::vector<std::uint8_t> packet;
-    std::int64_t frame = 0;
-};
-
 namespace {
-constexpr std::int64_t soundBitRate = 256000;
 constexpr std::size_t encoderDepth = 6;
 constexpr std::int64_t keyTicks = 171000;
 }  // namespace
 
-Recorder::Recorder(const Options& options, platform::queue::Queue& q) : options_(options), q_(q) {
-    std::string why;
-    aac_ = platform::media::AacEncoder::open(options.rate, 2, soundBitRate, why);
-    if (!aac_) channel::diagnose("tapewin: no sound track: " + why);
-    timeline_ = std::make_unique<castwin::sound::Timeline>(options.rate, [this](std::span<const float> block) { pushAudio(block); });
+Recorder::Recorder(const Options& options, platform::queue::Queue& q, Seams seams)
+    : options_(options), q_(q), seams_(std::move(seams)) {
+    timeline_ = std::make_unique<castwin::sound::Timeline>(
+        options.rate, [this](std::span<const float> block) { pushAudio(block); }, false);
 }
 
-Recorder::~Recorder() = default;
+Recorder::~Recorder() {
+    if (statusTimer_ != 0) q_.cancel_timer(statusTimer_);
+    if (seams_.capture) seams_.capture->stop();
+}
 
 void Recorder::fail(std::string_view message, bool permission) { channel::fail(message, permission); }
 
@@ -112,22 +103,24 @@ std::size_t Recorder::pendingBound(double rate) noexcept {
 
 void Recorder::start() {
     std::string why;
-    auto display = platform::capture::Display::open(why);
-    if (!display) {
+    if (!seams_.capture->access(why)) {
         fail("the Mac's Screen Recording permission is not given to this app", true);
-        channel::exitProcess(channel::exitAccess);
+        return seams_.exit(channel::exitAccess);
     }
-    const auto window = display->find(options_.windowID);
+    if (!seams_.capture->list(why)) {
+        fail("the window list was refused: " + (why.empty() ? std::string("?") : why), true);
+        return seams_.exit(channel::exitAccess);
+    }
+    const auto window = seams_.capture->find(options_.windowID);
     if (!window) {
         fail("the booth's window was not found (" + std::to_string(options_.windowID) + ")", false);
-        channel::exitProcess(channel::exitNoWindow);
+        return seams_.exit(channel::exitNoWindow);
     }
-    display.reset();
     if (stopping_) return;  // a stop that came first ends the recording without a file
     open(Found{*window});
 }
 
-std::unique_ptr<platform::video::Session> Recorder::makeSession(const std::string& codec) {
+std::unique_ptr<Encoder> Recorder::makeSession(const std::string& codec) {
     if (width_ > INT_MAX || height_ > INT_MAX || options_.fps > INT_MAX / 2) return nullptr;
     platform::video::SessionConfig config;
     config.width = static_cast<int>(width_);
@@ -141,7 +134,7 @@ std::unique_ptr<platform::video::Session> Recorder::makeSession(const std::strin
     config.srgbTransfer = true;
     config.name = "tapewin-" + codec;
     std::string why;
-    return platform::video::Session::open(
+    return seams_.openEncoder(
         config,
         [this](const platform::video::AccessUnit& unit) {
             q_.post([this, unit] { appendVideo(unit); });
@@ -164,7 +157,7 @@ void Recorder::open(const Found& found) {
     }
     if (!vt_) {
         fail("no hardware encoder takes " + std::to_string(width_) + "x" + std::to_string(height_), false);
-        channel::exitProcess(channel::exitNoStart);
+        return seams_.exit(channel::exitNoStart);
     }
 
     platform::capture::Config config;
@@ -174,13 +167,16 @@ void Recorder::open(const Found& found) {
     const double interval = 1e9 / static_cast<double>(options_.fps) - 5e5;
     config.minIntervalNs = interval > 0 ? static_cast<std::uint64_t>(interval) : 0;
     config.depth = static_cast<int>(encoderDepth);
+    config.idleFrames = true;
     std::string why;
-    stream_ = platform::capture::Stream::start(
+    bool declined = false;
+    capturing_ = seams_.capture->start(
         w.id, config, [this](platform::capture::Frame frame) { q_.post([this, f = std::move(frame)]() mutable { onFrame(std::move(f)); }); },
-        [this](const std::string& why) { q_.post([this, why] { captureStopped(why); }); }, why);
-    if (!stream_) {
-        fail("the capture would not start: " + why, false);
-        channel::exitProcess(channel::exitNoCapture);
+        [this](const std::string& why) { q_.post([this, why] { captureStopped(why); }); }, why, declined);
+    if (!capturing_) {
+        // A user who declined the capture (-3801) is a permission matter.
+        fail("the capture would not start: " + why, declined);
+        return seams_.exit(channel::exitNoCapture);
     }
     channel::emit(channel::Event("opened")
                       .integer("width", width_)
@@ -191,7 +187,12 @@ void Recorder::open(const Found& found) {
 }
 
 void Recorder::onFrame(platform::capture::Frame&& frame) {
-    if (stopping_ || !vt_) return;
+    if (stopping_) return;
+    if (frame.idle) {
+        frames_.idleFrame();
+        return;
+    }
+    if (!frame.picture || !vt_) return;
     const double hostNs = static_cast<double>(frame.ptsNs);
     if (const auto gap = frames_.completeFrame(hostNs)) {
         const double wallMs = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -234,21 +235,15 @@ void Recorder::begin() {
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return couldNotOpen();
-    platform::media::Mp4Tracks tracks;
-    tracks.videoCodec = codec_;
-    tracks.width = static_cast<int>(width_);
-    tracks.height = static_cast<int>(height_);
-    tracks.fps = static_cast<int>(options_.fps);
-    tracks.videoBitRate = bitRate(width_, height_, options_.fps, codec_ == "hevc");
-    tracks.sampleRate = static_cast<int>(options_.rate);
-    tracks.channels = aac_ ? 2 : 0;
-    tracks.audioBitRate = soundBitRate;
-    if (aac_) {
-        tracks.audioConfig = aac_->config();
-        tracks.priming = aac_->priming();
-    }
+    FileSpec spec;
+    spec.codec = codec_;
+    spec.width = static_cast<int>(width_);
+    spec.height = static_cast<int>(height_);
+    spec.fps = static_cast<int>(options_.fps);
+    spec.videoBitRate = bitRate(width_, height_, options_.fps, codec_ == "hevc");
+    spec.rate = options_.rate;
     std::string why;
-    auto writer = platform::media::Mp4Writer::create(fd, tracks, why);
+    auto writer = seams_.createFile(fd, spec, why);
     if (!writer) {
         fileError_ = "the writer refused the tracks";
         fail(fileError_, false);
@@ -260,7 +255,9 @@ void Recorder::begin() {
         return;
     }
     writer_ = std::move(writer);
-    for (const Block& block : pendingAudio_) writeBlock(block);
+    for (const Block& block : pendingAudio_) {
+        if (writer_->writing()) writer_->audio(block.samples, block.frame);
+    }
     pendingAudio_.clear();
 }
 
@@ -275,23 +272,15 @@ void Recorder::appendVideo(const platform::video::AccessUnit& unit) {
 }
 
 void Recorder::pushAudio(std::span<const float> block) {
-    if (!aac_) return;
-    std::vector<std::vector<std::uint8_t>> packets;
-    if (!aac_->encode(block, packets)) return;
-    for (auto& packet : packets) {
-        Block b{std::move(packet), aSamples_};
-        aSamples_ = channel::bump(aSamples_, platform::media::AacEncoder::blockFrames);
-        if (writer_) {
-            writeBlock(b);
-        } else {
-            pendingAudio_.push_back(std::move(b));
-            if (pendingAudio_.size() > pendingBound(options_.rate)) pendingAudio_.erase(pendingAudio_.begin());
-        }
+    if (block.size() < 2) return;
+    const std::int64_t frame = aSamples_;
+    aSamples_ = channel::bump(aSamples_, static_cast<std::int64_t>(block.size() / 2));
+    if (writer_) {
+        if (writer_->writing()) writer_->audio(block, frame);
+        return;
     }
-}
-
-void Recorder::writeBlock(const Block& block) {
-    if (writer_ && writer_->writing()) writer_->audio(block.packet, block.frame);
+    pendingAudio_.push_back(Block{std::vector<float>(block.begin(), block.end()), frame});
+    if (pendingAudio_.size() > pendingBound(options_.rate)) pendingAudio_.pop_front();
 }
 
 void Recorder::status() {
@@ -310,7 +299,7 @@ void Recorder::act(channel::Frame&& frame) {
     if (const auto* c = std::get_if<channel::ClockFrame>(&frame)) {
         clock_ = c->pair;
     } else if (auto* sound = std::get_if<channel::SoundFrame>(&frame)) {
-        timeline_->onAudio(std::move(sound->samples), sound->at);
+        if (!stopping_) timeline_->onAudio(std::move(sound->samples), sound->at);
     } else if (std::holds_alternative<channel::StopFrame>(frame)) {
         stop();
     }
@@ -318,8 +307,9 @@ void Recorder::act(channel::Frame&& frame) {
 
 void Recorder::captureStopped(const std::string& why) {
     fail("the capture stopped: " + why, false);
-    if (stream_) stream_->stop();
-    stream_.reset();
+    if (capturing_) seams_.capture->stop();
+    capturing_ = false;
+    // A stop already under way finishes the file and writes "stopped" once.
     stop();
 }
 
@@ -328,7 +318,8 @@ void Recorder::stop() {
     stopping_ = true;
     if (statusTimer_ != 0) q_.cancel_timer(statusTimer_);
     statusTimer_ = 0;
-    if (stream_) stream_->stop();
+    if (capturing_) seams_.capture->stop();
+    capturing_ = false;
     finish();
 }
 
@@ -337,6 +328,8 @@ void Recorder::finish() {
     // step runs behind them.
     if (vt_) vt_->complete();
     q_.post([this] {
+        // The last sound short of a block goes out as one shorter block.
+        timeline_->flush();
         vt_.reset();
         if (writer_ && writer_->writing()) {
             const bool ok = writer_->finish();
@@ -355,7 +348,7 @@ void Recorder::finish() {
                 stopped.text("error", error.empty() ? "the writer failed" : error);
             }
             channel::emit(stopped);
-            channel::exitProcess(channel::exitDone);
+            return seams_.exit(channel::exitDone);
         }
         std::string error = "no picture was recorded";
         if (writer_) {
@@ -368,7 +361,7 @@ void Recorder::finish() {
                           .integer("seconds", 0)
                           .integer("bytes", fileBytes(options_.out))
                           .text("error", error));
-        channel::exitProcess(channel::exitDone);
+        seams_.exit(channel::exitDone);
     });
 }
 

@@ -6,6 +6,7 @@
 // capture and encoder threads only hand work to it.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,19 +16,8 @@
 #include "channel/channel.h"
 #include "options.h"
 #include "queue/queue.h"
+#include "seams.h"
 
-namespace platform::video {
-class Session;
-struct AccessUnit;
-}
-namespace platform::capture {
-class Stream;
-struct Frame;
-}
-namespace platform::media {
-class AacEncoder;
-class Mp4Writer;
-}
 namespace castwin::sound {
 class Timeline;
 }
@@ -71,7 +61,8 @@ private:
 
 class Recorder {
 public:
-    Recorder(const Options& options, platform::queue::Queue& q);
+    // The seams are the machine's (realSeams) or a test's fakes.
+    Recorder(const Options& options, platform::queue::Queue& q, Seams seams);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -90,33 +81,37 @@ public:
 
     // Sound blocks kept while no file is open: 10 s of sound at the rate.
     static std::size_t pendingBound(double rate) noexcept;
+    // Sound blocks made while no file was open, waiting for one.
+    [[nodiscard]] std::size_t pendingBlocks() const noexcept { return pendingAudio_.size(); }
 
 private:
     struct Found;
-    struct Block;
+    struct Block {
+        std::vector<float> samples;  // interleaved stereo
+        std::int64_t frame = 0;      // media time of its first frame
+    };
     void open(const Found& window);
-    std::unique_ptr<platform::video::Session> makeSession(const std::string& codec);
+    std::unique_ptr<Encoder> makeSession(const std::string& codec);
     void onFrame(platform::capture::Frame&& frame);
     void appendVideo(const platform::video::AccessUnit& unit);
     void begin();
     void pushAudio(std::span<const float> block);
-    void writeBlock(const Block& block);
     void captureStopped(const std::string& why);
     void finish();
     void status();
 
     const Options& options_;
     platform::queue::Queue& q_;
+    Seams seams_;
     std::int64_t width_ = 0, height_ = 0;
     std::string codec_ = "hevc";
-    std::unique_ptr<platform::video::Session> vt_;
-    std::unique_ptr<platform::capture::Stream> stream_;
-    std::unique_ptr<platform::media::Mp4Writer> writer_;
-    std::unique_ptr<platform::media::AacEncoder> aac_;
+    std::unique_ptr<Encoder> vt_;
+    bool capturing_ = false;
+    std::unique_ptr<MovieFile> writer_;
     std::unique_ptr<castwin::sound::Timeline> timeline_;
-    std::vector<Block> pendingAudio_;  // oldest first
-    std::int64_t aSamples_ = 0;        // frames of encoded sound so far, priming included
-    std::string fileError_;            // the last failure to open the file
+    std::deque<Block> pendingAudio_;  // oldest first
+    std::int64_t aSamples_ = 0;       // frames of sound handed on so far
+    std::string fileError_;           // the last failure to open the file
     bool stopping_ = false;
     std::optional<castwin::channel::ClockPair> clock_;
     FrameClock frames_;

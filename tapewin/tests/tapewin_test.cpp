@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -92,9 +94,9 @@ protected:
     void SetUp() override {
         if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb";
     }
-    std::uint32_t window(int w, int h) {
+    std::uint32_t window(int w, int h, const char* mode = "bar") {
         win_ = std::make_unique<Child>(
-            std::vector<std::string>{testsupport::built("bin/test_window"), "bar", std::to_string(w), std::to_string(h), "3060c0"},
+            std::vector<std::string>{testsupport::built("bin/test_window"), mode, std::to_string(w), std::to_string(h), "3060c0"},
             xvfb_.env());
         const auto line = win_->read_line(5s);
         EXPECT_TRUE(line) << win_->err();
@@ -367,6 +369,124 @@ TEST_F(Tapewin, aClosedWindowEndsTheRecordingWithAFile) {
     const auto at = r.out.find(R"j({"t":"stopped","frames":)j");
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"j("error":null})j", at), std::string::npos) << r.out;
+    EXPECT_EQ(decodeErrors(out_), "");
+}
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+// The sum of the sample durations of one track over every fragment of the file (the last
+// sample's own duration included, which decoders do not apply).
+std::int64_t fragmentDurations(const std::string& file, std::uint32_t track) {
+    const std::string b = testsupport::TempDir::read(file);
+    std::int64_t sum = 0;
+    for (std::size_t moof = 0; moof + 8 <= b.size() && be32(b, moof) >= 8; moof += be32(b, moof)) {
+        if (b.compare(moof + 4, 4, "moof") != 0) continue;
+        for (std::size_t traf = moof + 8; traf + 8 <= moof + be32(b, moof) && be32(b, traf) >= 8; traf += be32(b, traf)) {
+            if (b.compare(traf + 4, 4, "traf") != 0) continue;
+            std::uint32_t fallback = 0;
+            bool ours = false;
+            for (std::size_t box = traf + 8; box + 8 <= traf + be32(b, traf) && be32(b, box) >= 8; box += be32(b, box)) {
+                const std::uint32_t flags = be32(b, box + 8) & 0xFFFFFF;
+                if (b.compare(box + 4, 4, "tfhd") == 0) {
+                    ours = be32(b, box + 12) == track;
+                    std::size_t at = box + 16 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0);
+                    if (flags & 0x08) fallback = be32(b, at);
+                } else if (ours && b.compare(box + 4, 4, "trun") == 0) {
+                    const std::uint32_t n = be32(b, box + 12);
+                    std::size_t at = box + 16 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
+                    const std::size_t step = 4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) + ((flags & 0x800) != 0));
+                    for (std::uint32_t i = 0; i < n; ++i, at += step) sum += (flags & 0x100) ? be32(b, at) : fallback;
+                }
+            }
+        }
+    }
+    return sum;
+}
+
+// The sound track decoded to mono 48 kHz floats from media time 0 on (the encoder's priming,
+// which the edit list places before 0, left out).
+std::vector<float> decodedSound(const std::string& file) {
+    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-copyts", "-i", file, "-map", "0:a:0", "-af",
+                                             "atrim=start=0", "-ac", "1", "-f", "f32le", "-"});
+    std::vector<float> out(r.out.size() / sizeof(float));
+    std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
+    return out;
+}
+
+// A still window gives one complete frame and then idle frames at the frame pace; the file holds
+// that one picture and the host's sound up to the end of its last chunk, the part short of a
+// block and the encoder's held-back block included.
+TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
+    auto c = tapewin(window(320, 240, "still"), 640, 360);
+    // The Clock frame goes first, so the window's one complete frame is timed.
+    const double host = static_cast<double>(platform::clock::monotonic_ns());
+    ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+    started(*c);
+    // From half a second before "opened" on the sound clock: 1.5 s of silence, then a tone for
+    // 1.6 s, in chunks of 20 ms at the host's pace.
+    const auto origin = std::chrono::steady_clock::now() - 500ms;
+    const double ctx0 = 50.0 + (static_cast<double>(platform::clock::monotonic_ns()) - host) / 1e9 - 0.5;
+    const std::size_t chunk = 960;
+    const auto tone = testsupport::sine(3 * 48000, 440, 48000, 0.3);
+    std::vector<float> samples(2 * chunk);
+    const std::size_t end = static_cast<std::size_t>(3.1 * 48000);
+    for (std::size_t at = 0; at < end; at += chunk) {
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const std::size_t k = at + i;
+            samples[2 * i] = samples[2 * i + 1] = k >= 72000 ? tone[k - 72000] : 0.0f;
+        }
+        ASSERT_TRUE(c->write(frameBytes(2, castwin::channel::soundPayload(ctx0 + static_cast<double>(at) / 48000, samples))));
+        std::this_thread::sleep_until(origin + std::chrono::microseconds(static_cast<std::int64_t>((at + chunk) * 1e6 / 48000)));
+    }
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = testsupport::split_lines(r.out);
+    std::vector<std::string> statuses;
+    for (const auto& line : lines)
+        if (line.starts_with(R"j({"t":"status",)j")) statuses.push_back(line);
+    ASSERT_GE(statuses.size(), 1u) << r.out;
+    const std::string& last = statuses.back();
+    const double complete = testsupport::number_field(last, "complete").value_or(-1);
+    const double idle = testsupport::number_field(last, "idle").value_or(-1);
+    const auto seconds = static_cast<double>(statuses.size());  // the statuses come once a second
+    EXPECT_GE(complete, 1) << last;
+    EXPECT_LE(complete, 3) << "a still window changes only when it is first drawn: " << last;
+    if (realTimeBuild) {
+        EXPECT_GE(complete + idle, 20 * seconds) << "frames keep the pace of 30 a second: " << last;
+    }
+    EXPECT_LE(complete + idle, 31 * (seconds + 1)) << last;
+    ASSERT_FALSE(lines.empty());
+    const std::string& stopped = lines.back();
+    ASSERT_TRUE(stopped.starts_with(R"j({"t":"stopped",)j")) << stopped;
+    EXPECT_TRUE(stopped.ends_with(R"j("error":null})j")) << stopped;
+    const auto frames = testsupport::number_field(stopped, "frames");
+    EXPECT_GE(frames.value_or(0), 1) << stopped;
+    EXPECT_EQ(frames, testsupport::number_field(stopped, "complete")) << "idle frames are not encoded";
+    const auto p = pubwire::testing::probe(out_);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.video_packets, frames.value_or(-1));
+
+    // The file's sound starts at the first picture, well before the tone; it ends where the
+    // host's last chunk ended, 1.6 s after the tone began.
+    const auto sound = decodedSound(out_);
+    std::size_t onset = 0;
+    while (onset < sound.size() && std::fabs(sound[onset]) < 0.1f) ++onset;
+    ASSERT_LT(onset, sound.size()) << "no tone in " << sound.size() << " samples";
+    EXPECT_GT(onset, 0u) << "the silence before the tone is there";
+    // A decoder gives whole AAC packets; the file's own sample durations (less the priming) end
+    // the sound where the host's last chunk ended.
+    const double hosts = static_cast<double>(end - 72000) / 48000;
+    const double decoded = static_cast<double>(sound.size() - onset) / 48000;
+    EXPECT_GE(decoded, hosts - 0.002) << "sound lost at the end: " << sound.size() << " samples, onset " << onset;
+    const std::int64_t inFile = fragmentDurations(out_, 2) - 1024;
+    EXPECT_NEAR(static_cast<double>(inFile - static_cast<std::int64_t>(onset)) / 48000, hosts, 0.002)
+        << inFile << " frames in the file, onset " << onset;
     EXPECT_EQ(decodeErrors(out_), "");
 }
 

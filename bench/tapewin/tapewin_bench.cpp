@@ -1,0 +1,137 @@
+// tapewin's cost per minute of recording: a moving 1280x720 window at 30 fps with 48 kHz stereo
+// sound from the host, into a fragmented MP4, once with HEVC and once with H.264. The recorder
+// runs in this process on the machine's real capture, encoders and file (the H.264 run refuses
+// the HEVC session, as a machine without one would), so its threads can be measured by name:
+// capture (X grab and BGRx→NV12), the recorder's queue (timing, sound, file writing) and the
+// encoder with its own workers. Prints CPU seconds per minute of recording and the stop figures.
+//   tapewin_bench [seconds per codec = 60]
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "channel/channel.h"
+#include "clock/clock.h"
+#include "recorder.h"
+#include "seams.h"
+#include "testsupport/capture.h"
+#include "testsupport/lines.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace channel = castwin::channel;
+
+struct Figures {
+    double cpu = 0;
+    std::map<std::string, double> byName;
+    std::string stopped;
+};
+
+Figures record(const std::string& window, const std::string& codec, double seconds, const std::string& out) {
+    tapewin::Options options;
+    options.windowID = static_cast<std::uint32_t>(std::stoul(window));
+    options.out = out;
+    options.reqW = 1280;
+    options.reqH = 720;
+    options.fps = 30;
+    testsupport::FileCapture events;
+    channel::setEventFd(events.fd());
+    std::string why;
+    auto q = platform::queue::Queue::start("tapewin", why);
+    if (!q) {
+        std::fprintf(stderr, "no queue: %s\n", why.c_str());
+        std::exit(1);
+    }
+    tapewin::Seams seams = tapewin::realSeams();
+    if (codec == "h264") {
+        seams.openEncoder = [real = seams.openEncoder](const platform::video::SessionConfig& c, platform::video::Session::Output o,
+                                                       std::string& w) -> std::unique_ptr<tapewin::Encoder> {
+            if (c.codec == "hevc") return nullptr;
+            return real(c, std::move(o), w);
+        };
+    }
+    std::promise<int> ended;
+    seams.exit = [&ended](int code) { ended.set_value(code); };
+    auto rec = std::make_unique<tapewin::Recorder>(options, *q, std::move(seams));
+    q->post([&] { rec->start(); });
+    const std::uint64_t t0 = platform::clock::monotonic_ns();
+    q->post([&, t0] { rec->act(channel::ClockFrame{{0.0, static_cast<double>(t0)}}); });
+    std::int64_t sent = 0;
+    while (platform::clock::monotonic_ns() - t0 < static_cast<std::uint64_t>(seconds * 1e9)) {
+        const auto due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0) / 1000000) * 48;
+        while (sent + 960 <= due) {
+            std::vector<float> samples(2 * 960);
+            for (int i = 0; i < 960; ++i) {
+                samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] =
+                    0.1f * std::sin(0.0576f * static_cast<float>(sent + i));
+            }
+            q->post([&rec, at = static_cast<double>(sent) / 48000, s = std::move(samples)]() mutable {
+                rec->act(channel::SoundFrame{at, std::move(s)});
+            });
+            sent += 960;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    Figures f;
+    for (const auto& [name, s] : testsupport::thread_cpu_by_name(::getpid())) {
+        if (name == "tapewin_bench") continue;  // this program's own thread feeds the sound
+        f.byName[name] += s;
+        f.cpu += s;
+    }
+    q->post([&] { rec->stop(); });
+    auto done = ended.get_future();
+    if (done.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "the recorder did not stop\n");
+        std::exit(1);
+    }
+    std::promise<void> gone;
+    q->post([&] {
+        rec.reset();
+        gone.set_value();
+    });
+    gone.get_future().wait();
+    q.reset();
+    for (const auto& line : testsupport::split_lines(events.text())) {
+        if (line.starts_with("{\"t\":\"stopped\"")) f.stopped = line;
+    }
+    channel::setEventFd(1);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    testsupport::Xvfb xvfb;
+    if (!xvfb.ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    xvfb.use_here();
+    testsupport::Child window({testsupport::built("bin/test_window"), "bar", "1280", "720", "204080"}, xvfb.env());
+    const auto id = window.read_line(5s);
+    if (!id) return 1;
+    testsupport::TempDir dir;
+    double load[3] = {};
+    for (const char* codec : {"hevc", "h264"}) {
+        const auto f = record(*id, codec, seconds, (dir.path() / (std::string(codec) + ".mp4")).string());
+        ::getloadavg(load, 3);
+        std::printf("%s: %.1f CPU s per minute of recording (%.2f cores), load average %.1f\n", codec, f.cpu * 60 / seconds,
+                    f.cpu / seconds, load[0]);
+        for (const auto& [name, s] : f.byName) std::printf("  %-16s %6.1f CPU s per minute\n", name.c_str(), s * 60 / seconds);
+        const double dropped = testsupport::number_field(f.stopped, "dropped").value_or(-1);
+        const double frames = testsupport::number_field(f.stopped, "frames").value_or(-1);
+        std::printf("  %.0f pictures recorded (%.1f a second, %.1f ms CPU each), %.0f dropped\n  %s\n", frames, frames / seconds,
+                    frames > 0 ? f.cpu * 1000 / frames : 0.0, dropped, f.stopped.c_str());
+    }
+    return 0;
+}
