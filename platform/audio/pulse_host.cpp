@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "clock/clock.h"
+#include "thread/thread.h"
 
 namespace platform::audio {
 namespace {
@@ -352,6 +353,12 @@ public:
         pa_context_set_state_callback(ctx_, &PulseHost::on_context_state, this);
         if (pa_threaded_mainloop_start(loop_) < 0) { return; }
         LoopLock lock(loop_);
+        // The loop's thread renders every stream of this host: like a sound card's own thread it
+        // must not wait behind ordinary work (a starved thread lets the server underrun the
+        // stream, which shifts the device's timeline).
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(loop_), [](pa_mainloop_api*, void*) { platform::thread::make_current_realtime(); },
+            nullptr);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             error_ = pa_strerror(pa_context_errno(ctx_));
             return;

@@ -19,11 +19,13 @@ using namespace std::chrono_literals;
 TEST(LiveCueDrift, a_device_200_ppm_slow_is_followed_within_60_ppm_after_a_minute) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
     if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    // Both devices are pipe sinks with their clocks in the test's hands: the main one drained at
+    // exactly its rate, the cue one 200 ppm slower.
+    PulseServer server(PulseServer::Options{});
+    ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
     ASSERT_GE(server.add_pipe_sink({"cuepipe", "Cue Pipe", "float32le", 44100, 2, ""}), 0);
+    ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+    testsupport::PipeDrain main_drain(server.pipe_of("desk"), 48000.0, 8);
     testsupport::PipeDrain drain(server.pipe_of("cuepipe"), 44100.0 * (1.0 - 200e-6), 8);
 
     testsupport::Env env = server.env();
