@@ -1,8 +1,8 @@
 // A cue output on a device whose clock runs 200 ppm slower than the main output's, through live
 // mode on a private PulseAudio server. It runs for over a minute of wall time and needs a machine
-// whose audio threads are not starved (main output callbacks late by tens of milliseconds move
-// the target by more than the drift loop may follow), so it runs only when asked for:
-// AURALITH_REALTIME_TESTS=1 ctest -L realtime.
+// that does not stall: a stall underruns the devices, every underrun steps a device's timeline,
+// and each step moves the drift reading by hundreds of ppm for 10 to 20 s. So it runs only when
+// asked for: AURALITH_REALTIME_TESTS=1 ctest -L realtime.
 
 #include <gtest/gtest.h>
 
