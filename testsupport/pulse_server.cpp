@@ -170,6 +170,14 @@ std::string PulseServer::pipe_of(const std::string& sink_name) const { return di
 PipeDrain::PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes)
     : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
     if (fd_ < 0) { throw std::runtime_error("cannot open " + fifo); }
+    // The pipe sink grows its FIFO to the largest pipe the system allows (over a second of sound)
+    // and fills it as fast as its streams deliver: with no device clock behind it, the streams'
+    // first seconds would play in a burst. One page of buffer leaves the pace to the drain. The
+    // sink keeps writing, so empty the pipe until the new size fits what is left in it.
+    std::vector<char> scratch(1 << 16);
+    for (int i = 0; i < 1000 && ::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0; ++i) {
+        while (::read(fd_, scratch.data(), scratch.size()) > 0) {}
+    }
     thread_ = std::thread([this, frames_per_second, frame_bytes] { run(frames_per_second, frame_bytes); });
 }
 
