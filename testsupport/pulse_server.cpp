@@ -1,6 +1,8 @@
 #include "testsupport/pulse_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,16 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
         pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_.file("native") << "\n";
     }
     ::mkdir(dir_.file("cfg").c_str(), 0700);
+    // The daemon's own settings (PULSE_CONFIG: it reads no file from the test's home). An idle
+    // sink or source would otherwise take the rate of the next stream that connects to it when
+    // that rate is the server's default or alternate one or a multiple of it (a 44100 Hz test sink
+    // turns 48000 Hz behind the test's back). A default and alternate rate of neither the 44.1
+    // nor the 48 kHz family leaves every device at the rate its test made it with.
+    const std::string conf = dir_.file("daemon.conf");
+    {
+        std::ofstream c(conf);
+        c << "default-sample-rate = 37800\nalternate-sample-rate = 37800\navoid-resampling = no\n";
+    }
     daemon_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
                                  "--disallow-exit", "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
@@ -38,6 +50,7 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
         Env{{"HOME", dir_.path().string()},
             {"XDG_RUNTIME_DIR", dir_.path().string()},
             {"XDG_CONFIG_HOME", dir_.file("cfg")},
+            {"PULSE_CONFIG", conf},
             {"PULSE_SERVER", ""},
             {"DISPLAY", ""}});
     bool up = false;
@@ -46,6 +59,14 @@ PulseServer::PulseServer(const Options& options) : keep_alive_enabled_(options.k
         up = ::access(dir_.file("native").c_str(), F_OK) == 0 && pactl({"info"}).exit_code == 0;
     }
     if (!up) { throw std::runtime_error("pulseaudio did not start: " + daemon_->err()); }
+    // The server gives its null sinks' threads real-time scheduling itself, but neither its main
+    // thread, which takes the clients' data, nor a pipe sink's thread, which inherits the main
+    // thread's: on a busy machine they fall behind and the devices underrun streams whose clients
+    // were on time (every underrun steps the device's timeline). Real time for them too, where
+    // allowed; pipe sinks loaded from here on inherit it.
+    sched_param param{};
+    param.sched_priority = 2;
+    (void)::sched_setscheduler(daemon_->pid(), SCHED_FIFO, &param);
     if (options.sine_source) {
         // Loaded here rather than in the script, so that a test can unload it by its index.
         const ProcessResult r = pactl({"load-module", "module-sine-source", "source_name=mic rate=48000 frequency=440"});
@@ -149,6 +170,14 @@ std::string PulseServer::pipe_of(const std::string& sink_name) const { return di
 PipeDrain::PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes)
     : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
     if (fd_ < 0) { throw std::runtime_error("cannot open " + fifo); }
+    // The pipe sink grows its FIFO to the largest pipe the system allows (over a second of sound)
+    // and fills it as fast as its streams deliver: with no device clock behind it, the streams'
+    // first seconds would play in a burst. One page of buffer leaves the pace to the drain. The
+    // sink keeps writing, so empty the pipe until the new size fits what is left in it.
+    std::vector<char> scratch(1 << 16);
+    for (int i = 0; i < 1000 && ::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0; ++i) {
+        while (::read(fd_, scratch.data(), scratch.size()) > 0) {}
+    }
     thread_ = std::thread([this, frames_per_second, frame_bytes] { run(frames_per_second, frame_bytes); });
 }
 
@@ -159,6 +188,11 @@ PipeDrain::~PipeDrain() {
 }
 
 void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
+    // A device's clock does not wait behind a busy machine: real-time scheduling where allowed
+    // (a late turn catches up, but in one burst that the sink then pulls from its streams at once).
+    sched_param param{};
+    param.sched_priority = 3;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     std::vector<char> buffer(1 << 16);
     const auto now_ns = [] {
         timespec ts{};
@@ -177,7 +211,7 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
             taken_bytes += static_cast<std::uint64_t>(got);
         }
         frames_ = taken_bytes / frame_bytes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A private PulseAudio server for one test: null sinks of chosen formats, rates and channel
 // counts, an optional sine source as a microphone, a silent keep-alive stream on each sink (an
-// idle null sink can stall for over a second after its first write). Reached through the
-// PULSE_SERVER of env(); stopped by its process id.
+// idle null sink can stall for over a second after its first write). Devices keep the rates
+// they were made with, and the server's threads run in real time where the system allows it.
+// Reached through the PULSE_SERVER of env(); stopped by its process id.
 
 #include <atomic>
 #include <cstdint>

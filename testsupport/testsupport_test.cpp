@@ -12,6 +12,7 @@
 #include "testsupport/lines.h"
 #include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/pulse_server.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
@@ -177,4 +178,31 @@ TEST(Xvfb, starts_on_a_display_of_its_own_and_stops) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// An idle sink must keep its rate when a stream of another rate connects to it: the tests ask
+// for a device's rate and the cue and main outputs expect the one they made.
+TEST(PulseServer, an_idle_sink_keeps_its_rate_when_a_stream_of_another_rate_connects) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o;
+    o.sinks = {{"phones", "Phones", "float32le", 44100, 2, ""}, {"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.keep_alive = false;
+    PulseServer server(o);
+    const struct {
+        const char* sink;
+        const char* other_rate;
+        const char* own_rate;
+    } cases[] = {{"phones", "48000", "44100Hz"}, {"desk", "44100", "48000Hz"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        // pacat plays until it is stopped: a second of it is enough to have connected.
+        run_process({"/usr/bin/pacat", "--playback", std::string("--device=") + c.sink, "--raw", "--format=s16le",
+                     std::string("--rate=") + c.other_rate, "--channels=2", "/dev/zero"},
+                    {}, std::chrono::seconds(1), server.env());
+        const ProcessResult list = server.pactl({"list", "sinks", "short"});
+        const std::size_t line = list.out.find(std::string("\t") + c.sink + "\t");
+        ASSERT_NE(line, std::string::npos) << list.out;
+        const std::string row = list.out.substr(line, list.out.find('\n', line) - line);
+        EXPECT_NE(row.find(c.own_rate), std::string::npos) << row;
+    }
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "clock/clock.h"
+#include "thread/thread.h"
 
 namespace platform::audio {
 namespace {
@@ -154,6 +155,7 @@ public:
           channels_(config.channels),
           frame_bytes_(bytes_per_sample(config.format) * config.channels),
           block_bytes_(static_cast<std::size_t>(config.buffer_frames) * frame_bytes_),
+          rate_hz_(config.rate_hz != 0 ? static_cast<double>(config.rate_hz) : 1.0),
           silence_(config.format == SampleFormat::u8 ? 0x80 : 0x00),
           callbacks_(std::move(callbacks)),
           staging_(block_bytes_) {}
@@ -266,10 +268,19 @@ private:
             callbacks_.output(dst, len, channels_, now());
             return;
         }
+        // Pulse asks for several blocks at once, but they are heard one after another: each block
+        // is dated as the device would call for it, its place in the request after the request's
+        // time (all at the request's time, a 64-frame stream's times would saw by a whole request
+        // and look like a clock that jumps back and forth by ten milliseconds). Never backwards.
+        const std::uint64_t asked_ns = platform::clock::monotonic_ns();
         std::size_t done = 0;
         while (done < len) {
             if (staged_ == 0) {
-                callbacks_.output(staging_.data(), block_bytes_, channels_, now());
+                const double into_ns = static_cast<double>(done / frame_bytes_) * 1e9 / rate_hz_;
+                std::uint64_t at = asked_ns + static_cast<std::uint64_t>(into_ns);
+                if (at <= last_block_ns_) { at = last_block_ns_ + 1; }
+                last_block_ns_ = at;
+                callbacks_.output(staging_.data(), block_bytes_, channels_, CallbackTime{true, at});
                 staged_ = block_bytes_;
             }
             const std::size_t n = std::min(len - done, staged_);
@@ -332,10 +343,12 @@ private:
     const std::uint16_t channels_;
     const std::size_t frame_bytes_;
     const std::size_t block_bytes_;
+    const double rate_hz_;
     const int silence_;
     StreamCallbacks callbacks_;
     std::vector<std::uint8_t> staging_;  // one block; output: staged_ bytes left at its end
     std::size_t staged_ = 0;             // input: bytes collected from its start
+    std::uint64_t last_block_ns_ = 0;    // output: the time given to the latest block
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
     bool ready_ = false;
@@ -352,6 +365,12 @@ public:
         pa_context_set_state_callback(ctx_, &PulseHost::on_context_state, this);
         if (pa_threaded_mainloop_start(loop_) < 0) { return; }
         LoopLock lock(loop_);
+        // The loop's thread renders every stream of this host: like a sound card's own thread it
+        // must not wait behind ordinary work (a starved thread lets the server underrun the
+        // stream, which shifts the device's timeline).
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(loop_), [](pa_mainloop_api*, void*) { platform::thread::make_current_realtime(); },
+            nullptr);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             error_ = pa_strerror(pa_context_errno(ctx_));
             return;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 #include "audio/audio.h"
@@ -163,6 +165,63 @@ TEST_F(PulseHostTest, fixed_buffer_callbacks_are_reblocked_and_paced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(c.calls.load(), paused_at) << "no callbacks while paused";
     stream.value->reset();
+}
+
+TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
+    // Pulse asks for several 64-frame blocks at once; a device would call for each a block's time
+    // after the one before. Dated all alike, their times would saw by a whole request.
+    const auto dev = device_named("Studio Out");
+    ASSERT_TRUE(dev.has_value());
+    std::vector<std::uint64_t> times(2500, 0);
+    std::atomic<std::size_t> count{0};
+    StreamCallbacks cb;
+    cb.output = [&](void* data, std::size_t bytes, std::uint16_t, const CallbackTime& t) {
+        std::memset(data, 0, bytes);
+        const std::size_t i = count.load(std::memory_order_relaxed);
+        if (i < times.size()) {
+            times[i] = t.callback_ns;
+            count.store(i + 1, std::memory_order_release);
+        }
+    };
+    auto stream = host_->open_output(*dev, StreamConfig{48000, 2, SampleFormat::f32, 64}, std::move(cb));
+    ASSERT_TRUE(stream.has_value()) << stream.error;
+    ASSERT_TRUE((*stream.value)->start().ok());
+    ASSERT_TRUE(wait_for([&] { return count.load(std::memory_order_acquire) >= times.size(); }, std::chrono::seconds(20)));
+    stream.value->reset();
+    const double block_ns = 64.0 / 48000.0 * 1e9;
+    std::size_t bunched = 0;
+    // From the second second on: the first requests fill the stream's buffer at once.
+    for (std::size_t i = 700; i < times.size(); ++i) {
+        ASSERT_GT(times[i], times[i - 1]) << "times never go back, nor stand still";
+        if (static_cast<double>(times[i] - times[i - 1]) < block_ns / 4) { ++bunched; }
+    }
+    EXPECT_LE(bunched, (times.size() - 700) / 20) << "of " << times.size() - 700 << " blocks";
+}
+
+TEST_F(PulseHostTest, streams_are_rendered_on_a_real_time_thread_where_the_system_allows_it) {
+    // Whether this process may ask for real time at all: a thread of its own tries.
+    bool allowed = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    if (!allowed) { GTEST_SKIP() << "real-time scheduling is not allowed here"; }
+    const auto dev = device_named("Studio Out");
+    ASSERT_TRUE(dev.has_value());
+    std::atomic<int> policy{-1};
+    StreamCallbacks cb;
+    cb.output = [&](void* data, std::size_t bytes, std::uint16_t, const CallbackTime&) {
+        std::memset(data, 0, bytes);
+        int pol = -1;
+        sched_param p{};
+        if (policy.load() == -1 && pthread_getschedparam(pthread_self(), &pol, &p) == 0) { policy = pol; }
+    };
+    auto stream = host_->open_output(*dev, StreamConfig{48000, 2, SampleFormat::f32, 256}, std::move(cb));
+    ASSERT_TRUE(stream.has_value()) << stream.error;
+    ASSERT_TRUE((*stream.value)->start().ok());
+    ASSERT_TRUE(wait_for([&] { return policy.load() != -1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(policy.load(), SCHED_FIFO);
 }
 
 TEST_F(PulseHostTest, small_fixed_blocks_keep_the_devices_pace) {

@@ -1,6 +1,7 @@
 #include "thread/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +25,15 @@ int set_current_class(QosClass qos) noexcept {
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     if (::setpriority(PRIO_PROCESS, tid, nice_of(qos)) != 0) { return errno; }
     return 0;
+}
+
+int make_current_realtime() noexcept {
+    if (const int e = forced.load(std::memory_order_relaxed); e != 0) { return e; }
+    // Low among real-time priorities: below the sound server's own device threads.
+    sched_param param{};
+    param.sched_priority = 3;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0) { return 0; }
+    return set_current_class(QosClass::user_interactive);
 }
 
 void force_refusal(int error) noexcept { forced.store(error, std::memory_order_relaxed); }

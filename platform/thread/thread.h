@@ -20,7 +20,13 @@ int nice_of(QosClass qos) noexcept;
 // Sets the calling thread's class. Returns 0, or the errno of the refusal.
 int set_current_class(QosClass qos) noexcept;
 
-// Tests: every later set_current_class fails with this errno (0 turns the refusal off).
+// Gives the calling thread the scheduling of an audio device's own thread, which must not wait
+// behind ordinary work: first-in-first-out real time at a low priority where the system allows
+// it, else the user-interactive nice level. Returns 0, or the errno of the last refusal.
+int make_current_realtime() noexcept;
+
+// Tests: every later set_current_class and make_current_realtime fails with this errno (0 turns
+// the refusal off).
 void force_refusal(int error) noexcept;
 
 // Names the calling thread as tools list it (top, gdb, the crash report); names longer than the

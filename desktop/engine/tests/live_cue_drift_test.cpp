@@ -1,8 +1,8 @@
 // A cue output on a device whose clock runs 200 ppm slower than the main output's, through live
 // mode on a private PulseAudio server. It runs for over a minute of wall time and needs a machine
-// whose audio threads are not starved (main output callbacks late by tens of milliseconds move
-// the target by more than the drift loop may follow), so it runs only when asked for:
-// AURALITH_REALTIME_TESTS=1 ctest -L realtime.
+// that does not stall: a stall underruns the devices, every underrun steps a device's timeline,
+// and each step moves the drift reading by hundreds of ppm for 10 to 20 s. So it runs only when
+// asked for: AURALITH_REALTIME_TESTS=1 ctest -L realtime.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,13 @@ using namespace std::chrono_literals;
 TEST(LiveCueDrift, a_device_200_ppm_slow_is_followed_within_60_ppm_after_a_minute) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
     if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
-    PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    PulseServer server(o);
+    // Both devices are pipe sinks with their clocks in the test's hands: the main one drained at
+    // exactly its rate, the cue one 200 ppm slower.
+    PulseServer server(PulseServer::Options{});
+    ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
     ASSERT_GE(server.add_pipe_sink({"cuepipe", "Cue Pipe", "float32le", 44100, 2, ""}), 0);
+    ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+    testsupport::PipeDrain main_drain(server.pipe_of("desk"), 48000.0, 8);
     testsupport::PipeDrain drain(server.pipe_of("cuepipe"), 44100.0 * (1.0 - 200e-6), 8);
 
     testsupport::Env env = server.env();

@@ -36,10 +36,15 @@ double HeardClock::tick(std::uint64_t frames, std::int64_t block, double host_ns
     if (sign == 0 || sign != last_sign_) {
         last_sign_ = sign;
         hold_ = 0.0;
+        freq_before_hold_ = freq_;
     } else {
         hold_ += dt;
         if (hold_ >= hold_s) {
+            // The timeline stepped (a device that underran plays everything later). What the
+            // loop took for drift while the error stood on one side was the step: forget it, or
+            // every step leaves a false drift of hundreds of ppm that takes half a minute to fade.
             hold_ = 0.0;
+            freq_ = freq_before_hold_;
             offset_ = x + freq_ * dt;
             return d + x;
         }

@@ -2,7 +2,8 @@
 // Estimates, from noisy per-buffer timestamps, the host time at which a frame of an output
 // stream is heard: a second-order tracking loop on the offset between host time and stream
 // time, with a fast start, a bandwidth that narrows as the clock ages, a snap for large errors
-// and a snap for errors that stay on one side for half a second.
+// and a snap for errors that stay on one side for half a second (which also takes back the drift
+// the loop learnt from them meanwhile).
 //
 // Thread: one owner (the main output's rendering thread for a writer's clock). No allocation,
 // no lock, no system call.
@@ -33,6 +34,7 @@ private:
     double age_ = 0.0;     // stream seconds since the last start or 60 ms snap
     double hold_ = 0.0;    // stream seconds the error has stayed beyond 4 ms on one side
     int last_sign_ = 0;
+    double freq_before_hold_ = 0.0;  // freq when the error last crossed to one side
 };
 
 }  // namespace auralith::cue

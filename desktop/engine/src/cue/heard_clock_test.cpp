@@ -110,3 +110,30 @@ TEST(HeardClock, an_empty_block_changes_nothing_but_the_sign_bookkeeping) {
     EXPECT_EQ(c.freq(), freq);
     EXPECT_EQ(c.age_s(), age);
 }
+
+TEST(HeardClock, a_step_of_the_timeline_is_taken_without_the_drift_it_looked_like) {
+    // A device 200 ppm slow whose timeline then steps 12 ms later (it underran): after the
+    // one-sided snap the clock's drift is the device's again, not what half a second of a
+    // standing 12 ms error taught the loop (about 200 ppm more).
+    HeardClock c(rate);
+    const double slow = 1.0 + 200e-6;
+    std::uint64_t frames = 0;
+    int i = 0;
+    for (; i < 3000; ++i, frames += block) { c.tick(frames, block, i * block_ns * slow); }
+    const double drift = c.freq();
+    ASSERT_NEAR(drift, 200'000.0, 1'000.0) << "the loop has learnt the device's drift";
+    int snapped = -1;
+    for (int k = 0; k < 100 && snapped < 0; ++k, ++i, frames += block) {
+        const double host = i * block_ns * slow + 12e6;
+        if (c.tick(frames, block, host) == host) { snapped = k; }
+    }
+    ASSERT_GE(snapped, 49) << "a one-sided error snaps after half a second";
+    EXPECT_NEAR(c.freq(), drift, 1'000.0);
+    // And it goes on following the device from there.
+    double worst_ns = 0.0;
+    for (int k = 0; k < 1000; ++k, ++i, frames += block) {
+        const double host = i * block_ns * slow + 12e6;
+        worst_ns = std::max(worst_ns, std::fabs(c.tick(frames, block, host) - host));
+    }
+    EXPECT_LE(worst_ns, 50'000.0);
+}

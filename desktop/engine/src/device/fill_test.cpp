@@ -33,6 +33,10 @@ struct Timeline {
         std::size_t device_block = 64;
         double drift = 0.0;      // the device's true clock against its nominal rate
         double jitter_ns = 0.0;  // reported times are off by up to this much, uniformly
+        // Every step_every_s seconds the device's timeline steps step_ns later, as when it
+        // underran: its later buffers are called for and heard that much later.
+        double step_ns = 0.0;
+        double step_every_s = 0.0;
         std::uint16_t channels = 2;
         SampleFormat format = SampleFormat::f32;
     };
@@ -58,6 +62,12 @@ struct Timeline {
     double device_period_ns() const {
         return static_cast<double>(setup.device_block) / (setup.device_rate * (1.0 + setup.drift)) * 1e9;
     }
+    // True time of the next device callback.
+    double device_time_ns() const {
+        const double t = static_cast<double>(device_calls) * device_period_ns();
+        if (setup.step_every_s <= 0.0) { return t; }
+        return t + std::floor(t / 1e9 / setup.step_every_s) * setup.step_ns;
+    }
 
     void engine_callback() {
         const double t = static_cast<double>(engine_frames) / engine_rate * 1e9;
@@ -77,7 +87,7 @@ struct Timeline {
 
     // Returns the true time the buffer's first frame is heard.
     double device_callback() {
-        const double t = static_cast<double>(device_calls) * device_period_ns();
+        const double t = device_time_ns();
         const auto at = static_cast<std::uint64_t>(std::max(t + jitter(false), 0.0)) + origin_ns;
         {
             rtguard::Scope realtime;
@@ -94,7 +104,7 @@ struct Timeline {
         const double end = seconds * 1e9;
         for (;;) {
             const double te = static_cast<double>(engine_frames) / engine_rate * 1e9;
-            const double tc = static_cast<double>(device_calls) * device_period_ns();
+            const double tc = device_time_ns();
             if (std::min(te, tc) >= end) { return; }
             if (te <= tc) {
                 engine_callback();
@@ -195,6 +205,32 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
         EXPECT_EQ(t.link->dropped.load(), 0u);
         EXPECT_EQ(testsupport::rt_violations(), 0u);
     }
+}
+
+TEST(CueFill, a_device_whose_timeline_steps_keeps_its_drift_reading) {
+    // A device 200 ppm slow that underruns every 20 s (each time its timeline steps 12 ms later):
+    // every step is taken with one crossfaded jump and no hole, and 10 s after it the drift
+    // reading is the device's again. A clock that kept the drift the standing error looked like
+    // reads about 30 ppm low there.
+    Timeline t({.drift = -200e-6, .jitter_ns = 1e6, .step_ns = 12e6, .step_every_s = 20.0});
+    std::vector<double> readings;  // 10 s after each step
+    double next_reading = 30.0;
+    std::uint64_t jumps_at_lock = 0;
+    bool locked_once = false;
+    t.run(120.0, [&](double heard) {
+        if (!locked_once && t.state().locked) {
+            locked_once = true;
+            jumps_at_lock = t.link->jumps.load();
+        }
+        if (heard / 1e9 >= next_reading) {
+            readings.push_back(t.ppm());
+            next_reading += 20.0;
+        }
+    });
+    ASSERT_EQ(readings.size(), 5u);
+    for (std::size_t i = 0; i < readings.size(); ++i) { EXPECT_NEAR(readings[i], 200.0, 15.0) << "after step " << i + 1; }
+    EXPECT_EQ(t.link->jumps.load() - jumps_at_lock, 5u) << "one jump per step";
+    EXPECT_EQ(t.link->holes.load(), 0u);
 }
 
 TEST(CueFill, a_device_too_slow_to_follow_pins_the_correction_and_jumps_with_a_crossfade) {
