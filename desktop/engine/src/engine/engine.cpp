@@ -449,7 +449,6 @@ void quantum(Engine& engine, std::span<float> out, std::uint64_t channels, std::
     while (mixer.pop_report(report)) {
         if (const auto* dip = std::get_if<graph::MixReport::Dip>(&report.report)) {
             Back back;
-            back.tag = graph::BackTag::dip_record;
             Dip& record = back.payload.emplace<Dip>();
             write_dip_text(engine.decks, record);
             record.fast = dip->fast;

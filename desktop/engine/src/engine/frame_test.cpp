@@ -219,7 +219,7 @@ TEST(RenderBlock, cue_frames_are_staged_only_while_a_cue_writer_is_installed) {
     rig.render(128);
     rig.drain();
     EXPECT_EQ(std::count_if(rig.drained.begin(), rig.drained.end(),
-                            [](const Back& b) { return b.tag == graph::BackTag::retired_writer; }),
+                            [](const Back& b) { return b.tag() == BackTag::retired_writer; }),
               1);
 }
 
@@ -301,7 +301,7 @@ TEST(RenderBlock, a_full_report_ring_drops_reports_and_never_frees_on_the_render
     EXPECT_EQ(rig.reports.reader.counts().leaked.load(), 0u);
     rig.drain();
     EXPECT_EQ(std::count_if(rig.drained.begin(), rig.drained.end(),
-                            [](const Back& b) { return b.tag == graph::BackTag::retired_record; }),
+                            [](const Back& b) { return b.tag() == BackTag::retired_record; }),
               3);
 }
 
@@ -397,8 +397,8 @@ TEST(RenderBlock, objects_pass_between_threads_through_the_rings_and_all_come_ba
         for (;;) {
             const bool last = stop_reports.load();
             while (rig.reports.reader.try_pop(b)) {
-                if (b.tag == graph::BackTag::retired_record) { records_back.fetch_add(1); }
-                if (b.tag == graph::BackTag::retired_planes) { planes_back.fetch_add(1); }
+                if (b.tag() == BackTag::retired_record) { records_back.fetch_add(1); }
+                if (b.tag() == BackTag::retired_planes) { planes_back.fetch_add(1); }
                 b = Back{};  // frees the retired object here
             }
             seen += rig.snapshot.pos[0].load(std::memory_order_relaxed);

@@ -59,7 +59,7 @@ TEST_F(QuantumTest, a_bypassed_mixer_sums_the_decks_into_the_first_two_channels)
         }
         EXPECT_GT(energy, 0.0);
     }
-    for (const Back& b : out.backs) { EXPECT_FALSE(graph::is_mixer_tag(b.tag)); }
+    for (const Back& b : out.backs) { EXPECT_FALSE(is_mixer_tag(b.tag())); }
     EXPECT_EQ(engine_->tap_frames, 0u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(QuantumTest, the_mixer_writes_every_sample_and_its_reports_leave_as_recor
     }
     EXPECT_EQ(engine_->tap_frames, 128u);
     // A level dip never travels as the mixer's own report.
-    EXPECT_EQ(out.count(graph::BackTag::dip), 0u);
+    EXPECT_EQ(out.count(back_tag(graph::MixTag::dip)), 0u);
 }
 
 TEST_F(QuantumTest, a_playing_deck_reports_its_position_about_thirty_times_a_second) {

@@ -357,13 +357,13 @@ TEST(Mixer, the_beat_effect_hears_its_bus_and_returns_into_the_master) {
 // level dip, master meter, converter or phones limiter.
 int rank(const MixReport& r) {
     switch (r.tag()) {
-        case BackTag::meter: return 0;
-        case BackTag::pedal_armed:
-        case BackTag::pedal_engaged:
-        case BackTag::pedal_guard: return 1;
-        case BackTag::master_gain: return 2;
-        case BackTag::dip: return 3;
-        case BackTag::master_meter: return 4;
+        case MixTag::meter: return 0;
+        case MixTag::pedal_armed:
+        case MixTag::pedal_engaged:
+        case MixTag::pedal_guard: return 1;
+        case MixTag::master_gain: return 2;
+        case MixTag::dip: return 3;
+        case MixTag::master_meter: return 4;
         default: return 5;
     }
 }
@@ -383,7 +383,7 @@ TEST(Mixer, reports_come_in_block_order_at_their_cadence) {
                 ASSERT_LE(rank(reports[i - 1]), rank(reports[i])) << "block " << b;
             }
             for (const auto& r : reports) {
-                if (r.tag() == BackTag::master_meter) meter_blocks.push_back(b);
+                if (r.tag() == MixTag::master_meter) meter_blocks.push_back(b);
             }
             if (b == 324) {
                 ASSERT_EQ(reports.size(), 9u);
@@ -392,9 +392,9 @@ TEST(Mixer, reports_come_in_block_order_at_their_cadence) {
                     ASSERT_NE(m, nullptr);
                     EXPECT_EQ(m->channel, s);
                 }
-                EXPECT_EQ(reports[6].tag(), BackTag::master_gain);
-                EXPECT_EQ(reports[7].tag(), BackTag::master_meter);
-                EXPECT_EQ(reports[8].tag(), layout == 4 ? BackTag::phones_gain : BackTag::dac_gain);
+                EXPECT_EQ(reports[6].tag(), MixTag::master_gain);
+                EXPECT_EQ(reports[7].tag(), MixTag::master_meter);
+                EXPECT_EQ(reports[8].tag(), layout == 4 ? MixTag::phones_gain : MixTag::dac_gain);
             }
         }
         ASSERT_EQ(meter_blocks.size(), 25u);
@@ -478,7 +478,7 @@ TEST(Mixer, a_sudden_silence_gives_one_dip_then_a_cooldown_of_a_second) {
 TEST(Mixer, a_silent_mix_never_dips) {
     Rig rig;
     for (int b = 0; b < 200; ++b) {
-        for (const auto& r : rig.block()) ASSERT_NE(r.tag(), BackTag::dip);
+        for (const auto& r : rig.block()) ASSERT_NE(r.tag(), MixTag::dip);
     }
     EXPECT_EQ(rig.mixer.env_slow(), 0.0);
 }
