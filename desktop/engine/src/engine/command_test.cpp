@@ -253,43 +253,43 @@ TEST_F(CommandTest, grid_floors_the_beat_effect_and_passes_the_pedals_the_tempo_
 
 TEST_F(CommandTest, route_takes_two_or_four_channel_layouts_only_and_every_other_field) {
     graph::Route& r = engine().mixer.route;
-    r.cue_device = true;
+    engine().mixer.cue_linked = true;
     pipe::Cmd::Route c;
-    c.deckChannel = {5, 4, 0, 1};
-    c.outChannels = 4;
-    c.phonesPair = 3;
-    c.mainsPair = 2;
-    c.voicesMain = c.voicesBoth = c.pedals = c.a9 = c.m1 = true;
+    c.deck_channel = {5, 4, 0, 1};
+    c.out_channels = 4;
+    c.phones_pair = 3;
+    c.mains_pair = 2;
+    c.voices_main = c.voices_both = c.pedals = c.a9 = c.m1 = true;
     apply(pipe::Cmd{c});
-    EXPECT_EQ(r.layout, 4u);
-    c.outChannels = 3;
-    c.deckChannel = {0, 1, 2, 3};
-    c.phonesPair = 0;
-    c.mainsPair = 1;
+    EXPECT_EQ(r.out_channels, 4u);
+    c.out_channels = 3;
+    c.deck_channel = {0, 1, 2, 3};
+    c.phones_pair = 0;
+    c.mains_pair = 1;
     c.m1 = false;
     apply(pipe::Cmd{c});
-    EXPECT_EQ(r.layout, 4u);  // 3 keeps the layout
-    EXPECT_EQ(r.deck_bus, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(r.out_channels, 4u);  // 3 keeps the layout
+    EXPECT_EQ(r.deck_channel, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
     EXPECT_EQ(r.phones_pair, 0u);
     EXPECT_EQ(r.mains_pair, 1u);
     EXPECT_TRUE(r.voices_main && r.voices_both && r.pedals && r.a9);
     EXPECT_FALSE(r.m1);
-    EXPECT_TRUE(r.cue_device);  // only a cue swap sets it
-    c.outChannels = 2;
+    EXPECT_TRUE(engine().mixer.cue_linked);  // only a cue swap sets it
+    c.out_channels = 2;
     apply(pipe::Cmd{c});
-    EXPECT_EQ(r.layout, 2u);
-    r.cue_device = false;
+    EXPECT_EQ(r.out_channels, 2u);
+    engine().mixer.cue_linked = false;
 }
 
 TEST_F(CommandTest, cue_swap_retires_the_old_writer_and_sets_the_cue_device_flag) {
     int a = 0, b = 0, drops = 0;
     apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(a, &drops)}});
     EXPECT_TRUE(engine().cue_writer);
-    EXPECT_TRUE(engine().mixer.route.cue_device);
+    EXPECT_TRUE(engine().mixer.cue_linked);
     apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(b, &drops)}});
     apply(pipe::Cmd{pipe::Cmd::CueSwap{}});
     EXPECT_FALSE(engine().cue_writer);
-    EXPECT_FALSE(engine().mixer.route.cue_device);
+    EXPECT_FALSE(engine().mixer.cue_linked);
     EXPECT_EQ(drops, 0);  // nothing was released by the engine itself
     ASSERT_EQ(out.count(BackTag::retired_writer), 2u);
     out.backs.clear();

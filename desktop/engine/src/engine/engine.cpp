@@ -179,21 +179,16 @@ void grid(Engine& engine, const pipe::Cmd::Grid& c) noexcept {
 }
 
 void route(Engine& engine, const pipe::Cmd::Route& c) noexcept {
+    // Every field but the layout, which takes only 2 or 4 and otherwise stays.
     graph::Route& r = engine.mixer.route;
-    r.deck_bus = c.deckChannel;
-    if (c.outChannels == 2 || c.outChannels == 4) { r.layout = c.outChannels; }
-    r.phones_pair = c.phonesPair;
-    r.mains_pair = c.mainsPair;
-    r.voices_main = c.voicesMain;
-    r.voices_both = c.voicesBoth;
-    r.pedals = c.pedals;
-    r.a9 = c.a9;
-    r.m1 = c.m1;
+    const std::uint64_t layout = c.out_channels == 2 || c.out_channels == 4 ? c.out_channels : r.out_channels;
+    r = c;
+    r.out_channels = layout;
 }
 
 void cue_swap(Engine& engine, pipe::Cmd::CueSwap& c, const BackSink& sink) noexcept {
     if (engine.cue_writer) { sink(retired_writer(std::move(engine.cue_writer))); }
-    engine.mixer.route.cue_device = c.writer != nullptr;
+    engine.mixer.cue_linked = c.writer != nullptr;
     engine.cue_writer = std::move(c.writer);
 }
 

@@ -76,8 +76,8 @@ TEST_F(QuantumTest, a_new_engine_is_idle_and_routes_deck_i_to_bus_i) {
         EXPECT_FALSE(d.playing);
         EXPECT_TRUE(d.stretcher);
     }
-    EXPECT_EQ(e.mixer.route.deck_bus, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
-    EXPECT_EQ(e.mixer.route.layout, 2u);
+    EXPECT_EQ(e.mixer.route.deck_channel, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(e.mixer.route.out_channels, 2u);
     for (const dsp::Stereo& d : e.deck_outs) { EXPECT_EQ(d.frames(), quantum_frames); }
 }
 
