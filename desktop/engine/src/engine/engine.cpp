@@ -9,8 +9,8 @@
 
 #include "deck/render.h"
 #include "deck/transport.h"
-#include "dsp/finite.h"
-#include "params/param.h"
+#include "dsp/dsp.h"
+#include "params/params.h"
 
 namespace auralith::engine {
 

@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 #include "fx/beat_fx.h"
 #include "fx/send_fx.h"
 #include "graph/report.h"
@@ -31,7 +31,6 @@
 #include "params/params.h"
 #include "pedals/pedal.h"
 #include "strip/strip.h"
-#include "dsp/quantum.h"
 
 namespace auralith::graph {
 
