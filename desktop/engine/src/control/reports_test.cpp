@@ -10,7 +10,7 @@
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 
-namespace auralith::reports {
+namespace auralith::control {
 namespace {
 
 std::string floats_bytes(const std::vector<float>& samples) {
@@ -175,4 +175,4 @@ TEST(Reports, pipe_mode_takes_the_worst_lateness_per_line_and_says_no_micstat) {
 }
 
 }  // namespace
-}  // namespace auralith::reports
+}  // namespace auralith::control
