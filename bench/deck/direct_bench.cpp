@@ -7,7 +7,7 @@
 
 #include "deck/deck.h"
 #include "deck/render.h"
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "deck/deck.h"
 #include "deck/render.h"
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 #include "testsupport/signals.h"
 
 namespace {

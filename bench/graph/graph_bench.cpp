@@ -70,7 +70,7 @@ void mixer_block(benchmark::State& state) {
     std::uint64_t channels = 2;
     if (mode > 0) all_effects_on(m);
     if (mode >= 2) {
-        m.route.layout = 4;
+        m.route.out_channels = 4;
         m.route.voices_main = true;
         m.route.voices_both = true;
         m.route.pedals = mode == 2;

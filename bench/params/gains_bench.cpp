@@ -8,7 +8,7 @@
 #include <array>
 #include <cstddef>
 
-#include "params/bank.h"
+#include "params/params.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "params/knobs.h"
+#include "params/params.h"
 #include "pedals/core/pitch_shifter.h"
 #include "pedals/core/tank.h"
 #include "pedals/pedal.h"

@@ -17,7 +17,10 @@
 #include "net/net.h"
 #include "pipe/json.h"
 
-namespace auralith::pipe {
+namespace auralith::control {
+
+// The readers speak the wire protocol throughout.
+using namespace pipe;
 
 // ---- StreamReader ----------------------------------------------------------------------------
 
@@ -451,4 +454,4 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono
     ::close(listen_fd);
 }
 
-}  // namespace auralith::pipe
+}  // namespace auralith::control

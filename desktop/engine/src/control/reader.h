@@ -26,7 +26,7 @@
 #include "rt/ring.h"
 #include "voice/stats.h"
 
-namespace auralith::pipe {
+namespace auralith::control {
 
 // Largest patch a line may announce, in frames (three hours at 48 kHz).
 inline constexpr std::uint64_t patch_frames_limit = 518400000;
@@ -91,11 +91,11 @@ struct PageSlot {
 
 // What the command reader is handed at start-up.
 struct ReaderPorts {
-    Sender sender;
+    pipe::Sender sender;
     rt::SampleProducer voices;  // the voices ring's writing end
     std::shared_ptr<voice::VoiceStats> stats;
     std::shared_ptr<PageSlot> page;
-    LineSink* sink = nullptr;  // where error lines go; standard output when null
+    pipe::LineSink* sink = nullptr;  // where error lines go; standard output when null
     // Patches whose samples would take more bytes are skipped as if memory had run out. The
     // engine leaves it unbounded; a fuzzer bounds it.
     std::uint64_t patch_bytes_limit = UINT64_MAX;
@@ -117,7 +117,7 @@ struct BulkListener {
 // takes patches, or until the listener is shut down or closed (how a test ends it); then
 // closes the listener and returns.
 // A connection that sends nothing for `stall` is closed with an error line.
-void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink = nullptr,
+void run_bulk_lane(int listen_fd, pipe::Sender sender, pipe::LineSink* sink = nullptr,
                    std::chrono::milliseconds stall = bulk_stall_limit);
 
-}  // namespace auralith::pipe
+}  // namespace auralith::control

@@ -19,7 +19,10 @@
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 
-namespace auralith::pipe {
+namespace auralith::control {
+
+// The readers speak the wire protocol throughout.
+using namespace pipe;
 namespace {
 
 using Capture = testsupport::Capture<LineSink>;
@@ -540,4 +543,4 @@ TEST(LoopbackPeer, finds_the_user_of_the_other_end) {
 }
 
 }  // namespace
-}  // namespace auralith::pipe
+}  // namespace auralith::control

@@ -10,7 +10,7 @@
 #include "clock/clock.h"
 #include "control/threads.h"
 
-namespace auralith::reports {
+namespace auralith::control {
 
 namespace {
 
@@ -180,4 +180,4 @@ void run_sample_writer(WriterPorts ports, const std::atomic<bool>* finish, std::
     if (drained != nullptr) { drained->store(true, std::memory_order_release); }
 }
 
-}  // namespace auralith::reports
+}  // namespace auralith::control

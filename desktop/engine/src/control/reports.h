@@ -31,7 +31,7 @@ namespace platform::clock {
 class Clock;
 }
 
-namespace auralith::reports {
+namespace auralith::control {
 
 inline constexpr std::chrono::nanoseconds reports_period = std::chrono::milliseconds(4);
 inline constexpr std::chrono::nanoseconds pos_period = std::chrono::milliseconds(20);
@@ -128,4 +128,4 @@ private:
 void run_sample_writer(WriterPorts ports, const std::atomic<bool>* finish = nullptr,
                        std::atomic<bool>* drained = nullptr);
 
-}  // namespace auralith::reports
+}  // namespace auralith::control

@@ -10,7 +10,7 @@
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 
-namespace auralith::reports {
+namespace auralith::control {
 namespace {
 
 std::string floats_bytes(const std::vector<float>& samples) {
@@ -107,7 +107,7 @@ TEST(Reports, drain_says_each_report_and_releases_retired_objects) {
     dip.fast = 0.5;
     dip.slow = 0.25;
     dip.frame = 1280;
-    t.push(engine::Back{graph::BackTag::dip_record, dip});
+    t.push(engine::Back{dip});
     t.push(engine::retired_record(std::make_unique<deck::Record>(deck::Record::empty(3, 16, 48000.0))));
     t.push(engine::retired_planes(std::make_unique<pipe::Planes>(2, std::vector<float>(8))));
     t.push(engine::deck_event(deck::DeckReport{deck::DeckReport::Bend{1.5}}, 2));
@@ -175,4 +175,4 @@ TEST(Reports, pipe_mode_takes_the_worst_lateness_per_line_and_says_no_micstat) {
 }
 
 }  // namespace
-}  // namespace auralith::reports
+}  // namespace auralith::control

@@ -11,6 +11,7 @@
 #include "control/reader.h"
 
 using namespace auralith::pipe;
+using namespace auralith::control;
 namespace rt = auralith::rt;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

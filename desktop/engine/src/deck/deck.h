@@ -22,7 +22,7 @@
 #include "deck/splice.h"
 #include "deck/report.h"
 #include "stretch_shim.h"
-#include "dsp/quantum.h"
+#include "dsp/dsp.h"
 
 namespace auralith::deck {
 

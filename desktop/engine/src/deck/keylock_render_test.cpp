@@ -16,7 +16,7 @@
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
 #include "deck/transport.h"
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {

@@ -2,7 +2,7 @@
 // One deck's share of a quantum: from its transport and record to a stereo block.
 
 #include "deck/deck.h"
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 
 namespace auralith::deck {
 

@@ -68,6 +68,13 @@ struct Biquad {
 // are used as given: callers cap them (typically at 0.49 x rate, see cap_hz) first.
 namespace design {
 
+// Butterworth damping as an alpha divisor: d = 2Q = sqrt(2), Q = 1/sqrt(2), flat to the corner
+// and -3 dB there.
+inline constexpr double butterworth_divisor = 1.4142135623730951;
+// The same rounded to four places, as the fixed isolator splits (strip and master) were tuned
+// with. The two are different doubles: using one for the other moves those units' output.
+inline constexpr double butterworth_divisor_rounded = 1.4142;
+
 // 2*pi*f / rate.
 [[nodiscard]] double omega(double f_hz, double rate_hz) noexcept;
 // tan(pi*f / rate), the pre-warped frequency of bilinear designs.

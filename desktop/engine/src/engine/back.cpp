@@ -2,6 +2,31 @@
 
 namespace auralith::engine {
 
+BackTag Back::tag() const noexcept {
+    return std::visit(
+        [](const auto& p) noexcept -> BackTag {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, graph::MixReport>) {
+                return back_tag(p.tag());
+            } else if constexpr (std::is_same_v<P, Dip>) {
+                return BackTag::dip_record;
+            } else if constexpr (std::is_same_v<P, deck::RecordBox>) {
+                return BackTag::retired_record;
+            } else if constexpr (std::is_same_v<P, pipe::PlanesBox>) {
+                return BackTag::retired_planes;
+            } else if constexpr (std::is_same_v<P, pipe::WriterBox>) {
+                return BackTag::retired_writer;
+            } else if constexpr (std::is_same_v<P, DeckEvent>) {
+                return BackTag::deck_event;
+            } else {
+                // A payload added to the variant needs its tag here first.
+                static_assert(std::is_same_v<P, std::monostate>, "every payload has its tag");
+                return BackTag::empty;
+            }
+        },
+        payload);
+}
+
 bool Back::owns_object() const noexcept {
     return std::visit(
         [](const auto& p) noexcept -> bool {
@@ -18,35 +43,30 @@ bool Back::owns_object() const noexcept {
 
 Back mix_back(const graph::MixReport& report) noexcept {
     Back back;
-    back.tag = report.tag();
     back.payload = report;
     return back;
 }
 
 Back retired_record(deck::RecordBox record) noexcept {
     Back back;
-    back.tag = graph::BackTag::retired_record;
     back.payload = std::move(record);
     return back;
 }
 
 Back retired_planes(pipe::PlanesBox planes) noexcept {
     Back back;
-    back.tag = graph::BackTag::retired_planes;
     back.payload = std::move(planes);
     return back;
 }
 
 Back retired_writer(pipe::WriterBox writer) noexcept {
     Back back;
-    back.tag = graph::BackTag::retired_writer;
     back.payload = std::move(writer);
     return back;
 }
 
 Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept {
     Back back;
-    back.tag = graph::BackTag::deck_event;
     back.payload = DeckEvent{report, deck};
     return back;
 }

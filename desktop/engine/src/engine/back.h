@@ -50,14 +50,34 @@ struct DeckEvent {
     std::uint64_t deck = 0;
 };
 
+// Tags of the records that leave the rendering thread. A mixer report keeps its own tag
+// (graph::MixTag, 0-8) as the record's tag; the engine numbers its own records from 10 on, past
+// every mixer tag.
+enum class BackTag : std::uint64_t {
+    // 0-8: the mixer's reports, as graph::MixTag numbers them.
+    empty = 9,  // a slot not yet filled (a record to pop into); never sent
+    dip_record = 10,
+    retired_record = 11,
+    retired_planes = 12,
+    retired_writer = 13,
+    deck_event = 14,
+};
+
+static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint64_t>(graph::MixTag::dip),
+              "the engine's own tags come after every mixer tag");
+
+[[nodiscard]] constexpr BackTag back_tag(graph::MixTag tag) noexcept { return static_cast<BackTag>(tag); }
+[[nodiscard]] constexpr bool is_mixer_tag(BackTag tag) noexcept {
+    return static_cast<std::uint64_t>(tag) <= static_cast<std::uint64_t>(graph::MixTag::dip);
+}
+
 struct Back {
-    graph::BackTag tag = graph::BackTag::meter;
-    // Alternatives by tag: MixReport for 0-7, Dip for 10, RecordBox for 11, PlanesBox for 12,
-    // WriterBox for 13, DeckEvent for 14. Empty only in a Back not yet filled (a slot to pop
-    // into).
+    // Empty only in a Back not yet filled (a slot to pop into).
     std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent>
         payload;
 
+    // The tag, taken from the payload itself, so that the two can never disagree.
+    [[nodiscard]] BackTag tag() const noexcept;
     // Whether the record owns an object that must be freed (a box that is not empty).
     [[nodiscard]] bool owns_object() const noexcept;
 };

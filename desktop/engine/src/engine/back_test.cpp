@@ -18,13 +18,31 @@ Back meter(std::uint64_t channel) {
 TEST(Back, tags_follow_the_payload) {
     const graph::MixReport pedal{
         graph::MixReport::PedalEvent{pedals::PedalReport{pedals::PedalReport::Guard{}}, 1}};
-    EXPECT_EQ(mix_back(pedal).tag, graph::BackTag::pedal_guard);
-    EXPECT_EQ(meter(0).tag, graph::BackTag::meter);
-    EXPECT_EQ(retired_record(nullptr).tag, graph::BackTag::retired_record);
-    EXPECT_EQ(retired_planes(nullptr).tag, graph::BackTag::retired_planes);
-    EXPECT_EQ(retired_writer(nullptr).tag, graph::BackTag::retired_writer);
+    Back dip;
+    dip.payload = Dip{};
+    const struct {
+        const char* name;
+        Back back;
+        BackTag tag;
+    } cases[] = {
+        {"pedal guard keeps the mixer's tag", mix_back(pedal), back_tag(graph::MixTag::pedal_guard)},
+        {"strip meter keeps the mixer's tag", meter(0), back_tag(graph::MixTag::meter)},
+        {"dip record", std::move(dip), BackTag::dip_record},
+        {"retired record", retired_record(nullptr), BackTag::retired_record},
+        {"retired planes", retired_planes(nullptr), BackTag::retired_planes},
+        {"retired writer", retired_writer(nullptr), BackTag::retired_writer},
+        {"deck event", deck_event(deck::DeckReport{deck::DeckReport::Bend{0.5}}, 3), BackTag::deck_event},
+        {"a slot not yet filled", Back{}, BackTag::empty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.back.tag(), c.tag);
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(back_tag(graph::MixTag::dip)), 8u);
+    EXPECT_EQ(static_cast<std::uint64_t>(BackTag::deck_event), 14u);
+    EXPECT_TRUE(is_mixer_tag(mix_back(pedal).tag()));
+    EXPECT_FALSE(is_mixer_tag(BackTag::dip_record));
     const Back e = deck_event(deck::DeckReport{deck::DeckReport::Bend{0.5}}, 3);
-    EXPECT_EQ(e.tag, graph::BackTag::deck_event);
     EXPECT_EQ(std::get<DeckEvent>(e.payload).deck, 3u);
     EXPECT_FALSE(retired_record(nullptr).owns_object());
     EXPECT_TRUE(retired_planes(std::make_unique<pipe::Planes>()).owns_object());
@@ -46,11 +64,11 @@ TEST(ReportWriter, a_full_ring_drops_reports_and_keeps_owned_objects_off_the_ren
     EXPECT_EQ(ends.reader.counts().overflowed.load(), 2u);
 
     // The main ring first, in order, then the overflow.
-    std::vector<graph::BackTag> tags;
+    std::vector<BackTag> tags;
     Back b;
-    while (ends.reader.try_pop(b)) { tags.push_back(b.tag); }
-    EXPECT_EQ(tags, (std::vector<graph::BackTag>{graph::BackTag::meter, graph::BackTag::meter,
-                                                 graph::BackTag::retired_planes, graph::BackTag::retired_planes}));
+    while (ends.reader.try_pop(b)) { tags.push_back(b.tag()); }
+    const BackTag meter_tag = back_tag(graph::MixTag::meter);
+    EXPECT_EQ(tags, (std::vector<BackTag>{meter_tag, meter_tag, BackTag::retired_planes, BackTag::retired_planes}));
 
     // Room again: everything goes through the main ring.
     ends.writer.push(retired_planes(std::move(boxes[2])));

@@ -45,9 +45,9 @@ TEST_F(CommandTest, install_replaces_and_retires_the_old_record_and_resets_the_t
     EXPECT_EQ(engine().decks[0].anchor_pos, 0.0);
     ASSERT_TRUE(engine().decks[0].record);
     EXPECT_EQ(engine().decks[0].record->id, 2u);
-    ASSERT_EQ(out.count(graph::BackTag::retired_record), 1u);
+    ASSERT_EQ(out.count(BackTag::retired_record), 1u);
     for (const Back& b : out.backs) {
-        if (b.tag == graph::BackTag::retired_record) {
+        if (b.tag() == BackTag::retired_record) {
             EXPECT_EQ(std::get<deck::RecordBox>(b.payload)->id, 1u);
         }
     }
@@ -59,11 +59,11 @@ TEST_F(CommandTest, unload_empties_the_slot_and_keeps_the_transport) {
     apply(unload_cmd(1));
     EXPECT_FALSE(engine().decks[1].record);
     EXPECT_TRUE(engine().decks[1].playing);
-    EXPECT_EQ(out.count(graph::BackTag::retired_record), 1u);
+    EXPECT_EQ(out.count(BackTag::retired_record), 1u);
 
     // Unloading an empty deck retires nothing; a following install stops the deck at 0.
     apply(unload_cmd(1));
-    EXPECT_EQ(out.count(graph::BackTag::retired_record), 1u);
+    EXPECT_EQ(out.count(BackTag::retired_record), 1u);
     apply(install_cmd(1, tone_record(8, 4800, rate)));
     EXPECT_FALSE(engine().decks[1].playing);
     EXPECT_EQ(engine().decks[1].anchor_pos, 0.0);
@@ -72,8 +72,8 @@ TEST_F(CommandTest, unload_empties_the_slot_and_keeps_the_transport) {
 TEST_F(CommandTest, commands_for_a_deck_past_the_fourth_free_nothing_on_the_engine) {
     apply(install_cmd(4, tone_record(9, 10, rate)));
     apply(patch_cmd(7, 9, 0, {{1.0f}}));
-    EXPECT_EQ(out.count(graph::BackTag::retired_record), 1u);
-    EXPECT_EQ(out.count(graph::BackTag::retired_planes), 1u);
+    EXPECT_EQ(out.count(BackTag::retired_record), 1u);
+    EXPECT_EQ(out.count(BackTag::retired_planes), 1u);
 }
 
 struct PatchCase {
@@ -115,7 +115,7 @@ TEST_F(CommandTest, patches_in_any_order_end_as_one_range) {
     apply(install_cmd(2, tone_record(5, 1000, rate, false)));
     for (std::uint64_t off : {0u, 200u, 100u}) { apply(patch_cmd(2, 5, off, {std::vector<float>(100, 0.5f)})); }
     EXPECT_EQ(engine().decks[2].record->filled, (std::vector<FrameRange>{{0, 300}}));
-    EXPECT_EQ(out.count(graph::BackTag::retired_planes), 3u);
+    EXPECT_EQ(out.count(BackTag::retired_planes), 3u);
 }
 
 TEST_F(CommandTest, patch_copies_samples_mono_to_every_plane_and_cuts_at_the_end) {
@@ -143,7 +143,7 @@ TEST_F(CommandTest, patch_for_another_record_or_without_planes_is_not_applied_bu
     apply(patch_cmd(0, 20, 0, {}));                              // no planes
     apply(unload_cmd(0));
     apply(patch_cmd(0, 20, 0, {std::vector<float>(10, 1.0f)}));  // no record
-    EXPECT_EQ(out.count(graph::BackTag::retired_planes), 3u);
+    EXPECT_EQ(out.count(BackTag::retired_planes), 3u);
     apply(install_cmd(0, tone_record(21, 1000, rate, false)));
     EXPECT_TRUE(engine().decks[0].record->filled.empty());
 }
@@ -253,45 +253,45 @@ TEST_F(CommandTest, grid_floors_the_beat_effect_and_passes_the_pedals_the_tempo_
 
 TEST_F(CommandTest, route_takes_two_or_four_channel_layouts_only_and_every_other_field) {
     graph::Route& r = engine().mixer.route;
-    r.cue_device = true;
+    engine().mixer.cue_linked = true;
     pipe::Cmd::Route c;
-    c.deckChannel = {5, 4, 0, 1};
-    c.outChannels = 4;
-    c.phonesPair = 3;
-    c.mainsPair = 2;
-    c.voicesMain = c.voicesBoth = c.pedals = c.a9 = c.m1 = true;
+    c.deck_channel = {5, 4, 0, 1};
+    c.out_channels = 4;
+    c.phones_pair = 3;
+    c.mains_pair = 2;
+    c.voices_main = c.voices_both = c.pedals = c.a9 = c.m1 = true;
     apply(pipe::Cmd{c});
-    EXPECT_EQ(r.layout, 4u);
-    c.outChannels = 3;
-    c.deckChannel = {0, 1, 2, 3};
-    c.phonesPair = 0;
-    c.mainsPair = 1;
+    EXPECT_EQ(r.out_channels, 4u);
+    c.out_channels = 3;
+    c.deck_channel = {0, 1, 2, 3};
+    c.phones_pair = 0;
+    c.mains_pair = 1;
     c.m1 = false;
     apply(pipe::Cmd{c});
-    EXPECT_EQ(r.layout, 4u);  // 3 keeps the layout
-    EXPECT_EQ(r.deck_bus, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(r.out_channels, 4u);  // 3 keeps the layout
+    EXPECT_EQ(r.deck_channel, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
     EXPECT_EQ(r.phones_pair, 0u);
     EXPECT_EQ(r.mains_pair, 1u);
     EXPECT_TRUE(r.voices_main && r.voices_both && r.pedals && r.a9);
     EXPECT_FALSE(r.m1);
-    EXPECT_TRUE(r.cue_device);  // only a cue swap sets it
-    c.outChannels = 2;
+    EXPECT_TRUE(engine().mixer.cue_linked);  // only a cue swap sets it
+    c.out_channels = 2;
     apply(pipe::Cmd{c});
-    EXPECT_EQ(r.layout, 2u);
-    r.cue_device = false;
+    EXPECT_EQ(r.out_channels, 2u);
+    engine().mixer.cue_linked = false;
 }
 
 TEST_F(CommandTest, cue_swap_retires_the_old_writer_and_sets_the_cue_device_flag) {
     int a = 0, b = 0, drops = 0;
     apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(a, &drops)}});
     EXPECT_TRUE(engine().cue_writer);
-    EXPECT_TRUE(engine().mixer.route.cue_device);
+    EXPECT_TRUE(engine().mixer.cue_linked);
     apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(b, &drops)}});
     apply(pipe::Cmd{pipe::Cmd::CueSwap{}});
     EXPECT_FALSE(engine().cue_writer);
-    EXPECT_FALSE(engine().mixer.route.cue_device);
+    EXPECT_FALSE(engine().mixer.cue_linked);
     EXPECT_EQ(drops, 0);  // nothing was released by the engine itself
-    ASSERT_EQ(out.count(graph::BackTag::retired_writer), 2u);
+    ASSERT_EQ(out.count(BackTag::retired_writer), 2u);
     out.backs.clear();
     EXPECT_EQ(drops, 2);  // released where the records were dropped
 }

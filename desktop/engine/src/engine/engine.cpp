@@ -9,8 +9,8 @@
 
 #include "deck/render.h"
 #include "deck/transport.h"
-#include "dsp/finite.h"
-#include "params/param.h"
+#include "dsp/dsp.h"
+#include "params/params.h"
 
 namespace auralith::engine {
 
@@ -179,21 +179,16 @@ void grid(Engine& engine, const pipe::Cmd::Grid& c) noexcept {
 }
 
 void route(Engine& engine, const pipe::Cmd::Route& c) noexcept {
+    // Every field but the layout, which takes only 2 or 4 and otherwise stays.
     graph::Route& r = engine.mixer.route;
-    r.deck_bus = c.deckChannel;
-    if (c.outChannels == 2 || c.outChannels == 4) { r.layout = c.outChannels; }
-    r.phones_pair = c.phonesPair;
-    r.mains_pair = c.mainsPair;
-    r.voices_main = c.voicesMain;
-    r.voices_both = c.voicesBoth;
-    r.pedals = c.pedals;
-    r.a9 = c.a9;
-    r.m1 = c.m1;
+    const std::uint64_t layout = c.out_channels == 2 || c.out_channels == 4 ? c.out_channels : r.out_channels;
+    r = c;
+    r.out_channels = layout;
 }
 
 void cue_swap(Engine& engine, pipe::Cmd::CueSwap& c, const BackSink& sink) noexcept {
     if (engine.cue_writer) { sink(retired_writer(std::move(engine.cue_writer))); }
-    engine.mixer.route.cue_device = c.writer != nullptr;
+    engine.mixer.cue_linked = c.writer != nullptr;
     engine.cue_writer = std::move(c.writer);
 }
 
@@ -449,7 +444,6 @@ void quantum(Engine& engine, std::span<float> out, std::uint64_t channels, std::
     while (mixer.pop_report(report)) {
         if (const auto* dip = std::get_if<graph::MixReport::Dip>(&report.report)) {
             Back back;
-            back.tag = graph::BackTag::dip_record;
             Dip& record = back.payload.emplace<Dip>();
             write_dip_text(engine.decks, record);
             record.fast = dip->fast;

@@ -19,13 +19,12 @@
 
 #include "deck/deck.h"
 #include "deck/record.h"
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 #include "engine/back.h"
 #include "engine/lost_time.h"
 #include "graph/mixer.h"
 #include "pipe/cmd.h"
 #include "rt/ring.h"
-#include "dsp/quantum.h"
 
 namespace auralith::engine {
 

@@ -94,9 +94,9 @@ std::map<std::uint64_t, std::function<std::vector<pipe::Cmd>()>> session() {
         std::vector<pipe::Cmd> v;
         v.push_back(pipe::Cmd{pipe::Cmd::Mute{false}});
         pipe::Cmd::Route r;
-        r.deckChannel = {1, 0, 2, 3};
-        r.outChannels = 2;
-        r.phonesPair = 1;
+        r.deck_channel = {1, 0, 2, 3};
+        r.out_channels = 2;
+        r.phones_pair = 1;
         v.push_back(pipe::Cmd{r});
         v.push_back(patch_cmd(1, 2, 1000, {std::vector<float>(500, 0.0f)}));
         return v;
@@ -219,7 +219,7 @@ TEST(RenderBlock, cue_frames_are_staged_only_while_a_cue_writer_is_installed) {
     rig.render(128);
     rig.drain();
     EXPECT_EQ(std::count_if(rig.drained.begin(), rig.drained.end(),
-                            [](const Back& b) { return b.tag == graph::BackTag::retired_writer; }),
+                            [](const Back& b) { return b.tag() == BackTag::retired_writer; }),
               1);
 }
 
@@ -301,7 +301,7 @@ TEST(RenderBlock, a_full_report_ring_drops_reports_and_never_frees_on_the_render
     EXPECT_EQ(rig.reports.reader.counts().leaked.load(), 0u);
     rig.drain();
     EXPECT_EQ(std::count_if(rig.drained.begin(), rig.drained.end(),
-                            [](const Back& b) { return b.tag == graph::BackTag::retired_record; }),
+                            [](const Back& b) { return b.tag() == BackTag::retired_record; }),
               3);
 }
 
@@ -348,9 +348,9 @@ TEST(RenderBlock, rendering_with_every_command_kind_neither_allocates_nor_frees)
         }
         batch.push_back(pipe::Cmd{pipe::Cmd::Grid{now, 0.5, 2.1}});
         pipe::Cmd::Route route;
-        route.deckChannel = {static_cast<std::uint64_t>(round % 6), 1, 2, 3};
-        route.outChannels = round % 3 == 0 ? 4 : 2;
-        route.phonesPair = 1;
+        route.deck_channel = {static_cast<std::uint64_t>(round % 6), 1, 2, 3};
+        route.out_channels = round % 3 == 0 ? 4 : 2;
+        route.phones_pair = 1;
         route.pedals = round % 2 == 0;
         route.a9 = round % 3 == 1;
         batch.push_back(pipe::Cmd{route});
@@ -397,8 +397,8 @@ TEST(RenderBlock, objects_pass_between_threads_through_the_rings_and_all_come_ba
         for (;;) {
             const bool last = stop_reports.load();
             while (rig.reports.reader.try_pop(b)) {
-                if (b.tag == graph::BackTag::retired_record) { records_back.fetch_add(1); }
-                if (b.tag == graph::BackTag::retired_planes) { planes_back.fetch_add(1); }
+                if (b.tag() == BackTag::retired_record) { records_back.fetch_add(1); }
+                if (b.tag() == BackTag::retired_planes) { planes_back.fetch_add(1); }
                 b = Back{};  // frees the retired object here
             }
             seen += rig.snapshot.pos[0].load(std::memory_order_relaxed);

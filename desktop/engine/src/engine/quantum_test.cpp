@@ -59,7 +59,7 @@ TEST_F(QuantumTest, a_bypassed_mixer_sums_the_decks_into_the_first_two_channels)
         }
         EXPECT_GT(energy, 0.0);
     }
-    for (const Back& b : out.backs) { EXPECT_FALSE(graph::is_mixer_tag(b.tag)); }
+    for (const Back& b : out.backs) { EXPECT_FALSE(is_mixer_tag(b.tag())); }
     EXPECT_EQ(engine_->tap_frames, 0u);
 }
 
@@ -76,8 +76,8 @@ TEST_F(QuantumTest, a_new_engine_is_idle_and_routes_deck_i_to_bus_i) {
         EXPECT_FALSE(d.playing);
         EXPECT_TRUE(d.stretcher);
     }
-    EXPECT_EQ(e.mixer.route.deck_bus, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
-    EXPECT_EQ(e.mixer.route.layout, 2u);
+    EXPECT_EQ(e.mixer.route.deck_channel, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+    EXPECT_EQ(e.mixer.route.out_channels, 2u);
     for (const dsp::Stereo& d : e.deck_outs) { EXPECT_EQ(d.frames(), quantum_frames); }
 }
 
@@ -108,7 +108,7 @@ TEST_F(QuantumTest, the_mixer_writes_every_sample_and_its_reports_leave_as_recor
     }
     EXPECT_EQ(engine_->tap_frames, 128u);
     // A level dip never travels as the mixer's own report.
-    EXPECT_EQ(out.count(graph::BackTag::dip), 0u);
+    EXPECT_EQ(out.count(back_tag(graph::MixTag::dip)), 0u);
 }
 
 TEST_F(QuantumTest, a_playing_deck_reports_its_position_about_thirty_times_a_second) {

@@ -40,9 +40,9 @@ struct Collector {
         }
         return out;
     }
-    [[nodiscard]] std::size_t count(graph::BackTag tag) const {
+    [[nodiscard]] std::size_t count(BackTag tag) const {
         std::size_t n = 0;
-        for (const Back& b : backs) { n += b.tag == tag ? 1 : 0; }
+        for (const Back& b : backs) { n += b.tag() == tag ? 1 : 0; }
         return n;
     }
 };

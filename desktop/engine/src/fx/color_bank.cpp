@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 
 namespace auralith::fx {
 

@@ -17,10 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dsp/biquad.h"
-#include "dsp/ring.h"
-#include "dsp/svf.h"
-#include "dsp/xorshift.h"
+#include "dsp/dsp.h"
 #include "fx/plate.h"
 
 namespace auralith::fx {

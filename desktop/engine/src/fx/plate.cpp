@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/numeric.h"
-#include "dsp/one_pole.h"
+#include "dsp/dsp.h"
 
 namespace auralith::fx {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 
 namespace auralith::fx {
 

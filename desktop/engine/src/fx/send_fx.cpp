@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/finite.h"
+#include "dsp/dsp.h"
 
 namespace auralith::fx {
 

@@ -180,7 +180,7 @@ void Mixer::render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::s
     // 1-2. Input buses.
     for (dsp::Stereo& in : inputs_) in.clear();
     for (std::size_t d = 0; d < deck_count; ++d) {
-        std::uint64_t bus = route.deck_bus[d];
+        std::uint64_t bus = route.deck_channel[d];
         if (bus >= bus_count) bus = 0;
         add(inputs_[bus], decks[d], params.deck_gain(d));
     }
@@ -384,7 +384,7 @@ void Mixer::output_buses() noexcept {
     }
     scale(phones_, *c, single(SingleGain::phonesCueBlend));
 
-    if (route.layout < 4) {
+    if (route.out_channels < 4) {
         scale(phones_, phones_, single(SingleGain::cueMonLevel));
     } else {
         const float* g1 = fill(single(SingleGain::mcPhonesPre), gain_block_.data());
@@ -445,12 +445,12 @@ void Mixer::write_pair(std::span<float> out, std::uint64_t channels, std::uint64
 void Mixer::device_output(std::span<float> out, std::uint64_t channels) noexcept {
     const std::size_t n = n_;
     // `out` is already zero.
-    if (route.cue_device) zero(cue_device_out, n);
+    if (cue_linked) zero(cue_device_out, n);
     fill(single(SingleGain::hold), hold_block_.data());
     const float* h = hold_block_.data();
     const std::uint64_t mains = route.mains_pair;
 
-    if (route.layout < 4) {
+    if (route.out_channels < 4) {
         // Monitor source: the split folds the main signal to mono on the right.
         const dsp::Stereo* s = &main_out_;
         const float* g = fill(single(SingleGain::mcSplitMon), gain_block2_.data());
@@ -498,7 +498,7 @@ void Mixer::device_output(std::span<float> out, std::uint64_t channels) noexcept
         push(MixReport{MixReport::PhonesGain{*gr}});
     }
     const float v = voices_in_mains && !route.voices_both ? 0.0f : 1.0f;
-    if (route.cue_device) {
+    if (cue_linked) {
         for (std::size_t i = 0; i < n; ++i) {
             cue_device_out.left[i] = (voices_in.left[i] * v + w.left[i]) * h[i];
             cue_device_out.right[i] = (voices_in.right[i] * v + w.right[i]) * h[i];

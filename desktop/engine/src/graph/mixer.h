@@ -21,37 +21,18 @@
 #include <span>
 #include <vector>
 
-#include "dsp/stereo.h"
+#include "dsp/dsp.h"
 #include "fx/beat_fx.h"
 #include "fx/send_fx.h"
 #include "graph/report.h"
+#include "graph/route.h"
 #include "master/isolator.h"
 #include "master/limiter.h"
 #include "params/params.h"
 #include "pedals/pedal.h"
 #include "strip/strip.h"
-#include "dsp/quantum.h"
 
 namespace auralith::graph {
-
-// Routing of the mix graph, written whole or field by field by the engine between blocks.
-struct Route {
-    // Input bus (0..5) of each deck; a value of 6 or more is taken as bus 0.
-    std::array<std::uint64_t, dsp::deck_count> deck_bus{0, 1, 2, 3};
-    // Output layout: below 4 the two-channel layout (mains through the converter limiter, the
-    // phones inside the monitor mix), 4 or more the four-channel one (mains and phones on their
-    // own device pairs).
-    std::uint64_t layout = 2;
-    // Device channel pairs: pair k is channels 2k and 2k+1.
-    std::uint64_t phones_pair = 1;
-    std::uint64_t mains_pair = 0;
-    bool voices_main = false;  // four-channel layout: voices go to the mains (own limiter)
-    bool voices_both = false;  // ... and to the phones as well
-    bool cue_device = false;   // a cue output device is linked: the phones go to cue_device_out
-    bool pedals = false;       // pedal mode: the pedals run on the send buses, returns re-enter
-    bool m1 = false;           // pedal mode: the delay pedal returns on bus 4 instead of bus 0
-    bool a9 = false;           // chained mode (without `pedals`): delay pedal into reverb pedal
-};
 
 class Mixer {
 public:
@@ -79,10 +60,14 @@ public:
     bool pop_report(MixReport& report) noexcept;
 
     params::ParamBank params;
-    Route route;
+    // Written whole or field by field by the engine between blocks.
+    Route route = initial_route;
+    // A cue output device is linked: the phones go to cue_device_out. Set by the cue link, not
+    // by a route command.
+    bool cue_linked = false;
     // Voice input of the block, written by the engine before each render (zeros when none).
     dsp::Stereo voices_in;
-    // The linked cue device's block (while route.cue_device is set; silence in the two-channel
+    // The linked cue device's block (while cue_linked is set; silence in the two-channel
     // layout).
     dsp::Stereo cue_device_out;
     // The master limiter's output of the block: the engine's tap.

@@ -130,7 +130,7 @@ TEST(Mixer, decks_reach_the_input_bus_their_route_names) {
         rig.unity();
         for (int s = 0; s < 6; ++s) rig.gain("chanGain" + std::to_string(s), chan[s]);
         for (int d = 0; d < 4; ++d) rig.deck_dc(d, deck[d], deck[d]);
-        rig.mixer.route.deck_bus = c.bus;
+        rig.mixer.route.deck_channel = c.bus;
         rig.block();
         EXPECT_FLOAT_EQ(rig.at(100, 0), c.expected) << c.bus[0] << c.bus[1] << c.bus[2] << c.bus[3];
         EXPECT_FLOAT_EQ(rig.at(100, 1), c.expected);
@@ -176,7 +176,7 @@ TEST(Mixer, sub_mix_feeds_strip_four_in_the_same_block) {
 struct SendRig : Rig {
     SendRig() {
         unity();
-        mixer.route.deck_bus = {1, 0, 0, 0};  // decks 1-3 are silent anyway
+        mixer.route.deck_channel = {1, 0, 0, 0};  // decks 1-3 are silent anyway
         gain("dry1", 0.0);
         gain("sendGain1", 1.0);
         gain("chanGain4", 0.25);
@@ -279,7 +279,7 @@ TEST(Mixer, the_cue_hears_the_sends_in_pedal_mode_only) {
         SendRig rig;
         rig.channels = 4;
         rig.out.assign(n * 4, 0.0f);
-        rig.mixer.route.layout = 4;
+        rig.mixer.route.out_channels = 4;
         rig.mixer.route.pedals = c.pedals;
         rig.mixer.route.a9 = c.a9;
         rig.gain("returnCue0", 1.0);
@@ -358,13 +358,13 @@ TEST(Mixer, the_beat_effect_hears_its_bus_and_returns_into_the_master) {
 // level dip, master meter, converter or phones limiter.
 int rank(const MixReport& r) {
     switch (r.tag()) {
-        case BackTag::meter: return 0;
-        case BackTag::pedal_armed:
-        case BackTag::pedal_engaged:
-        case BackTag::pedal_guard: return 1;
-        case BackTag::master_gain: return 2;
-        case BackTag::dip: return 3;
-        case BackTag::master_meter: return 4;
+        case MixTag::meter: return 0;
+        case MixTag::pedal_armed:
+        case MixTag::pedal_engaged:
+        case MixTag::pedal_guard: return 1;
+        case MixTag::master_gain: return 2;
+        case MixTag::dip: return 3;
+        case MixTag::master_meter: return 4;
         default: return 5;
     }
 }
@@ -375,7 +375,7 @@ TEST(Mixer, reports_come_in_block_order_at_their_cadence) {
     for (std::uint64_t layout : {2u, 4u}) {
         Rig rig(4);
         rig.unity();
-        rig.mixer.route.layout = layout;
+        rig.mixer.route.out_channels = layout;
         std::vector<std::uint64_t> meter_blocks;
         for (std::uint64_t b = 0; b <= 324; ++b) {
             for (std::size_t i = 0; i < n; ++i) rig.decks[0].left[i] = 0.3f * std::sin(0.01f * (b * n + i));
@@ -384,7 +384,7 @@ TEST(Mixer, reports_come_in_block_order_at_their_cadence) {
                 ASSERT_LE(rank(reports[i - 1]), rank(reports[i])) << "block " << b;
             }
             for (const auto& r : reports) {
-                if (r.tag() == BackTag::master_meter) meter_blocks.push_back(b);
+                if (r.tag() == MixTag::master_meter) meter_blocks.push_back(b);
             }
             if (b == 324) {
                 ASSERT_EQ(reports.size(), 9u);
@@ -393,9 +393,9 @@ TEST(Mixer, reports_come_in_block_order_at_their_cadence) {
                     ASSERT_NE(m, nullptr);
                     EXPECT_EQ(m->channel, s);
                 }
-                EXPECT_EQ(reports[6].tag(), BackTag::master_gain);
-                EXPECT_EQ(reports[7].tag(), BackTag::master_meter);
-                EXPECT_EQ(reports[8].tag(), layout == 4 ? BackTag::phones_gain : BackTag::dac_gain);
+                EXPECT_EQ(reports[6].tag(), MixTag::master_gain);
+                EXPECT_EQ(reports[7].tag(), MixTag::master_meter);
+                EXPECT_EQ(reports[8].tag(), layout == 4 ? MixTag::phones_gain : MixTag::dac_gain);
             }
         }
         ASSERT_EQ(meter_blocks.size(), 25u);
@@ -479,7 +479,7 @@ TEST(Mixer, a_sudden_silence_gives_one_dip_then_a_cooldown_of_a_second) {
 TEST(Mixer, a_silent_mix_never_dips) {
     Rig rig;
     for (int b = 0; b < 200; ++b) {
-        for (const auto& r : rig.block()) ASSERT_NE(r.tag(), BackTag::dip);
+        for (const auto& r : rig.block()) ASSERT_NE(r.tag(), MixTag::dip);
     }
     EXPECT_EQ(rig.mixer.env_slow(), 0.0);
 }
@@ -528,10 +528,10 @@ TEST(Mixer, output_layouts_write_the_pairs_that_fit) {
         rig.gain("phonesMasterBlend", 0.5);
         rig.gain("cueMonLevel", 0.0);  // two-channel layout: keep the phones out of the monitor
         auto& route = rig.mixer.route;
-        route.layout = c.layout;
+        route.out_channels = c.layout;
         route.mains_pair = c.mains;
         route.phones_pair = c.phones;
-        route.cue_device = c.cue_device;
+        rig.mixer.cue_linked = c.cue_device;
         route.voices_main = c.voices_main;
         route.voices_both = c.voices_both;
         rig.deck_dc(0, ml, mr);
@@ -557,8 +557,8 @@ TEST(Mixer, hold_silences_the_device_and_cue_link_but_not_the_tap_or_meters) {
         rig.unity();
         rig.gain("hold", 0.0);
         rig.gain("masterCue", 1.0);
-        rig.mixer.route.layout = layout;
-        rig.mixer.route.cue_device = true;
+        rig.mixer.route.out_channels = layout;
+        rig.mixer.cue_linked = true;
         rig.deck_dc(0, 0.5f, 0.5f);
         bool metered = false;
         for (int b = 0; b < 13; ++b) {
@@ -594,7 +594,7 @@ TEST(Mixer, splits_fold_one_side_to_mono) {
     for (const Case& c : cases) {
         Rig rig(4);
         rig.unity();
-        rig.mixer.route.layout = c.layout;
+        rig.mixer.route.out_channels = c.layout;
         const bool cue = std::string(c.gain) == "mcSplitCue";
         rig.gain("masterCue", cue ? 1.0 : 0.0);
         rig.gain("phonesCueBlend", cue ? 1.0 : 0.0);
@@ -611,7 +611,7 @@ TEST(Mixer, phones_pre_takes_the_master_before_the_isolator) {
     for (double pre : {0.0, 1.0}) {
         Rig rig(4);
         rig.unity();
-        rig.mixer.route.layout = 4;
+        rig.mixer.route.out_channels = 4;
         rig.gain("phonesCueBlend", 0.0);
         rig.gain("phonesMasterBlend", 1.0);
         rig.gain("mcPhonesPre", pre);
@@ -698,11 +698,11 @@ TEST(Mixer, render_allocates_nothing_in_any_mode_or_layout) {
         auto& route = rig.mixer.route;
         route.pedals = m.pedals;
         route.a9 = m.a9;
-        route.cue_device = m.cue_device;
+        rig.mixer.cue_linked = m.cue_device;
         route.voices_main = m.voices_main;
         route.voices_both = m.voices_main;
-        route.layout = m.layout;
-        route.deck_bus = {0, 2, 4, 5};
+        route.out_channels = m.layout;
+        route.deck_channel = {0, 2, 4, 5};
         rig.channels = m.channels;
         for (int b = 0; b < 60; ++b) {
             for (auto& d : rig.decks) {

@@ -1,6 +1,5 @@
 #pragma once
-// Reports of the mix graph, queued during a block and drained after it, and the one tag
-// numbering shared by every record that leaves the rendering thread.
+// Reports of the mix graph, queued during a block and drained after it, and their tags.
 
 #include <cstdint>
 #include <type_traits>
@@ -10,23 +9,15 @@
 
 namespace auralith::graph {
 
-// Tags of the records the rendering thread hands to the reports thread. A mixer report enters
-// such a record unchanged and its own tag is the record's tag, so the mixer's tags come first:
+// Tags of the mixer's reports. A mixer report leaves the rendering thread unchanged, and its tag
+// is the tag of the record that carries it (the engine numbers its own records from 10 on):
 //
 //   0-2  pedal event, by the pedal report's variant (armed, engaged, guard)
 //   3    strip meter
 //   4-6  limiter gain: master, DAC, phones
 //   7    master meter
-//   8    level dip (never travels as such: the engine turns it into a dip record, tag 10)
-//   9    not used
-//   10   dip record (deck text, fast, slow, frame)
-//   11   retired record
-//   12   retired patch planes
-//   13   retired cue writer
-//   14   deck event
-//
-// Every mixer tag is below 9; the values 10 and up are fixed by the reports thread's handling.
-enum class BackTag : std::uint64_t {
+//   8    level dip (never travels as such: the engine turns it into a dip record of its own)
+enum class MixTag : std::uint64_t {
     pedal_armed = 0,
     pedal_engaged = 1,
     pedal_guard = 2,
@@ -36,16 +27,7 @@ enum class BackTag : std::uint64_t {
     phones_gain = 6,
     master_meter = 7,
     dip = 8,
-    dip_record = 10,
-    retired_record = 11,
-    retired_planes = 12,
-    retired_writer = 13,
-    deck_event = 14,
 };
-
-[[nodiscard]] constexpr bool is_mixer_tag(BackTag tag) noexcept {
-    return static_cast<std::uint64_t>(tag) <= static_cast<std::uint64_t>(BackTag::dip);
-}
 
 struct MixReport {
     // A pedal's own report; pedal 0 is the delay pedal, any other index the reverb pedal.
@@ -81,15 +63,26 @@ struct MixReport {
     // Variants in this order.
     std::variant<PedalEvent, StripMeter, MasterGain, DacGain, PhonesGain, MasterMeter, Dip> report;
 
-    [[nodiscard]] constexpr BackTag tag() const noexcept {
-        if (const auto* pedal = std::get_if<PedalEvent>(&report)) {
-            return static_cast<BackTag>(pedal->report.event.index());  // 0, 1, 2
+    [[nodiscard]] constexpr MixTag tag() const noexcept {
+        if (std::holds_alternative<PedalEvent>(report)) {
+            return static_cast<MixTag>(std::get<PedalEvent>(report).report.event.index());  // 0, 1, 2
         }
-        return static_cast<BackTag>(report.index() + 2);  // meter 3 ... dip 8
+        return static_cast<MixTag>(report.index() + 2);  // meter 3 ... dip 8
     }
 };
 
 static_assert(std::is_trivially_copyable_v<MixReport>);
+
+// The tags follow the order of the two variants: a reordered variant cannot go unnoticed.
+static_assert(MixReport{MixReport::PedalEvent{{pedals::PedalReport::Armed{}}}}.tag() == MixTag::pedal_armed);
+static_assert(MixReport{MixReport::PedalEvent{{pedals::PedalReport::Engaged{}}}}.tag() == MixTag::pedal_engaged);
+static_assert(MixReport{MixReport::PedalEvent{{pedals::PedalReport::Guard{}}}}.tag() == MixTag::pedal_guard);
+static_assert(MixReport{MixReport::StripMeter{}}.tag() == MixTag::meter);
+static_assert(MixReport{MixReport::MasterGain{}}.tag() == MixTag::master_gain);
+static_assert(MixReport{MixReport::DacGain{}}.tag() == MixTag::dac_gain);
+static_assert(MixReport{MixReport::PhonesGain{}}.tag() == MixTag::phones_gain);
+static_assert(MixReport{MixReport::MasterMeter{}}.tag() == MixTag::master_meter);
+static_assert(MixReport{MixReport::Dip{}}.tag() == MixTag::dip);
 static_assert(sizeof(MixReport) <= 64, "a mixer report is a tag and six 64-bit words at most");
 
 }  // namespace auralith::graph

@@ -159,7 +159,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
             opened->rate = r;
             opened->channels = 1;
             std::lock_guard lock(ports_.page->mutex);
-            ports_.page->feed = pipe::PageFeed{std::move(capture.producer), ports_.stats};
+            ports_.page->feed = control::PageFeed{std::move(capture.producer), ports_.stats};
         }
     } else {
         voice::MicStart started = voice::start(line.device, engine_rate, ports_.render_tap, std::move(out.producer),
@@ -290,7 +290,7 @@ StartResult start_live(const StartOptions& options) {
         return fatal("play: " + played.error, "device: play");
     }
 
-    if (options.bulk_lane) { s->bulk = pipe::open_bulk_listener(); }
+    if (options.bulk_lane) { s->bulk = control::open_bulk_listener(); }
 
     pipe::Out::Hello hello;
     hello.device = s->device_name;
@@ -332,23 +332,23 @@ void run_live(const StartOptions& options) {
     // Never stopped: the process ends under it.
     new loader::LoaderThread(loads, loader::error_lines(sink));
 
-    reports::ReportsPorts report_ports;
+    control::ReportsPorts report_ports;
     report_ports.reports = std::move(s.reports);
     report_ports.snapshot = s.shared.snapshot;
     report_ports.stats = s.shared.voice_stats;
     report_ports.sink = &sink;
-    control::start_worker("reports", [p = std::move(report_ports)]() mutable { reports::run_reports(std::move(p)); });
+    control::start_worker("reports", [p = std::move(report_ports)]() mutable { control::run_reports(std::move(p)); });
 
-    auto voice_out = std::make_shared<reports::VoiceOutSlot>();
-    reports::WriterPorts writer_ports;
+    auto voice_out = std::make_shared<control::VoiceOutSlot>();
+    control::WriterPorts writer_ports;
     writer_ports.tap = std::move(s.tap);
     writer_ports.voice = voice_out;
     writer_ports.sink = &sink;
-    control::start_worker("sample writer", [p = std::move(writer_ports)]() mutable { reports::run_sample_writer(std::move(p)); });
+    control::start_worker("sample writer", [p = std::move(writer_ports)]() mutable { control::run_sample_writer(std::move(p)); });
 
     pipe::Channel channel = pipe::make_channel();
-    auto page = std::make_shared<pipe::PageSlot>();
-    pipe::ReaderPorts reader_ports;
+    auto page = std::make_shared<control::PageSlot>();
+    control::ReaderPorts reader_ports;
     reader_ports.sender = channel.sender;
     reader_ports.voices = std::move(s.voices);
     reader_ports.stats = s.shared.voice_stats;
@@ -356,12 +356,12 @@ void run_live(const StartOptions& options) {
     reader_ports.sink = &sink;
     control::start_worker("command reader", [p = std::move(reader_ports), &sink]() mutable {
         control::raise_thread(true, sink);
-        pipe::run_command_reader(STDIN_FILENO, std::move(p));
+        control::run_command_reader(STDIN_FILENO, std::move(p));
     });
     if (s.bulk.fd >= 0) {
         control::start_worker("bulk lane", [fd = s.bulk.fd, sender = channel.sender, &sink]() mutable {
             control::raise_thread(true, sink);
-            pipe::run_bulk_lane(fd, std::move(sender), &sink);
+            control::run_bulk_lane(fd, std::move(sender), &sink);
         });
     }
     channel.sender = pipe::Sender();  // the channel ends when the reader and the lane have gone

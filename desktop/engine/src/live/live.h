@@ -43,8 +43,8 @@ public:
         std::shared_ptr<std::atomic<bool>> mic_on;
         std::shared_ptr<voice::VoiceStats> stats;
         std::shared_ptr<voice::TapSlot> render_tap;
-        std::shared_ptr<reports::VoiceOutSlot> voice_out;
-        std::shared_ptr<pipe::PageSlot> page;
+        std::shared_ptr<control::VoiceOutSlot> voice_out;
+        std::shared_ptr<control::PageSlot> page;
         // Each output lister, each cue road and each microphone opens its own connection to the
         // audio service; the system's when empty.
         std::function<std::unique_ptr<platform::audio::Host>()> open_host;
@@ -105,7 +105,7 @@ struct Started {
     rt::SampleConsumer tap;
     rt::SampleProducer voices;
     std::shared_ptr<voice::TapSlot> render_tap;
-    pipe::BulkListener bulk;
+    control::BulkListener bulk;
 };
 
 // The outcome of start-up: the running parts, or the bye reason of a fatal failure (its error

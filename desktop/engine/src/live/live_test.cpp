@@ -188,9 +188,9 @@ struct DeviceSide {
     control::Commands commands{std::move(ring.producer), lines.sink()};
     std::shared_ptr<std::atomic<bool>> mic_on = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<voice::TapSlot> render_tap = std::make_shared<voice::TapSlot>();
-    std::shared_ptr<reports::VoiceOutSlot> voice_out = std::make_shared<reports::VoiceOutSlot>();
+    std::shared_ptr<control::VoiceOutSlot> voice_out = std::make_shared<control::VoiceOutSlot>();
     std::shared_ptr<voice::VoiceStats> stats = std::make_shared<voice::VoiceStats>();
-    std::shared_ptr<pipe::PageSlot> page = std::make_shared<pipe::PageSlot>();
+    std::shared_ptr<control::PageSlot> page = std::make_shared<control::PageSlot>();
     // What each microphone's and each cue road's own host offers: inputs only, so every named
     // cue output is not found.
     std::vector<FakeHost::Device> inputs;

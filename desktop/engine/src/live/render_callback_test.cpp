@@ -196,7 +196,7 @@ TEST(RenderCallback, cue_push_publishes_the_link_and_counts_drops) {
     EXPECT_FALSE(r.state->engine().cue_writer);
     bool retired = false;
     engine::Back back;
-    while (r.reports.reader.try_pop(back)) { retired = retired || back.tag == graph::BackTag::retired_writer; }
+    while (r.reports.reader.try_pop(back)) { retired = retired || back.tag() == engine::BackTag::retired_writer; }
     EXPECT_TRUE(retired);
 }
 

@@ -270,20 +270,41 @@ std::uint64_t trusted_frames_estimate(const AVFormatContext* ctx, const AVStream
     return static_cast<std::uint64_t>(frames);
 }
 
-Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std::uint64_t id,
-                         const DecodeOptions& options) {
-    quiet_decoder_log();
-    Source source{fd, size};
+// What ends a decode job early: the failure, or none when the step succeeded.
+using Failed = std::optional<Decoded>;
 
+// The demuxer over our own reader. Members end in reverse order: the demuxer closes before the
+// read context it reads through, which points at the source.
+struct Container {
+    Source source;
     IoContext io;
+    FormatContext fmt;
+
+    Container() = default;
+    Container(const Container&) = delete;
+    Container& operator=(const Container&) = delete;
+};
+
+// The track we decode.
+struct Track {
+    AVStream* stream = nullptr;
+    const AVCodec* codec = nullptr;
+    int rate = 0;                // the track's sample rate, as the container gives it
+    std::uint64_t estimate = 0;  // frames it says it holds, 0 when unknown (trusted_frames_estimate)
+};
+
+// Probes the file's format through our own reader and opens the demuxer on it, for the accepted
+// containers only and with every nested open refused.
+Failed open_container(Container& container, const std::string& path) {
     auto* buffer = static_cast<unsigned char*>(av_malloc(read_buffer_bytes));
     if (buffer == nullptr) { return fail(Failure::open, error_text(AVERROR(ENOMEM))); }
-    io.io = avio_alloc_context(buffer, read_buffer_bytes, 0, &source, read_source, nullptr, seek_source);
-    if (io.io == nullptr) {
+    AVIOContext*& io = container.io.io;
+    io = avio_alloc_context(buffer, read_buffer_bytes, 0, &container.source, read_source, nullptr, seek_source);
+    if (io == nullptr) {
         av_free(buffer);
         return fail(Failure::open, error_text(AVERROR(ENOMEM)));
     }
-    io.io->seekable = size >= 0 ? AVIO_SEEKABLE_NORMAL : 0;
+    io->seekable = container.source.size >= 0 ? AVIO_SEEKABLE_NORMAL : 0;
 
     // The hint only picks among formats by extension; it is never opened as a name.
     std::string hint = file_hint(path);
@@ -295,7 +316,7 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     const std::string probe_name = hint.empty() ? std::string() : "file." + hint;
 
     const AVInputFormat* format = nullptr;
-    int rc = av_probe_input_buffer2(io.io, &format, probe_name.c_str(), nullptr, 0, 0);
+    int rc = av_probe_input_buffer2(io, &format, probe_name.c_str(), nullptr, 0, 0);
     if (rc < 0 || format == nullptr) {
         // No format claims the bytes: say so rather than the decoder's "Invalid argument".
         const bool unknown = format == nullptr || rc == AVERROR(EINVAL) || rc == AVERROR_INVALIDDATA;
@@ -305,78 +326,91 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
         return fail(Failure::probe, std::string("not an audio file we read (") + format->name + ")");
     }
 
-    FormatContext fmt;
-    fmt.ctx = avformat_alloc_context();
-    if (fmt.ctx == nullptr) { return fail(Failure::probe, error_text(AVERROR(ENOMEM))); }
-    fmt.ctx->pb = io.io;
-    fmt.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    fmt.ctx->io_open = refuse_nested_open;
-    fmt.ctx->format_whitelist = av_strdup(accepted_formats);
-    fmt.ctx->protocol_whitelist = av_strdup("file");
+    AVFormatContext*& ctx = container.fmt.ctx;
+    ctx = avformat_alloc_context();
+    if (ctx == nullptr) { return fail(Failure::probe, error_text(AVERROR(ENOMEM))); }
+    ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ctx->io_open = refuse_nested_open;
+    ctx->format_whitelist = av_strdup(accepted_formats);
+    ctx->protocol_whitelist = av_strdup("file");
     Options opts;
     // Keep a movie's priming and padding frames: its edit list would trim them.
     av_dict_set(&opts.dict, "ignore_editlist", "1", 0);
-    rc = avformat_open_input(&fmt.ctx, probe_name.c_str(), format, &opts.dict);
+    rc = avformat_open_input(&ctx, probe_name.c_str(), format, &opts.dict);
     if (rc < 0) {
-        fmt.ctx = nullptr;  // freed by the failed open
+        ctx = nullptr;  // freed by the failed open
         return fail(Failure::probe, error_text(rc));
     }
-    rc = avformat_find_stream_info(fmt.ctx, nullptr);
+    rc = avformat_find_stream_info(ctx, nullptr);
     if (rc < 0) { return fail(Failure::probe, error_text(rc)); }
+    return std::nullopt;
+}
 
-    // The first audio track with a known codec that we can decode.
-    AVStream* stream = nullptr;
-    const AVCodec* codec = nullptr;
+// The first audio track with a known codec that we can decode; the demuxer drops every other
+// track. A track without a sample rate, or one that says it is longer than the limit, is refused
+// before anything is decoded.
+Failed pick_track(AVFormatContext* ctx, const DecodeOptions& options, Track& track) {
     AVCodecID first_undecodable = AV_CODEC_ID_NONE;
-    for (unsigned i = 0; i < fmt.ctx->nb_streams; ++i) {
-        AVStream* st = fmt.ctx->streams[i];
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream* st = ctx->streams[i];
         if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->codecpar->codec_id == AV_CODEC_ID_NONE) {
             continue;
         }
         if (const AVCodec* c = avcodec_find_decoder(st->codecpar->codec_id)) {
-            stream = st;
-            codec = c;
+            track.stream = st;
+            track.codec = c;
             break;
         }
         if (first_undecodable == AV_CODEC_ID_NONE) { first_undecodable = st->codecpar->codec_id; }
     }
-    if (stream == nullptr) {
+    if (track.stream == nullptr) {
         if (first_undecodable != AV_CODEC_ID_NONE) {
             return fail(Failure::codec, std::string("no decoder for ") + avcodec_get_name(first_undecodable));
         }
         return fail(Failure::no_audio_track);
     }
-    for (unsigned i = 0; i < fmt.ctx->nb_streams; ++i) {
-        if (fmt.ctx->streams[i] != stream) { fmt.ctx->streams[i]->discard = AVDISCARD_ALL; }
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        if (ctx->streams[i] != track.stream) { ctx->streams[i]->discard = AVDISCARD_ALL; }
     }
 
-    const int track_rate = stream->codecpar->sample_rate;
-    if (track_rate <= 0) { return fail(Failure::no_sample_rate); }
+    track.rate = track.stream->codecpar->sample_rate;
+    if (track.rate <= 0) { return fail(Failure::no_sample_rate); }
 
-    const std::uint64_t estimate = trusted_frames_estimate(fmt.ctx, stream, track_rate);
-    if (estimate > options.max_frames) {
-        return fail(Failure::too_long, "about " + std::to_string(estimate) + " frames, past " +
+    track.estimate = trusted_frames_estimate(ctx, track.stream, track.rate);
+    if (track.estimate > options.max_frames) {
+        return fail(Failure::too_long, "about " + std::to_string(track.estimate) + " frames, past " +
                                            std::to_string(options.max_frames));
     }
+    return std::nullopt;
+}
 
-    CodecContext dec;
-    dec.ctx = avcodec_alloc_context3(codec);
+// The track's decoder, single-threaded and keeping every frame the codec decodes.
+Failed open_decoder(const Track& track, CodecContext& dec) {
+    dec.ctx = avcodec_alloc_context3(track.codec);
     if (dec.ctx == nullptr) { return fail(Failure::codec, error_text(AVERROR(ENOMEM))); }
-    rc = avcodec_parameters_to_context(dec.ctx, stream->codecpar);
+    int rc = avcodec_parameters_to_context(dec.ctx, track.stream->codecpar);
     if (rc < 0) { return fail(Failure::codec, error_text(rc)); }
-    dec.ctx->pkt_timebase = stream->time_base;
+    dec.ctx->pkt_timebase = track.stream->time_base;
     // No check of decoded data against stored checksums, and no trimming of encoder delay or
     // end padding: the record holds every frame the codec decodes.
     dec.ctx->err_recognition = 0;
     dec.ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     dec.ctx->thread_count = 1;
-    rc = avcodec_open2(dec.ctx, codec, nullptr);
+    rc = avcodec_open2(dec.ctx, track.codec, nullptr);
     if (rc < 0) { return fail(Failure::codec, error_text(rc)); }
+    return std::nullopt;
+}
 
+// Reads the track's packets to the end of the file and decodes them into a record of two
+// planes.
+Decoded decode_track(Container& container, const Track& track, CodecContext& dec, std::uint64_t id,
+                     const DecodeOptions& options) {
     std::vector<float> left, right;
-    if (estimate > 0) {
+    if (track.estimate > 0) {
         // A hint only: the planes still grow when the file holds more.
-        const std::uint64_t room = std::min<std::uint64_t>(estimate + estimate / 64 + 8192, options.max_frames);
+        const std::uint64_t room =
+            std::min<std::uint64_t>(track.estimate + track.estimate / 64 + 8192, options.max_frames);
         left.reserve(static_cast<std::size_t>(room));
         right.reserve(static_cast<std::size_t>(room));
     }
@@ -396,7 +430,7 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     if (packet.pkt == nullptr || frame.frame == nullptr) { return fail(Failure::decode, error_text(AVERROR(ENOMEM))); }
 
     // Takes every frame the decoder has ready; a failure other than damaged data ends the job.
-    auto drain = [&]() -> std::optional<Decoded> {
+    auto drain = [&]() -> Failed {
         for (;;) {
             int r = avcodec_receive_frame(dec.ctx, frame.frame);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) { return std::nullopt; }
@@ -416,16 +450,17 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
         }
     };
 
+    int rc = 0;
     for (;;) {
         if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
             return fail(Failure::cancelled);
         }
-        rc = av_read_frame(fmt.ctx, packet.pkt);
+        rc = av_read_frame(container.fmt.ctx, packet.pkt);
         if (rc < 0) {
-            if (ends_file(rc, io.io)) { break; }
+            if (ends_file(rc, container.io.io)) { break; }
             return fail(Failure::packet, error_text(rc));
         }
-        if (packet.pkt->stream_index != stream->index) {
+        if (packet.pkt->stream_index != track.stream->index) {
             av_packet_unref(packet.pkt);
             continue;
         }
@@ -457,10 +492,25 @@ Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std
     record->id = id;
     // The rate of the decoded samples, which is the track's own rate except where the codec
     // doubles it (AAC with spectral band replication signals the core rate).
-    record->rate = static_cast<double>(first_frame_rate > 0 ? first_frame_rate : track_rate);
+    record->rate = static_cast<double>(first_frame_rate > 0 ? first_frame_rate : track.rate);
     Decoded done;
     done.record = std::move(record);
     return done;
+}
+
+// Decodes the open file fd (size bytes, -1 when unknown): open the container, pick the track,
+// open its decoder, decode.
+Decoded decode_open_file(int fd, std::int64_t size, const std::string& path, std::uint64_t id,
+                         const DecodeOptions& options) {
+    quiet_decoder_log();
+    Container container;
+    container.source = Source{fd, size};
+    if (auto failed = open_container(container, path)) { return std::move(*failed); }
+    Track track;
+    if (auto failed = pick_track(container.fmt.ctx, options, track)) { return std::move(*failed); }
+    CodecContext dec;
+    if (auto failed = open_decoder(track, dec)) { return std::move(*failed); }
+    return decode_track(container, track, dec, id, options);
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/finite.h"
+#include "dsp/dsp.h"
 
 namespace auralith::master {
 
 namespace {
 
-constexpr double sqrt2 = 1.4142135623730951;
 // Fixed-split band gain per knob step above the centre: 2.8183829312644537 (+9 dB) at 1.
 constexpr double split_boost = 1.8183829312644537;
 
@@ -95,10 +94,12 @@ MasterIso::MasterIso(double sample_rate_hz) noexcept
       gain_coef_(1.0 - std::exp(-1.0 / (0.005 * sample_rate_hz))),
       mix_coef_(1.0 - std::exp(-1.0 / (0.01 * sample_rate_hz))) {
     const double sr = sample_rate_hz;
-    const BiquadCoefs lp300 = low_pass(design::cap_hz(300.0, sr), sr, 1.4142);
-    const BiquadCoefs hp300 = high_pass(design::cap_hz(300.0, sr), sr, 1.4142);
-    const BiquadCoefs lp4k = low_pass(design::cap_hz(4000.0, sr), sr, 1.4142);
-    const BiquadCoefs hp4k = high_pass(design::cap_hz(4000.0, sr), sr, 1.4142);
+    // The strip isolator's split, with its rounded Butterworth damping.
+    constexpr double d = design::butterworth_divisor_rounded;
+    const BiquadCoefs lp300 = low_pass(design::cap_hz(300.0, sr), sr, d);
+    const BiquadCoefs hp300 = high_pass(design::cap_hz(300.0, sr), sr, d);
+    const BiquadCoefs lp4k = low_pass(design::cap_hz(4000.0, sr), sr, d);
+    const BiquadCoefs hp4k = high_pass(design::cap_hz(4000.0, sr), sr, d);
     for (auto& channel : split_) {
         channel[0].set(lp300);
         channel[1].set(lp300);
@@ -136,10 +137,12 @@ void MasterIso::design_crossover(double f_lo, double f_hi) noexcept {
     const double sr = sample_rate_;
     const double lo = design::cap_hz(f_lo, sr);
     const double hi = design::cap_hz(f_hi, sr);
-    const BiquadCoefs lp_lo = low_pass(lo, sr, sqrt2);
-    const BiquadCoefs hp_lo = high_pass(lo, sr, sqrt2);
-    const BiquadCoefs lp_hi = low_pass(hi, sr, sqrt2);
-    const BiquadCoefs hp_hi = high_pass(hi, sr, sqrt2);
+    // Exact Butterworth damping: two sections in series form each fourth-order branch.
+    constexpr double d = design::butterworth_divisor;
+    const BiquadCoefs lp_lo = low_pass(lo, sr, d);
+    const BiquadCoefs hp_lo = high_pass(lo, sr, d);
+    const BiquadCoefs lp_hi = low_pass(hi, sr, d);
+    const BiquadCoefs hp_hi = high_pass(hi, sr, d);
     const BiquadCoefs ap_hi = all_pass(hi, sr);
     for (auto& channel : xo_.sections) {
         channel[0].set(lp_lo);
@@ -258,9 +261,14 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
     // Sweep filter set-up.
     filter_pos_ = smooth_knob(filter_pos_, knobs.filter);
     const int mode = filter_mode_of(knobs.filterMode);
+    // Resonance 0 gives Q 0.7, close to Butterworth (no peak at the corner); resonance 1 gives
+    // Q 7.7, a sharp whistling peak.
     const double q = 7.0 * knobs.filterRes + 0.7;
     const double alpha_div = 2.0 * q;
     double fade_target = 0.0;
+    // Left of the centre the low-pass sweeps, right of it the high-pass. Within 0.0005 of the
+    // centre, where either would sit at its open end (20 kHz, 20 Hz) and do nothing audible, the
+    // filter fades out instead, so a knob resting at the centre leaves the signal untouched.
     if (mode == 1 && filter_pos_ < 0.4995) {
         const double f = design::cap_hz(20.0 * std::pow(1000.0, 2.0 * filter_pos_), sr);
         const BiquadCoefs c = low_pass(f, sr, alpha_div);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/quantum.h"
+#include "dsp/dsp.h"
 
 namespace auralith::main {
 

@@ -18,7 +18,7 @@
 #include "params/knobs.h"
 #include "params/node_map.h"
 #include "params/param.h"
-#include "dsp/quantum.h"
+#include "dsp/dsp.h"
 
 namespace auralith::params {
 

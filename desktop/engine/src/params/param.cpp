@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 
 namespace auralith::params {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 #include "pedals/core/tables.h"
 
 namespace auralith::pedals {

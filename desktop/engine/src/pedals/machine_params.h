@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "params/knobs.h"
+#include "params/params.h"
 #include "pedals/core/machine.h"
 
 namespace auralith::pedals {

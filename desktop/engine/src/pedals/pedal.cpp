@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/machines.h"
 #include "pedals/machine_params.h"
 #include "pedals/reverb/machines.h"

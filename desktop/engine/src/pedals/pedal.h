@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "params/knobs.h"
+#include "params/params.h"
 #include "pedals/core/machine.h"
 #include "pedals/report.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "params/knobs.h"
+#include "params/params.h"
 #include "pedals/pedal.h"
 
 namespace {

@@ -66,18 +66,12 @@ std::optional<Cmd> mixer_cmd(const In& in, const rt::HostClock& clock, double no
         return Cmd{Cmd::Grid{resolve(g->at, g->at_ns, clock).value_or(now), g->phase, g->bps}};
     }
     if (const auto* r = in.get_if<In::Route>()) {
-        Cmd::Route c;
-        for (std::size_t d = 0; d < 4; ++d) { c.deckChannel[d] = r->deckChannel[d] < 6 ? r->deckChannel[d] : 0; }
-        c.mainsPair = r->mainsPair < 32 ? r->mainsPair : 0;
-        c.phonesPair = r->phonesPair < 32 ? r->phonesPair : 1;
+        Cmd::Route c = *r;
+        for (std::uint64_t& channel : c.deck_channel) { channel = channel < 6 ? channel : 0; }
+        c.mains_pair = r->mains_pair < 32 ? r->mains_pair : 0;
+        c.phones_pair = r->phones_pair < 32 ? r->phones_pair : 1;
         // The phones never share the mains' pair.
-        if (c.phonesPair == c.mainsPair) { c.phonesPair = c.mainsPair != 1 ? 1 : 0; }
-        c.outChannels = r->outChannels;
-        c.voicesMain = r->voicesMain;
-        c.voicesBoth = r->voicesBoth;
-        c.pedals = r->pedals;
-        c.a9 = r->a9;
-        c.m1 = r->m1;
+        if (c.phones_pair == c.mains_pair) { c.phones_pair = c.mains_pair != 1 ? 1 : 0; }
         return Cmd{c};
     }
     if (const auto* m = in.get_if<In::Mute>()) { return Cmd{Cmd::Mute{m->on}}; }

@@ -98,17 +98,9 @@ struct Grid {
     double phase = 0.0;
     double bps = 0.0;
 };
-struct Route {
-    std::array<std::uint64_t, 4> deckChannel{};
-    std::uint64_t outChannels = 0;
-    std::uint64_t phonesPair = 0;
-    std::uint64_t mainsPair = 0;
-    bool voicesMain = false;
-    bool voicesBoth = false;
-    bool pedals = false;
-    bool a9 = false;
-    bool m1 = false;
-};
+// The routing as the control loop cleaned it: every deck channel below 6, both pairs below 32
+// and apart.
+using Route = graph::Route;
 struct Mute {
     bool on = false;
 };

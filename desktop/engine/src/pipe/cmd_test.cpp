@@ -181,19 +181,19 @@ TEST(MixerCmd, route_values_are_clamped_never_refused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         In::Route r;
-        r.deckChannel = c.channels;
-        r.phonesPair = c.phones;
-        r.mainsPair = c.mains;
-        r.outChannels = 4;
+        r.deck_channel = c.channels;
+        r.phones_pair = c.phones;
+        r.mains_pair = c.mains;
+        r.out_channels = 4;
         r.a9 = true;
         TimedFixture t;
         auto cmd = mixer_cmd(In{r}, t.clock, 0.0);
         ASSERT_TRUE(cmd);
         const auto& got = std::get<Cmd::Route>(cmd->command);
-        EXPECT_EQ(got.deckChannel, c.want_channels);
-        EXPECT_EQ(got.phonesPair, c.want_phones);
-        EXPECT_EQ(got.mainsPair, c.want_mains);
-        EXPECT_EQ(got.outChannels, 4u);
+        EXPECT_EQ(got.deck_channel, c.want_channels);
+        EXPECT_EQ(got.phones_pair, c.want_phones);
+        EXPECT_EQ(got.mains_pair, c.want_mains);
+        EXPECT_EQ(got.out_channels, 4u);
         EXPECT_TRUE(got.a9);
         EXPECT_FALSE(got.m1);
     }

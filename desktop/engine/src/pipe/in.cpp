@@ -240,12 +240,12 @@ In build(std::size_t word, Converted& c) {
     case 15: return In{In::Grid{c.i64(0), c.opt_num(1), c.num(2), c.num(3)}};
     case 16: {
         In::Route r;
-        r.deckChannel = c.slots[0].four;
-        r.outChannels = c.u64(1);
-        r.phonesPair = c.u64(2, 1);
-        r.mainsPair = c.u64(3);
-        r.voicesMain = c.boolean(4);
-        r.voicesBoth = c.boolean(5);
+        r.deck_channel = c.slots[0].four;
+        r.out_channels = c.u64(1);
+        r.phones_pair = c.u64(2, 1);
+        r.mains_pair = c.u64(3);
+        r.voices_main = c.boolean(4);
+        r.voices_both = c.boolean(5);
         r.pedals = c.boolean(6);
         r.a9 = c.boolean(7);
         r.m1 = c.boolean(8);

@@ -4,8 +4,9 @@
 // depend on the engine (decks, record lengths, devices) are checked by whoever applies the
 // command.
 //
-// Member names keep their wire spelling (startSec, deckChannel, ...) so that each field reads
-// as the protocol names it.
+// Member names keep their wire spelling (startSec, jogMode, ...) so that each field reads as the
+// protocol names it; "route" fills the mix graph's own routing record, spelt as the mixer spells
+// it (deckChannel is deck_channel).
 
 #include <array>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "graph/route.h"
 #include "pipe/json.h"
 
 namespace auralith::pipe {
@@ -133,18 +135,8 @@ struct In {
         double bps = 0.0;
         bool operator==(const Grid&) const = default;
     };
-    struct Route {
-        std::array<std::uint64_t, 4> deckChannel{};
-        std::uint64_t outChannels = 0;
-        std::uint64_t phonesPair = 1;
-        std::uint64_t mainsPair = 0;
-        bool voicesMain = false;
-        bool voicesBoth = false;
-        bool pedals = false;
-        bool a9 = false;
-        bool m1 = false;
-        bool operator==(const Route&) const = default;
-    };
+    // The mixer's own routing record, read as it stands (no range is checked here).
+    using Route = graph::Route;
     struct Mute {
         bool on = false;
         bool operator==(const Mute&) const = default;

@@ -17,7 +17,7 @@ struct Accepted {
 
 In::Route route_with(std::array<std::uint64_t, 4> channels) {
     In::Route r;
-    r.deckChannel = channels;
+    r.deck_channel = channels;
     return r;
 }
 

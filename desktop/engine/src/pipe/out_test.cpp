@@ -176,33 +176,33 @@ TEST(Say, allocates_nothing) {
 struct MixCase {
     const char* name;
     graph::MixReport report;
-    graph::BackTag tag;
+    graph::MixTag tag;
     std::string line;  // empty: nothing said
 };
 
 const MixCase mix_cases[] = {
-    {"strip meter as it is", {graph::MixReport::StripMeter{5, 0.75, nan, 0.0}}, graph::BackTag::meter,
+    {"strip meter as it is", {graph::MixReport::StripMeter{5, 0.75, nan, 0.0}}, graph::MixTag::meter,
      R"({"t":"meter","channel":5,"peak":0.75,"fade":null,"bite":0.0})"},
-    {"master limiter", {graph::MixReport::MasterGain{0.5}}, graph::BackTag::master_gain,
+    {"master limiter", {graph::MixReport::MasterGain{0.5}}, graph::MixTag::master_gain,
      R"({"t":"lim","which":"master","gr":0.5})"},
-    {"dac limiter", {graph::MixReport::DacGain{0.25}}, graph::BackTag::dac_gain, R"({"t":"lim","which":"dac","gr":0.25})"},
-    {"phones limiter", {graph::MixReport::PhonesGain{1.0}}, graph::BackTag::phones_gain,
+    {"dac limiter", {graph::MixReport::DacGain{0.25}}, graph::MixTag::dac_gain, R"({"t":"lim","which":"dac","gr":0.25})"},
+    {"phones limiter", {graph::MixReport::PhonesGain{1.0}}, graph::MixTag::phones_gain,
      R"({"t":"lim","which":"phones","gr":1.0})"},
-    {"master meter", {graph::MixReport::MasterMeter{0.5, 0.625, 0.125}}, graph::BackTag::master_meter,
+    {"master meter", {graph::MixReport::MasterMeter{0.5, 0.625, 0.125}}, graph::MixTag::master_meter,
      R"({"t":"master","peakL":0.5,"peakR":0.625,"rms":0.125})"},
     {"armed delay pedal", {graph::MixReport::PedalEvent{{pedals::PedalReport::Armed{4.0, 3.5, 2.0, 0.5, 1.0}}, 0}},
-     graph::BackTag::pedal_armed,
+     graph::MixTag::pedal_armed,
      R"({"t":"pedal","pedal":"linetime","r":"armed","at":4.0,"now":3.5,"bps":2.0,"phase":0.5,"anchor":1.0})"},
     {"engaged reverb pedal", {graph::MixReport::PedalEvent{{pedals::PedalReport::Engaged{8.25}}, 1}},
-     graph::BackTag::pedal_engaged,
+     graph::MixTag::pedal_engaged,
      R"({"t":"pedal","pedal":"skybig","r":"engaged","at":8.25,"now":0.0,"bps":0.0,"phase":0.0,"anchor":0.0})"},
     {"guard of the delay pedal", {graph::MixReport::PedalEvent{{pedals::PedalReport::Guard{}}, 0}},
-     graph::BackTag::pedal_guard,
+     graph::MixTag::pedal_guard,
      R"({"t":"pedal","pedal":"linetime","r":"guard","at":0.0,"now":0.0,"bps":0.0,"phase":0.0,"anchor":0.0})"},
     {"pedal index 7 is the reverb pedal", {graph::MixReport::PedalEvent{{pedals::PedalReport::Guard{}}, 7}},
-     graph::BackTag::pedal_guard,
+     graph::MixTag::pedal_guard,
      R"({"t":"pedal","pedal":"skybig","r":"guard","at":0.0,"now":0.0,"bps":0.0,"phase":0.0,"anchor":0.0})"},
-    {"dip says nothing", {graph::MixReport::Dip{0.1, 0.2}}, graph::BackTag::dip, ""},
+    {"dip says nothing", {graph::MixReport::Dip{0.1, 0.2}}, graph::MixTag::dip, ""},
 };
 
 TEST(SayMix, each_report_gives_its_line_and_tag) {
@@ -216,9 +216,7 @@ TEST(SayMix, each_report_gives_its_line_and_tag) {
             EXPECT_TRUE(testsupport::lines_equal(capture.text(), {c.line}));
         }
         EXPECT_EQ(c.report.tag(), c.tag);
-        EXPECT_TRUE(graph::is_mixer_tag(c.report.tag()));
     }
-    EXPECT_FALSE(graph::is_mixer_tag(graph::BackTag::dip_record));
 }
 
 TEST(Say, a_closed_reader_is_swallowed_and_later_lines_go_on) {

@@ -139,7 +139,7 @@ void run() {
     rt::SampleEnds tap = rt::make_sample_ring(tap_ring_samples);
     pipe::Channel channel = pipe::make_channel();
 
-    const pipe::BulkListener listener = pipe::open_bulk_listener();
+    const control::BulkListener listener = control::open_bulk_listener();
 
     pipe::say(pipe::Out{pipe::Out::Hello{.device = "none (pipe)",
                                          .rate = rate_hz,
@@ -173,28 +173,28 @@ void run() {
                                                          .stopped = render_stopped}]() mutable {
         run_render(std::move(ports));
     });
-    control::start_worker("reports", [ports = reports::ReportsPorts{.reports = std::move(reports.reader),
+    control::start_worker("reports", [ports = control::ReportsPorts{.reports = std::move(reports.reader),
                                                                     .snapshot = snapshot,
                                                                     .stats = nullptr,
                                                                     .reset_gap_worst = true,
                                                                     .sink = nullptr,
                                                                     .clock = nullptr}]() mutable {
-        reports::run_reports(std::move(ports));
+        control::run_reports(std::move(ports));
     });
-    control::start_worker("sample writer", [ports = reports::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr,
+    control::start_worker("sample writer", [ports = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr,
                                                                          .sink = nullptr}]() mutable {
-        reports::run_sample_writer(std::move(ports), &tap_finish, &tap_drained);
+        control::run_sample_writer(std::move(ports), &tap_finish, &tap_drained);
     });
     // Without a capture or voices input the reader reads "micin" and "voicein" payloads and
     // drops them uncounted.
-    pipe::ReaderPorts reader_ports;
+    control::ReaderPorts reader_ports;
     reader_ports.sender = channel.sender;
     control::start_worker("command reader", [ports = std::move(reader_ports)]() mutable {
-        pipe::run_command_reader(STDIN_FILENO, std::move(ports));
+        control::run_command_reader(STDIN_FILENO, std::move(ports));
     });
     if (listener.fd >= 0) {
         control::start_worker("bulk lane", [fd = listener.fd, sender = channel.sender]() mutable {
-            pipe::run_bulk_lane(fd, std::move(sender));
+            control::run_bulk_lane(fd, std::move(sender));
         });
     }
     // Only the input threads send: once they are gone the channel reports it.

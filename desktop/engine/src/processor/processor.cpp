@@ -17,7 +17,7 @@
 
 #include "processor/processor_report_lines.h"
 #include "processor/processor_script.h"
-#include "dsp/quantum.h"
+#include "dsp/dsp.h"
 
 namespace auralith::main {
 

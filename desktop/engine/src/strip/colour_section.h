@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fx/color_bank.h"
-#include "params/knobs.h"
+#include "params/params.h"
 #include "strip/smoothing.h"
 
 namespace auralith::strip {

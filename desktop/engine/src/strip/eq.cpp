@@ -153,11 +153,13 @@ EqPlan design_eq(Biquad (&bank)[eq_slots][2], std::int64_t model, const Smoothed
 }
 
 void A9Iso::design(double rate_hz) noexcept {
-    // Butterworth sections; a pair in series forms each fourth-order crossover branch.
-    const Coefs lpl = rbj_lowpass(300.0, rate_hz, 1.4142);
-    const Coefs hpl = rbj_highpass(300.0, rate_hz, 1.4142);
-    const Coefs lph = rbj_lowpass(4000.0, rate_hz, 1.4142);
-    const Coefs hph = rbj_highpass(4000.0, rate_hz, 1.4142);
+    // Butterworth sections, with the rounded damping the isolator was tuned with; a pair in
+    // series forms each fourth-order crossover branch.
+    constexpr double d = dsp::design::butterworth_divisor_rounded;
+    const Coefs lpl = rbj_lowpass(300.0, rate_hz, d);
+    const Coefs hpl = rbj_highpass(300.0, rate_hz, d);
+    const Coefs lph = rbj_lowpass(4000.0, rate_hz, d);
+    const Coefs hph = rbj_highpass(4000.0, rate_hz, d);
     for (int i = 0; i < 2; ++i) {
         lp_lo_[i].set(lpl);
         hp_lo_[i].set(hpl);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 
 namespace auralith::strip {
 

@@ -5,10 +5,7 @@
 
 #include <cmath>
 
-#include "dsp/biquad.h"
-#include "dsp/clip.h"
-#include "dsp/numeric.h"
-#include "dsp/svf.h"
+#include "dsp/dsp.h"
 
 namespace auralith::strip {
 

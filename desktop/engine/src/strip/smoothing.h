@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "params/knobs.h"
+#include "params/params.h"
 
 namespace auralith::strip {
 

@@ -15,7 +15,7 @@
 #include "strip/colour_section.h"
 #include "strip/dynamics.h"
 #include "strip/eq.h"
-#include "params/knobs.h"
+#include "params/params.h"
 #include "strip/laws.h"
 #include "strip/model3.h"
 #include "strip/model4.h"

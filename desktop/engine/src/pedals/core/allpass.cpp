@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "dsp/numeric.h"
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 
 namespace auralith::pedals::core {
 

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/numeric.h"
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 
 namespace auralith::pedals::core {
 

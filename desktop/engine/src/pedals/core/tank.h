@@ -16,7 +16,7 @@
 #include <array>
 #include <cstddef>
 
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 #include "pedals/core/allpass.h"
 
 namespace auralith::pedals::core {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/clip.h"
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 
 namespace auralith::pedals::delay {
 namespace {

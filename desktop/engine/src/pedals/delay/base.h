@@ -26,9 +26,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "dsp/lfo.h"
-#include "dsp/one_pole.h"
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 #include "pedals/core/allpass.h"
 #include "pedals/core/machine.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "dsp/one_pole.h"
+#include "dsp/dsp.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::pedals::delay {

@@ -5,8 +5,7 @@
 
 #include <cmath>
 
-#include "dsp/svf.h"
-#include "dsp/xorshift.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/base.h"
 #include "pedals/delay/machines.h"
 

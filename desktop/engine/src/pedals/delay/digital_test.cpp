@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/one_pole.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/machine_test_kit.h"
 #include "testsupport/measures.h"
 

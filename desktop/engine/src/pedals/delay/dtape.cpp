@@ -4,8 +4,7 @@
 
 #include <cmath>
 
-#include "dsp/lfo.h"
-#include "dsp/xorshift.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/base.h"
 #include "pedals/delay/machines.h"
 

@@ -5,8 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "dsp/lfo.h"
-#include "dsp/svf.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/base.h"
 #include "pedals/delay/machines.h"
 

@@ -5,9 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "dsp/numeric.h"
-#include "dsp/svf.h"
-#include "dsp/xorshift.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/base.h"
 #include "pedals/delay/machines.h"
 

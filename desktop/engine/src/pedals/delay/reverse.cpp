@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 #include "pedals/delay/base.h"
 #include "pedals/delay/machines.h"
 

@@ -4,8 +4,7 @@
 // base's tone filter. param1 sets the stage lengths (30% to 100%), param2 the recirculation,
 // mod a random movement of the stages.
 
-#include "dsp/one_pole.h"
-#include "dsp/svf.h"
+#include "dsp/dsp.h"
 #include "pedals/core/allpass.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dsp/svf.h"
+#include "dsp/dsp.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"
 #include "pedals/reverb/setup.h"

@@ -3,7 +3,7 @@
 // diffusion, slow random modulation, the predelay sweep of Room and a mid band (1200 Hz, Q 0.6)
 // added to the wet signal by d0: a peak of 1.8 at d0 1 down to a cut to 0.2 at d0 0.
 
-#include "dsp/svf.h"
+#include "dsp/dsp.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"
 #include "pedals/reverb/setup.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "dsp/svf.h"
+#include "dsp/dsp.h"
 #include "pedals/core/tables.h"
 #include "pedals/machine_params.h"
 #include "pedals/pedal.h"

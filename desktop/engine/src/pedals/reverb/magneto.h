@@ -8,9 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dsp/lfo.h"
-#include "dsp/one_pole.h"
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 #include "pedals/core/allpass.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"

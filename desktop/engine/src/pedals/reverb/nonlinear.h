@@ -8,7 +8,7 @@
 
 #include <array>
 
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 #include "pedals/core/allpass.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"

@@ -17,8 +17,7 @@
 
 #include <cstdint>
 
-#include "dsp/lfo.h"
-#include "dsp/one_pole.h"
+#include "dsp/dsp.h"
 #include "pedals/core/tank.h"
 
 namespace auralith::pedals::reverb {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "dsp/one_pole.h"
+#include "dsp/dsp.h"
 
 namespace auralith::pedals::reverb {
 namespace {

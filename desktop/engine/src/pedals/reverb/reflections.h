@@ -8,8 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dsp/one_pole.h"
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"
 #include "pedals/reverb/setup.h"

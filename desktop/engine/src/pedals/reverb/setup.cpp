@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 #include "pedals/core/tables.h"
 
 namespace auralith::pedals::reverb {

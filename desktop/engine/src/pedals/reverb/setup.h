@@ -10,8 +10,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "dsp/clip.h"
-#include "dsp/ring.h"
+#include "dsp/dsp.h"
 #include "pedals/core/allpass.h"
 #include "pedals/core/machine.h"
 #include "pedals/reverb/rbase.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dsp/one_pole.h"
+#include "dsp/dsp.h"
 #include "pedals/core/machine.h"
 #include "pedals/core/pitch_shifter.h"
 #include "pedals/reverb/rbase.h"

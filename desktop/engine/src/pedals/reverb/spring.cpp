@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/numeric.h"
+#include "dsp/dsp.h"
 
 namespace auralith::pedals::reverb {
 namespace {
