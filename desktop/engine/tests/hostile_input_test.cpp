@@ -170,5 +170,55 @@ TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
     }
 }
 
+// A patch that cannot land (no record on the deck, a tid that is not the deck's record, an
+// offset at or past the record's end) says one line, on standard input and on the bulk lane; a
+// patch that lands says nothing.
+TEST(HostileInput, a_patch_that_cannot_land_says_why) {
+    Engine e;
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", 1000}, {"rate", 48000}});
+    ASSERT_TRUE(e.wait_for("loaded"));
+    BulkLane bulk(e.hello().json.at("bulk_port").get<std::uint16_t>());
+    ASSERT_TRUE(bulk.connected());
+    const struct {
+        const char* name;
+        bool on_bulk_lane;
+        std::uint64_t deck, tid, off;
+        const char* error;  // empty: nothing is said
+    } cases[] = {
+        {"a patch that lands", false, 0, 5, 990, ""},
+        {"a stale tid", false, 0, 4, 0, "patch deck 0: tid 4 is not the deck's record (id 5)"},
+        {"an offset at the end", false, 0, 5, 1000, "patch deck 0: offset 1000 is past the record's end (1000 frames)"},
+        {"an offset far past the end", false, 0, 5, 1u << 31,
+         "patch deck 0: offset 2147483648 is past the record's end (1000 frames)"},
+        {"an empty deck", false, 2, 5, 0, "patch deck 2: no record on the deck"},
+        {"a stale tid on the bulk lane", true, 0, 9, 0, "patch deck 0: tid 9 is not the deck's record (id 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = e.events().size();
+        const std::vector<float> samples(16, 0.25f);
+        ASSERT_TRUE(c.on_bulk_lane ? bulk.patch(c.deck, c.tid, c.off, {samples, samples})
+                                   : e.patch(c.deck, c.tid, c.off, {samples, samples}));
+        // The patch reaches the rendering thread a pass or two later: wait for its answer, or
+        // for a while when none is due.
+        const auto errors_since = [&] {
+            std::vector<std::string> said;
+            for (std::size_t i = before; i < e.events().size(); ++i) {
+                if (e.events()[i].word() == "error") { said.push_back(e.events()[i].json.at("what").get<std::string>()); }
+            }
+            return said;
+        };
+        if (std::string_view(c.error).empty()) {
+            e.read_for(300ms);
+            EXPECT_EQ(errors_since(), std::vector<std::string>{});
+        } else {
+            ASSERT_TRUE(e.read_until([&] { return !errors_since().empty(); }));
+            e.read_for(100ms);
+            EXPECT_EQ(errors_since(), std::vector<std::string>{c.error});
+        }
+    }
+    EXPECT_EQ(e.finish().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace auralith::harness

@@ -51,6 +51,13 @@ Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept {
     return back;
 }
 
+Back patch_refused(const PatchRefused& refusal) noexcept {
+    Back back;
+    back.tag = graph::BackTag::patch_refused;
+    back.payload = refusal;
+    return back;
+}
+
 namespace {
 
 // Lets go of an owned object without freeing it.

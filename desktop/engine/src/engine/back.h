@@ -50,12 +50,30 @@ struct DeckEvent {
     std::uint64_t deck = 0;
 };
 
+// A patch the rendering thread could not apply: what it named and what the deck held, for the
+// reports thread to say. The samples are retired separately.
+struct PatchRefused {
+    enum class Why : std::uint8_t {
+        none,
+        no_record,  // the deck holds no record
+        stale_tid,  // the deck's record has another id
+        past_end,   // the offset lies at or past the record's last frame
+    };
+    Why why = Why::none;
+    std::uint64_t deck = 0;
+    std::uint64_t tid = 0;
+    std::uint64_t off = 0;
+    std::uint64_t record_id = 0;      // the id of the deck's record (stale_tid)
+    std::uint64_t record_frames = 0;  // its length (past_end)
+};
+
 struct Back {
     graph::BackTag tag = graph::BackTag::meter;
     // Alternatives by tag: MixReport for 0-7, Dip for 10, RecordBox for 11, PlanesBox for 12,
-    // WriterBox for 13, DeckEvent for 14. Empty only in a Back not yet filled (a slot to pop
-    // into).
-    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent>
+    // WriterBox for 13, DeckEvent for 14, PatchRefused for 15. Empty only in a Back not yet
+    // filled (a slot to pop into).
+    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent,
+                 PatchRefused>
         payload;
 
     // Whether the record owns an object that must be freed (a box that is not empty).
@@ -70,6 +88,7 @@ static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move
 [[nodiscard]] Back retired_planes(pipe::PlanesBox planes) noexcept;
 [[nodiscard]] Back retired_writer(pipe::WriterBox writer) noexcept;
 [[nodiscard]] Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept;
+[[nodiscard]] Back patch_refused(const PatchRefused& refusal) noexcept;
 
 // Where the engine puts each Back. Non-owning: a context pointer and a function; copying it is
 // free. Rendering thread (or the offline loop): every call takes one record by value.

@@ -41,6 +41,7 @@ enum class BackTag : std::uint64_t {
     retired_planes = 12,
     retired_writer = 13,
     deck_event = 14,
+    patch_refused = 15,
 };
 
 [[nodiscard]] constexpr bool is_mixer_tag(BackTag tag) noexcept {
