@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -12,6 +16,7 @@
 
 #include "engine_harness.h"
 #include "testsupport/pulse_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace auralith::harness {
 namespace {
@@ -127,6 +132,27 @@ TEST(HostileInput, a_line_that_is_not_utf8_is_refused_and_reading_goes_on) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// The bulk lane refuses such a line the same way and serves the rest of the connection, the
+// payload of a refused patch line skipped.
+TEST(HostileInput, the_bulk_lane_refuses_a_line_that_is_not_utf8_and_reads_on) {
+    Engine e;
+    BulkLane bulk(e.hello().json.at("bulk_port").get<std::uint16_t>());
+    ASSERT_TRUE(bulk.connected());
+    const std::string payload(8, '\x7f');  // two mono frames of a patch line that is refused
+    ASSERT_TRUE(bulk.send_raw("\xff{\"t\":\"time\",\"id\":1}\n"));
+    ASSERT_TRUE(bulk.send_raw("{\"t\":\"patch\",\"deck\":0,\"tid\":1,\"off\":0,\"frames\":2,\"channels\":1,\"n\":\"\xe9\"}\n" +
+                              payload));
+    ASSERT_TRUE(bulk.patch(6, 1, 0, {{0.5f}}));
+    ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= 3; }));
+    e.read_for(100ms);
+    std::vector<std::string> said;
+    for (const Event& ev : e.events_of("error")) { said.push_back(ev.json.at("what").get<std::string>()); }
+    EXPECT_EQ(said, (std::vector<std::string>{"bulk lane: bad line: line is not valid UTF-8 at line 1 column 1",
+                                              "bulk lane: bad line: line is not valid UTF-8 at line 1 column 68",
+                                              "patch deck 6: no such deck"}));
+    EXPECT_EQ(e.finish().exit_code, 0);
+}
+
 // Live mode reads the same way: the odd line is refused and the music plays on.
 TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
     if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
@@ -144,6 +170,43 @@ TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
     EXPECT_TRUE(e.wait_for("time")) << "reading went on";
     for (const Event& ev : e.events()) { EXPECT_NE(ev.word(), "bye") << ev.line; }
     e.finish();
+}
+
+// Live start-up without an output: an audio service that cannot be reached says its own error
+// (a server that died leaves its socket behind); a reachable one without a sink is the plain
+// case. Both end with status 2 after the error and bye.
+TEST(HostileInput, live_start_up_tells_an_unreachable_audio_service_from_one_without_outputs) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::TempDir dir;
+    const std::string dead = dir.file("native");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(dead.size(), sizeof addr.sun_path);
+        std::copy(dead.begin(), dead.end(), addr.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);  // bound, never listening: what a crashed server leaves
+    }
+    testsupport::PulseServer empty(testsupport::PulseServer::Options{});
+    const struct {
+        const char* name;
+        testsupport::Env env;
+        const char* error;
+    } cases[] = {
+        {"a dead socket", {{"PULSE_SERVER", "unix:" + dead}},
+         "no output device: audio service unreachable: Connection refused"},
+        {"a server without sinks", empty.env(), "no output device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ProcessResult r =
+            testsupport::run_process({testsupport::built("bin/auralith")}, {}, std::chrono::seconds(60), c.env);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "{\"t\":\"error\",\"what\":\"" + std::string(c.error) +
+                             "\"}\n{\"t\":\"bye\",\"why\":\"device: none\"}\n");
+    }
 }
 
 // A patch past the frame cap is refused at once, before its payload is skipped; one whose size

@@ -350,10 +350,17 @@ Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
             say_error(sink, "bulk lane: bad line: line longer than " + std::to_string(line_bytes_limit) + " bytes");
             continue;
         }
-        if (status != StreamReader::Status::ok || !is_utf8(line)) { return Step::stream_ended; }
+        if (status != StreamReader::Status::ok) { return Step::stream_ended; }
         if (blank(line)) { continue; }
-        InResult parsed = parse_line(line);
         Step step = Step::next;
+        // Refused as on standard input; the connection goes on.
+        if (const std::size_t valid = utf8_prefix(line); valid != line.size()) {
+            say_error(sink, "bulk lane: bad line: line is not valid UTF-8 at line 1 column " + std::to_string(valid + 1));
+            step = skip_leftover(reader, line);
+            if (step != Step::next) { return step; }
+            continue;
+        }
+        InResult parsed = parse_line(line);
         if (!parsed.ok()) {
             say_error(sink, "bulk lane: bad line: " + parsed.error);
             step = skip_leftover(reader, line);
