@@ -233,6 +233,74 @@ TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
     }
 }
 
+std::uint64_t resident(Engine& e) {
+    const std::optional<std::uint64_t> bytes = testsupport::resident_bytes(e.child().pid());
+    EXPECT_TRUE(bytes) << "the engine is gone";
+    return bytes.value_or(0);
+}
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// A patch line announcing three hours of stereo takes no memory for its samples before they
+// arrive, and then about one byte per byte that arrived: the payload is read straight into its
+// planes.
+TEST(HostileInput, a_patch_takes_memory_as_its_payload_arrives) {
+    Engine e;
+    const std::uint64_t base = resident(e);
+    e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400000,"channels":2})");
+    e.read_for(500ms);
+    const std::uint64_t announced = resident(e);
+    EXPECT_LT(announced, base + 64 * mib) << "memory taken before any sample arrived";
+    const std::string payload(32 * mib, '\0');
+    ASSERT_TRUE(e.send_raw(payload));
+    e.read_for(200ms);
+    const std::uint64_t arrived = resident(e);
+    EXPECT_GE(arrived, announced + 28 * mib) << "the samples that arrived are held";
+    EXPECT_LT(arrived, announced + 32 * mib + 48 * mib) << "the payload is held once";
+    // The payload never completes: the input ends with it, and the engine with the input.
+    EXPECT_EQ(e.finish().exit_code, 0);
+}
+
+// An "alloc" of three hours answers at once and holds no memory for its silent planes; a
+// patch at its very end plays, and the record is let go of without a fault.
+TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_where_patched) {
+    Engine e;
+    const std::uint64_t base = resident(e);
+    constexpr std::uint64_t frames = 518400000;
+    e.send_json(Json{{"t", "param"}, {"node", "deckGain0"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", frames}, {"rate", 48000}});
+    e.send(R"({"t":"time","id":1})");
+    // Filling 4 GiB of zeros took many seconds and held every later command.
+    const std::optional<Event> loaded = e.wait_for("loaded", 3s);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->json.at("frames"), frames);
+    ASSERT_TRUE(e.wait_for("time", 3s));
+    EXPECT_LT(resident(e), base + 64 * mib) << "silent planes hold memory";
+
+    constexpr std::uint64_t tail = 96000;
+    const std::vector<float> s = sine(tail, 440.0, 0.5f);
+    ASSERT_TRUE(e.patch(0, 5, frames - tail, {s, s}));
+    // Started from the patched part now: "at" is the engine time of a time reply.
+    e.send(R"({"t":"time","id":3})");
+    const std::optional<Event> now = e.wait_for("time");
+    ASSERT_TRUE(now);
+    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", static_cast<double>(frames - tail) / 48000.0},
+                     {"rate", 1.0}, {"playing", true}, {"at", now->json.at("frame").get<double>() / 48000.0}});
+    const std::uint64_t from = e.tap_frames();
+    ASSERT_TRUE(e.wait_tap_frames(from + 24000));
+    float peak = 0.0f;
+    for (std::uint64_t i = 4 * from; i < e.tap().size(); i += 4) { peak = std::max(peak, std::fabs(e.tap()[i])); }
+    EXPECT_GT(peak, 0.05f) << "the patched end of the record plays";
+    EXPECT_LT(resident(e), base + 64 * mib);
+
+    e.send(R"({"t":"unload","deck":0})");
+    e.send(R"({"t":"time","id":2})");
+    ASSERT_TRUE(e.wait_for("time"));
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // A patch that cannot land (no record on the deck, a tid that is not the deck's record, an
 // offset at or past the record's end) says one line, on standard input and on the bulk lane; a
 // patch that lands says nothing.

@@ -219,7 +219,11 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
     PlanesBox planes;
     try {
         if (*bytes > bytes_limit) { throw std::bad_alloc(); }
-        planes = std::make_unique<Planes>(planes_count, std::vector<float>(patch.frames));
+        // Built in place and never cleared: memory is taken as the payload is read into it, so
+        // a header announcing hours costs nothing until its samples arrive.
+        planes = std::make_unique<Planes>();
+        planes->reserve(planes_count);
+        for (std::uint64_t c = 0; c < planes_count; ++c) { planes->emplace_back(patch.frames); }
     } catch (const std::bad_alloc&) {
         // No memory for the samples: skip them like a refused patch.
         planes.reset();
@@ -227,7 +231,7 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
         say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
         return Step::next;
     }
-    for (std::vector<float>& plane : *planes) {
+    for (deck::Plane& plane : *planes) {
         if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
             return Step::stream_ended;
         }

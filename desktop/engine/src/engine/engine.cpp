@@ -125,9 +125,9 @@ void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
     if (record != nullptr && planes != nullptr && !planes->empty() && c.tid == record->id) {
         const std::uint64_t off = c.off;
         for (std::size_t ch = 0; ch < record->planes.size(); ++ch) {
-            std::vector<float>& dst = record->planes[ch];
+            deck::Plane& dst = record->planes[ch];
             // A mono patch feeds every plane of the record.
-            const std::vector<float>& src = (*planes)[std::min(ch, planes->size() - 1)];
+            const deck::Plane& src = (*planes)[std::min(ch, planes->size() - 1)];
             if (dst.size() <= off) { continue; }
             const std::size_t n = std::min<std::size_t>(src.size(), dst.size() - off);
             std::copy_n(src.begin(), n, dst.begin() + static_cast<std::ptrdiff_t>(off));

@@ -66,8 +66,9 @@ inline pipe::Cmd unload_cmd(std::uint64_t deck) { return pipe::Cmd{pipe::Cmd::Un
 
 inline pipe::Cmd patch_cmd(std::uint64_t deck, std::uint64_t tid, std::uint64_t off,
                            std::vector<std::vector<float>> planes) {
-    return pipe::Cmd{
-        pipe::Cmd::Patch{deck, tid, off, std::make_unique<pipe::Planes>(std::move(planes))}};
+    auto box = std::make_unique<pipe::Planes>();
+    for (const std::vector<float>& plane : planes) { box->emplace_back(plane.begin(), plane.end()); }
+    return pipe::Cmd{pipe::Cmd::Patch{deck, tid, off, std::move(box)}};
 }
 
 inline pipe::Cmd param_cmd(std::string_view node, std::string_view name, pipe::ParamOp op, double value,
