@@ -241,6 +241,18 @@ std::uint64_t resident(Engine& e) {
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
+// How long an empty three-hour record may take to build. An optimised build builds it at once;
+// an unoptimised one still passes over each of its samples once, one call each, without writing.
+// Memory the engine may take beside the samples during a test: the sanitizer builds (not
+// optimised) keep freed memory in quarantine for a while.
+#ifdef NDEBUG
+constexpr auto three_hours_build = 3s;
+constexpr std::uint64_t slack = 64 * mib;
+#else
+constexpr auto three_hours_build = 120s;
+constexpr std::uint64_t slack = 160 * mib;
+#endif
+
 // A patch line announcing three hours of stereo takes no memory for its samples before they
 // arrive, and then about one byte per byte that arrived: the payload is read straight into its
 // planes.
@@ -250,13 +262,14 @@ TEST(HostileInput, a_patch_takes_memory_as_its_payload_arrives) {
     e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400000,"channels":2})");
     e.read_for(500ms);
     const std::uint64_t announced = resident(e);
-    EXPECT_LT(announced, base + 64 * mib) << "memory taken before any sample arrived";
-    const std::string payload(32 * mib, '\0');
+    EXPECT_LT(announced, base + slack) << "memory taken before any sample arrived";
+    // Large enough that a second copy would stand out from what other threads take meanwhile.
+    const std::string payload(192 * mib, '\0');
     ASSERT_TRUE(e.send_raw(payload));
     e.read_for(200ms);
     const std::uint64_t arrived = resident(e);
-    EXPECT_GE(arrived, announced + 28 * mib) << "the samples that arrived are held";
-    EXPECT_LT(arrived, announced + 32 * mib + 48 * mib) << "the payload is held once";
+    EXPECT_GE(arrived, announced + 180 * mib) << "the samples that arrived are held";
+    EXPECT_LT(arrived, announced + 192 * mib + slack) << "the payload is held once";
     // The payload never completes: the input ends with it, and the engine with the input.
     EXPECT_EQ(e.finish().exit_code, 0);
 }
@@ -272,11 +285,11 @@ TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_wher
     e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", frames}, {"rate", 48000}});
     e.send(R"({"t":"time","id":1})");
     // Filling 4 GiB of zeros took many seconds and held every later command.
-    const std::optional<Event> loaded = e.wait_for("loaded", 3s);
+    const std::optional<Event> loaded = e.wait_for("loaded", three_hours_build);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->json.at("frames"), frames);
     ASSERT_TRUE(e.wait_for("time", 3s));
-    EXPECT_LT(resident(e), base + 64 * mib) << "silent planes hold memory";
+    EXPECT_LT(resident(e), base + slack) << "silent planes hold memory";
 
     constexpr std::uint64_t tail = 96000;
     const std::vector<float> s = sine(tail, 440.0, 0.5f);
@@ -292,7 +305,7 @@ TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_wher
     float peak = 0.0f;
     for (std::uint64_t i = 4 * from; i < e.tap().size(); i += 4) { peak = std::max(peak, std::fabs(e.tap()[i])); }
     EXPECT_GT(peak, 0.05f) << "the patched end of the record plays";
-    EXPECT_LT(resident(e), base + 64 * mib);
+    EXPECT_LT(resident(e), base + slack);
 
     e.send(R"({"t":"unload","deck":0})");
     e.send(R"({"t":"time","id":2})");
