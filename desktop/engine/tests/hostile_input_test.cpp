@@ -245,6 +245,13 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 // an unoptimised one still passes over each of its samples once, one call each, without writing.
 // Memory the engine may take beside the samples during a test: the sanitizer builds (not
 // optimised) keep freed memory in quarantine for a while.
+// The thread sanitizer keeps shadow memory for every byte written: there the figures say
+// nothing about the engine, and only the behaviour is checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool memory_figures = false;
+#else
+constexpr bool memory_figures = true;
+#endif
 #ifdef NDEBUG
 constexpr auto three_hours_build = 3s;
 constexpr std::uint64_t slack = 64 * mib;
@@ -262,14 +269,16 @@ TEST(HostileInput, a_patch_takes_memory_as_its_payload_arrives) {
     e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400000,"channels":2})");
     e.read_for(500ms);
     const std::uint64_t announced = resident(e);
-    EXPECT_LT(announced, base + slack) << "memory taken before any sample arrived";
+    if (memory_figures) { EXPECT_LT(announced, base + slack) << "memory taken before any sample arrived"; }
     // Large enough that a second copy would stand out from what other threads take meanwhile.
     const std::string payload(192 * mib, '\0');
     ASSERT_TRUE(e.send_raw(payload));
     e.read_for(200ms);
     const std::uint64_t arrived = resident(e);
-    EXPECT_GE(arrived, announced + 180 * mib) << "the samples that arrived are held";
-    EXPECT_LT(arrived, announced + 192 * mib + slack) << "the payload is held once";
+    if (memory_figures) {
+        EXPECT_GE(arrived, announced + 180 * mib) << "the samples that arrived are held";
+        EXPECT_LT(arrived, announced + 192 * mib + slack) << "the payload is held once";
+    }
     // The payload never completes: the input ends with it, and the engine with the input.
     EXPECT_EQ(e.finish().exit_code, 0);
 }
@@ -289,7 +298,7 @@ TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_wher
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->json.at("frames"), frames);
     ASSERT_TRUE(e.wait_for("time", 3s));
-    EXPECT_LT(resident(e), base + slack) << "silent planes hold memory";
+    if (memory_figures) { EXPECT_LT(resident(e), base + slack) << "silent planes hold memory"; }
 
     constexpr std::uint64_t tail = 96000;
     const std::vector<float> s = sine(tail, 440.0, 0.5f);
@@ -305,7 +314,7 @@ TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_wher
     float peak = 0.0f;
     for (std::uint64_t i = 4 * from; i < e.tap().size(); i += 4) { peak = std::max(peak, std::fabs(e.tap()[i])); }
     EXPECT_GT(peak, 0.05f) << "the patched end of the record plays";
-    EXPECT_LT(resident(e), base + slack);
+    if (memory_figures) { EXPECT_LT(resident(e), base + slack); }
 
     e.send(R"({"t":"unload","deck":0})");
     e.send(R"({"t":"time","id":2})");
