@@ -266,5 +266,18 @@ std::map<std::string, double> thread_cpu_by_name(pid_t pid) {
     return out;
 }
 
+std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        // "VmRSS:     12345 kB"
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        std::uint64_t kib = 0;
+        if (fields >> kib) return kib * 1024;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ std::string built(std::string_view relative);
 // CPU seconds of each thread of a running process, summed by thread name (what the kernel
 // keeps per thread); empty when the process is gone.
 std::map<std::string, double> thread_cpu_by_name(pid_t pid);
+
+// Bytes of a running process's memory that are resident now (pages it has touched and still
+// holds); none when the process is gone.
+std::optional<std::uint64_t> resident_bytes(pid_t pid);
 
 // Whether a program is on PATH.
 bool have_program(std::string_view name);

@@ -102,6 +102,21 @@ TEST(Child, echoes_through_pipes_and_reports_exit) {
     EXPECT_EQ(fail.err, "oops\n");
 }
 
+TEST(Child, resident_bytes_follow_touched_memory) {
+    // A shell that fills 32 MiB of a variable, then waits to be measured.
+    Child sh({"/bin/sh", "-c", "echo ready; read x; x=$(head -c 33554432 /dev/zero | tr '\\0' a); echo filled; read y; exit 0"});
+    ASSERT_EQ(sh.read_line(), "ready");
+    const std::optional<std::uint64_t> before = resident_bytes(sh.pid());
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(sh.write("\n"));
+    ASSERT_EQ(sh.read_line(), "filled");
+    const std::optional<std::uint64_t> after = resident_bytes(sh.pid());
+    ASSERT_TRUE(after);
+    EXPECT_GE(*after, *before + (std::uint64_t{30} << 20));
+    sh.close_stdin();
+    EXPECT_EQ(sh.wait().exit_code, 0);
+}
+
 TEST(Measures, schroeder_rt60_of_an_exponential_decay) {
     const double rate = 48000.0;
     for (double t60 : {0.5, 2.0}) {

@@ -12,7 +12,7 @@ namespace auralith::bench {
 deck::RecordBox make_record(std::uint64_t id) {
     auto record = std::make_unique<deck::Record>();
     const std::size_t frames = 10 * 44100;
-    record->planes.assign(2, std::vector<float>(frames));
+    record->planes.assign(2, deck::Plane(frames));
     std::uint32_t noise = 12345u * static_cast<std::uint32_t>(id);
     for (std::size_t k = 0; k < frames; ++k) {
         noise = noise * 1664525u + 1013904223u;

@@ -85,7 +85,7 @@ void BM_command_patch(benchmark::State& state) {
     std::uint64_t off = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto planes = std::make_unique<pipe::Planes>(2, std::vector<float>(1024, 0.25f));
+        auto planes = std::make_unique<pipe::Planes>(2, deck::Plane(1024, 0.25f));
         state.ResumeTiming();
         command(*rig.engine, pipe::Cmd{pipe::Cmd::Patch{0, 1, off, std::move(planes)}}, sink, 0.0);
         off = (off + 4096) % (48000 * 50);

@@ -1,6 +1,7 @@
 #pragma once
-// Hints about how the system should back large buffers. Hints only: nothing changes what the
-// buffer holds, and a system without them ignores them.
+// How large buffers are backed: memory that reads as zeros and costs nothing until written, and
+// hints about the pages behind a buffer (hints only: nothing changes what the buffer holds, and
+// a system without them ignores them).
 
 #include <cstddef>
 
@@ -10,5 +11,14 @@ namespace platform::memory {
 // filled once (a decoded record) then takes a few hundred page faults instead of tens of
 // thousands, and reading it at random costs fewer address-translation misses.
 void advise_large_pages(void* data, std::size_t bytes) noexcept;
+
+// `bytes` of memory that reads as zeros, null when the system refuses. The system supplies each
+// page on its first write (a private anonymous mapping), so what is never written costs no
+// resident memory: a record of hours waiting for its samples, or a payload still arriving.
+// Any thread; the mapping is counted against the system's commit limit like any allocation.
+[[nodiscard]] void* map_zeroed(std::size_t bytes) noexcept;
+// Returns memory from map_zeroed with the same size. Not for the rendering thread (a system
+// call that may wait on the address-space lock).
+void unmap(void* data, std::size_t bytes) noexcept;
 
 }  // namespace platform::memory

@@ -16,4 +16,14 @@ void advise_large_pages(void* data, std::size_t bytes) noexcept {
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void* map_zeroed(std::size_t bytes) noexcept {
+    if (bytes == 0) { return nullptr; }
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
+}
+
+void unmap(void* data, std::size_t bytes) noexcept {
+    if (data != nullptr && bytes != 0) { (void)::munmap(data, bytes); }
+}
+
 }  // namespace platform::memory

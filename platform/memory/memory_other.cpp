@@ -1,7 +1,14 @@
 #include "platform/memory/memory.h"
 
+#include <cstdlib>
+
 namespace platform::memory {
 
 void advise_large_pages(void*, std::size_t) noexcept {}
+
+// Without lazy pages: zeroed heap memory, written once here.
+void* map_zeroed(std::size_t bytes) noexcept { return bytes == 0 ? nullptr : std::calloc(bytes, 1); }
+
+void unmap(void* data, std::size_t) noexcept { std::free(data); }
 
 }  // namespace platform::memory

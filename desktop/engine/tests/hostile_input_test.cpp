@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -13,6 +17,7 @@
 #include "engine_harness.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/signals.h"
+#include "testsupport/temp_dir.h"
 
 namespace auralith::harness {
 namespace {
@@ -120,6 +125,27 @@ TEST(HostileInput, a_line_that_is_not_utf8_is_refused_and_reading_goes_on) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// The bulk lane refuses such a line the same way and serves the rest of the connection, the
+// payload of a refused patch line skipped.
+TEST(HostileInput, the_bulk_lane_refuses_a_line_that_is_not_utf8_and_reads_on) {
+    Engine e;
+    BulkLane bulk(e.hello().json.at("bulk_port").get<std::uint16_t>());
+    ASSERT_TRUE(bulk.connected());
+    const std::string payload(8, '\x7f');  // two mono frames of a patch line that is refused
+    ASSERT_TRUE(bulk.send_raw("\xff{\"t\":\"time\",\"id\":1}\n"));
+    ASSERT_TRUE(bulk.send_raw("{\"t\":\"patch\",\"deck\":0,\"tid\":1,\"off\":0,\"frames\":2,\"channels\":1,\"n\":\"\xe9\"}\n" +
+                              payload));
+    ASSERT_TRUE(bulk.patch(6, 1, 0, {{0.5f}}));
+    ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= 3; }));
+    e.read_for(100ms);
+    std::vector<std::string> said;
+    for (const Event& ev : e.events_of("error")) { said.push_back(ev.json.at("what").get<std::string>()); }
+    EXPECT_EQ(said, (std::vector<std::string>{"bulk lane: bad line: line is not valid UTF-8 at line 1 column 1",
+                                              "bulk lane: bad line: line is not valid UTF-8 at line 1 column 68",
+                                              "patch deck 6: no such deck"}));
+    EXPECT_EQ(e.finish().exit_code, 0);
+}
+
 // Live mode reads the same way: the odd line is refused and the music plays on.
 TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
     if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
@@ -137,6 +163,43 @@ TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
     EXPECT_TRUE(e.wait_for("time")) << "reading went on";
     for (const Event& ev : e.events()) { EXPECT_NE(ev.word(), "bye") << ev.line; }
     e.finish();
+}
+
+// Live start-up without an output: an audio service that cannot be reached says its own error
+// (a server that died leaves its socket behind); a reachable one without a sink is the plain
+// case. Both end with status 2 after the error and bye.
+TEST(HostileInput, live_start_up_tells_an_unreachable_audio_service_from_one_without_outputs) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::TempDir dir;
+    const std::string dead = dir.file("native");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(dead.size(), sizeof addr.sun_path);
+        std::copy(dead.begin(), dead.end(), addr.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);  // bound, never listening: what a crashed server leaves
+    }
+    testsupport::PulseServer empty(testsupport::PulseServer::Options{});
+    const struct {
+        const char* name;
+        testsupport::Env env;
+        const char* error;
+    } cases[] = {
+        {"a dead socket", {{"PULSE_SERVER", "unix:" + dead}},
+         "no output device: audio service unreachable: Connection refused"},
+        {"a server without sinks", empty.env(), "no output device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ProcessResult r =
+            testsupport::run_process({testsupport::built("bin/auralith")}, {}, std::chrono::seconds(60), c.env);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "{\"t\":\"error\",\"what\":\"" + std::string(c.error) +
+                             "\"}\n{\"t\":\"bye\",\"why\":\"device: none\"}\n");
+    }
 }
 
 // A patch past the frame cap is refused at once, before its payload is skipped; one whose size
@@ -161,6 +224,146 @@ TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
         EXPECT_FALSE(e.wait_for("time", std::chrono::seconds(1)));
         EXPECT_EQ(e.finish().exit_code, 0);
     }
+}
+
+std::uint64_t resident(Engine& e) {
+    const std::optional<std::uint64_t> bytes = testsupport::resident_bytes(e.child().pid());
+    EXPECT_TRUE(bytes) << "the engine is gone";
+    return bytes.value_or(0);
+}
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// How long an empty three-hour record may take to build. An optimised build builds it at once;
+// an unoptimised one still passes over each of its samples once, one call each, without writing.
+// Memory the engine may take beside the samples during a test: the sanitizer builds (not
+// optimised) keep freed memory in quarantine for a while.
+// The thread sanitizer keeps shadow memory for every byte written: there the figures say
+// nothing about the engine, and only the behaviour is checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool memory_figures = false;
+#else
+constexpr bool memory_figures = true;
+#endif
+#ifdef NDEBUG
+constexpr auto three_hours_build = 3s;
+constexpr std::uint64_t slack = 64 * mib;
+#else
+constexpr auto three_hours_build = 120s;
+constexpr std::uint64_t slack = 160 * mib;
+#endif
+
+// A patch line announcing three hours of stereo takes no memory for its samples before they
+// arrive, and then about one byte per byte that arrived: the payload is read straight into its
+// planes.
+TEST(HostileInput, a_patch_takes_memory_as_its_payload_arrives) {
+    Engine e;
+    const std::uint64_t base = resident(e);
+    e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400000,"channels":2})");
+    e.read_for(500ms);
+    const std::uint64_t announced = resident(e);
+    if (memory_figures) { EXPECT_LT(announced, base + slack) << "memory taken before any sample arrived"; }
+    // Large enough that a second copy would stand out from what other threads take meanwhile.
+    const std::string payload(192 * mib, '\0');
+    ASSERT_TRUE(e.send_raw(payload));
+    e.read_for(200ms);
+    const std::uint64_t arrived = resident(e);
+    if (memory_figures) {
+        EXPECT_GE(arrived, announced + 180 * mib) << "the samples that arrived are held";
+        EXPECT_LT(arrived, announced + 192 * mib + slack) << "the payload is held once";
+    }
+    // The payload never completes: the input ends with it, and the engine with the input.
+    EXPECT_EQ(e.finish().exit_code, 0);
+}
+
+// An "alloc" of three hours answers at once and holds no memory for its silent planes; a
+// patch at its very end plays, and the record is let go of without a fault.
+TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_where_patched) {
+    Engine e;
+    const std::uint64_t base = resident(e);
+    constexpr std::uint64_t frames = 518400000;
+    e.send_json(Json{{"t", "param"}, {"node", "deckGain0"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", frames}, {"rate", 48000}});
+    e.send(R"({"t":"time","id":1})");
+    // Filling 4 GiB of zeros took many seconds and held every later command.
+    const std::optional<Event> loaded = e.wait_for("loaded", three_hours_build);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->json.at("frames"), frames);
+    ASSERT_TRUE(e.wait_for("time", 3s));
+    if (memory_figures) { EXPECT_LT(resident(e), base + slack) << "silent planes hold memory"; }
+
+    constexpr std::uint64_t tail = 96000;
+    const std::vector<float> s = testsupport::sine(tail, 440.0, 48000.0, 0.5);
+    ASSERT_TRUE(e.patch(0, 5, frames - tail, {s, s}));
+    // Started from the patched part now: "at" is the engine time of a time reply.
+    e.send(R"({"t":"time","id":3})");
+    const std::optional<Event> now = e.wait_for("time");
+    ASSERT_TRUE(now);
+    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", static_cast<double>(frames - tail) / 48000.0},
+                     {"rate", 1.0}, {"playing", true}, {"at", now->json.at("frame").get<double>() / 48000.0}});
+    const std::uint64_t from = e.tap_frames();
+    ASSERT_TRUE(e.wait_tap_frames(from + 24000));
+    float peak = 0.0f;
+    for (std::uint64_t i = 4 * from; i < e.tap().size(); i += 4) { peak = std::max(peak, std::fabs(e.tap()[i])); }
+    EXPECT_GT(peak, 0.05f) << "the patched end of the record plays";
+    if (memory_figures) { EXPECT_LT(resident(e), base + slack); }
+
+    e.send(R"({"t":"unload","deck":0})");
+    e.send(R"({"t":"time","id":2})");
+    ASSERT_TRUE(e.wait_for("time"));
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A patch that cannot land (no record on the deck, a tid that is not the deck's record, an
+// offset at or past the record's end) says one line, on standard input and on the bulk lane; a
+// patch that lands says nothing.
+TEST(HostileInput, a_patch_that_cannot_land_says_why) {
+    Engine e;
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 5}, {"frames", 1000}, {"rate", 48000}});
+    ASSERT_TRUE(e.wait_for("loaded"));
+    BulkLane bulk(e.hello().json.at("bulk_port").get<std::uint16_t>());
+    ASSERT_TRUE(bulk.connected());
+    const struct {
+        const char* name;
+        bool on_bulk_lane;
+        std::uint64_t deck, tid, off;
+        const char* error;  // empty: nothing is said
+    } cases[] = {
+        {"a patch that lands", false, 0, 5, 990, ""},
+        {"a stale tid", false, 0, 4, 0, "patch deck 0: tid 4 is not the deck's record (id 5)"},
+        {"an offset at the end", false, 0, 5, 1000, "patch deck 0: offset 1000 is past the record's end (1000 frames)"},
+        {"an offset far past the end", false, 0, 5, 1u << 31,
+         "patch deck 0: offset 2147483648 is past the record's end (1000 frames)"},
+        {"an empty deck", false, 2, 5, 0, "patch deck 2: no record on the deck"},
+        {"a stale tid on the bulk lane", true, 0, 9, 0, "patch deck 0: tid 9 is not the deck's record (id 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = e.events().size();
+        const std::vector<float> samples(16, 0.25f);
+        ASSERT_TRUE(c.on_bulk_lane ? bulk.patch(c.deck, c.tid, c.off, {samples, samples})
+                                   : e.patch(c.deck, c.tid, c.off, {samples, samples}));
+        // The patch reaches the rendering thread a pass or two later: wait for its answer, or
+        // for a while when none is due.
+        const auto errors_since = [&] {
+            std::vector<std::string> said;
+            for (std::size_t i = before; i < e.events().size(); ++i) {
+                if (e.events()[i].word() == "error") { said.push_back(e.events()[i].json.at("what").get<std::string>()); }
+            }
+            return said;
+        };
+        if (std::string_view(c.error).empty()) {
+            e.read_for(300ms);
+            EXPECT_EQ(errors_since(), std::vector<std::string>{});
+        } else {
+            ASSERT_TRUE(e.read_until([&] { return !errors_since().empty(); }));
+            e.read_for(100ms);
+            EXPECT_EQ(errors_since(), std::vector<std::string>{c.error});
+        }
+    }
+    EXPECT_EQ(e.finish().exit_code, 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct Loop {
 
     void send(std::string_view line) { channel.sender.send(pipe::Msg{parse(line)}); }
     void send_patch(std::uint64_t deck, std::uint64_t tid) {
-        channel.sender.send(pipe::Msg{pipe::PatchMsg{std::make_unique<pipe::Planes>(1, std::vector<float>{1.0f}), deck, tid, 0}});
+        channel.sender.send(pipe::Msg{pipe::PatchMsg{std::make_unique<pipe::Planes>(1, deck::Plane{1.0f}), deck, tid, 0}});
     }
     // Runs passes; a pass handles one waiting message at once, so n passes take n messages.
     std::optional<End> settle(int passes = 1) {

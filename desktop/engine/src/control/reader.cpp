@@ -222,7 +222,11 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
     PlanesBox planes;
     try {
         if (*bytes > bytes_limit) { throw std::bad_alloc(); }
-        planes = std::make_unique<Planes>(planes_count, std::vector<float>(patch.frames));
+        // Built in place and never cleared: memory is taken as the payload is read into it, so
+        // a header announcing hours costs nothing until its samples arrive.
+        planes = std::make_unique<Planes>();
+        planes->reserve(planes_count);
+        for (std::uint64_t c = 0; c < planes_count; ++c) { planes->emplace_back(patch.frames); }
     } catch (const std::bad_alloc&) {
         // No memory for the samples: skip them like a refused patch.
         planes.reset();
@@ -230,7 +234,7 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
         say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
         return Step::next;
     }
-    for (std::vector<float>& plane : *planes) {
+    for (deck::Plane& plane : *planes) {
         if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
             return Step::stream_ended;
         }
@@ -353,10 +357,17 @@ Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
             say_error(sink, "bulk lane: bad line: line longer than " + std::to_string(line_bytes_limit) + " bytes");
             continue;
         }
-        if (status != StreamReader::Status::ok || !is_utf8(line)) { return Step::stream_ended; }
+        if (status != StreamReader::Status::ok) { return Step::stream_ended; }
         if (blank(line)) { continue; }
-        InResult parsed = parse_line(line);
         Step step = Step::next;
+        // Refused as on standard input; the connection goes on.
+        if (const std::size_t valid = utf8_prefix(line); valid != line.size()) {
+            say_error(sink, "bulk lane: bad line: line is not valid UTF-8 at line 1 column " + std::to_string(valid + 1));
+            step = skip_leftover(reader, line);
+            if (step != Step::next) { return step; }
+            continue;
+        }
+        InResult parsed = parse_line(line);
         if (!parsed.ok()) {
             say_error(sink, "bulk lane: bad line: " + parsed.error);
             step = skip_leftover(reader, line);

@@ -103,7 +103,7 @@ struct PlaneCase {
     const char* name;
     std::string line;
     std::string payload;
-    std::vector<std::vector<float>> planes;
+    Planes planes;
 };
 
 const PlaneCase plane_cases[] = {
@@ -122,7 +122,7 @@ const PlaneCase plane_cases[] = {
      {{0.0f}}},  // replaced below by the exact value of those bytes
 };
 
-void expect_patch(const Msg& m, const std::vector<std::vector<float>>& planes, std::uint64_t deck = 1,
+void expect_patch(const Msg& m, const Planes& planes, std::uint64_t deck = 1,
                   std::uint64_t tid = 9, std::uint64_t off = 4) {
     ASSERT_TRUE(std::holds_alternative<PatchMsg>(m));
     const PatchMsg& p = std::get<PatchMsg>(m);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -18,6 +19,25 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "sample streams are written in native byte order");
 
 const platform::clock::SystemClock system_clock;
+
+// Memory running out for the text loses the line, never the thread.
+void say_patch_refused(pipe::LineSink& sink, const engine::PatchRefused& r) noexcept try {
+    using Why = engine::PatchRefused::Why;
+    std::string what = "patch deck " + std::to_string(r.deck) + ": ";
+    switch (r.why) {
+        case Why::none: return;
+        case Why::no_record: what += "no record on the deck"; break;
+        case Why::stale_tid:
+            what += "tid " + std::to_string(r.tid) + " is not the deck's record (id " + std::to_string(r.record_id) + ")";
+            break;
+        case Why::past_end:
+            what += "offset " + std::to_string(r.off) + " is past the record's end (" + std::to_string(r.record_frames) +
+                    " frames)";
+            break;
+    }
+    pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
+} catch (...) {
+}
 
 }  // namespace
 
@@ -45,6 +65,8 @@ void Reports::drain() noexcept {
                     // The frame is the snapshot's as it stands now, whatever quantum raised it.
                     const std::uint64_t frame = ports_.snapshot->frame_end.load(std::memory_order_relaxed);
                     pipe::say(*sink_, pipe::Out{pipe::Out::Deck{payload.deck, frame, payload.report}});
+                } else if constexpr (std::is_same_v<P, engine::PatchRefused>) {
+                    say_patch_refused(*sink_, payload);
                 } else {
                     // A retired record, patch planes or cue writer: released right here, off the
                     // rendering thread.

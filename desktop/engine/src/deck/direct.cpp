@@ -60,7 +60,7 @@ void read_pair(const Deck& deck, const Record& record, double pos, float& l, flo
     if (record.planes.empty() || !(record.rate > 0.0)) { return; }
     const Tap tap = tap_at(pos * record.rate, record.frames);
     if (!tap.inside) { return; }
-    const std::vector<float>& left = record.planes[0];
+    const Plane& left = record.planes[0];
     l = static_cast<float>(read_tap(left, tap) * deck.gain);
     r = record.planes.size() > 1 ? static_cast<float>(read_tap(record.planes[1], tap) * deck.gain)
                                  : l;

@@ -36,7 +36,8 @@ using Report = deck::DeckReport;
 RecordBox tone(double hz, double seconds, double amplitude = 0.5) {
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
     auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
-    record->planes[0] = sine(frames, hz, rate, amplitude);
+    const auto samples = sine(frames, hz, rate, amplitude);
+    record->planes[0].assign(samples.begin(), samples.end());
     record->planes[1] = record->planes[0];
     record->filled = {{0, frames}};
     return record;

@@ -6,7 +6,9 @@ namespace auralith::deck {
 
 Record Record::empty(std::uint64_t id, std::uint64_t frames, double rate) {
     Record record;
-    record.planes.assign(2, std::vector<float>(static_cast<std::size_t>(frames), 0.0f));
+    // Each plane built in place: Plane(n) writes nothing, where copying one would touch it all.
+    record.planes.reserve(2);
+    for (int c = 0; c < 2; ++c) { record.planes.emplace_back(static_cast<std::size_t>(frames)); }
     record.id = id;
     record.frames = frames;
     record.rate = rate;

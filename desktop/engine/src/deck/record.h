@@ -8,18 +8,83 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/memory/memory.h"
 #include "rt/locked_queue.h"
 
 namespace auralith::deck {
+
+// The allocator of sample planes. Every allocation reads as zeros; a large one comes from pages
+// the system supplies on their first write, so a plane of hours that is never written costs no
+// resident memory, and a payload read into it takes memory as its bytes arrive.
+//
+// Constructing an element without a value leaves it as the memory holds it: zero in a fresh
+// allocation, which is what makes Plane(n) free. A plane grown again after shrinking (resize)
+// therefore keeps its old samples in the regrown part; assign clears.
+//
+// Memory is returned by whichever thread destroys the plane: never the rendering thread,
+// which hands records and patch planes back to be freed elsewhere.
+template <class T>
+struct PlaneAllocator {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    using value_type = T;
+
+    // Allocations from this size on are mapped; smaller ones come from the heap, zeroed.
+    static constexpr std::size_t mapped_bytes = std::size_t{1} << 20;
+
+    PlaneAllocator() noexcept = default;
+    template <class U>
+    PlaneAllocator(const PlaneAllocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+
+    [[nodiscard]] T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) { throw std::bad_array_new_length(); }
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= mapped_bytes) {
+            void* data = platform::memory::map_zeroed(bytes);
+            if (data == nullptr) { throw std::bad_alloc(); }
+            return static_cast<T*>(data);
+        }
+        void* data = ::operator new(bytes);
+        std::memset(data, 0, bytes);
+        return static_cast<T*>(data);
+    }
+
+    void deallocate(T* data, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= mapped_bytes) {
+            platform::memory::unmap(data, bytes);
+        } else {
+            ::operator delete(data);
+        }
+    }
+
+    // Without a value: default-initialised, so nothing is written (see above).
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const PlaneAllocator&, const PlaneAllocator&) noexcept { return true; }
+};
+
+// One channel of samples.
+using Plane = std::vector<float, PlaneAllocator<float>>;
 
 // Frames [start, end) of a record that hold real audio.
 struct FrameRange {
@@ -32,7 +97,7 @@ struct Record {
     // Plane 0 is the left channel, plane 1 the right; every plane holds exactly `frames`
     // samples. A record has at least one plane; a single plane plays on both sides and planes
     // past the second are carried but never played.
-    std::vector<std::vector<float>> planes;
+    std::vector<Plane> planes;
     // Ranges that hold real audio, sorted by start, disjoint and never touching end to end,
     // all within [0, frames).
     std::vector<FrameRange> filled;
@@ -41,7 +106,8 @@ struct Record {
     double rate = 0.0;         // Hz; may differ from the engine's rate
 
     // Two planes of `frames` zero samples and no filled range: the record of an "alloc",
-    // filled later by patches. The caller applies its own frame limit first.
+    // filled later by patches. The samples cost no memory until patches write them. The caller
+    // applies its own frame limit first.
     [[nodiscard]] static Record empty(std::uint64_t id, std::uint64_t frames, double rate);
 };
 

@@ -18,6 +18,8 @@ BackTag Back::tag() const noexcept {
                 return BackTag::retired_writer;
             } else if constexpr (std::is_same_v<P, DeckEvent>) {
                 return BackTag::deck_event;
+            } else if constexpr (std::is_same_v<P, PatchRefused>) {
+                return BackTag::patch_refused;
             } else {
                 // A payload added to the variant needs its tag here first.
                 static_assert(std::is_same_v<P, std::monostate>, "every payload has its tag");
@@ -68,6 +70,12 @@ Back retired_writer(pipe::WriterBox writer) noexcept {
 Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept {
     Back back;
     back.payload = DeckEvent{report, deck};
+    return back;
+}
+
+Back patch_refused(const PatchRefused& refusal) noexcept {
+    Back back;
+    back.payload = refusal;
     return back;
 }
 

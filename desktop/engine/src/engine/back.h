@@ -50,6 +50,23 @@ struct DeckEvent {
     std::uint64_t deck = 0;
 };
 
+// A patch the rendering thread could not apply: what it named and what the deck held, for the
+// reports thread to say. The samples are retired separately.
+struct PatchRefused {
+    enum class Why : std::uint8_t {
+        none,
+        no_record,  // the deck holds no record
+        stale_tid,  // the deck's record has another id
+        past_end,   // the offset lies at or past the record's last frame
+    };
+    Why why = Why::none;
+    std::uint64_t deck = 0;
+    std::uint64_t tid = 0;
+    std::uint64_t off = 0;
+    std::uint64_t record_id = 0;      // the id of the deck's record (stale_tid)
+    std::uint64_t record_frames = 0;  // its length (past_end)
+};
+
 // Tags of the records that leave the rendering thread. A mixer report keeps its own tag
 // (graph::MixTag, 0-8) as the record's tag; the engine numbers its own records from 10 on, past
 // every mixer tag.
@@ -61,6 +78,7 @@ enum class BackTag : std::uint64_t {
     retired_planes = 12,
     retired_writer = 13,
     deck_event = 14,
+    patch_refused = 15,
 };
 
 static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint64_t>(graph::MixTag::dip),
@@ -73,7 +91,8 @@ static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint
 
 struct Back {
     // Empty only in a Back not yet filled (a slot to pop into).
-    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent>
+    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent,
+                 PatchRefused>
         payload;
 
     // The tag, taken from the payload itself, so that the two can never disagree.
@@ -90,6 +109,7 @@ static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move
 [[nodiscard]] Back retired_planes(pipe::PlanesBox planes) noexcept;
 [[nodiscard]] Back retired_writer(pipe::WriterBox writer) noexcept;
 [[nodiscard]] Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept;
+[[nodiscard]] Back patch_refused(const PatchRefused& refusal) noexcept;
 
 // Where the engine puts each Back. Non-owning: a context pointer and a function; copying it is
 // free. Rendering thread (or the offline loop): every call takes one record by value.

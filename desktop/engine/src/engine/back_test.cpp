@@ -51,7 +51,7 @@ TEST(Back, tags_follow_the_payload) {
 TEST(ReportWriter, a_full_ring_drops_reports_and_keeps_owned_objects_off_the_rendering_thread) {
     ReportEnds ends = make_report_ring(2);
     std::vector<std::unique_ptr<pipe::Planes>> boxes;
-    for (int i = 0; i < 3; ++i) { boxes.push_back(std::make_unique<pipe::Planes>(1, std::vector<float>(64))); }
+    for (int i = 0; i < 3; ++i) { boxes.push_back(std::make_unique<pipe::Planes>(1, deck::Plane(64))); }
     {
         testsupport::AllocGuard guard;
         ends.writer.push(meter(0));

@@ -96,15 +96,38 @@ void unload(Engine& engine, const pipe::Cmd::Unload& c, const BackSink& sink) no
     }
 }
 
+// Why a patch cannot be applied to the deck's record, or none.
+PatchRefused patch_refusal(const deck::Record* record, const pipe::Cmd::Patch& c) noexcept {
+    PatchRefused r{PatchRefused::Why::none, c.deck, c.tid, c.off, 0, 0};
+    if (record == nullptr) {
+        r.why = PatchRefused::Why::no_record;
+    } else if (c.tid != record->id) {
+        r.why = PatchRefused::Why::stale_tid;
+        r.record_id = record->id;
+    } else if (c.off >= record->frames) {
+        r.why = PatchRefused::Why::past_end;
+        r.record_frames = record->frames;
+    }
+    return r;
+}
+
 void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
     deck::Record* record = c.deck < deck_count ? engine.decks[c.deck].record.get() : nullptr;
     const pipe::Planes* planes = c.planes.get();
+    // A patch for a deck past the four never gets here from the control loop, which answers it.
+    if (c.deck < deck_count) {
+        if (const PatchRefused refused = patch_refusal(record, c); refused.why != PatchRefused::Why::none) {
+            // Said by the reports thread: nothing is formatted here.
+            sink(patch_refused(refused));
+            record = nullptr;
+        }
+    }
     if (record != nullptr && planes != nullptr && !planes->empty() && c.tid == record->id) {
         const std::uint64_t off = c.off;
         for (std::size_t ch = 0; ch < record->planes.size(); ++ch) {
-            std::vector<float>& dst = record->planes[ch];
+            deck::Plane& dst = record->planes[ch];
             // A mono patch feeds every plane of the record.
-            const std::vector<float>& src = (*planes)[std::min(ch, planes->size() - 1)];
+            const deck::Plane& src = (*planes)[std::min(ch, planes->size() - 1)];
             if (dst.size() <= off) { continue; }
             const std::size_t n = std::min<std::size_t>(src.size(), dst.size() - off);
             std::copy_n(src.begin(), n, dst.begin() + static_cast<std::ptrdiff_t>(off));

@@ -54,8 +54,8 @@ inline deck::RecordBox tone_record(std::uint64_t id, std::uint64_t frames, doubl
     auto record = std::make_unique<deck::Record>(deck::Record::empty(id, frames, rate));
     const testsupport::Stereo tone =
         testsupport::opposed(testsupport::sine(frames, w * rate / (2.0 * std::numbers::pi), rate, a));
-    record->planes[0] = tone.left;
-    record->planes[1] = tone.right;
+    record->planes[0].assign(tone.left.begin(), tone.left.end());
+    record->planes[1].assign(tone.right.begin(), tone.right.end());
     if (filled && frames > 0) { record->filled = {deck::FrameRange{0, frames}}; }
     return record;
 }
@@ -67,8 +67,9 @@ inline pipe::Cmd unload_cmd(std::uint64_t deck) { return pipe::Cmd{pipe::Cmd::Un
 
 inline pipe::Cmd patch_cmd(std::uint64_t deck, std::uint64_t tid, std::uint64_t off,
                            std::vector<std::vector<float>> planes) {
-    return pipe::Cmd{
-        pipe::Cmd::Patch{deck, tid, off, std::make_unique<pipe::Planes>(std::move(planes))}};
+    auto box = std::make_unique<pipe::Planes>();
+    for (const std::vector<float>& plane : planes) { box->emplace_back(plane.begin(), plane.end()); }
+    return pipe::Cmd{pipe::Cmd::Patch{deck, tid, off, std::move(box)}};
 }
 
 inline pipe::Cmd param_cmd(std::string_view node, std::string_view name, pipe::ParamOp op, double value,

@@ -231,7 +231,14 @@ StartResult start_live(const StartOptions& options) {
     const startup::Probe probe = options.probe ? options.probe : startup::Probe(device::output_plays);
     const auto device = startup::choose_output(
         host, options.requested_device, [&](std::string_view what) { say_error(sink, what); }, probe);
-    if (!device) { return fatal("no output device", "device: none"); }
+    if (!device) {
+        // A service that cannot be reached says so in its own words; a reachable one without an
+        // output is the plain case.
+        if (const auto list = host.devices(); !list.has_value()) {
+            return fatal("no output device: audio service unreachable: " + list.error, "device: none");
+        }
+        return fatal("no output device", "device: none");
+    }
     s->device_name = device->name;
 
     const auto config = host.default_output_config(*device);

@@ -190,7 +190,7 @@ void copy_channel(const std::uint8_t* p, std::size_t first, std::size_t step, st
 // Converts n samples of one channel and appends them to the plane, through a small buffer that
 // stays in the cache: the plane's new memory is written once, never cleared first.
 void append_channel(AVSampleFormat fmt, const std::uint8_t* p, std::size_t first, std::size_t step,
-                    std::size_t n, std::vector<float>& plane) {
+                    std::size_t n, deck::Plane& plane) {
     constexpr std::size_t chunk = 1024;
     float scratch[chunk];
     for (std::size_t done = 0; done < n; done += chunk) {
@@ -211,7 +211,7 @@ void append_channel(AVSampleFormat fmt, const std::uint8_t* p, std::size_t first
 
 // Appends the first two channels of a decoded frame (the first twice when it is mono). The
 // planes grow by doubling, but never past `max_frames`, which the caller keeps them within.
-void append_frame(const AVFrame* frame, std::vector<float>& left, std::vector<float>& right,
+void append_frame(const AVFrame* frame, deck::Plane& left, deck::Plane& right,
                   std::uint64_t max_frames) {
     const auto fmt = static_cast<AVSampleFormat>(frame->format);
     const int channels = frame->ch_layout.nb_channels;
@@ -406,7 +406,7 @@ Failed open_decoder(const Track& track, CodecContext& dec) {
 // planes.
 Decoded decode_track(Container& container, const Track& track, CodecContext& dec, std::uint64_t id,
                      const DecodeOptions& options) {
-    std::vector<float> left, right;
+    deck::Plane left, right;
     if (track.estimate > 0) {
         // A hint only: the planes still grow when the file holds more.
         const std::uint64_t room =

@@ -124,7 +124,7 @@ std::vector<double> sampled(double (*ref)(double), int rate, std::size_t n) {
 
 // Largest difference from the reference over its frames, the decoded plane read from `lag`
 // on; a plane that ends early counts as wrong.
-double max_error(const std::vector<float>& plane, const std::vector<double>& ref, std::size_t lag = 0) {
+double max_error(const deck::Plane& plane, const std::vector<double>& ref, std::size_t lag = 0) {
     double worst = 0.0;
     for (std::size_t i = 0; i < ref.size(); ++i) {
         const double x = lag + i < plane.size() ? plane[lag + i] : 1e9;
@@ -136,7 +136,7 @@ double max_error(const std::vector<float>& plane, const std::vector<double>& ref
 // Normalised correlation of the decoded plane from `lag` on with the reference over frames
 // [from, to), and the decoded-to-reference energy ratio in dB over the same span.
 struct Match { double correlation = 0.0; double energy_db = 0.0; };
-Match match_at(const std::vector<float>& plane, const std::vector<double>& ref, std::size_t lag,
+Match match_at(const deck::Plane& plane, const std::vector<double>& ref, std::size_t lag,
                std::size_t from, std::size_t to) {
     double xy = 0, xx = 0, yy = 0;
     for (std::size_t i = from; i < to && i < ref.size() && lag + i < plane.size(); ++i) {
@@ -155,7 +155,7 @@ Match match_at(const std::vector<float>& plane, const std::vector<double>& ref, 
 
 // The lag (decoder and encoder delay) at which the plane best matches the reference, searched
 // over a 2048-frame window a tenth of a second in.
-std::size_t best_lag(const std::vector<float>& plane, const std::vector<double>& ref, int rate,
+std::size_t best_lag(const deck::Plane& plane, const std::vector<double>& ref, int rate,
                      std::size_t max_lag) {
     const std::size_t from = static_cast<std::size_t>(rate) / 10, to = from + 2048;
     std::size_t best = 0;

@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t max_script_bytes = std::size_t{256} << 20;
 
 struct TableRecord {
-    std::vector<std::vector<float>> planes;
+    std::vector<deck::Plane> planes;
     std::uint64_t frames = 0;
     double rate = 0.0;
 };

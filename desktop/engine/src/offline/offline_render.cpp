@@ -53,7 +53,7 @@ std::int64_t read_full(int fd, char* dst, std::uint64_t bytes) noexcept {
 }  // namespace
 
 std::optional<std::string> read_planar(const std::string& path, std::uint64_t frames, std::uint64_t channels,
-                                       std::vector<std::vector<float>>& planes) {
+                                       std::vector<deck::Plane>& planes) {
     planes.clear();
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     if (channels != 0 && frames > most / 4 / channels) {
@@ -68,7 +68,9 @@ std::optional<std::string> read_planar(const std::string& path, std::uint64_t fr
         return std::to_string(info.st_size) + " bytes, need " + std::to_string(need);
     }
     try {
-        planes.assign(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames)));
+        // Built in place: the file's bytes are the first thing written into each plane.
+        planes.reserve(static_cast<std::size_t>(channels));
+        for (std::uint64_t c = 0; c < channels; ++c) { planes.emplace_back(static_cast<std::size_t>(frames)); }
     } catch (const std::bad_alloc&) {
         planes.clear();
         return std::to_string(need) + " bytes of samples do not fit in memory";
@@ -77,7 +79,7 @@ std::optional<std::string> read_planar(const std::string& path, std::uint64_t fr
         return std::to_string(need) + " bytes of samples do not fit in memory";
     }
     std::uint64_t total = 0;
-    for (std::vector<float>& plane : planes) {
+    for (deck::Plane& plane : planes) {
         const std::int64_t got = read_full(file.fd, reinterpret_cast<char*>(plane.data()), frames * 4);
         if (got < 0) {
             planes.clear();

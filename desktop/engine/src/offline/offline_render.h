@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deck/record.h"
 #include "dsp/dsp.h"
 
 namespace auralith::main {
@@ -22,7 +23,7 @@ inline constexpr std::uint64_t quantum_frames = dsp::quantum_frames;
 // text, "{length} bytes, need {need}", or why the size cannot be held. Reads no more of the
 // file than the planes need, and allocates nothing for a regular file that is too short.
 [[nodiscard]] std::optional<std::string> read_planar(const std::string& path, std::uint64_t frames,
-                                                     std::uint64_t channels, std::vector<std::vector<float>>& planes);
+                                                     std::uint64_t channels, std::vector<deck::Plane>& planes);
 
 // Reads a whole file as text, refusing one longer than max_bytes. On failure returns the
 // system's error text or the refusal.

@@ -107,9 +107,9 @@ TEST(OfflineRender, planar_files_are_read_plane_by_plane) {
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     const std::string path = dir.write("rec.f32", bytes);
 
-    std::vector<std::vector<float>> planes;
+    std::vector<deck::Plane> planes;
     ASSERT_FALSE(read_planar(path, 3, 2, planes));
-    EXPECT_EQ(planes, (std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
+    EXPECT_EQ(planes, (std::vector<deck::Plane>{{1, 2, 3}, {4, 5, 6}}));
 
     EXPECT_EQ(read_planar(path, 4, 2, planes), "28 bytes, need 32");
     EXPECT_TRUE(planes.empty());
@@ -118,7 +118,7 @@ TEST(OfflineRender, planar_files_are_read_plane_by_plane) {
     // Not a regular file: its length shows only by reading it.
     EXPECT_EQ(read_planar("/dev/null", 2, 1, planes), "0 bytes, need 8");
     ASSERT_FALSE(read_planar("/dev/zero", 5, 2, planes));
-    EXPECT_EQ(planes, (std::vector<std::vector<float>>(2, std::vector<float>(5, 0.0f))));
+    EXPECT_EQ(planes, (std::vector<deck::Plane>(2, deck::Plane(5, 0.0f))));
 }
 
 TEST(OfflineRender, text_files_have_a_size_limit) {

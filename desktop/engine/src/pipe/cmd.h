@@ -49,8 +49,8 @@ template <class T>
     return Owned<T>(object.release(), Dropper<T>{[](T* p) noexcept { delete p; }});
 }
 
-// Sample planes of a patch, one vector of 32-bit floats per channel.
-using Planes = std::vector<std::vector<float>>;
+// Sample planes of a patch, one plane of 32-bit floats per channel.
+using Planes = std::vector<deck::Plane>;
 using PlanesBox = std::unique_ptr<Planes>;
 using WriterBox = Owned<cue::Writer>;
 

@@ -327,7 +327,7 @@ TEST(Channel, sending_fails_once_the_receiver_has_gone) {
 
 TEST(CmdRing, popping_a_command_frees_nothing_on_the_rendering_thread) {
     auto ends = make_cmd_ring();
-    auto planes = std::make_unique<Planes>(2, std::vector<float>(128, 0.5f));
+    auto planes = std::make_unique<Planes>(2, deck::Plane(128, 0.5f));
     ASSERT_TRUE(ends.producer.try_push(Cmd{Cmd::Patch{1, 2, 3, std::move(planes)}}));
     Cmd taken;
     {

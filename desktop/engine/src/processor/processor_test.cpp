@@ -481,7 +481,8 @@ TEST_F(Processor, write_failures_keep_their_own_texts) {
 TEST(ProcessorEntry, a_mode_word_without_its_paths_is_a_usage_error) {
     struct Case { std::vector<std::string> args; std::string err; std::string out; };
     // Live mode without an audio service: no output device, exit 2 after error and bye.
-    const std::string no_device = "{\"t\":\"error\",\"what\":\"no output device\"}\n"
+    const std::string no_device =
+        "{\"t\":\"error\",\"what\":\"no output device: audio service unreachable: Connection refused\"}\n"
                                   "{\"t\":\"bye\",\"why\":\"device: none\"}\n";
     const Case cases[] = {
         // A mode word without its two paths is a usage error, never live mode.
