@@ -376,13 +376,13 @@ void ChannelStrip::watch_block(bool zero_in, const StereoOut& post, const Stereo
     }
     const bool same_block =
         w.candidate && n == w.frames && (pre != nullptr) == w.with_pre && std::memcmp(&p, &w.knobs, sizeof p) == 0;
-    if (same_block && state_matches_copy()) {
+    if (same_block && state_bytes(false)) {
         // The state before this block (the copy) is the state after it: a fixed point. The
         // next such block gives this one's output again and leaves the state where it is.
         w.settled = true;
     } else {
         w.settled = false;
-        copy_state();
+        (void)state_bytes(true);
         w.candidate = true;
         std::memcpy(&w.knobs, &p, sizeof p);
         w.frames = n;
@@ -401,29 +401,22 @@ void ChannelStrip::watch_block(bool zero_in, const StereoOut& post, const Stereo
 
 // The meter fields change with every block without touching the sound: they are set aside
 // while the bytes are compared or copied.
-bool ChannelStrip::state_matches_copy() noexcept {
+bool ChannelStrip::state_bytes(bool take_copy) noexcept {
     const double peak = peak_, bite = bite_;
     const std::size_t count = meter_count_;
     peak_ = 0.0;
     bite_ = 0.0;
     meter_count_ = 0;
-    const bool same = std::memcmp(idle_->state, static_cast<const void*>(this), sizeof(ChannelStrip)) == 0;
+    bool same = true;
+    if (take_copy) {
+        std::memcpy(idle_->state, static_cast<const void*>(this), sizeof(ChannelStrip));
+    } else {
+        same = std::memcmp(idle_->state, static_cast<const void*>(this), sizeof(ChannelStrip)) == 0;
+    }
     peak_ = peak;
     bite_ = bite;
     meter_count_ = count;
     return same;
-}
-
-void ChannelStrip::copy_state() noexcept {
-    const double peak = peak_, bite = bite_;
-    const std::size_t count = meter_count_;
-    peak_ = 0.0;
-    bite_ = 0.0;
-    meter_count_ = 0;
-    std::memcpy(idle_->state, static_cast<const void*>(this), sizeof(ChannelStrip));
-    peak_ = peak;
-    bite_ = bite;
-    meter_count_ = count;
 }
 
 std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, const StereoOut& post,

@@ -95,9 +95,9 @@ private:
                     const params::StripParams& params, std::size_t n, Ran& ran) noexcept;
     void watch_block(bool zero_in, const StereoOut& post, const StereoOut* pre, const params::StripParams& params,
                      const Ran& ran) noexcept;
-    // Compares the strip's state with the watch's copy (the meter fields left out), or copies it.
-    [[nodiscard]] bool state_matches_copy() noexcept;
-    void copy_state() noexcept;
+    // Compares the strip's state with the watch's copy (the meter fields left out): true when
+    // the same; or, with take_copy, copies it there.
+    bool state_bytes(bool take_copy) noexcept;
 
     void smooth(const params::StripParams& p, std::size_t frames) noexcept;
     void enter_model4() noexcept;
