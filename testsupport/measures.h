@@ -3,8 +3,10 @@
 // looks at (to = 0 means the end), so a test can skip a fade-in or a latency.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -176,6 +178,16 @@ inline double schroeder_rt60(std::span<const float> ir, double rate, double from
     const double b = crossing(to_db);
     if (a < 0.0 || b < 0.0) { return 0.0; }
     return (b - a) / rate * 60.0 / (from_db - to_db);
+}
+
+// Index of the first sample whose bits differ (a -0 differs from +0, a NaN equals the same NaN),
+// or the shorter length when the lengths differ; -1 (as size_t) when the two are identical.
+inline std::size_t first_bit_difference(std::span<const float> a, std::span<const float> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) { return i; }
+    }
+    return a.size() == b.size() ? static_cast<std::size_t>(-1) : n;
 }
 
 }  // namespace testsupport

@@ -1,7 +1,11 @@
 #include "strip/strip.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+
+#include "dsp/quantum.h"
 
 namespace auralith::strip {
 
@@ -48,7 +52,39 @@ bool has_nan(const float* v, std::size_t n) noexcept {
 
 void zero(std::span<float> s) noexcept { std::fill(s.begin(), s.end(), 0.0f); }
 
+// True when every sample is +0 exactly (a -0 or a NaN is not silence here: it can change the
+// sign or the state of what follows).
+bool all_plus_zero(const float* v, std::size_t n) noexcept {
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bits |= std::bit_cast<std::uint32_t>(v[i]);
+    }
+    return bits == 0;
+}
+
+// The larger of a period peak and a block's peak, as the per-sample "if larger" gives it.
+double merge_peak(double period, double block) noexcept { return block > period ? block : period; }
+
 }  // namespace
+
+// The last idle block the strip ran: its knobs and outputs, and a copy of the strip's bytes
+// after it. It lives outside the strip so that the strip's bytes change only with its state.
+struct ChannelStrip::IdleWatch {
+    static constexpr std::size_t max_frames = dsp::quantum_frames;
+
+    bool enabled = true;
+    bool candidate = false;  // the copy is the state after an idle block of these knobs
+    bool settled = false;    // ... and the block after it left the state unchanged
+    std::uint64_t skipped = 0;
+    params::StripParams knobs{};
+    std::size_t frames = 0;
+    bool with_pre = false;
+    Ran ran{};
+    double block_peak = 0.0;
+    double block_bite = 0.0;
+    float out[4][max_frames] = {};  // post left, post right, pre left, pre right
+    alignas(ChannelStrip) unsigned char state[sizeof(ChannelStrip)] = {};
+};
 
 ChannelStrip::ChannelStrip(double sample_rate_hz)
     : sample_rate_(sample_rate_hz),
@@ -57,7 +93,20 @@ ChannelStrip::ChannelStrip(double sample_rate_hz)
       cue_step_(1.0 / (0.008 * sample_rate_hz)) {
     model3_.clear();
     model4_.create(sample_rate_hz);
+    idle_ = std::make_unique<IdleWatch>();
 }
+
+ChannelStrip::~ChannelStrip() = default;
+ChannelStrip::ChannelStrip(ChannelStrip&&) noexcept = default;
+ChannelStrip& ChannelStrip::operator=(ChannelStrip&&) noexcept = default;
+
+void ChannelStrip::set_idle_skip(bool on) noexcept {
+    idle_->enabled = on;
+    idle_->candidate = false;
+    idle_->settled = false;
+}
+
+std::uint64_t ChannelStrip::skipped_blocks() const noexcept { return idle_->skipped; }
 
 void ChannelStrip::smooth(const params::StripParams& p, std::size_t frames) noexcept {
     const SmoothedKnobs targets = smoothing_targets(p);
@@ -244,6 +293,135 @@ std::optional<StripMeter> ChannelStrip::process(const StereoIn* input, const Ste
         zero(pre->left.subspan(n));
         zero(pre->right.subspan(n));
     }
+
+    // Read before anything is written: the input may be the output.
+    const bool zero_in = idle_->enabled && input != nullptr && n > 0 &&
+                         all_plus_zero(input->left.data(), n) && all_plus_zero(input->right.data(), n);
+    Ran ran{};
+    std::optional<Ran> done;
+    if (zero_in && skip_block(*input, post, pre, p, n, ran)) {
+        done = ran;
+    } else {
+        // The block's own peaks are gathered from zero and merged into the period's after it:
+        // the same maximum the per-sample comparison gives, and the idle watch learns the
+        // block's share.
+        const double period_peak = peak_;
+        const double period_bite = bite_;
+        peak_ = 0.0;
+        bite_ = 0.0;
+        peak_dropped_ = false;
+        done = run_block(input, post, pre, p, n);
+        if (done && idle_->enabled) {
+            watch_block(zero_in, post, pre, p, *done);
+        }
+        peak_ = peak_dropped_ ? peak_ : merge_peak(period_peak, peak_);
+        bite_ = merge_peak(period_bite, bite_);
+        peak_dropped_ = false;
+    }
+    if (!done) {
+        return std::nullopt;
+    }
+
+    meter_count_ += done->frames;
+    if (static_cast<double>(meter_count_) >= sample_rate_ / 30.0) {
+        const StripMeter m{peak_, done->fader, bite_};
+        meter_count_ = 0;
+        peak_ = 0.0;
+        bite_ = 0.0;
+        return m;
+    }
+    return std::nullopt;
+}
+
+bool ChannelStrip::skip_block(const StereoIn& input, const StereoOut& post, const StereoOut* pre,
+                              const params::StripParams& p, std::size_t n, Ran& ran) noexcept {
+    IdleWatch& w = *idle_;
+    if (!w.settled || n != w.frames || (pre != nullptr) != w.with_pre ||
+        std::memcmp(&p, &w.knobs, sizeof p) != 0) {
+        return false;
+    }
+    // An input that is also an output was read while the outputs were written; the watched
+    // block may not have been like that, so such a block runs.
+    const float* in_ch[2] = {input.left.data(), input.right.data()};
+    const float* out_ch[4] = {post.left.data(), post.right.data(), pre != nullptr ? pre->left.data() : nullptr,
+                              pre != nullptr ? pre->right.data() : nullptr};
+    for (const float* i : in_ch) {
+        for (const float* o : out_ch) {
+            if (i == o) {
+                return false;
+            }
+        }
+    }
+    std::copy_n(w.out[0], n, post.left.data());
+    std::copy_n(w.out[1], n, post.right.data());
+    if (pre != nullptr) {
+        std::copy_n(w.out[2], n, pre->left.data());
+        std::copy_n(w.out[3], n, pre->right.data());
+    }
+    peak_ = merge_peak(peak_, w.block_peak);
+    bite_ = merge_peak(bite_, w.block_bite);
+    ran = w.ran;
+    ++w.skipped;
+    return true;
+}
+
+void ChannelStrip::watch_block(bool zero_in, const StereoOut& post, const StereoOut* pre,
+                               const params::StripParams& p, const Ran& ran) noexcept {
+    IdleWatch& w = *idle_;
+    const std::size_t n = ran.frames;
+    if (!zero_in || peak_dropped_ || n > IdleWatch::max_frames || colour_.present()) {
+        w.candidate = false;
+        w.settled = false;
+        return;
+    }
+    const bool same_block =
+        w.candidate && n == w.frames && (pre != nullptr) == w.with_pre && std::memcmp(&p, &w.knobs, sizeof p) == 0;
+    if (same_block && state_bytes(false)) {
+        // The state before this block (the copy) is the state after it: a fixed point. The
+        // next such block gives this one's output again and leaves the state where it is.
+        w.settled = true;
+    } else {
+        w.settled = false;
+        (void)state_bytes(true);
+        w.candidate = true;
+        std::memcpy(&w.knobs, &p, sizeof p);
+        w.frames = n;
+        w.with_pre = pre != nullptr;
+    }
+    w.ran = ran;
+    w.block_peak = peak_;
+    w.block_bite = bite_;
+    std::copy_n(post.left.data(), n, w.out[0]);
+    std::copy_n(post.right.data(), n, w.out[1]);
+    if (pre != nullptr) {
+        std::copy_n(pre->left.data(), n, w.out[2]);
+        std::copy_n(pre->right.data(), n, w.out[3]);
+    }
+}
+
+// The meter fields change with every block without touching the sound: they are set aside
+// while the bytes are compared or copied.
+bool ChannelStrip::state_bytes(bool take_copy) noexcept {
+    const double peak = peak_, bite = bite_;
+    const std::size_t count = meter_count_;
+    peak_ = 0.0;
+    bite_ = 0.0;
+    meter_count_ = 0;
+    bool same = true;
+    if (take_copy) {
+        std::memcpy(idle_->state, static_cast<const void*>(this), sizeof(ChannelStrip));
+    } else {
+        same = std::memcmp(idle_->state, static_cast<const void*>(this), sizeof(ChannelStrip)) == 0;
+    }
+    peak_ = peak;
+    bite_ = bite;
+    meter_count_ = count;
+    return same;
+}
+
+std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, const StereoOut& post,
+                                                         const StereoOut* pre, const params::StripParams& p,
+                                                         std::size_t n) noexcept {
     if (input == nullptr) {
         zero(post.left);
         zero(post.right);
@@ -300,6 +478,7 @@ std::optional<StripMeter> ChannelStrip::process(const StereoIn* input, const Ste
                 model4_.reset(ch);
                 last_out_[ch] = 0.0;
                 peak_ = 0.0;
+                peak_dropped_ = true;
             }
         }
         mode_last_ = 0;
@@ -378,6 +557,7 @@ std::optional<StripMeter> ChannelStrip::process(const StereoIn* input, const Ste
                 }
                 last_out_[ch] = 0.0;
                 peak_ = 0.0;
+                peak_dropped_ = true;
             }
         }
         if (pre != nullptr) {
@@ -388,16 +568,7 @@ std::optional<StripMeter> ChannelStrip::process(const StereoIn* input, const Ste
         }
         colour_.end_block(n);
     }
-
-    meter_count_ += n;
-    if (static_cast<double>(meter_count_) >= sample_rate_ / 30.0) {
-        const StripMeter m{peak_, b.fader_to, bite_};
-        meter_count_ = 0;
-        peak_ = 0.0;
-        bite_ = 0.0;
-        return m;
-    }
-    return std::nullopt;
+    return Ran{n, b.fader_to};
 }
 
 }  // namespace auralith::strip

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "strip/strip_test_support.h"
 #include "testsupport/alloc_guard.h"
@@ -472,6 +476,172 @@ TEST(ChannelStrip, process_never_allocates) {
         }
     }
     EXPECT_EQ(guard.allocations(), 0u);
+}
+
+// --- Idle strips -------------------------------------------------------------------------------
+
+// A performance in segments: each segment is a signal and the knobs it plays with.
+enum class Sig { tone, silence, negative_zeros, late_click };
+struct Segment {
+    Sig sig;
+    std::size_t blocks;
+    params::StripParams knobs;
+};
+
+std::vector<float> segment_signal(Sig sig, std::size_t frames, std::size_t offset) {
+    std::vector<float> v(frames, 0.0f);
+    for (std::size_t i = 0; i < frames; ++i) {
+        switch (sig) {
+        case Sig::tone:
+            v[i] = static_cast<float>(0.6 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(offset + i) / test::rate));
+            break;
+        case Sig::silence: break;
+        case Sig::negative_zeros: v[i] = -0.0f; break;
+        case Sig::late_click: v[i] = i == 37 ? 1e-30f : 0.0f; break;  // the first non-zero sample mid-block
+        }
+    }
+    return v;
+}
+
+// Runs the segments through a strip that may skip idle blocks and through one that never
+// does; every block's outputs must match bit for bit, and so must every meter report.
+std::uint64_t expect_skipping_is_invisible(const std::vector<Segment>& script, bool with_pre = true) {
+    ChannelStrip skipping(test::rate), running(test::rate);
+    running.set_idle_skip(false);
+    constexpr std::size_t n = 128;
+    std::vector<float> out[2][4];
+    for (auto& o : out) {
+        for (auto& plane : o) {
+            plane.assign(n, 0.0f);
+        }
+    }
+    std::size_t offset = 0, block = 0;
+    for (const Segment& seg : script) {
+        for (std::size_t k = 0; k < seg.blocks; ++k, ++block, offset += n) {
+            const auto left = segment_signal(seg.sig, n, offset);
+            const auto right = segment_signal(seg.sig, n, offset + 11);
+            const StereoIn in{left, right};
+            std::optional<StripMeter> meters[2];
+            ChannelStrip* strips[2] = {&skipping, &running};
+            for (int s = 0; s < 2; ++s) {
+                const StereoOut post{out[s][0], out[s][1]};
+                const StereoOut pre{out[s][2], out[s][3]};
+                meters[s] = strips[s]->process(&in, post, with_pre ? &pre : nullptr, seg.knobs);
+            }
+            for (int plane = 0; plane < 4; ++plane) {
+                const std::size_t at = testsupport::first_bit_difference(out[0][plane], out[1][plane]);
+                if (at != static_cast<std::size_t>(-1)) {
+                    ADD_FAILURE() << "block " << block << " plane " << plane << " sample " << at << ": "
+                                  << out[0][plane][at] << " vs " << out[1][plane][at];
+                    return skipping.skipped_blocks();
+                }
+            }
+            EXPECT_EQ(meters[0].has_value(), meters[1].has_value()) << "block " << block;
+            if (meters[0] && meters[1]) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(meters[0]->peak), std::bit_cast<std::uint64_t>(meters[1]->peak))
+                    << "block " << block;
+                EXPECT_EQ(meters[0]->fade, meters[1]->fade) << "block " << block;
+                EXPECT_EQ(meters[0]->bite, meters[1]->bite) << "block " << block;
+            }
+        }
+    }
+    EXPECT_EQ(running.skipped_blocks(), 0u);
+    return skipping.skipped_blocks();
+}
+
+TEST(ChannelStripIdle, skipped_blocks_equal_running_them_bit_for_bit) {
+    struct Case {
+        const char* name;
+        double model;
+        bool colour;  // a model-2 block first brings the colour section in
+        // Blocks the strip should skip. A compressor envelope decaying in double precision takes
+        // far longer than this run to reach an exact fixed point, so with the compressor on these
+        // strips sleep only while fresh (the test below sleeps again after a tone); model 2
+        // brings the colour section in, and the colour section keeps the strip awake.
+        std::uint64_t min_skipped, max_skipped;
+    };
+    constexpr std::uint64_t any = ~std::uint64_t{0};
+    const Case cases[] = {
+        {"model 0", 0, false, 1, any}, {"model 1", 1, false, 1, any},        {"model 2", 2, false, 0, 0},
+        {"model 3", 3, false, 1, any},    {"model 4", 4, false, 0, any},        {"model 0, colour", 0, true, 0, 0},
+        {"model 2, colour", 2, true, 0, 0}, {"model 3, colour", 3, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        params::StripParams k = unity_knobs(c.model);
+        // Knobs that give every stage state to settle: compressor, eq boosts, filter, crunch.
+        k.comp = 0.7;
+        k.eqLo = 0.8;
+        k.eqHi = 0.3;
+        k.filterMode = 1;
+        k.filterFreq = 0.4;
+        k.filterRes = 0.3;
+        k.crunch = 0.5;
+        k.fader = 0.8;
+        if (!c.colour) {
+            k.colorOn = 0.0;
+        } else {
+            k.colorType = 1;
+        }
+        params::StripParams colour_start = k;
+        colour_start.model = 2;
+        params::StripParams moved = k;  // a knob turned while silent: the smoother glides
+        moved.eqLo = 0.2;
+        moved.trim = 0.7;
+        params::StripParams mode_change = moved;  // filter mode crossfade during silence
+        mode_change.filterMode = 2;
+        params::StripParams cue_pre = mode_change;  // cue crossfade during silence
+        cue_pre.cuePre = 1.0;
+
+        std::vector<Segment> script;
+        if (c.colour) {
+            script.push_back({Sig::tone, 3, colour_start});
+        }
+        script.insert(script.end(), {
+            {Sig::silence, 40, k},             // fresh
+            {Sig::tone, 30, k},                // a tone, then silence through its tail and settled
+            {Sig::silence, 400, k},
+            {Sig::late_click, 1, k},           // wakes on the first non-zero sample
+            {Sig::silence, 300, k},
+            {Sig::negative_zeros, 20, k},      // -0 is not the silence the skip copies
+            {Sig::silence, 200, moved},        // a ramp starting in silence
+            {Sig::silence, 200, mode_change},
+            {Sig::silence, 200, cue_pre},
+            {Sig::tone, 20, cue_pre},
+            {Sig::silence, 400, cue_pre},
+        });
+        const std::uint64_t skipped = expect_skipping_is_invisible(script);
+        EXPECT_GE(skipped, c.min_skipped);
+        EXPECT_LE(skipped, c.max_skipped);
+    }
+}
+
+TEST(ChannelStripIdle, skipping_without_a_cue_output_matches_too) {
+    params::StripParams k = unity_knobs(0);
+    k.fader = 0.0;  // the mixer's defaults: fader down, and the strip still meters its input
+    const std::uint64_t skipped = expect_skipping_is_invisible(
+        {{Sig::silence, 50, k}, {Sig::tone, 40, k}, {Sig::silence, 400, k}, {Sig::late_click, 1, k}}, false);
+    EXPECT_GT(skipped, 300u);
+}
+
+TEST(ChannelStripIdle, watching_and_skipping_allocate_nothing) {
+    ChannelStrip strip(test::rate);
+    const std::vector<float> silence(128, 0.0f);
+    const auto tone = testsupport::noise(128, 52, 0.5);
+    std::vector<float> l(128), r(128), pl(128), pr(128);
+    const StereoIn quiet{silence, silence};
+    const StereoIn loud{tone, tone};
+    const StereoOut post{l, r}, pre{pl, pr};
+    const params::StripParams p = unity_knobs(0);
+    testsupport::AllocGuard guard;
+    for (int round = 0; round < 3; ++round) {
+        (void)strip.process(&loud, post, &pre, p);
+        for (int b = 0; b < 200; ++b) {
+            (void)strip.process(&quiet, post, &pre, p);
+        }
+    }
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_GT(strip.skipped_blocks(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -45,8 +46,11 @@ struct StripMeter {
 
 class ChannelStrip {
 public:
-    // Control thread: allocates the colour section's effects.
+    // Control thread: allocates the colour section's effects and the idle watch.
     explicit ChannelStrip(double sample_rate_hz);
+    ~ChannelStrip();
+    ChannelStrip(ChannelStrip&&) noexcept;
+    ChannelStrip& operator=(ChannelStrip&&) noexcept;
 
     // Rendering thread. Processes one block: n = the common length of the slices (any longer
     // slice is written with zeros past n). Writes every sample of post and, when given, of pre.
@@ -55,6 +59,14 @@ public:
     // 1/30 s of processed audio.
     std::optional<StripMeter> process(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
                                       const params::StripParams& params) noexcept;
+
+    // An idle strip skips its work: once a block of exact zeros (+0) with unchanged knobs has
+    // left the whole state exactly as the previous such block left it, the next such blocks are
+    // not run; they get that block's output, and the meter its values, which is what running
+    // them would give. The colour section keeps the strip awake once present (its effects hold
+    // tails outside the strip). Tests switch skipping off to compare against the running strip.
+    void set_idle_skip(bool on) noexcept;
+    [[nodiscard]] std::uint64_t skipped_blocks() const noexcept;
 
     // Read access for tests and diagnostics.
     [[nodiscard]] const SmoothedKnobs& smoothed() const noexcept { return smoothed_; }
@@ -67,7 +79,25 @@ public:
 private:
     enum class Chain { model0, model1, model2, model3, other };
 
-    struct Block;  // the block's constants, built once per block
+    struct Block;      // the block's constants, built once per block
+    struct IdleWatch;  // the last idle block, kept apart so the strip's own bytes are its state
+    struct Ran {
+        std::size_t frames = 0;
+        double fader = 0.0;
+    };
+
+    // One block through the chains; nothing when the block changes nothing (no input, no
+    // frames). The block's own peaks are left in peak_ and bite_.
+    std::optional<Ran> run_block(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
+                                 const params::StripParams& params, std::size_t n) noexcept;
+    // The idle path: true when the block was answered from the idle watch.
+    bool skip_block(const StereoIn& input, const StereoOut& post, const StereoOut* pre,
+                    const params::StripParams& params, std::size_t n, Ran& ran) noexcept;
+    void watch_block(bool zero_in, const StereoOut& post, const StereoOut* pre, const params::StripParams& params,
+                     const Ran& ran) noexcept;
+    // Compares the strip's state with the watch's copy (the meter fields left out): true when
+    // the same; or, with take_copy, copies it there.
+    bool state_bytes(bool take_copy) noexcept;
 
     void smooth(const params::StripParams& p, std::size_t frames) noexcept;
     void enter_model4() noexcept;
@@ -108,6 +138,8 @@ private:
     double cue_pos_ = 0.0;
     double cue_step_;
     bool model4_entered_ = false;
+    bool peak_dropped_ = false;  // a NaN block threw away the period's peak
+    std::unique_ptr<IdleWatch> idle_;
 };
 
 }  // namespace auralith::strip
