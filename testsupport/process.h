@@ -15,6 +15,14 @@
 
 namespace testsupport {
 
+// Whether this build runs at real-time speed: the sanitizer builds (unoptimised, every access
+// checked) do not, so tests of wall-clock budgets and picture rates relax or skip there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool real_time_build = false;
+#else
+inline constexpr bool real_time_build = true;
+#endif
+
 struct ProcessResult {
     int exit_code = -1;    // -1 when it ended by a signal or did not end
     int term_signal = 0;   // the signal that ended it, 0 if none

@@ -40,11 +40,7 @@ std::string soundFrame(double at, const std::vector<float>& samples) {
 // Under the sanitizers (unoptimised code, every memcpy of the uninstrumented x264 checked) two
 // 1080p encoders fall far below real time, so the tests that need real-time pictures skip
 // themselves there; the sanitizers still run the other end-to-end tests and every unit test.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool realTimeBuild = false;
-#else
-constexpr bool realTimeBuild = true;
-#endif
+constexpr bool realTimeBuild = testsupport::real_time_build;
 
 std::string castwinPath() { return testsupport::built("bin/castwin"); }
 

@@ -34,11 +34,7 @@ constexpr const char* noPictureLine = R"j({"t":"stopped","frames":0,"seconds":0,
 
 // Under the sanitizers libx265 falls far below real time, so the tests that count pictures per
 // second skip themselves there; the sanitizers still run every other test.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool realTimeBuild = false;
-#else
-constexpr bool realTimeBuild = true;
-#endif
+constexpr bool realTimeBuild = testsupport::real_time_build;
 
 std::string tapewinPath() { return testsupport::built("bin/tapewin"); }
 

@@ -70,7 +70,13 @@ TEST(HostileInput, trim_targets_are_clamped) {
         SCOPED_TRACE(c.value);
         Engine e;
         load_sine(e, 960000);  // 20 s: still playing after a while at 16 times
-        e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+        // Started now, from its first frame: without "at" the deck would catch up by the whole
+        // engine time, which on a slow machine can use up most of the record before the trim.
+        e.send(R"({"t":"time","id":1})");
+        const std::optional<Event> now = e.wait_for("time");
+        ASSERT_TRUE(now);
+        e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true},
+                         {"at", now->json.at("frame").get<double>() / 48000.0}});
         e.read_for(std::chrono::milliseconds(200));
         std::size_t from = e.events().size();
         e.send_json(Json{{"t", "trim"}, {"deck", 0}, {"value", c.value}});

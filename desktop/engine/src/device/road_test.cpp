@@ -8,6 +8,7 @@
 
 #include "audio/fake_host.h"
 #include "clock/clock.h"
+#include "testsupport/process.h"
 
 using namespace auralith;
 using namespace std::chrono_literals;
@@ -171,7 +172,8 @@ TEST(CueRoad, failures_before_the_first_callback_give_their_texts) {
         const auto t0 = Clock::now();
         r.start(c.asked);
         cue::CueResult got = r.result();
-        EXPECT_LE(seconds_since(t0), 0.2);
+        // Within 200 ms; the sanitizer builds start the road's thread several times slower.
+        EXPECT_LE(seconds_since(t0), testsupport::real_time_build ? 0.2 : 1.0);
         EXPECT_EQ(got.id, 7u);
         EXPECT_EQ(got.device, c.asked);
         ASSERT_TRUE(std::holds_alternative<std::string>(got.result));
