@@ -122,7 +122,7 @@ void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
             record = nullptr;
         }
     }
-    if (record != nullptr && planes != nullptr && !planes->empty() && c.tid == record->id) {
+    if (record != nullptr && planes != nullptr && !planes->empty()) {
         const std::uint64_t off = c.off;
         for (std::size_t ch = 0; ch < record->planes.size(); ++ch) {
             deck::Plane& dst = record->planes[ch];
