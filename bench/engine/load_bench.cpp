@@ -9,7 +9,8 @@
 // callback (the live render callback, 256-frame buffers, defaults and full load), switch. No
 // scene named: all of them. Every scene checks that each unit it means to load is really
 // running (deck paths, strip models, effect types, pedal machines, isolator, limiter) and the
-// program fails when one is not, so a figure never comes from a bypassed unit.
+// program fails when one is not, so a figure never comes from a bypassed unit. Each scene also
+// prints a hash of everything it rendered, to show that a change left the output as it was.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,6 +101,21 @@ void print_row(const char* scene, const Figures& f) {
     std::fflush(stdout);
 }
 
+// FNV-1a over the bytes of every rendered quantum, warm-up included: two runs of one scene give
+// the same hash exactly when every output sample is the same bit for bit.
+struct OutputHash {
+    std::uint64_t h = 1469598103934665603ull;
+    void add(const std::vector<float>& out) noexcept {
+        const auto* b = reinterpret_cast<const unsigned char*>(out.data());
+        for (std::size_t i = 0; i < out.size() * sizeof(float); ++i) { h = (h ^ b[i]) * 1099511628211ull; }
+    }
+};
+
+void print_hash(const char* scene, const OutputHash& hash) {
+    std::printf("%-38s output hash %016llx\n", scene, static_cast<unsigned long long>(hash.h));
+    std::fflush(stdout);
+}
+
 void print_header() {
     std::printf("%-38s %7s %8s %8s %9s %8s %7s %9s %10s %8s\n", "scene (wall time per call)", "calls", "mean_us",
                 "p99_us", "p99.9_us", "max_us", "core_%", "cpu_mean", "cpu_p99.9", "cpu_max");
@@ -180,12 +196,16 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
     if (!bench::set_up(*e, scene_lines(scene), sink)) { std::exit(2); }
     std::vector<float> out(2 * quantum);
     std::uint64_t frame = 0;
+    OutputHash hash;
     auto step = [&] {
         engine::quantum(*e, out, 2, frame, sink, static_cast<double>(frame) / rate * 1000.0);
         frame += quantum;
     };
     const auto warm = static_cast<std::uint64_t>(warm_s * rate / quantum);
-    for (std::uint64_t q = 0; q < warm; ++q) { step(); }
+    for (std::uint64_t q = 0; q < warm; ++q) {
+        step();
+        hash.add(out);
+    }
     watch.clear();
     const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
     std::vector<double> times(n), cpu(n);
@@ -193,6 +213,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
         const Timed t = timed(step);
         times[q] = t.wall;
         cpu[q] = t.cpu;
+        hash.add(out);
     }
     if (scene == "defaults") {
         check_defaults(*e, scene.c_str());
@@ -200,6 +221,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
         check_full(*e, watch, scene == "full", scene.c_str());
     }
     print_row(scene.c_str(), figures(times, cpu, quantum));
+    print_hash(scene.c_str(), hash);
 }
 
 // The live render callback with 256-frame buffers on its own thread, set up as live mode sets up
@@ -291,6 +313,7 @@ void run_switch(double warm_s) {
     if (!bench::set_up(*e, lines, sink)) { std::exit(2); }
     std::vector<float> out(2 * quantum);
     std::uint64_t frame = 0;
+    OutputHash hash;
     auto step = [&] {
         engine::quantum(*e, out, 2, frame, sink, static_cast<double>(frame) / rate * 1000.0);
         frame += quantum;
@@ -306,12 +329,16 @@ void run_switch(double warm_s) {
         Worst w;
         for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(rate / quantum); ++q) {
             const Timed t = timed(step);
+            hash.add(out);
             w.wall = std::max(w.wall, t.wall / 1000.0);
             w.cpu = std::max(w.cpu, t.cpu / 1000.0);
         }
         return w;
     };
-    for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(warm_s * rate / quantum); ++q) { step(); }
+    for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(warm_s * rate / quantum); ++q) {
+        step();
+        hash.add(out);
+    }
     std::printf("%-38s %14s %14s %14s %14s\n", "switch to the studio key lock", "before_max_us", "after_max_us",
                 "before_cpu_max", "after_cpu_max");
     for (std::uint64_t d = 0; d < engine::deck_count; ++d) {
@@ -328,6 +355,7 @@ void run_switch(double warm_s) {
                     after.cpu);
         std::fflush(stdout);
     }
+    print_hash("switch", hash);
 }
 
 }  // namespace
