@@ -1,5 +1,6 @@
 // Cost of one 128-frame stereo block of the send effect (each type, the plate reverb included)
-// and of the beat effect (each of its 17 types, engaged), at 48 kHz.
+// and of the beat effect (each of its 17 types, engaged; the default echo off, resting or
+// made to run), at 48 kHz.
 // Run: build/release/bench/send_beat_bench
 #include <benchmark/benchmark.h>
 
@@ -66,6 +67,27 @@ void beat_fx_block(benchmark::State& state) {
     }
 }
 BENCHMARK(beat_fx_block)->DenseRange(0, 16);
+
+// The default beat effect (damped echo) off with music through it, as in a fresh session: with
+// the idle skip (1) the block is a copy; without it (0) the echo runs every sample.
+void beat_fx_block_off(benchmark::State& state) {
+    auralith::fx::BeatFx fx(rate);
+    fx.set_grid(0.0, 0.0, 2.0);
+    fx.set_idle_skip(state.range(0) != 0);
+    const auralith::params::BeatParams knobs;
+    const Input in;
+    std::vector<float> out_l(block);
+    std::vector<float> out_r(block);
+    double t = 0.0;
+    for (auto _ : state) {
+        fx.process(in.l.data(), in.r.data(), out_l.data(), out_r.data(), block, knobs, t);
+        t += static_cast<double>(block) / rate;
+        benchmark::DoNotOptimize(out_l.data());
+        benchmark::DoNotOptimize(out_r.data());
+    }
+    state.SetLabel(state.range(0) != 0 ? "resting" : "running");
+}
+BENCHMARK(beat_fx_block_off)->Arg(0)->Arg(1);
 
 // The band split adds two biquads per channel when a band switch is off.
 void beat_fx_block_band_split(benchmark::State& state) {

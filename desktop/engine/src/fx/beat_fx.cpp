@@ -1,7 +1,9 @@
 #include "fx/beat_fx.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "dsp/dsp.h"
 
@@ -25,6 +27,9 @@ constexpr double comb_ms[4] = {29.7, 37.1, 41.1, 43.7};
 constexpr double comb_right_extra_ms = 0.9;
 constexpr double allpass_ms[2] = {5.0, 1.7};
 
+bool plus_zero(double v) noexcept { return std::bit_cast<std::uint64_t>(v) == 0; }
+bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
 std::size_t samples_for(double ms, double sample_rate_hz) noexcept {
     return static_cast<std::size_t>(
         std::max<std::uint64_t>(dsp::round_half_up_u64(ms / 1000.0 * sample_rate_hz), 1));
@@ -37,6 +42,7 @@ BeatFx::BeatFx(double sample_rate_hz)
       sample_rate_(sample_rate_hz),
       ring_len_(static_cast<std::size_t>(std::ceil(ring_seconds * sample_rate_hz)) + 8),
       xfade_step_(1.0 / (0.03 * sample_rate_hz)),
+      quiet_slots_(ring_len_),
       on_coef_(dsp::smoothing_coef(0.005, sample_rate_hz)),
       gate_coef_(dsp::smoothing_coef(0.002, sample_rate_hz)),
       glide_coef_(dsp::smoothing_coef(0.15, sample_rate_hz)),
@@ -97,6 +103,7 @@ void BeatFx::reset_state() noexcept {
         }
     }
     plate_.reset();
+    quiet_slots_ = ring_len_;
     t4_len_ = 0;
     loop_len_ = 0;
     roll_ctr_ = 0;
@@ -253,6 +260,10 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
 
     const bool all_bands = knobs.fLow >= 0.5 && knobs.fMid >= 0.5 && knobs.fHi >= 0.5;
     const bool band_on[3] = {knobs.fLow >= 0.5, knobs.fMid >= 0.5, knobs.fHi >= 0.5};
+    if (idle_skip_ && echo_at_rest(blk, all_bands, in_l, in_r, frames)) {
+        rest_block(in_l, in_r, out_l, out_r, frames);
+        return;
+    }
     const double target_on = blk.on ? 1.0 : 0.0;
     for (std::size_t k = 0; k < frames; ++k) {
         on_env_ = dsp::one_pole_step(on_env_, on_coef_, target_on);
@@ -297,7 +308,94 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
             section.clear();
         }
         on_env_ = 0;
+        return;
     }
+    count_quiet_slots(frames);
+}
+
+bool BeatFx::echo_at_rest(const Block& blk, bool all_bands, const float* in_l, const float* in_r,
+                          std::size_t frames) noexcept {
+    // Off for this block and the last (no engage), all bands through the effect (the band split
+    // filters the input), one of the echoes, and finite constants: then each sample reads the
+    // rings, adds feedback × read + envelope × input and outputs input + depth × read.
+    if (blk.on || !all_bands || blk.type < 0 || blk.type > 3 || !std::isfinite(blk.depth) ||
+        !std::isfinite(blk.feedback) || !(blk.feedback >= 0.0)) {
+        return false;
+    }
+    // The damping filters step toward a read of +0: from +0 they stay +0.
+    for (int ch = 0; ch < 2; ++ch) {
+        if (!plus_zero(t1_lp_[ch]) || !plus_zero(t3_lp_[ch])) {
+            return false;
+        }
+    }
+    // The envelope and the delay glide must be where one more step leaves them; neither reads
+    // anything but its own state and the block's constants, so then every step does.
+    if (!(on_env_ >= 0.0) || !same_bits(dsp::one_pole_step(on_env_, on_coef_, 0.0), on_env_)) {
+        return false;
+    }
+    const double cur = cur_delay_;
+    const double prev = prev_delay_;
+    const double fade = xfade_;
+    follow_delay(blk);
+    const bool glide_still = same_bits(cur, cur_delay_) && same_bits(prev, prev_delay_) && same_bits(fade, xfade_);
+    cur_delay_ = cur;
+    prev_delay_ = prev;
+    xfade_ = fade;
+    // A crossfade still running reads a second point; it ends at exactly 1. Below two samples
+    // the ping-pong's right read would reach the slot this sample writes.
+    if (!glide_still || !(xfade_ >= 1.0) || !std::isfinite(cur_delay_) || !(cur_delay_ >= 2.0)) {
+        return false;
+    }
+    // Every read lies within floor(delay) + 1 slots behind the write index.
+    const double reach = std::floor(cur_delay_) + 2.0;
+    if (quiet_slots_ < ring_len_ && static_cast<double>(quiet_slots_) < reach) {
+        return false;
+    }
+    // envelope × input must be ±0 for the rings to get +0 (+0 + -0 is +0): an envelope of +0,
+    // or an input of zeros of either sign. An infinite or NaN input gives a NaN block, which
+    // runs.
+    if (!plus_zero(on_env_)) {
+        std::uint32_t magnitude_bits = 0;
+        for (std::size_t k = 0; k < frames; ++k) {
+            magnitude_bits |= (std::bit_cast<std::uint32_t>(in_l[k]) | std::bit_cast<std::uint32_t>(in_r[k])) << 1;
+        }
+        if (magnitude_bits != 0) {
+            return false;
+        }
+    }
+    return dsp::all_finite(in_l, in_r, frames);
+}
+
+void BeatFx::rest_block(const float* in_l, const float* in_r, float* out_l, float* out_r,
+                        std::size_t frames) noexcept {
+    // input + depth × (+0) is the input for a non-zero sample and ±0 for a zero one; the
+    // bypass share (+0) added in front makes every zero +0, as x + 0.0f does.
+    for (std::size_t k = 0; k < frames; ++k) {
+        out_l[k] = in_l[k] + 0.0f;
+        out_r[k] = in_r[k] + 0.0f;
+    }
+    for (dsp::Ring& ring : main_) {
+        for (std::size_t k = 0; k < frames; ++k) {
+            ring.push(0.0);
+        }
+    }
+    quiet_slots_ = std::min(quiet_slots_ + frames, ring_len_);
+    ++skipped_blocks_;
+}
+
+void BeatFx::count_quiet_slots(std::size_t frames) noexcept {
+    const std::size_t len = ring_len_;
+    const std::size_t pos = write_pos();
+    const std::size_t written = std::min(frames, len);
+    std::size_t newest = 0;
+    while (newest < written) {
+        const std::size_t at = (pos + len - 1 - newest) % len;
+        if (std::bit_cast<std::uint32_t>(main_[0].at(at)) != 0 || std::bit_cast<std::uint32_t>(main_[1].at(at)) != 0) {
+            break;
+        }
+        ++newest;
+    }
+    quiet_slots_ = newest == written ? std::min(quiet_slots_ + written, len) : newest;
 }
 
 }  // namespace auralith::fx

@@ -47,6 +47,16 @@ public:
     [[nodiscard]] std::int64_t current_type() const noexcept { return cur_type_; }
     [[nodiscard]] double on_level() const noexcept { return on_env_; }
 
+    // An echo at rest skips its work. Once the effect is off and every slot its repeats read
+    // holds +0, with the envelope, the delay glide and the damping filters at a fixed point,
+    // a block of finite input (of zeros while the envelope is not exactly 0) gives the input
+    // itself (+0 for its zeros) and writes +0 into the rings: that is what running it gives, so
+    // the block is answered without running. Engaging, a knob or grid change that moves any of
+    // that state, or a sample the envelope would let into the rings, runs the block again.
+    // Tests switch skipping off to compare against the running effect.
+    void set_idle_skip(bool on) noexcept { idle_skip_ = on; }
+    [[nodiscard]] std::uint64_t skipped_blocks() const noexcept { return skipped_blocks_; }
+
 private:
     struct Comb {
         dsp::Ring ring;
@@ -85,6 +95,13 @@ private:
     void set_up_block(Block& blk, const params::BeatParams& knobs) noexcept;
     void set_up_capture(const Block& blk, bool engage) noexcept;
     void copy_to_capture(std::int64_t count) noexcept;
+    // True when this block of an off echo may be answered without running (see set_idle_skip).
+    [[nodiscard]] bool echo_at_rest(const Block& blk, bool all_bands, const float* in_l, const float* in_r,
+                                    std::size_t frames) noexcept;
+    // The block an echo at rest gives: the input (+0 for its zeros), +0 written into the rings.
+    void rest_block(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t frames) noexcept;
+    // After a run block: how many of the newest slots of both main rings hold +0.
+    void count_quiet_slots(std::size_t frames) noexcept;
 
     Pair run_type(const Block& blk, Pair e, double w, double beat) noexcept;
     Pair run_echo(const Block& blk, Pair e, double w) noexcept;
@@ -152,6 +169,10 @@ private:
     double t16_lp_lo_ = 0;
     double t16_last_ = -1;
     bool grid_valid_ = false;
+    // The newest slots of both main rings that hold +0, at most the ring length (all of it).
+    std::size_t quiet_slots_;
+    bool idle_skip_ = true;
+    std::uint64_t skipped_blocks_ = 0;
     // Block-independent coefficients, computed once for the sample rate.
     double on_coef_;
     double gate_coef_;

@@ -181,6 +181,7 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
         read_params(knobs);
     }
     if (active_ < 0 && fading_ < 0) {
+        asleep_ = false;
         std::fill_n(out_l, n, 0.0f);
         std::fill_n(out_r, n, 0.0f);
         return;
@@ -190,11 +191,18 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
     const bool silent_in = quiet(x_l, n) && quiet(x_r, n);
 
     // 4. Sleep, 5. run, 6. silence count.
-    if (fading_ < 0 && silent_run_ > sleep_after_ && silent_in) {
+    asleep_ = fading_ < 0 && silent_run_ > sleep_after_ && silent_in;
+    const bool rest = asleep_ && idle_skip_ && wet_zeros_ >= n;
+    if (rest) {
+        silent_run_ += static_cast<double>(n);
+        ++skipped_blocks_;
+    } else if (asleep_) {
         std::fill_n(wet_l_.data(), n, 0.0f);
         std::fill_n(wet_r_.data(), n, 0.0f);
+        wet_zeros_ = std::max(wet_zeros_, n);
         silent_run_ += static_cast<double>(n);
     } else {
+        wet_zeros_ = 0;
         if (active_ >= 0) {
             run_machine(active_, x_l, x_r, true, n);
         } else {
@@ -225,7 +233,7 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
     }
 
     // 7. Runaway guard.
-    if (runaway(wet_l_.data(), n) || runaway(wet_r_.data(), n)) {
+    if (!rest && (runaway(wet_l_.data(), n) || runaway(wet_r_.data(), n))) {
         reset_machine(active_);
         reset_machine(fading_);
         std::fill_n(wet_l_.data(), n, 0.0f);

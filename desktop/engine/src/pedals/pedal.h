@@ -84,6 +84,14 @@ public:
     [[nodiscard]] double sleep_after() const noexcept { return sleep_after_; }
     [[nodiscard]] double gate_coef() const noexcept { return gate_coef_; }
     [[nodiscard]] double gate() const noexcept { return gate_; }
+    // A sleeping pedal runs no machine, and its wet blocks are zeros: once they are, a later
+    // sleeping block neither writes them again nor scans them for a runaway (zeros cannot run
+    // away). The mix, the bypass gate and the reports still run, so output and report lines are
+    // those of the pedal that does it all. Tests switch skipping off to compare against it.
+    void set_idle_skip(bool on) noexcept { idle_skip_ = on; }
+    [[nodiscard]] std::uint64_t skipped_blocks() const noexcept { return skipped_blocks_; }
+    [[nodiscard]] bool asleep() const noexcept { return asleep_; }
+
     // Type index of the running and of the fading machine; -1 for none.
     [[nodiscard]] std::int64_t active() const noexcept { return active_; }
     [[nodiscard]] std::int64_t fading() const noexcept { return fading_; }
@@ -119,6 +127,11 @@ private:
     double silent_run_ = 0.0;
     double sleep_after_;
     double gate_coef_;
+    bool asleep_ = false;
+    // Frames at the start of wet_l_/wet_r_ known to hold +0 (0 once a machine wrote them).
+    std::size_t wet_zeros_ = 0;
+    bool idle_skip_ = true;
+    std::uint64_t skipped_blocks_ = 0;
 };
 
 }  // namespace auralith::pedals
