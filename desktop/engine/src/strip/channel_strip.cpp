@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dsp/quantum.h"
+#include "strip/paired.h"
 
 namespace auralith::strip {
 
@@ -60,6 +61,13 @@ bool all_plus_zero(const float* v, std::size_t n) noexcept {
         bits |= std::bit_cast<std::uint32_t>(v[i]);
     }
     return bits == 0;
+}
+
+// True when the n floats at a and at b share any byte.
+bool overlaps(const float* a, const float* b, std::size_t n) noexcept {
+    const auto lo_a = reinterpret_cast<std::uintptr_t>(a), lo_b = reinterpret_cast<std::uintptr_t>(b);
+    const std::size_t bytes = n * sizeof(float);
+    return lo_a < lo_b + bytes && lo_b < lo_a + bytes;
 }
 
 // The larger of a period peak and a block's peak, as the per-sample "if larger" gives it.
@@ -255,6 +263,117 @@ void ChannelStrip::run_channel(int ch, const float* in, float* post, float* pre,
     b.cue_end[ch] = cue;
     b.mode_fade_end[ch] = fade;
 }
+
+// run_channel with both channels in one pass, for the chains that need nothing per channel
+// between their stages (model 0, the other indices and model 3, with the colour section idle).
+// What the channels share (the gain ramps, the cue position) is worked out once per sample;
+// Stages holds the model's own state as pairs and stores it back when the block is done.
+template <class Stages>
+void ChannelStrip::run_pair(const float* const (&in)[2], float* const (&post)[2], float* const (&pre)[2], Block& b,
+                            Stages& stages, double (&peaks)[2]) noexcept {
+    const std::size_t n = b.n;
+    const bool cue_out = pre[0] != nullptr;
+    double cue = b.cue_start;
+    double peak[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gt = ramp_at(b.trim_from, b.trim_to, i, n);
+        const double gf = ramp_at(b.fader_from, b.fader_to, i, n);
+        const Pair x = gt * Pair{static_cast<double>(in[0][i]), static_cast<double>(in[1][i])};
+        Pair a = x;
+        if (b.comp.on) {
+            a = Pair{b.comp.step(x[0], comp_env_[0]), b.comp.step(x[1], comp_env_[1])};
+        }
+        const Pair s = stages.pre_fader(a);
+        if (cue_out) {
+            cue = b.cue_pre ? std::min(cue + cue_step_, 1.0) : std::max(cue - cue_step_, 0.0);
+            const Pair c = cue == 0.0 ? s : (cue == 1.0 ? a : s + (a - s) * cue);
+            pre[0][i] = static_cast<float>(c[0]);
+            pre[1][i] = static_cast<float>(c[1]);
+        }
+        const Pair y = stages.post_fader(gf * s);
+        for (int ch = 0; ch < 2; ++ch) {
+            const double as = std::fabs(s[ch]);
+            if (as > peak[ch]) {
+                peak[ch] = as;
+            }
+            post[ch][i] = static_cast<float>(y[ch]);
+        }
+    }
+    peaks[0] = peak[0];
+    peaks[1] = peak[1];
+    b.cue_end[0] = b.cue_end[1] = cue;
+}
+
+// Model 0's equaliser bank and filter crossfade (with_filter), or the other indices' bank only.
+template <bool with_filter>
+struct ChannelStrip::Model0Pair {
+    ChannelStrip& strip;
+    const EqPlan& plan;
+    BiquadPair eq0, eq1, eq2, eq3, eq4, eq5;
+    SvfPair svf;
+    double fade;
+
+    Model0Pair(ChannelStrip& s, const Block& b) noexcept
+        : strip(s), plan(b.eq), eq0(s.eq_[0]), eq1(s.eq_[1]), eq2(s.eq_[2]), eq3(s.eq_[3]), eq4(s.eq_[4]),
+          eq5(s.eq_[5]), svf(s.filter_[0][0], s.filter_[1][0]), fade(b.mode_fade_start) {}
+
+    void store(Block& b) const noexcept {
+        eq0.store(strip.eq_[0]);
+        eq1.store(strip.eq_[1]);
+        eq2.store(strip.eq_[2]);
+        eq3.store(strip.eq_[3]);
+        eq4.store(strip.eq_[4]);
+        eq5.store(strip.eq_[5]);
+        if constexpr (with_filter) {
+            svf.store(strip.filter_[0][0], strip.filter_[1][0]);
+        }
+        b.mode_fade_end[0] = b.mode_fade_end[1] = fade;
+    }
+
+    Pair select(std::int64_t mode, Pair e) const noexcept {
+        return mode == 0 ? e : (mode == 1 ? svf.lp : (mode == 2 ? svf.hp : svf.bp));
+    }
+
+    Pair pre_fader(Pair a) noexcept {
+        const Pair lo = eq1.step(eq0.step(a));
+        Pair v = plan.low_used ? lo : a;
+        v = eq3.step(eq2.step(v));
+        const Pair hi = eq5.step(eq4.step(v));
+        v = plan.high_used ? hi : v;
+        if constexpr (with_filter) {
+            svf.step(v);
+            const Pair e = v;
+            v = select(strip.mode_cur_, e);
+            if (fade < 1.0) {
+                fade = std::min(fade + strip.mode_step_, 1.0);
+                if (fade < 1.0) {
+                    const Pair p = select(strip.mode_prev_, e);
+                    v = p + (v - p) * fade;
+                }
+            }
+        }
+        return v;
+    }
+
+    static Pair post_fader(Pair y) noexcept {
+        return Pair{clamp_keep_nan(y[0], -8.0, 8.0), clamp_keep_nan(y[1], -8.0, 8.0)};
+    }
+};
+
+// Model 3's stages; the drive's input peaks are kept per channel.
+struct ChannelStrip::Model3Stages {
+    Model3Pair parts;
+    const Model3Block& block;
+    double bite[2] = {0.0, 0.0};
+
+    Model3Stages(const Model3Parts& p, const Block& b) noexcept : parts(p), block(b.m3) {}
+
+    Pair pre_fader(Pair a) noexcept { return parts.pre_fader(block, a, bite); }
+    Pair post_fader(Pair y) noexcept {
+        const Pair v = parts.post_fader(block, y);
+        return Pair{soft_limit(v[0]), soft_limit(v[1])};
+    }
+};
 
 void ChannelStrip::run_model4_channel(int ch, const float* in, float* post, float* pre, const Block& b) noexcept {
     const std::size_t n = b.n;
@@ -535,13 +654,55 @@ std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, 
         b.cue_start = cue_pos_;
         b.mode_fade_start = mode_fade_;
 
+        // Both channels run as one pair unless something needs them one after the other: the
+        // colour section's effects run one channel at a time; a right input that is also a left
+        // output must read what the left channel wrote; model 3's pair needs both channels' ramp
+        // positions to agree.
+        const bool pairs = pairing_ && (chain == Chain::model0 || chain == Chain::other ||
+                                        (chain == Chain::model3 && model3_.ramps_agree() &&
+                                         n <= dsp::quantum_frames));
+        const bool paired = pairs && colour_.idle() && !overlaps(in_ch[1], post_ch[0], n) &&
+                            (pre_ch[0] == nullptr || !overlaps(in_ch[1], pre_ch[0], n));
+        double pair_peaks[2] = {0.0, 0.0};
+        double pair_bites[2] = {0.0, 0.0};
+        // In model 3 a NaN on the left clears both channels' model-3 state before the right
+        // channel runs: the right input and envelope are kept so that it can run again from there.
+        float right_in[dsp::quantum_frames];
+        const double right_env = comp_env_[1];
+        bool rerun_right = false;
+        if (paired) {
+            if (chain == Chain::model0) {
+                Model0Pair<true> stages(*this, b);
+                run_pair(in_ch, post_ch, pre_ch, b, stages, pair_peaks);
+                stages.store(b);
+            } else if (chain == Chain::other) {
+                Model0Pair<false> stages(*this, b);
+                run_pair(in_ch, post_ch, pre_ch, b, stages, pair_peaks);
+                stages.store(b);
+            } else {
+                std::copy_n(in_ch[1], n, right_in);
+                Model3Stages stages(model3_, b);
+                run_pair(in_ch, post_ch, pre_ch, b, stages, pair_peaks);
+                stages.parts.store(model3_);
+                pair_bites[0] = stages.bite[0];
+                pair_bites[1] = stages.bite[1];
+            }
+        }
         for (int ch = 0; ch < 2; ++ch) {
-            switch (chain) {
-            case Chain::model0: run_channel<Chain::model0>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-            case Chain::model1: run_channel<Chain::model1>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-            case Chain::model2: run_channel<Chain::model2>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-            case Chain::model3: run_channel<Chain::model3>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-            case Chain::other: run_channel<Chain::other>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+            if (paired && !(ch == 1 && rerun_right)) {
+                peak_ = merge_peak(peak_, pair_peaks[ch]);
+                bite_ = merge_peak(bite_, pair_bites[ch]);
+            } else if (paired) {
+                comp_env_[1] = right_env;
+                run_channel<Chain::model3>(1, right_in, post_ch[1], pre_ch[1], b);
+            } else {
+                switch (chain) {
+                case Chain::model0: run_channel<Chain::model0>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+                case Chain::model1: run_channel<Chain::model1>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+                case Chain::model2: run_channel<Chain::model2>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+                case Chain::model3: run_channel<Chain::model3>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+                case Chain::other: run_channel<Chain::other>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
+                }
             }
             last_out_[ch] = post_ch[ch][n - 1];
             // Every sample is inspected: a NaN anywhere in the block means the state is suspect.
@@ -558,6 +719,7 @@ std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, 
                 last_out_[ch] = 0.0;
                 peak_ = 0.0;
                 peak_dropped_ = true;
+                rerun_right = paired && chain == Chain::model3;
             }
         }
         if (pre != nullptr) {

@@ -417,6 +417,15 @@ const SplitCase split_cases[] = {
          p.lowCut = 1.0;
          p.trim = 0.9;
      }},
+    {"model 7: model 0's chain without its filter, equaliser and compressor",
+     [](params::StripParams& p) {
+         p.model = 7;
+         p.comp = 0.5;
+         p.eqLo = 0.7;
+         p.eqMidLo = 0.1;
+         p.eqHi = 0.2;
+         p.cuePre = 1.0;
+     }},
     {"model 4: isolator glide and filter fade",
      [](params::StripParams& p) {
          p.model = 4;
@@ -443,6 +452,97 @@ TEST(ChannelStrip, uneven_blocks_give_the_same_output) {
         EXPECT_EQ(a.right, b.right);
         EXPECT_EQ(a.pre_left, b.pre_left);
         EXPECT_EQ(a.pre_right, b.pre_right);
+    }
+}
+
+// The channels share knobs and nothing else: each channel of a stereo run is what a run with
+// that channel's signal on both sides gives, bit for bit (the two channels may run side by side).
+TEST(ChannelStrip, each_channel_is_its_own_mono_run) {
+    const auto left = testsupport::noise(700, 51, 0.9);
+    const auto right = testsupport::sine(700, 1300.0, test::rate, 0.7);
+    for (const SplitCase& c : split_cases) {
+        SCOPED_TRACE(c.name);
+        params::StripParams p = unity_knobs(0);
+        c.set(p);
+        ChannelStrip stereo(test::rate), mono_left(test::rate), mono_right(test::rate);
+        const auto s = render(stereo, left, right, p, {128, 60});
+        const auto l = render_mono(mono_left, left, p, {128, 60});
+        const auto r = render_mono(mono_right, right, p, {128, 60});
+        EXPECT_EQ(s.left, l.left);
+        EXPECT_EQ(s.pre_left, l.pre_left);
+        EXPECT_EQ(s.right, r.right);
+        EXPECT_EQ(s.pre_right, r.pre_right);
+    }
+}
+
+// Channels run side by side give what they give one after the other, also when a NaN on one
+// side clears state mid-block (model 3 then runs the right channel again from the cleared state).
+TEST(ChannelStrip, paired_channels_match_channels_one_at_a_time) {
+    // Long enough for two meter reports, the right side louder in the first and the left in the
+    // second (the meters must take both sides); a NaN on each side in turn.
+    auto right = testsupport::noise(3400, 54, 0.9);
+    auto left = testsupport::noise(3400, 55, 0.3);
+    for (std::size_t i = 1700; i < left.size(); ++i) {
+        left[i] *= 3.0f;
+        right[i] *= 0.3f;
+    }
+    left[300] = fnan;
+    right[2100] = fnan;
+    for (const SplitCase& c : split_cases) {
+        for (const double comp : {0.0, 0.4}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(comp);
+            params::StripParams p = unity_knobs(0);
+            c.set(p);
+            if (comp > 0.0) {
+                p.comp = comp;
+            }
+            ChannelStrip paired(test::rate), single(test::rate);
+            single.set_pairing(false);
+            const auto a = render(paired, left, right, p, {128, 60, 128, 1});
+            const auto b = render(single, left, right, p, {128, 60, 128, 1});
+            EXPECT_EQ(a.left, b.left);
+            EXPECT_EQ(a.right, b.right);
+            EXPECT_EQ(a.pre_left, b.pre_left);
+            EXPECT_EQ(a.pre_right, b.pre_right);
+            ASSERT_EQ(a.meters.size(), 2u);
+            ASSERT_EQ(b.meters.size(), 2u);
+            for (std::size_t k = 0; k < a.meters.size(); ++k) {
+                EXPECT_EQ(a.meters[k].first, b.meters[k].first);
+                EXPECT_EQ(a.meters[k].second.peak, b.meters[k].second.peak);
+                EXPECT_EQ(a.meters[k].second.bite, b.meters[k].second.bite);
+            }
+        }
+    }
+}
+
+// An input may be an output of the other channel: the left channel is written first and the
+// right one reads what it wrote.
+TEST(ChannelStrip, right_input_may_be_the_left_output) {
+    const auto left = testsupport::noise(128, 52, 0.8);
+    const auto right = testsupport::noise(128, 53, 0.5);
+    for (const SplitCase& c : split_cases) {
+        SCOPED_TRACE(c.name);
+        params::StripParams p = unity_knobs(0);
+        c.set(p);
+        ChannelStrip apart(test::rate), shared(test::rate);
+        std::vector<float> out_l(128), out_r(128), pre_l(128), pre_r(128);
+        const StereoIn in{left, right};
+        const StereoOut post{out_l, out_r}, pre{pre_l, pre_r};
+        (void)apart.process(&in, post, &pre, p);
+        // Reference: the right channel fed with the left output.
+        const std::vector<float> want_left = out_l, want_pre_left = pre_l;
+        const StereoIn fed{left, want_left};
+        (void)ChannelStrip(test::rate).process(&fed, post, &pre, p);
+        const std::vector<float> want_right = out_r;
+
+        std::vector<float> io_l = right, io_r(128), io_pre_l(128), io_pre_r(128);
+        const StereoIn crossed{left, io_l};
+        const StereoOut crossed_post{io_l, io_r}, crossed_pre{io_pre_l, io_pre_r};
+        (void)shared.process(&crossed, crossed_post, &crossed_pre, p);
+        EXPECT_EQ(io_l, want_left);
+        EXPECT_EQ(io_pre_l, want_pre_left);
+        EXPECT_EQ(io_r, want_right);
     }
 }
 

@@ -54,6 +54,9 @@ public:
     void clear_for_model4() noexcept { reset(); }
 
     [[nodiscard]] bool present() const noexcept { return present_; }
+    // Nothing runs at any insertion point in this block (from begin_block to the block's end):
+    // every apply() gives its input back.
+    [[nodiscard]] bool idle() const noexcept { return !present_ || bank_.kinds() == 0; }
     [[nodiscard]] const fx::ColorBank& bank() const noexcept { return bank_; }
 
 private:

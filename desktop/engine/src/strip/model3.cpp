@@ -143,6 +143,113 @@ double Model3Parts::post_fader(const Model3Block& b, int ch, double y) noexcept 
     return ramped_mf(mf_high_mix[ch], b.mf_high_on, b.ramp_step, v, mf_high[ch].hp);
 }
 
+Model3Pair::Model3Pair(const Model3Parts& m) noexcept
+    : mf_low_(m.mf_low[0], m.mf_low[1]),
+      mf_high_(m.mf_high[0], m.mf_high[1]),
+      lpf_(m.lpf_pair),
+      hpf_(m.hpf_pair),
+      sculpt_(m.sculpt),
+      beta_{m.low_cut[0].beta, m.low_cut[1].beta},
+      cut_x1_{m.low_cut[0].x1, m.low_cut[1].x1},
+      cut_y1_{m.low_cut[0].y1, m.low_cut[1].y1},
+      drive_u_{m.drive_u[0], m.drive_u[1]},
+      drive_f_{m.drive_f[0], m.drive_f[1]},
+      drive_in_{m.drive_in[0], m.drive_in[1]},
+      mf_low_mix_(m.mf_low_mix[0]),
+      mf_high_mix_(m.mf_high_mix[0]),
+      lpf_mix_(m.lpf_mix[0]),
+      hpf_mix_(m.hpf_mix[0]) {}
+
+void Model3Pair::store(Model3Parts& m) const noexcept {
+    mf_low_.store(m.mf_low[0], m.mf_low[1]);
+    mf_high_.store(m.mf_high[0], m.mf_high[1]);
+    lpf_.store(m.lpf_pair);
+    hpf_.store(m.hpf_pair);
+    sculpt_.store(m.sculpt);
+    for (int ch = 0; ch < 2; ++ch) {
+        m.low_cut[ch].x1 = cut_x1_[ch];
+        m.low_cut[ch].y1 = cut_y1_[ch];
+        m.drive_u[ch] = drive_u_[ch];
+        m.drive_f[ch] = drive_f_[ch];
+        m.drive_in[ch] = drive_in_[ch];
+        m.mf_low_mix[ch] = mf_low_mix_;
+        m.mf_high_mix[ch] = mf_high_mix_;
+        m.lpf_mix[ch] = lpf_mix_;
+        m.hpf_mix[ch] = hpf_mix_;
+    }
+}
+
+namespace {
+
+// ramped and ramped_mf with one ramp position for both lanes.
+Pair ramped_pair(double& r, bool on, double step, Pair x, Pair f) noexcept {
+    r = on ? (r + step < 1.0 ? r + step : 1.0) : (r - step > 0.0 ? r - step : 0.0);
+    if (r >= 1.0) {
+        return f;
+    }
+    return r > 0.0 ? x + (f - x) * r : x;
+}
+
+Pair ramped_mf_pair(double& r, bool on, double step, Pair x, Pair f) noexcept {
+    r = on ? (r + step < 1.0 ? r + step : 1.0) : (r - step > 0.0 ? r - step : 0.0);
+    return r > 0.0 ? x + (f - x) * r : x;
+}
+
+}  // namespace
+
+Pair Model3Pair::pre_fader(const Model3Block& b, Pair a, double (&bite)[2]) noexcept {
+    if (b.ret) {
+        Pair clipped = a;
+        for (int ch = 0; ch < 2; ++ch) {
+            const double aa = std::fabs(a[ch]);
+            if (aa > 0.85) {
+                clipped[ch] = std::copysign(0.85 + 0.12 * std::tanh((aa - 0.85) / 0.12), a[ch]);
+            }
+        }
+        const Pair y = beta_ * cut_y1_ + (clipped - cut_x1_) * (beta_ + 1.0) * 0.5;
+        cut_x1_ = clipped;
+        cut_y1_ = (y + 1e-24) - 1e-24;
+        return b.low_cut_on ? y : clipped;
+    }
+    drive_in_ = a;
+    Pair v = a;
+    if (b.drive_on) {
+        const Pair u = a * b.drive_pre;
+        Pair f;
+        for (int ch = 0; ch < 2; ++ch) {
+            const double au = std::fabs(u[ch]);
+            if (au > bite[ch]) {
+                bite[ch] = au;
+            }
+            f[ch] = log_cosh(u[ch]);
+        }
+        // Both lanes divide; a lane whose step is too small takes tanh of the midpoint instead.
+        const Pair ratio = (f - drive_f_) / (u - drive_u_);
+        Pair z = ratio;
+        for (int ch = 0; ch < 2; ++ch) {
+            if (!(std::fabs(u[ch] - drive_u_[ch]) > 1e-5)) {
+                z[ch] = std::tanh((u[ch] + drive_u_[ch]) * 0.5);
+            }
+        }
+        drive_u_ = u;
+        drive_f_ = f;
+        v = z * b.drive_post;
+    }
+    v = ramped_pair(lpf_mix_, b.lpf_on, b.ramp_step, v, lpf_.step(v));
+    const Pair sculpted = sculpt_.step(v);
+    if (b.sculpt_on) {
+        v = sculpted;
+    }
+    return ramped_pair(hpf_mix_, b.hpf_on, b.ramp_step, v, hpf_.step(v));
+}
+
+Pair Model3Pair::post_fader(const Model3Block& b, Pair y) noexcept {
+    mf_low_.step(y);
+    const Pair v = ramped_mf_pair(mf_low_mix_, b.mf_low_on, b.ramp_step, y, mf_low_.lp);
+    mf_high_.step(v);
+    return ramped_mf_pair(mf_high_mix_, b.mf_high_on, b.ramp_step, v, mf_high_.hp);
+}
+
 void Model3Parts::clear() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
         mf_low[ch].clear();

@@ -68,6 +68,10 @@ public:
     void set_idle_skip(bool on) noexcept;
     [[nodiscard]] std::uint64_t skipped_blocks() const noexcept;
 
+    // The channels run side by side where the chain allows it, with the output they give one
+    // after the other. Tests switch pairing off to compare the two ways.
+    void set_pairing(bool on) noexcept { pairing_ = on; }
+
     // Read access for tests and diagnostics.
     [[nodiscard]] const SmoothedKnobs& smoothed() const noexcept { return smoothed_; }
     [[nodiscard]] bool has_model3() const noexcept { return has_model3_; }
@@ -107,6 +111,14 @@ private:
     template <Chain chain>
     void run_channel(int ch, const float* in, float* post, float* pre, Block& b) noexcept;
     void run_model4_channel(int ch, const float* in, float* post, float* pre, const Block& b) noexcept;
+    // A chain on both channels at once (see run_block for when); each channel's peak is left in
+    // peaks.
+    template <bool with_filter>
+    struct Model0Pair;
+    struct Model3Stages;
+    template <class Stages>
+    void run_pair(const float* const (&in)[2], float* const (&post)[2], float* const (&pre)[2], Block& b,
+                  Stages& stages, double (&peaks)[2]) noexcept;
 
     double sample_rate_;
 
@@ -139,6 +151,7 @@ private:
     double cue_step_;
     bool model4_entered_ = false;
     bool peak_dropped_ = false;  // a NaN block threw away the period's peak
+    bool pairing_ = true;
     std::unique_ptr<IdleWatch> idle_;
 };
 
