@@ -137,16 +137,12 @@ struct Inner;
 // What one session has written: the stream times count from its first keyframe, never go back
 // on a track, and follow the headers last sent.
 struct Session {
-    Clock::time_point start;
-    bool live = false;
     bool keyframe_written = false;
     bool based = false;
     std::int64_t base = 0;
     std::uint32_t last_video = 0;
     std::uint32_t last_audio = 0;
     Body sent_video, sent_audio;
-    Clock::time_point serviced;
-    std::uint64_t counted = 0;
 };
 
 // An open session: its connection and what was written on it. Used only under the destination's

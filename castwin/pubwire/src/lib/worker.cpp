@@ -1,6 +1,8 @@
 // The destination worker: connects, sends the stream metadata, opens the queue and drains it
-// into RTMP messages with stream timestamps from the session's first keyframe; on failure it
-// reports why, backs off and connects again, and gives up after repeated refusals.
+// into RTMP messages with stream timestamps from the session's first keyframe (callers' threads
+// write packets that find nothing ahead of them themselves, through the same Writer); reads what
+// the server says; on failure it reports why, backs off and connects again, and gives up after
+// repeated refusals.
 
 #include <algorithm>
 #include <thread>
@@ -69,7 +71,14 @@ private:
 SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c) {
     const Timing& timing = inner.timing;
     Writer w{*c, inner, out, variant, {}, std::nullopt};
-    Session& s = w.session;
+    // The worker's own: when the session began and became live, when the server was last
+    // read, how many of the connection's bytes the status has counted.
+    struct {
+        Clock::time_point start;
+        bool live = false;
+        Clock::time_point serviced;
+        std::uint64_t counted = 0;
+    } s;
     {
         std::lock_guard lock(out.queue_mu);
         out.queue.packets.clear();
@@ -128,7 +137,7 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             }
             if (failed) listing.unlist_locked();
             written = c->bytes_out();
-            keyframe_written = s.keyframe_written;
+            keyframe_written = w.session.keyframe_written;
         }
         if (failed) {
             c.reset();
