@@ -60,8 +60,8 @@ public:
 
     void command(std::uint8_t chunk_stream, std::uint32_t message_stream, const std::vector<amf::Amf>& values);
     // False when the message cannot be written (a body of more than 0xFFFFFF bytes). The first
-    // form copies the body; the second sends it from where it lies, holding it until the next
-    // flush, so every destination of one packet shares the one buffer.
+    // form copies the body; the second sends it from where it lies, holding it until it has been
+    // written, so every destination of one packet shares the one buffer.
     bool media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body);
     bool media(bool video, std::uint32_t timestamp_ms, const chunk::Shared& body);
     void metadata(std::span<const std::uint8_t> body);
