@@ -362,40 +362,43 @@ int Conn::write_all(const std::uint8_t* buf, std::size_t n, milliseconds limit) 
     return 0;
 }
 
-int Conn::write_gathered(milliseconds limit) {
+int Conn::write_gathered(std::optional<milliseconds> limit) {
     constexpr std::size_t batch = 128;  // pieces per call: a video frame's chunks fit easily
     iovec iov[batch];
     std::optional<Clock::time_point> deadline;
-    std::size_t index = 0;  // the first piece not fully written
-    std::size_t offset = 0;  // bytes of it already written
     const std::size_t pieces = out_.pieces();
-    while (index < pieces) {
+    while (written_pieces_ < pieces) {
         std::size_t n = 0;
-        for (std::size_t i = index; i < pieces && n < batch; ++i, ++n) {
+        for (std::size_t i = written_pieces_; i < pieces && n < batch; ++i, ++n) {
             const auto p = out_.piece(i);
-            const std::size_t skip = i == index ? offset : 0;
+            const std::size_t skip = i == written_pieces_ ? written_bytes_ : 0;
             iov[n].iov_base = const_cast<std::uint8_t*>(p.data() + skip);
             iov[n].iov_len = p.size() - skip;
         }
         const ssize_t r = platform::net::send_gathered(fd_, iov, n);
         if (r > 0) {
             auto left = static_cast<std::size_t>(r);
+            bytes_out_ += left;
             while (left > 0) {
-                const std::size_t rest = out_.piece(index).size() - offset;
+                const std::size_t rest = out_.piece(written_pieces_).size() - written_bytes_;
                 if (left < rest) {
-                    offset += left;
+                    written_bytes_ += left;
                     break;
                 }
                 left -= rest;
-                ++index;
-                offset = 0;
+                ++written_pieces_;
+                written_bytes_ = 0;
             }
             continue;
         }
         const int err = r == 0 ? io_write_zero : errno;
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return err;
+        if (!limit) {
+            if (err == EINTR) continue;
+            return EAGAIN;
+        }
         // Started once: a peer that takes a trickle now and then does not restart it.
-        if (!deadline) deadline = Clock::now() + limit;
+        if (!deadline) deadline = Clock::now() + *limit;
         if (!wait_ready(fd_, false, *deadline)) return EAGAIN;
     }
     return 0;
@@ -572,15 +575,25 @@ std::optional<ConnFail> Conn::flush_within(milliseconds limit) {
         tls_out_.clear();
         out_.flatten(tls_out_);
         err = write_all(tls_out_.data(), tls_out_.size(), limit);
+        if (err == 0) bytes_out_ += tls_out_.size();
     } else {
         err = write_gathered(limit);
     }
-    if (err != 0) {
-        out_.clear();
-        return ConnFail{io_retryable(err) ? FailKind::stalled : FailKind::dropped, io_words(err)};
-    }
-    bytes_out_ += out_.size();
     out_.clear();
+    written_pieces_ = 0;
+    written_bytes_ = 0;
+    if (err != 0) return ConnFail{io_retryable(err) ? FailKind::stalled : FailKind::dropped, io_words(err)};
+    return std::nullopt;
+}
+
+std::optional<ConnFail> Conn::send_now() {
+    if (out_.empty() || ssl_ != nullptr) return std::nullopt;
+    const int err = write_gathered(std::nullopt);
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;  // the rest waits for a flush
+    out_.clear();
+    written_pieces_ = 0;
+    written_bytes_ = 0;
+    if (err != 0) return ConnFail{io_retryable(err) ? FailKind::stalled : FailKind::dropped, io_words(err)};
     return std::nullopt;
 }
 

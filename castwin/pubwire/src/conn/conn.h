@@ -2,8 +2,9 @@
 // A publishing RTMP connection over TCP ("rtmp://") or TLS ("rtmps://"): opening (resolve,
 // connect, handshake, command exchange up to "NetStream.Publish.Start") within time limits and
 // interruptible by a stop flag, then media and metadata messages, flushing, servicing and goodbye.
-// One thread uses a connection; nothing happens between its calls. Once the TLS handshake is done
-// the socket is non-blocking and every wait is a poll with its own time limit.
+// One thread at a time uses a connection (the publisher hands it from thread to thread under its
+// own lock); nothing happens between its calls. Once the TLS handshake is done the socket is
+// non-blocking and every wait is a poll with its own time limit.
 
 #include <atomic>
 #include <chrono>
@@ -59,12 +60,20 @@ public:
 
     void command(std::uint8_t chunk_stream, std::uint32_t message_stream, const std::vector<amf::Amf>& values);
     // False when the message cannot be written (a body of more than 0xFFFFFF bytes). The first
-    // form copies the body; the second sends it from where it lies, holding it until the next
-    // flush, so every destination of one packet shares the one buffer.
+    // form copies the body; the second sends it from where it lies, holding it until it has been
+    // written, so every destination of one packet shares the one buffer.
     bool media(bool video, std::uint32_t timestamp_ms, std::span<const std::uint8_t> body);
     bool media(bool video, std::uint32_t timestamp_ms, const chunk::Shared& body);
     void metadata(std::span<const std::uint8_t> body);
     [[nodiscard]] std::optional<ConnFail> flush();
+    // Writes what the socket takes at once, without waiting; the rest stays queued, and the next
+    // flush (or send_now) carries on from the first byte that did not go. Over TLS it writes
+    // nothing: a TLS write that could not finish must be repeated as it was, so only flush does.
+    [[nodiscard]] std::optional<ConnFail> send_now();
+    // Bytes queued and not yet written.
+    [[nodiscard]] bool pending() const noexcept { return !out_.empty(); }
+    // A plain TCP connection, which send_now writes to.
+    [[nodiscard]] bool plain() const noexcept { return ssl_ == nullptr; }
     [[nodiscard]] std::optional<ConnFail> service();
     // A command, nothing (handled or ignored), or a failure.
     [[nodiscard]] std::variant<std::monostate, Said, ConnFail> on_message(const chunk::RtmpMessage& message);
@@ -93,9 +102,10 @@ private:
     // from the first byte that could not be written at once, across partial writes.
     int write_all(const std::uint8_t* buf, std::size_t n, std::chrono::milliseconds limit);
     [[nodiscard]] std::optional<ConnFail> flush_within(std::chrono::milliseconds limit);
-    // Writes every queued piece with as few system calls as the socket allows (one, unless it
-    // fills up); the error as write_all gives it.
-    int write_gathered(std::chrono::milliseconds limit);
+    // Writes the queued pieces from where the last write stopped with as few system calls as the
+    // socket allows (one, unless it fills up); the error as write_all gives it. Without a limit it
+    // never waits: EAGAIN when the socket is full, the rest left queued.
+    int write_gathered(std::optional<std::chrono::milliseconds> limit);
     // Removes the key and the URL from a text that came from the server.
     std::string scrub(std::string text) const;
     std::optional<ConnFail> answer(const Said& said, Phase& phase);
@@ -106,6 +116,8 @@ private:
 
     chunk::ChunkReader reader_;
     chunk::Gather out_;
+    std::size_t written_pieces_ = 0;  // pieces of out_ already written whole
+    std::size_t written_bytes_ = 0;   // bytes written of the piece after them
     std::vector<std::uint8_t> tls_out_;  // the queued pieces in one buffer, for TLS to encrypt
     int fd_ = -1;
     SSL* ssl_ = nullptr;

@@ -160,6 +160,22 @@ void Peer::drain(std::chrono::milliseconds timeout) {
     }
 }
 
+Bytes Peer::read_rest(std::chrono::milliseconds timeout) {
+    Bytes got;
+    if (reader.buffered() != 0) return got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::uint8_t buf[65536];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return got;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+        if (r <= 0) return got;
+        got.insert(got.end(), buf, buf + r);
+    }
+}
+
 FakeServer::FakeServer(Script script, int connections) {
     const platform::net::Listener listener = platform::net::listen_loopback(8);
     listen_fd_ = listener.fd;

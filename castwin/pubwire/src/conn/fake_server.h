@@ -39,6 +39,9 @@ public:
     bool accept_publish(std::optional<amf::Amf> stream_id = amf::Amf::num(1));
     // Reads until the client closes or the time runs out.
     void drain(std::chrono::milliseconds timeout = 5s);
+    // Every byte the client sends from now until it closes (or the time runs out), unparsed:
+    // what the reader already holds must be nothing.
+    Bytes read_rest(std::chrono::milliseconds timeout = 10s);
     // Closes with a reset (RST) rather than an orderly end.
     void reset();
     void close();

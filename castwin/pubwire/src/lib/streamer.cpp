@@ -42,7 +42,10 @@ float Abr::tick(bool congested, Clock::time_point now) {
 }
 
 void Out::push(Pkt packet, Variant& variant) {
-    bool hold = false;
+    // Taken only if free: a worker holding it may be waiting for room in the socket.
+    std::unique_lock send(send_mu, std::try_to_lock);
+    Writer* direct = send.owns_lock() && writer != nullptr && writer->idle() ? writer : nullptr;
+    bool wake_worker = false;
     {
         std::lock_guard lock(queue_mu);
         Queue& q = queue;
@@ -54,28 +57,44 @@ void Out::push(Pkt packet, Variant& variant) {
             }
             q.wait_key = false;
         }
-        // An audio frame that finds the queue empty waits for the next packet (one audio frame
-        // later while sound flows, the worker's pass wait at most) so that the two go out with
-        // one wake-up and one write.
-        hold = packet.kind == pkt_audio && q.packets.empty();
-        q.packets.push_back(std::move(packet));
+        if (direct != nullptr && q.packets.empty()) {
+            // Nothing ahead of it: written below, on this thread.
+        } else {
+            direct = nullptr;
+            q.packets.push_back(std::move(packet));
 
-        const auto first_video = std::find_if(q.packets.begin(), q.packets.end(),
-                                              [](const Pkt& p) { return p.kind != pkt_audio; });
-        if (first_video != q.packets.end() && ts_diff(q.packets.back().ts, first_video->ts) > video_backlog_ms) {
-            const auto before = q.packets.size();
-            std::erase_if(q.packets, [](const Pkt& p) { return p.kind != pkt_audio; });
-            q.dropped += before - q.packets.size();
-            q.wait_key = true;
-            q.overflow = true;
-            variant.key_request.exchange(true);
-        }
-        while (!q.packets.empty() && q.span() > queue_window_ms) {
-            q.packets.pop_front();
-            ++q.dropped;
+            const auto first_video = std::find_if(q.packets.begin(), q.packets.end(),
+                                                  [](const Pkt& p) { return p.kind != pkt_audio; });
+            if (first_video != q.packets.end() && ts_diff(q.packets.back().ts, first_video->ts) > video_backlog_ms) {
+                const auto before = q.packets.size();
+                std::erase_if(q.packets, [](const Pkt& p) { return p.kind != pkt_audio; });
+                q.dropped += before - q.packets.size();
+                q.wait_key = true;
+                q.overflow = true;
+                variant.key_request.exchange(true);
+            }
+            while (!q.packets.empty() && q.span() > queue_window_ms) {
+                q.packets.pop_front();
+                ++q.dropped;
+            }
+            // A worker that is not waiting looks at the queue before it waits again.
+            wake_worker = q.waiting;
+            q.waiting = false;
         }
     }
-    if (!hold) wake.notify_one();
+    if (direct == nullptr) {
+        if (wake_worker) wake.notify_one();
+        return;
+    }
+    direct->write_headers();
+    direct->write(packet);
+    if (auto failed = direct->conn.send_now()) direct->failed = std::move(failed);
+    if (direct->idle()) return;
+    // The socket was full or failed: the worker finishes the write (or ends the session).
+    handed_over.store(true);
+    send.unlock();
+    { std::lock_guard lock(queue_mu); }
+    wake.notify_one();
 }
 
 void Out::set(std::uint8_t state, std::string why, std::string detail) {
@@ -151,6 +170,22 @@ Streamer::~Streamer() {
 std::vector<std::shared_ptr<Out>> Streamer::copy_outs() {
     std::lock_guard lock(inner_->outs_mu);
     return inner_->outs;
+}
+
+template <class Wanted>
+void Streamer::hand_over(const Pkt& packet, Wanted wanted) {
+    // The list is copied under its lock, so that no packet holds it while writing, into a vector
+    // each calling thread keeps: it allocates only when the list has grown. Emptied before
+    // returning, so that a removed destination is not kept alive by it.
+    thread_local std::vector<std::shared_ptr<Out>> outs;
+    {
+        std::lock_guard lock(inner_->outs_mu);
+        outs.assign(inner_->outs.begin(), inner_->outs.end());
+    }
+    for (const auto& out : outs) {
+        if (wanted(*out)) out->push(packet, *inner_->variants[out->cfg.variant]);
+    }
+    outs.clear();
 }
 
 int Streamer::set_output(const OutputCfg& cfg) {
@@ -241,22 +276,17 @@ void Streamer::video_annexb(std::uint32_t variant, std::int64_t pts, std::int64_
 
 void Streamer::audio(std::int64_t ts, std::span<const std::uint8_t> frame) {
     if (frame.empty()) return;
-    Pkt packet{std::make_shared<const std::vector<std::uint8_t>>(flv::aac_frame(frame)), ts, pkt_audio};
-    for (const auto& out : copy_outs()) {
-        if (out->cfg.variant < inner_->variants.size()) out->push(packet, *inner_->variants[out->cfg.variant]);
-    }
+    const Pkt packet{std::make_shared<const std::vector<std::uint8_t>>(flv::aac_frame(frame)), ts, pkt_audio};
+    hand_over(packet, [&](const Out& out) { return out.cfg.variant < inner_->variants.size(); });
 }
 
 void Streamer::video(std::uint32_t variant, std::int64_t pts, std::int64_t dts, bool key,
                      std::span<const std::uint8_t> access_unit) {
     if (variant >= inner_->variants.size() || access_unit.empty()) return;
     const std::int64_t ct = std::clamp<std::int64_t>(ts_diff(pts, dts), 0, 10000);
-    Pkt packet{std::make_shared<const std::vector<std::uint8_t>>(flv::avc_frame(key, static_cast<std::int32_t>(ct), access_unit)),
-               dts, key ? pkt_key : pkt_video};
-    Variant& v = *inner_->variants[variant];
-    for (const auto& out : copy_outs()) {
-        if (out->cfg.variant == variant) out->push(packet, v);
-    }
+    const Pkt packet{std::make_shared<const std::vector<std::uint8_t>>(flv::avc_frame(key, static_cast<std::int32_t>(ct), access_unit)),
+                     dts, key ? pkt_key : pkt_video};
+    hand_over(packet, [&](const Out& out) { return out.cfg.variant == variant; });
 }
 
 void Streamer::set_cap(std::uint32_t kbps) { inner_->cap.store(kbps); }

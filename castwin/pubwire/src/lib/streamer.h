@@ -2,7 +2,15 @@
 // The publisher behind the C interface: picture variants with their sequence headers and
 // bit-rate ladders, the destinations with their queues and status, and the poll that turns it
 // all into the status text. Locks: the destination list, the audio header, each variant's video
-// header and ladder, each destination's queue and status; no operation holds two at once.
+// header and ladder, each destination's connection, queue and status. Only the connection's lock
+// is held while taking another (the queue, a header); no other operation holds two at once.
+//
+// A packet goes to a destination one of two ways. When the destination's queue is empty, its
+// connection has nothing left to write and no worker holds it, the caller's thread writes the
+// packet itself with one non-blocking write, and whatever the socket did not take at once is
+// left to the worker. Otherwise the packet is queued and the worker, woken only if it was
+// waiting, writes everything queued in one gathered write. Either way a packet is written as
+// soon as it comes, never held back for a later one.
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +105,7 @@ struct Queue {
     bool open = false;
     bool wait_key = true;
     bool overflow = false;
+    bool waiting = false;  // the worker waits for packets: the next one wakes it, later ones need not
 
     // Back ts minus front ts (limited to the 64-bit range); 0 when empty.
     [[nodiscard]] std::int64_t span() const noexcept {
@@ -122,12 +131,51 @@ inline constexpr std::int64_t queue_window_ms = 4000;
 // A queue spanning more than this makes its picture congested.
 inline constexpr std::int64_t congested_ms = 700;
 
+struct Out;
+struct Inner;
+
+// What one session has written: the stream times count from its first keyframe, never go back
+// on a track, and follow the headers last sent.
+struct Session {
+    bool keyframe_written = false;
+    bool based = false;
+    std::int64_t base = 0;
+    std::uint32_t last_video = 0;
+    std::uint32_t last_audio = 0;
+    Body sent_video, sent_audio;
+};
+
+// An open session: its connection and what was written on it. Used only under the destination's
+// `send_mu`, by its worker or by a caller's thread.
+struct Writer {
+    conn::Conn& conn;
+    Inner& inner;
+    Out& out;
+    Variant& variant;
+    Session session;
+    std::optional<conn::ConnFail> failed;  // a caller's write failed: the worker ends the session
+
+    // Headers that changed since they were last sent; called before the packets that follow them.
+    void write_headers();
+    // The packet at its stream time, or nothing for a packet before the base (a video packet not
+    // written is counted as dropped and a keyframe is asked for).
+    void write(const Pkt& packet);
+    // Nothing queued in the connection and nothing failed: a caller may write.
+    [[nodiscard]] bool idle() const noexcept { return !failed && !conn.pending(); }
+};
+
 struct Out {
     OutputCfg cfg;
     conn::Target target;
+    // Held by whoever writes to the connection: the worker for a whole pass (which may wait for
+    // the socket), a caller's thread only when it gets it without waiting.
+    std::mutex send_mu;
+    Writer* writer = nullptr;  // under send_mu: the open session of a plain TCP connection
     std::mutex queue_mu;
     Queue queue;
     std::condition_variable wake;
+    // A caller's write left bytes queued in the connection, or failed: the worker takes over.
+    std::atomic<bool> handed_over{false};
     std::mutex stat_mu;
     Stat stat;
     // Raised when the destination is removed or replaced, and by every stop of the publisher
@@ -136,7 +184,9 @@ struct Out {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
 
-    // Caller's threads: admits one packet (keyframe gate, backlog limits) and wakes the worker.
+    // Caller's threads: admits one packet (keyframe gate, backlog limits), then writes it at once
+    // when nothing is ahead of it, or queues it and wakes the worker if it waits. Never waits for
+    // the worker or the socket.
     void push(Pkt packet, Variant& variant);
     // Worker: replaces the state and its texts.
     void set(std::uint8_t state, std::string why, std::string detail);
@@ -200,6 +250,9 @@ public:
 
 private:
     std::vector<std::shared_ptr<Out>> copy_outs();
+    // Hands one packet to every listed destination that `wanted` accepts.
+    template <class Wanted>
+    void hand_over(const Pkt& packet, Wanted wanted);
 
     std::shared_ptr<Inner> inner_;
 };

@@ -51,6 +51,35 @@ TEST(OutPush, video_waits_for_a_keyframe_audio_does_not) {
     EXPECT_EQ(queued_ts(*out), (std::vector<std::int64_t>{10, 66, 99}));
 }
 
+TEST(OutPush, a_packet_wakes_a_waiting_worker_at_once) {
+    // A worker waiting for packets the way the real one does (flagged as waiting, with a long
+    // limit) must be woken by the first packet whatever its kind: audio that finds the queue
+    // empty is not held back for the packet after it.
+    struct Case { const char* name; std::uint8_t kind; };
+    const Case cases[] = {{"audio", pkt_audio}, {"keyframe", pkt_key}, {"video", pkt_video}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = open_out(0, false);
+        Variant v;
+        std::atomic<bool> waiting{false};
+        Clock::duration waited{};
+        std::thread worker([&] {
+            std::unique_lock lock(out->queue_mu);
+            out->queue.waiting = true;
+            waiting = true;
+            const auto start = Clock::now();
+            out->wake.wait_for(lock, 5s, [&] { return !out->queue.packets.empty(); });
+            waited = Clock::now() - start;
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        // Taken once the worker waits, which releases the queue's lock.
+        out->push({body(), 10, c.kind}, v);
+        worker.join();
+        EXPECT_LT(waited, 2s);
+        EXPECT_EQ(queued_ts(*out), std::vector<std::int64_t>{10});
+    }
+}
+
 TEST(OutPush, video_backlog_limit) {
     struct Case { const char* name; std::int64_t last_ts; bool cut; };
     const Case cases[] = {{"exactly 1500 keeps", 1500, false}, {"1501 removes all video", 1501, true}};

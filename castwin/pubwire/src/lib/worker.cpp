@@ -1,6 +1,8 @@
 // The destination worker: connects, sends the stream metadata, opens the queue and drains it
-// into RTMP messages with stream timestamps from the session's first keyframe; on failure it
-// reports why, backs off and connects again, and gives up after repeated refusals.
+// into RTMP messages with stream timestamps from the session's first keyframe (callers' threads
+// write packets that find nothing ahead of them themselves, through the same Writer); reads what
+// the server says; on failure it reports why, backs off and connects again, and gives up after
+// repeated refusals.
 
 #include <algorithm>
 #include <thread>
@@ -15,7 +17,6 @@ namespace {
 using conn::ConnFail;
 using conn::FailKind;
 
-constexpr std::size_t packets_per_pass = 12;
 // What the server sends (acknowledgements, pings, status) is read on a pass without packets, and
 // otherwise at most this often: a read that finds nothing is a system call per packet saved.
 constexpr auto service_every = std::chrono::milliseconds(50);
@@ -37,29 +38,47 @@ void drop_video(Out& out, Variant& variant) {
     variant.key_request.exchange(true);
 }
 
-struct Session {
-    Clock::time_point start;
-    bool live = false;
-    bool keyframe_written = false;
-    bool based = false;
-    std::int64_t base = 0;
-    std::uint32_t last_video = 0;
-    std::uint32_t last_audio = 0;
-    Body sent_video, sent_audio;
-    Clock::time_point serviced;
-    std::uint64_t counted = 0;
-};
-
 struct SessionEnd {
     bool stopped = false;  // ended by a stop, after goodbye
     bool live = false;     // the session had become live
     ConnFail fail;         // when not stopped
 };
 
+// Lists the writer for callers' threads while it lives (plain TCP only: a TLS write that could
+// not finish must be repeated by the thread that holds it, so TLS sessions write on the worker).
+class Listing {
+public:
+    Listing(Out& out, Writer& writer) : out_(out) {
+        if (!writer.conn.plain()) return;
+        std::lock_guard lock(out_.send_mu);
+        out_.writer = &writer;
+    }
+    ~Listing() { unlist(); }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    // Under send_mu, or before the session's connection goes.
+    void unlist_locked() noexcept { out_.writer = nullptr; }
+    void unlist() {
+        std::lock_guard lock(out_.send_mu);
+        out_.writer = nullptr;
+    }
+
+private:
+    Out& out_;
+};
+
 // Runs one session on an open connection until a stop (after goodbye) or a failure.
 SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c) {
     const Timing& timing = inner.timing;
-    Session s;
+    Writer w{*c, inner, out, variant, {}, std::nullopt};
+    // The worker's own: when the session began and became live, when the server was last
+    // read, how many of the connection's bytes the status has counted.
+    struct {
+        Clock::time_point start;
+        bool live = false;
+        Clock::time_point serviced;
+        std::uint64_t counted = 0;
+    } s;
     {
         std::lock_guard lock(out.queue_mu);
         out.queue.packets.clear();
@@ -69,79 +88,56 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
     }
     variant.key_request.exchange(true);
     s.start = Clock::now();
+    Listing listing(out, w);
 
-    std::vector<Pkt> taken;
-    taken.reserve(packets_per_pass);
+    // Swapped with the queue: a pass takes everything queued at once, and the two keep their room.
+    std::deque<Pkt> taken;
     for (;;) {
         if (inner.is_stopping(out)) {
+            listing.unlist();
             conn::Conn::goodbye(std::move(c), out.target.key);
             close_queue(out);
             return {true, s.live, {}};
         }
-        taken.clear();
         {
             std::unique_lock lock(out.queue_mu);
-            if (out.queue.packets.empty()) {
-                out.wake.wait_for(lock, timing.pass_wait, [&] { return !out.queue.packets.empty() || inner.is_stopping(out); });
-            }
-            while (!out.queue.packets.empty() && taken.size() < packets_per_pass) {
-                taken.push_back(std::move(out.queue.packets.front()));
-                out.queue.packets.pop_front();
+            if (out.queue.packets.empty() && !out.handed_over.load()) {
+                out.queue.waiting = true;
+                out.wake.wait_for(lock, timing.pass_wait, [&] {
+                    return !out.queue.packets.empty() || out.handed_over.load() || inner.is_stopping(out);
+                });
+                out.queue.waiting = false;
             }
         }
 
-        Body header;
+        std::optional<ConnFail> failed;
+        bool took = false;
+        std::uint64_t written = 0;
+        bool keyframe_written = false;
         {
-            std::lock_guard lock(variant.video_header_mu);
-            header = variant.video_header;
-        }
-        if (header && header != s.sent_video) {
-            (void)c->media(true, s.last_video, header);
-            s.sent_video = header;
-        }
-        {
-            std::lock_guard lock(inner.audio_header_mu);
-            header = inner.audio_header;
-        }
-        if (header && header != s.sent_audio) {
-            (void)c->media(false, s.last_audio, header);
-            s.sent_audio = header;
-        }
-
-        for (const Pkt& p : taken) {
-            const bool is_audio = p.kind == pkt_audio;
-            if (!s.based && p.kind == pkt_key) {
-                s.base = p.ts;
-                s.based = true;
+            std::lock_guard send(out.send_mu);
+            {
+                std::lock_guard lock(out.queue_mu);
+                taken.swap(out.queue.packets);
             }
-            if (!s.based || p.ts < s.base) {
-                if (!is_audio) drop_video(out, variant);
-                continue;
+            out.handed_over.store(false);
+            failed = std::move(w.failed);
+            w.failed.reset();
+            took = !taken.empty();
+            if (!failed) {
+                w.write_headers();
+                for (const Pkt& p : taken) w.write(p);
             }
-            const auto rel = static_cast<std::uint32_t>(std::min<std::int64_t>(ts_diff(p.ts, s.base), 4294967295));
-            if (is_audio) {
-                if (!s.sent_audio) continue;
-                const std::uint32_t ts = std::max(s.last_audio, rel);
-                if (c->media(false, ts, p.body)) s.last_audio = ts;
-            } else {
-                if (!s.sent_video) {
-                    drop_video(out, variant);
-                    continue;
-                }
-                const std::uint32_t ts = std::max(s.last_video, rel);
-                // A message too large to be sent is not a keyframe that went out.
-                if (c->media(true, ts, p.body)) {
-                    s.last_video = ts;
-                    if (p.kind == pkt_key) s.keyframe_written = true;
-                }
+            taken.clear();
+            if (!failed) failed = c->flush();
+            const auto now = Clock::now();
+            if (!failed && (!took || now - s.serviced >= service_every)) {
+                failed = c->service();
+                s.serviced = now;
             }
-        }
-
-        auto failed = c->flush();
-        const auto now = Clock::now();
-        if (!failed && (taken.empty() || now - s.serviced >= service_every)) {
-            failed = c->service();
-            s.serviced = now;
+            if (failed) listing.unlist_locked();
+            written = c->bytes_out();
+            keyframe_written = w.session.keyframe_written;
         }
         if (failed) {
             c.reset();
@@ -149,13 +145,13 @@ SessionEnd run_session(Inner& inner, Out& out, Variant& variant, conn::ConnPtr c
             return {false, s.live, std::move(*failed)};
         }
 
-        if (c->bytes_out() > s.counted) {
+        if (written > s.counted) {
             std::lock_guard lock(out.stat_mu);
-            out.stat.bytes_total += c->bytes_out() - s.counted;
-            s.counted = c->bytes_out();
+            out.stat.bytes_total += written - s.counted;
+            s.counted = written;
         }
 
-        if (!s.live && s.keyframe_written && now - s.start >= timing.live_after) {
+        if (!s.live && keyframe_written && Clock::now() - s.start >= timing.live_after) {
             s.live = true;
             out.set(state_live, {}, {});
         }
@@ -173,6 +169,56 @@ bool back_off(const Inner& inner, const Out& out, std::chrono::milliseconds tota
 }
 
 }  // namespace
+
+void Writer::write_headers() {
+    Body header;
+    {
+        std::lock_guard lock(variant.video_header_mu);
+        header = variant.video_header;
+    }
+    if (header && header != session.sent_video) {
+        (void)conn.media(true, session.last_video, header);
+        session.sent_video = header;
+    }
+    {
+        std::lock_guard lock(inner.audio_header_mu);
+        header = inner.audio_header;
+    }
+    if (header && header != session.sent_audio) {
+        (void)conn.media(false, session.last_audio, header);
+        session.sent_audio = header;
+    }
+}
+
+void Writer::write(const Pkt& p) {
+    Session& s = session;
+    const bool is_audio = p.kind == pkt_audio;
+    if (!s.based && p.kind == pkt_key) {
+        s.base = p.ts;
+        s.based = true;
+    }
+    if (!s.based || p.ts < s.base) {
+        if (!is_audio) drop_video(out, variant);
+        return;
+    }
+    const auto rel = static_cast<std::uint32_t>(std::min<std::int64_t>(ts_diff(p.ts, s.base), 4294967295));
+    if (is_audio) {
+        if (!s.sent_audio) return;
+        const std::uint32_t ts = std::max(s.last_audio, rel);
+        if (conn.media(false, ts, p.body)) s.last_audio = ts;
+    } else {
+        if (!s.sent_video) {
+            drop_video(out, variant);
+            return;
+        }
+        const std::uint32_t ts = std::max(s.last_video, rel);
+        // A message too large to be sent is not a keyframe that went out.
+        if (conn.media(true, ts, p.body)) {
+            s.last_video = ts;
+            if (p.kind == pkt_key) s.keyframe_written = true;
+        }
+    }
+}
 
 void run_out(const std::shared_ptr<Inner>& inner_ptr, const std::shared_ptr<Out>& out_ptr) {
     Inner& inner = *inner_ptr;

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "chunk/chunk_reference.h"
 #include "conn/fake_server.h"
+#include "flv/flv.h"
 #include "lib/streamer.h"
 
 namespace pubwire {
@@ -444,6 +446,148 @@ TEST(Worker, the_key_never_reaches_the_status_text) {
     EXPECT_EQ(text.find(key), std::string::npos) << text;
     EXPECT_NE(text.find("NetConnection.Connect.Rejected:[key]"), std::string::npos) << text;
     s.stop();
+}
+
+TEST(Worker, bytes_on_the_wire_match_plain_chunking_whoever_writes_them) {
+    // Three destinations of one stream. Two read at once, so a caller's thread writes each packet
+    // itself as it comes; one does not read while the stream starts, so its first keyframe (larger
+    // than the socket buffers) is left half written by the caller and finished by the worker, and
+    // every packet after it queues up and goes out merged into the worker's gathered writes. Each
+    // server must receive exactly what plain chunking of the messages in order gives, down to
+    // the goodbye.
+    struct Dest { const char* name; std::chrono::milliseconds pause; Bytes got; std::unique_ptr<FakeServer> server; };
+    Dest dests[] = {{"reads at once", 0ms, {}, nullptr},
+                    {"not read while the stream starts", 400ms, {}, nullptr},
+                    {"reads at once too", 0ms, {}, nullptr}};
+    for (Dest& d : dests) {
+        d.server = std::make_unique<FakeServer>([&d](Peer& p) {
+            p.handshake();
+            p.accept_publish();
+            std::this_thread::sleep_for(d.pause);
+            d.got = p.read_rest();
+        });
+    }
+    Streamer s(config(), short_timing());
+    s.audio_config(Bytes{0x11, 0x90});
+    ASSERT_TRUE(s.video_config(0, sps, pps));
+    for (std::size_t i = 0; i < std::size(dests); ++i) {
+        const std::string id(1, static_cast<char>('a' + i));
+        ASSERT_EQ(s.set_output({id, id, dests[i].server->url(), key, 0}), 0);
+        auto out = out_of(s, id);
+        ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    }
+
+    // Audio every 21 ms and video every 33 ms over one second (under the backlog limit, so that
+    // nothing queued is dropped), small and large bodies, some longer than one chunk.
+    struct Sent { bool video; std::int64_t ts; Bytes body; };
+    std::vector<Sent> sent;
+    const auto filled = [](std::size_t n, std::uint8_t seed) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+        return b;
+    };
+    const Bytes first_key = filled(3 << 20, 1);
+    s.video(0, 0, 0, true, first_key);
+    sent.push_back({true, 0, flv::avc_frame(true, 0, first_key)});
+    std::int64_t audio_ts = 0, video_ts = 33;
+    for (int n = 0; video_ts < 1000 || audio_ts < 1000; ++n) {
+        if (audio_ts <= video_ts) {
+            const Bytes frame = filled(3 + static_cast<std::size_t>(n % 5) * 90, static_cast<std::uint8_t>(n));
+            s.audio(audio_ts, frame);
+            sent.push_back({false, audio_ts, flv::aac_frame(frame)});
+            audio_ts += 21;
+        } else {
+            const std::size_t sizes[] = {6, 200, 5000, 9000, 300};
+            const Bytes au_bytes = filled(sizes[n % 5], static_cast<std::uint8_t>(n));
+            s.video(0, video_ts, video_ts, false, au_bytes);
+            sent.push_back({true, video_ts, flv::avc_frame(false, 0, au_bytes)});
+            video_ts += 33;
+        }
+    }
+    for (Dest& d : dests) {
+        const auto drained = [&] {
+            auto out = out_of(s, std::string(1, static_cast<char>('a' + (&d - dests))));
+            std::lock_guard lock(out->queue_mu);
+            return out->queue.packets.empty();
+        };
+        EXPECT_TRUE(wait_for(drained));
+    }
+    std::this_thread::sleep_for(100ms);
+    s.stop();
+
+    chunk::reference::Writer ref;
+    ref.chunk_size = 4096;
+    Bytes want;
+    // What was said before on the stream's and the commands' chunk streams: publish, createStream.
+    ref.write(want, 8, 0, 20, 1, Bytes(1));
+    ref.write(want, 3, 0, 20, 0, Bytes(1));
+    want.clear();
+    ref.write(want, 8, 0, 18, 1, flv::metadata(1920, 1080, 30, 6000, 48000, 160));
+    ref.write(want, 6, 0, 9, 1, *s.inner()->variants[0]->video_header);
+    ref.write(want, 4, 0, 8, 1, *s.inner()->audio_header);
+    for (const Sent& m : sent) ref.write(want, m.video ? 6 : 4, static_cast<std::uint32_t>(m.ts), m.video ? 9 : 8, 1, m.body);
+    for (const auto& values : {std::vector<Amf>{Amf::str("FCUnpublish"), Amf::num(6), Amf::nil(), Amf::str(key)},
+                               std::vector<Amf>{Amf::str("deleteStream"), Amf::num(7), Amf::nil(), Amf::num(1)}}) {
+        Bytes body;
+        for (const Amf& v : values) amf::write(body, v);
+        ref.write(want, 3, 0, 20, 0, body);
+    }
+    for (Dest& d : dests) {
+        SCOPED_TRACE(d.name);
+        d.server->join();
+        ASSERT_EQ(d.got.size(), want.size());
+        const auto diff = std::mismatch(d.got.begin(), d.got.end(), want.begin());
+        EXPECT_EQ(diff.first, d.got.end()) << "first difference at byte " << (diff.first - d.got.begin());
+    }
+}
+
+TEST(Worker, a_packet_goes_out_as_it_comes_not_with_the_next) {
+    // The worker waits up to 3 s for packets; a packet that arrives alone, audio or video, must
+    // reach the server long before that.
+    Timing t = short_timing();
+    t.pass_wait = 3000ms;
+    std::mutex mu;
+    std::vector<std::pair<std::uint8_t, Clock::time_point>> arrived;
+    FakeServer server([&](Peer& p) {
+        p.handshake();
+        p.accept_publish();
+        while (auto m = p.next(10s)) {
+            // Frames only: their second byte is 1, a header's is 0.
+            std::lock_guard lock(mu);
+            if ((m->type_id == 8 || m->type_id == 9) && m->payload.size() > 1 && m->payload[1] == 1) {
+                arrived.emplace_back(m->type_id, Clock::now());
+            }
+        }
+    });
+    Streamer s(config(), t);
+    s.audio_config(Bytes{0x11, 0x90});
+    ASSERT_TRUE(s.video_config(0, sps, pps));
+    ASSERT_EQ(s.set_output({"a", "A", server.url(), key, 0}), 0);
+    auto out = out_of(s, "a");
+    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    const auto count = [&] {
+        std::lock_guard lock(mu);
+        return arrived.size();
+    };
+    // One packet at a time, each alone in the stream until it has arrived.
+    struct Step { const char* name; bool video; std::int64_t ts; };
+    const Step steps[] = {{"keyframe", true, 0}, {"audio", false, 10}, {"video", true, 33}, {"audio again", false, 31}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t before = count();
+        const auto pushed = Clock::now();
+        if (step.video) {
+            s.video(0, step.ts, step.ts, step.ts == 0, au);
+        } else {
+            s.audio(step.ts, aac);
+        }
+        ASSERT_TRUE(wait_for([&] { return count() == before + 1; }, 5s));
+        std::lock_guard lock(mu);
+        EXPECT_EQ(arrived.back().first, step.video ? 9 : 8);
+        EXPECT_LT(arrived.back().second - pushed, 1000ms);
+    }
+    s.stop();
+    server.join();
 }
 
 }  // namespace
