@@ -112,6 +112,35 @@ struct SsStretcher {
 
     std::size_t queued() const noexcept { return queue_write - queue_read; }
 
+    // Where the next seek of a window of `length` samples at `rate` first looks for the
+    // continuation: no cursor yet (`jump`), or the cursor the velocity model predicts, with the
+    // model's advance over the block.
+    struct Prediction {
+        bool jump = true;
+        double cursor = 0.0;
+        double advance = 0.0;
+    };
+    Prediction predict(int length, double rate) const noexcept {
+        Prediction p;
+        const double n = block_out;
+        p.advance = n * std::clamp(std::fabs(rate), kMinSpeed, kMaxSpeed);
+        p.jump = !have_cursor;
+        if (!p.jump) {
+            // The caller moves its window by the mean velocity over the block, plus the change
+            // of its look-ahead when the velocity changes.
+            const double u0 = last_speed, u1 = rate;
+            p.advance = n * (u0 + u1) / 2.0 + (u1 - u0) * (length - n);
+            p.cursor = cursor - p.advance + (length - last_window);
+        }
+        return p;
+    }
+
+    // Cursor from which a seek that re-places it feeds the window.
+    double jump_cursor(int length, double rate) const noexcept {
+        const double advance = block_out * std::clamp(std::fabs(rate), kMinSpeed, kMaxSpeed);
+        return std::max(1.0, length - 1 - kGuard - advance);
+    }
+
     void pull() noexcept {
         for (;;) {
             const int avail = rb->available();
@@ -389,6 +418,29 @@ int ss_set_transpose_semitones(SsStretcher* h, float semitones, float tonalityLi
     }
 }
 
+int ss_seek_first_read(const SsStretcher* h, int inputSamples, double playbackRate) {
+    if (h == nullptr) return SS_ERR_NULL_HANDLE;
+    if (!h->rb) return SS_ERR_NOT_CONFIGURED;
+    if (!std::isfinite(playbackRate)) return SS_ERR_BAD_ARGUMENT;
+    if (inputSamples < kCompare + 2 * kGuard + 2) return SS_ERR_BAD_ARGUMENT;
+    if (inputSamples > SS_MAX_SAMPLES) return SS_ERR_TOO_LARGE;
+    const int length = inputSamples;
+    // Cubic interpolation at x reads from floor(x) - 1 on (clamped to the window).
+    auto first_at = [](double x) { return static_cast<int>(std::floor(x)) - 1; };
+    // A re-cursor (always possible: the continuity check may fail) feeds from its cursor on.
+    int first = first_at(h->jump_cursor(length, playbackRate));
+    const SsStretcher::Prediction p = h->predict(length, playbackRate);
+    const double lowest = kCompare + 1.0, highest = length - 1 - kGuard;
+    if (!p.jump && p.cursor >= lowest && p.cursor <= highest) {
+        // The continuity check compares kCompare samples before each cursor it tries, up to
+        // kSearch and a fraction of a sample from the prediction, and never below `lowest`; the
+        // feed starts at the cursor it keeps.
+        const double tried = std::max(lowest, p.cursor - kSearch - 1.0);
+        first = std::min(first, first_at(tried - kCompare));
+    }
+    return std::clamp(first, 0, length - 1);
+}
+
 int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double playbackRate) {
     if (h == nullptr) return SS_ERR_NULL_HANDLE;
     if (!h->rb) return SS_ERR_NOT_CONFIGURED;
@@ -398,16 +450,11 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
     try {
         const int length = inputSamples;
         const double n = h->block_out;
-        const double speed = std::clamp(std::fabs(playbackRate), kMinSpeed, kMaxSpeed);
-        bool jump = !h->have_cursor;
-        double cursor = 0.0;
-        double advance = n * speed;
+        const SsStretcher::Prediction predicted = h->predict(length, playbackRate);
+        bool jump = predicted.jump;
+        double cursor = predicted.cursor;
+        double advance = predicted.advance;
         if (!jump) {
-            // The caller moves its window by the mean velocity over the block, plus the change
-            // of its look-ahead when the velocity changes.
-            const double u0 = h->last_speed, u1 = playbackRate;
-            advance = n * (u0 + u1) / 2.0 + (u1 - u0) * (length - n);
-            cursor = h->cursor - advance + (length - h->last_window);
             // Share of the overlap's energy by which the window, read at a cursor, differs from
             // what was fed there: 0 for an exact continuation, about 1 for unrelated audio.
             auto mismatch = [&](double at) {
@@ -458,8 +505,8 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
             }
         }
         if (jump) {
-            advance = n * speed;
-            cursor = std::max(1.0, length - 1 - kGuard - advance);
+            advance = n * std::clamp(std::fabs(playbackRate), kMinSpeed, kMaxSpeed);
+            cursor = h->jump_cursor(length, playbackRate);
             // Continue the old input by its mirror image (no step in value) while fading to
             // the new position.
             for (int c = 0; c < h->channels; ++c)

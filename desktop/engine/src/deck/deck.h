@@ -120,7 +120,7 @@ struct Deck {
     int latency_sum = 0;              // input + output latency: the seek window
     std::int32_t transpose_given = 0; // semitones last passed to the stretcher
     std::array<std::vector<float>, 2> studio_planes;  // quantum_frames each: the studio block
-    std::array<std::vector<float>, 2> seek_planes;    // latency_sum each, zeros
+    std::array<std::vector<float>, 2> seek_planes;    // latency_sum each; the head the next seek skips is stale
     std::array<std::vector<float>, 2> work_out;       // work_frames each: stretcher output
     std::vector<float> work_zero;                     // work_frames zeros: stretcher input when draining
 

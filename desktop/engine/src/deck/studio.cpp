@@ -122,7 +122,10 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
         const auto window = static_cast<std::size_t>(deck.latency_sum);
         float* seek_l = deck.seek_planes[0].data();
         float* seek_r = deck.seek_planes[1].data();
-        for (std::size_t j = 0; j < window; ++j) {
+        // Only the window's tail is read by the seek (the new input and what the continuity
+        // check compares); the head keeps older samples that nothing looks at.
+        const int first = ss_seek_first_read(deck.stretcher.get(), static_cast<int>(window), u);
+        for (std::size_t j = first > 0 ? static_cast<std::size_t>(first) : 0; j < window; ++j) {
             double l = 0.0;
             double r = 0.0;
             read_frame(source, (s - double(window - j) / sr_s) * source.rate, l, r);
