@@ -230,11 +230,14 @@ struct SsStretcher {
     }
 
     // Clears everything and runs the vocoder on silence until its lag is steady, then sets the
-    // queue level so that the total latency is the one reported.
+    // queue level so that the total latency is the one reported. The lag is measured without
+    // transposition, as at configuration (a transposition given later keeps that queue level);
+    // a transposition already given is then run on silence too, so that the vocoder builds its
+    // resampling tables for it here rather than on its first block of the rendering thread.
     void restart() {
         rb->reset();
         rb->setTimeRatio(1.0);
-        rb->setPitchScale(std::pow(2.0, semitones / 12.0));
+        rb->setPitchScale(1.0);
         queue_read = queue_write = 0;
         chunk_fill = 0;
         for (int c = 0; c < channels; ++c) {
@@ -286,6 +289,24 @@ struct SsStretcher {
                 const std::size_t at = queue_write & (kQueue - 1);
                 for (int c = 0; c < channels; ++c) queue[c][at] = 0.0f;
                 ++queue_write;
+            }
+        }
+        if (semitones != 0.0) {
+            rb->setPitchScale(std::pow(2.0, semitones / 12.0));
+            for (int b = 0; b < settle; ++b) {
+                block();
+                take(sinks, std::min<int>(128, static_cast<int>(queued())));
+            }
+            // Back to the measured level (the queue holds only silence).
+            const long long excess = static_cast<long long>(queued()) - std::llround(level_target);
+            if (excess > 0) {
+                queue_read += static_cast<std::size_t>(excess);
+            } else {
+                for (long long i = excess; i < 0; ++i) {
+                    const std::size_t at = queue_write & (kQueue - 1);
+                    for (int c = 0; c < channels; ++c) queue[c][at] = 0.0f;
+                    ++queue_write;
+                }
             }
         }
         level_avg = level_target;
