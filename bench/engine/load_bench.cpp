@@ -251,8 +251,10 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
         if (!commands.producer.try_push(install)) { std::exit(2); }
     }
     for (const std::string& line : scene_lines(scene == "callback-full" ? "full" : "defaults")) {
-        std::optional<pipe::Cmd> cmd = bench::line_cmd(line, 0.0);
-        if (!cmd || !commands.producer.try_push(*cmd)) {
+        std::vector<pipe::Cmd> cmds = bench::line_cmds(line, 0.0);
+        bool sent = !cmds.empty();
+        for (pipe::Cmd& cmd : cmds) { sent = sent && commands.producer.try_push(cmd); }
+        if (!sent) {
             std::fprintf(stderr, "scene line not sent: %s\n", line.c_str());
             std::exit(2);
         }
@@ -320,7 +322,7 @@ void run_switch(double warm_s) {
     };
     auto send = [&](const std::string& line) {
         const double now = static_cast<double>(frame) / rate;
-        engine::command(*e, std::move(*bench::line_cmd(line, now)), sink, now);
+        for (pipe::Cmd& cmd : bench::line_cmds(line, now)) { engine::command(*e, std::move(cmd), sink, now); }
     };
     struct Worst {
         double wall = 0, cpu = 0;

@@ -28,14 +28,20 @@ deck::RecordBox make_record(std::uint64_t id) {
     return record;
 }
 
-std::optional<pipe::Cmd> line_cmd(std::string_view line, double now) {
+std::vector<pipe::Cmd> line_cmds(std::string_view line, double now) {
+    std::vector<pipe::Cmd> cmds;
     const pipe::InResult read = pipe::parse_line(line);
-    if (!read.ok()) { return std::nullopt; }
+    if (!read.ok()) { return cmds; }
     // Pipe mode's clock: a pair that stays (0, 0), so "at_ns" counts from the engine's start.
     static const rt::ClockPair pair;
     const rt::HostClock no_clock(pair, 48000.0);
-    if (auto cmd = pipe::deck_cmd(*read.in, no_clock)) { return cmd; }
-    return pipe::mixer_cmd(*read.in, no_clock, now);
+    if (auto cmd = pipe::deck_cmd(*read.in, no_clock)) {
+        if (auto stretcher = pipe::prepared_stretcher(*cmd, no_clock.rate_hz())) { cmds.push_back(std::move(*stretcher)); }
+        cmds.push_back(std::move(*cmd));
+    } else if (auto mixer = pipe::mixer_cmd(*read.in, no_clock, now)) {
+        cmds.push_back(std::move(*mixer));
+    }
+    return cmds;
 }
 
 bool set_up(engine::Engine& e, const std::vector<std::string>& lines, const engine::BackSink& sink) {
@@ -43,12 +49,12 @@ bool set_up(engine::Engine& e, const std::vector<std::string>& lines, const engi
         engine::command(e, pipe::Cmd{pipe::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
     }
     for (const std::string& line : lines) {
-        std::optional<pipe::Cmd> cmd = line_cmd(line, 0.0);
-        if (!cmd) {
+        std::vector<pipe::Cmd> cmds = line_cmds(line, 0.0);
+        if (cmds.empty()) {
             std::fprintf(stderr, "scene line gives no command: %s\n", line.c_str());
             return false;
         }
-        engine::command(e, std::move(*cmd), sink, 0.0);
+        for (pipe::Cmd& cmd : cmds) { engine::command(e, std::move(cmd), sink, 0.0); }
     }
     return true;
 }

@@ -20,9 +20,10 @@ namespace auralith::bench {
 // Ten seconds of two planes at 44.1 kHz: a few partials and a little noise, different per id.
 [[nodiscard]] deck::RecordBox make_record(std::uint64_t id);
 
-// The rendering-thread command of one host line, as the control loop makes it; none for a line
-// that does not parse or is no deck, param, grid, route or mute word. now: engine seconds.
-[[nodiscard]] std::optional<pipe::Cmd> line_cmd(std::string_view line, double now);
+// The rendering-thread commands of one host line, in order, as the control loop makes them for
+// an engine at 48 kHz (a key line brings its prepared stretcher first); none for a line that
+// does not parse or is no deck, param, grid, route or mute word. now: engine seconds.
+[[nodiscard]] std::vector<pipe::Cmd> line_cmds(std::string_view line, double now);
 
 // Installs a record on each of the four decks and applies every line; false (with the line on
 // standard error) when a line gives no command, so a typo never benchmarks the wrong scene.

@@ -112,6 +112,35 @@ struct SsStretcher {
 
     std::size_t queued() const noexcept { return queue_write - queue_read; }
 
+    // Where the next seek of a window of `length` samples at `rate` first looks for the
+    // continuation: no cursor yet (`jump`), or the cursor the velocity model predicts, with the
+    // model's advance over the block.
+    struct Prediction {
+        bool jump = true;
+        double cursor = 0.0;
+        double advance = 0.0;
+    };
+    Prediction predict(int length, double rate) const noexcept {
+        Prediction p;
+        const double n = block_out;
+        p.advance = n * std::clamp(std::fabs(rate), kMinSpeed, kMaxSpeed);
+        p.jump = !have_cursor;
+        if (!p.jump) {
+            // The caller moves its window by the mean velocity over the block, plus the change
+            // of its look-ahead when the velocity changes.
+            const double u0 = last_speed, u1 = rate;
+            p.advance = n * (u0 + u1) / 2.0 + (u1 - u0) * (length - n);
+            p.cursor = cursor - p.advance + (length - last_window);
+        }
+        return p;
+    }
+
+    // Cursor from which a seek that re-places it feeds the window.
+    double jump_cursor(int length, double rate) const noexcept {
+        const double advance = block_out * std::clamp(std::fabs(rate), kMinSpeed, kMaxSpeed);
+        return std::max(1.0, length - 1 - kGuard - advance);
+    }
+
     void pull() noexcept {
         for (;;) {
             const int avail = rb->available();
@@ -201,11 +230,14 @@ struct SsStretcher {
     }
 
     // Clears everything and runs the vocoder on silence until its lag is steady, then sets the
-    // queue level so that the total latency is the one reported.
+    // queue level so that the total latency is the one reported. The lag is measured without
+    // transposition, as at configuration (a transposition given later keeps that queue level);
+    // a transposition already given is then run on silence too, so that the vocoder builds its
+    // resampling tables for it here rather than on its first block of the rendering thread.
     void restart() {
         rb->reset();
         rb->setTimeRatio(1.0);
-        rb->setPitchScale(std::pow(2.0, semitones / 12.0));
+        rb->setPitchScale(1.0);
         queue_read = queue_write = 0;
         chunk_fill = 0;
         for (int c = 0; c < channels; ++c) {
@@ -257,6 +289,24 @@ struct SsStretcher {
                 const std::size_t at = queue_write & (kQueue - 1);
                 for (int c = 0; c < channels; ++c) queue[c][at] = 0.0f;
                 ++queue_write;
+            }
+        }
+        if (semitones != 0.0) {
+            rb->setPitchScale(std::pow(2.0, semitones / 12.0));
+            for (int b = 0; b < settle; ++b) {
+                block();
+                take(sinks, std::min<int>(128, static_cast<int>(queued())));
+            }
+            // Back to the measured level (the queue holds only silence).
+            const long long excess = static_cast<long long>(queued()) - std::llround(level_target);
+            if (excess > 0) {
+                queue_read += static_cast<std::size_t>(excess);
+            } else {
+                for (long long i = excess; i < 0; ++i) {
+                    const std::size_t at = queue_write & (kQueue - 1);
+                    for (int c = 0; c < channels; ++c) queue[c][at] = 0.0f;
+                    ++queue_write;
+                }
             }
         }
         level_avg = level_target;
@@ -389,6 +439,29 @@ int ss_set_transpose_semitones(SsStretcher* h, float semitones, float tonalityLi
     }
 }
 
+int ss_seek_first_read(const SsStretcher* h, int inputSamples, double playbackRate) {
+    if (h == nullptr) return SS_ERR_NULL_HANDLE;
+    if (!h->rb) return SS_ERR_NOT_CONFIGURED;
+    if (!std::isfinite(playbackRate)) return SS_ERR_BAD_ARGUMENT;
+    if (inputSamples < kCompare + 2 * kGuard + 2) return SS_ERR_BAD_ARGUMENT;
+    if (inputSamples > SS_MAX_SAMPLES) return SS_ERR_TOO_LARGE;
+    const int length = inputSamples;
+    // Cubic interpolation at x reads from floor(x) - 1 on (clamped to the window).
+    auto first_at = [](double x) { return static_cast<int>(std::floor(x)) - 1; };
+    // A re-cursor (always possible: the continuity check may fail) feeds from its cursor on.
+    int first = first_at(h->jump_cursor(length, playbackRate));
+    const SsStretcher::Prediction p = h->predict(length, playbackRate);
+    const double lowest = kCompare + 1.0, highest = length - 1 - kGuard;
+    if (!p.jump && p.cursor >= lowest && p.cursor <= highest) {
+        // The continuity check compares kCompare samples before each cursor it tries, up to
+        // kSearch and a fraction of a sample from the prediction, and never below `lowest`; the
+        // feed starts at the cursor it keeps.
+        const double tried = std::max(lowest, p.cursor - kSearch - 1.0);
+        first = std::min(first, first_at(tried - kCompare));
+    }
+    return std::clamp(first, 0, length - 1);
+}
+
 int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double playbackRate) {
     if (h == nullptr) return SS_ERR_NULL_HANDLE;
     if (!h->rb) return SS_ERR_NOT_CONFIGURED;
@@ -398,16 +471,11 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
     try {
         const int length = inputSamples;
         const double n = h->block_out;
-        const double speed = std::clamp(std::fabs(playbackRate), kMinSpeed, kMaxSpeed);
-        bool jump = !h->have_cursor;
-        double cursor = 0.0;
-        double advance = n * speed;
+        const SsStretcher::Prediction predicted = h->predict(length, playbackRate);
+        bool jump = predicted.jump;
+        double cursor = predicted.cursor;
+        double advance = predicted.advance;
         if (!jump) {
-            // The caller moves its window by the mean velocity over the block, plus the change
-            // of its look-ahead when the velocity changes.
-            const double u0 = h->last_speed, u1 = playbackRate;
-            advance = n * (u0 + u1) / 2.0 + (u1 - u0) * (length - n);
-            cursor = h->cursor - advance + (length - h->last_window);
             // Share of the overlap's energy by which the window, read at a cursor, differs from
             // what was fed there: 0 for an exact continuation, about 1 for unrelated audio.
             auto mismatch = [&](double at) {
@@ -458,8 +526,8 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
             }
         }
         if (jump) {
-            advance = n * speed;
-            cursor = std::max(1.0, length - 1 - kGuard - advance);
+            advance = n * std::clamp(std::fabs(playbackRate), kMinSpeed, kMaxSpeed);
+            cursor = h->jump_cursor(length, playbackRate);
             // Continue the old input by its mirror image (no step in value) while fading to
             // the new position.
             for (int c = 0; c < h->channels; ++c)

@@ -63,6 +63,11 @@ int ss_set_transpose_semitones(SsStretcher* handle, float semitones, float tonal
 int ss_seek(SsStretcher* handle, const float* const* inputs, int inputSamples,
             double playbackRate);
 
+// The lowest window index that the next ss_seek with this window length and rate can read
+// (0..inputSamples-1), or a negative SsError. The samples before it may be left as they are:
+// the seek does not look at them. Rendering thread; never allocates.
+int ss_seek_first_read(const SsStretcher* handle, int inputSamples, double playbackRate);
+
 // Feeds inputSamples of input (may be 0 after a seek) and writes outputSamples of output.
 int ss_process(SsStretcher* handle, const float* const* inputs, int inputSamples,
                float* const* outputs, int outputSamples);

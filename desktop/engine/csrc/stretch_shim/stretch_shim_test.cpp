@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -222,6 +224,79 @@ TEST(StretchJump, FromSilenceFadesIn) {
     EXPECT_GT(testsupport::peak(out, out.size() - 4800), 0.25);
 }
 
+// The caller may leave the window's head before ss_seek_first_read stale. Two stretchers take
+// the same blocks, one the whole window and one with that head poisoned; if the seek read any
+// poisoned sample, the output or the re-cursor count would differ (a NaN spreads into the
+// vocoder's output; a huge value makes the continuity check see a jump).
+struct HeadCase {
+    const char* name;
+    double speed;
+    double speed_after = 0.0;  // from block `change_at` on
+    int change_at = -1;
+    int jump_at = -1;
+    double jump_by = 0.0;
+    double semitones = 0.0;
+};
+
+class StretchFirstRead : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(StretchFirstRead, PoisonedHeadChangesNothing) {
+    const HeadCase& c = GetParam();
+    constexpr int blocks = 160;
+    const Source source = sine(700.0, 0.4);
+    for (const float poison : {std::numeric_limits<float>::quiet_NaN(), 1e6f}) {
+        Handle whole, headless;
+        for (SsStretcher* h : {whole.h, headless.h})
+            ASSERT_EQ(ss_set_transpose_semitones(h, static_cast<float>(c.semitones), 1.0f / 6.0f), SS_OK);
+        const int window = ss_input_latency(whole.h) + ss_output_latency(whole.h);
+        std::vector<float> full(window), head(window), out_a(kBlock), out_b(kBlock);
+        float* full_planes[2] = {full.data(), full.data()};
+        float* head_planes[2] = {head.data(), head.data()};
+        float* outs_a[2] = {out_a.data(), out_a.data()};
+        float* outs_b[2] = {out_b.data(), out_b.data()};
+        double pos = 48000.0, speed = c.speed;
+        long long skipped = 0;
+        for (int b = 0; b < blocks; ++b) {
+            if (b == c.change_at) speed = c.speed_after;
+            if (b == c.jump_at) pos += c.jump_by;
+            const double s = pos + window * speed;
+            for (int j = 0; j < window; ++j) full[j] = source(s - (window - j));
+            const int first = ss_seek_first_read(headless.h, window, speed);
+            ASSERT_GE(first, 0) << c.name;
+            ASSERT_LT(first, window) << c.name;
+            std::fill(head.begin(), head.begin() + first, poison);
+            std::copy(full.begin() + first, full.end(), head.begin() + first);
+            skipped += first;
+            ASSERT_EQ(ss_seek(whole.h, full_planes, window, speed), SS_OK);
+            ASSERT_EQ(ss_seek(headless.h, head_planes, window, speed), SS_OK);
+            ASSERT_EQ(ss_process(whole.h, full_planes, 0, outs_a, kBlock), SS_OK);
+            ASSERT_EQ(ss_process(headless.h, head_planes, 0, outs_b, kBlock), SS_OK);
+            for (int i = 0; i < kBlock; ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out_a[i]), std::bit_cast<std::uint32_t>(out_b[i]))
+                    << c.name << " poison " << poison << " block " << b << " sample " << i;
+            }
+            pos += kBlock * speed;
+        }
+        EXPECT_EQ(ss_recursors(whole.h), ss_recursors(headless.h)) << c.name;
+        // The point of the query: at deck speeds most of the window is never read.
+        if (std::fabs(c.speed) <= 2.0) {
+            EXPECT_GT(skipped, static_cast<long long>(blocks) * window / 2) << c.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StretchFirstRead,
+    ::testing::Values(HeadCase{"steady", 1.0}, HeadCase{"steady_slow_shifted", 0.93, 0.0, -1, -1, 0.0, 3.0},
+                      HeadCase{"speed_up", 1.0, 1.08, 60}, HeadCase{"slow_down_followed", 1.0, 0.999, 60},
+                      HeadCase{"slow_down_recursor", 1.08, 0.92, 60}, HeadCase{"first_seek_only", 1.3, 0.0, -1, -1, 0.0, -5.0},
+                      HeadCase{"jump_forward", 1.0, 0.0, -1, 80, 12345.37}, HeadCase{"jump_back", 1.1, 0.0, -1, 80, -20030.0},
+                      HeadCase{"reverse", -1.0}, HeadCase{"into_reverse", 1.0, -1.0, 70},
+                      HeadCase{"fastest", 8.0}, HeadCase{"beyond_fastest", 11.0}, HeadCase{"slowest", 0.125},
+                      HeadCase{"beyond_slowest", 0.05}, HeadCase{"stopped", 0.0}, HeadCase{"slowest_to_fastest", 0.125, 8.0, 60},
+                      HeadCase{"nudge_small", 1.0, 1.003, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StretchRealtime, SeekProcessAndTransposeNeverAllocate) {
     Handle s;
     const int window = ss_input_latency(s.h) + ss_output_latency(s.h);
@@ -312,6 +387,11 @@ TEST(StretchArguments, BadCallsReturnErrors) {
         {"process negative out", [&] { return ss_process(s.h, planes, 0, planes, -1); }, SS_ERR_BAD_ARGUMENT},
         {"process huge out", [&] { return ss_process(s.h, planes, 0, planes, 1 << 30); }, SS_ERR_TOO_LARGE},
         {"underruns null", [&] { return ss_underruns(nullptr); }, SS_ERR_NULL_HANDLE},
+        {"first read null", [&] { return ss_seek_first_read(nullptr, window, 1.0); }, SS_ERR_NULL_HANDLE},
+        {"first read unconfigured", [&] { return ss_seek_first_read(unconfigured, window, 1.0); }, SS_ERR_NOT_CONFIGURED},
+        {"first read short window", [&] { return ss_seek_first_read(s.h, 8, 1.0); }, SS_ERR_BAD_ARGUMENT},
+        {"first read huge window", [&] { return ss_seek_first_read(s.h, 1 << 30, 1.0); }, SS_ERR_TOO_LARGE},
+        {"first read nan rate", [&] { return ss_seek_first_read(s.h, window, nan); }, SS_ERR_BAD_ARGUMENT},
     };
     for (const Call& c : calls) EXPECT_EQ(c.call(), c.expected) << c.name;
     // Zero-length process is a no-op, and a handle stays usable after every refused call.

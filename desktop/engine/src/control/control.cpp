@@ -187,6 +187,9 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
     if (std::optional<pipe::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
         const std::uint64_t deck = std::get<pipe::Cmd::Deck>(cmd->command).deck;
         if (deck < 4) {
+            if (auto stretcher = pipe::prepared_stretcher(*cmd, ports_.host_clock.rate_hz())) {
+                commands_.send(std::move(*stretcher));
+            }
             commands_.send(std::move(*cmd));
         } else {
             say_no_deck(*sink_, in.word(), deck);

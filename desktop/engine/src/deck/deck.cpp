@@ -46,6 +46,19 @@ Deck make_deck(double engine_rate) {
     return deck;
 }
 
+StretcherBox make_stretcher(double engine_rate, std::int32_t semis) {
+    const double sr = engine_rate;
+    if (!(sr > 0.0) || !std::isfinite(sr)) { return {}; }
+    StretcherBox box(ss_new());
+    SsStretcher* h = box.get();
+    if (ss_configure(h, 2, round_int(0.12 * sr), round_int(0.03 * sr), 1) != SS_OK ||
+        ss_set_transpose_semitones(h, static_cast<float>(semis), static_cast<float>(8000.0 / sr)) != SS_OK ||
+        ss_reset(h) != SS_OK) {
+        return {};
+    }
+    return box;
+}
+
 double duration(const Record* record) noexcept {
     if (record == nullptr || !(record->rate > 0.0) || !std::isfinite(record->rate)) {
         return 0.0;

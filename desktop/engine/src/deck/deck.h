@@ -119,8 +119,14 @@ struct Deck {
     int output_latency = 0;           // samples
     int latency_sum = 0;              // input + output latency: the seek window
     std::int32_t transpose_given = 0; // semitones last passed to the stretcher
+    // A stretcher the control side prepared at spare_semis for a key change, waiting for the
+    // studio to let go of the current one; and one let go of, waiting to leave the rendering
+    // thread (the engine sends it back to be freed after the deck's block).
+    StretcherBox spare;
+    std::int32_t spare_semis = 0;
+    StretcherBox retired;
     std::array<std::vector<float>, 2> studio_planes;  // quantum_frames each: the studio block
-    std::array<std::vector<float>, 2> seek_planes;    // latency_sum each, zeros
+    std::array<std::vector<float>, 2> seek_planes;    // latency_sum each; the head the next seek skips is stale
     std::array<std::vector<float>, 2> work_out;       // work_frames each: stretcher output
     std::vector<float> work_zero;                     // work_frames zeros: stretcher input when draining
 
@@ -199,6 +205,12 @@ private:
 // its stretcher built, reset and warmed up (this takes a noticeable time: about 0.1 s) and
 // every plane the rendering steps use allocated.
 [[nodiscard]] Deck make_deck(double engine_rate);
+
+// Control thread: a stretcher configured like make_deck's, reset with `semis` semitones of
+// transposition given, so that the vocoder has already built what that transposition needs (a
+// first block at a new transposition costs milliseconds). Null when the stretcher cannot be
+// configured for this rate.
+[[nodiscard]] StretcherBox make_stretcher(double engine_rate, std::int32_t semis);
 
 // Record seconds of a record (frames / rate); 0 for none or a record without a rate.
 [[nodiscard]] double duration(const Record* record) noexcept;

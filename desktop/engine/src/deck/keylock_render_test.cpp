@@ -12,6 +12,7 @@
 #include "deck/deck.h"
 #include "deck/jog.h"
 #include "deck/render.h"
+#include "deck/studio.h"
 #include "deck/test_ops.h"
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
@@ -51,6 +52,7 @@ struct Player {
     dsp::Stereo out{n};
     std::uint64_t frame = 0;
     std::vector<float> left;
+    std::vector<double> weights;  // studio weight after each block
     struct Seen { double t0; Report report; };
     std::vector<Seen> seen;
 
@@ -64,6 +66,14 @@ struct Player {
     void op(const deck::DeckOp& o) {
         apply_op(deck, o, now(), events);
         keep_events();
+    }
+
+    // A key change as the control side sends it: a stretcher prepared at the new key (made
+    // here, off the guard), then the key op. What the deck lets go of is freed here too, as
+    // the reports thread would.
+    void key(std::int32_t semis) {
+        for (StretcherBox& gone : studio_offer(deck, make_stretcher(rate, semis), semis)) { gone.reset(); }
+        op(deck::DeckOp{deck::DeckOp::Key{semis}});
     }
 
     void play(double pos, double speed) {
@@ -82,7 +92,9 @@ struct Player {
                 render(deck, taken.get(), now(), rate, out, events);
             }
             deck.record = std::move(taken);
+            deck.retired.reset();  // the engine sends it to the reports thread
             left.insert(left.end(), out.left.begin(), out.left.end());
+            weights.push_back(deck.w);
             keep_events();
             frame += n;
         }
@@ -318,6 +330,70 @@ TEST(KeylockRender, a_paused_player_previews_the_audio_before_its_position) {
     EXPECT_NEAR(p.left[period - 1], 47999.0 / 96000.0, 1e-6) << "the loop ends at the deck's position";
     EXPECT_NEAR(p.left[0], double(48000 - period) / 96000.0, 1e-6);
     EXPECT_TRUE(p.seen.empty());
+}
+
+// The quietest 10 ms window of a span, as a share of the span's own level: a dropout shows as a
+// window far below the rest.
+double quietest_window(std::span<const float> v) {
+    const std::size_t w = static_cast<std::size_t>(0.01 * rate);
+    double least = 1e9;
+    for (std::size_t from = 0; from + w <= v.size(); from += w / 2) {
+        least = std::min(least, testsupport::rms(v, from, from + w));
+    }
+    return least / testsupport::rms(v);
+}
+
+// A key shift that meets the studio: the vocoder is prepared for the new key off the rendering
+// thread, so the deck allocates nothing while it switches, and the sound neither clicks nor
+// drops out while the studio comes in (switch) or dips and comes back (key while it runs).
+TEST(KeylockRender, a_key_shift_meeting_the_studio_allocates_nothing_and_neither_clicks_nor_drops_out) {
+    struct Case {
+        const char* name;
+        bool key_while_studio;  // else: key lock and key together, mid-play, off the studio
+        std::int32_t semis;
+    };
+    for (const Case c : {Case{"switch +2", false, 2}, Case{"switch -5", false, -5}, Case{"key +3 while on", true, 3},
+                         Case{"key -12 while on", true, -12}}) {
+        Player p(tone(1000.0, 8.0));
+        p.play(0.2, 1.05);
+        if (c.key_while_studio) {
+            p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
+            p.run(2.0);
+            ASSERT_EQ(p.deck.w, 1.0) << c.name;
+        } else {
+            p.run(1.0);  // direct path, steady at 1.05
+        }
+        const std::size_t from = p.left.size();
+        const std::size_t from_block = p.weights.size();
+        if (!c.key_while_studio) { p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}}); }
+        p.key(c.semis);
+        p.run(2.0);  // every block under the allocation guard
+        const double hz = 1000.0 * std::exp2(c.semis / 12.0);
+        const std::span<const float> after(p.left.data() + from, p.left.size() - from);
+
+        EXPECT_TRUE(p.deck.studio) << c.name;
+        EXPECT_EQ(p.deck.w, 1.0) << c.name;
+        EXPECT_EQ(p.deck.transpose_given, c.semis) << c.name;
+        EXPECT_FALSE(p.deck.spare) << c.name;
+        EXPECT_NEAR(frequency(p.span(double(p.left.size()) / rate - 0.5, double(p.left.size()) / rate), rate), hz, hz * 0.005)
+            << c.name;
+        // The studio went on once and never off.
+        const auto studio = p.all<Report::Studio>();
+        ASSERT_EQ(studio.size(), 1u) << c.name;
+        EXPECT_TRUE(studio[0].second.on) << c.name;
+        if (c.key_while_studio) {
+            // The old stretcher is heard until the weight is 0; the new one comes in after it.
+            const auto least = *std::min_element(p.weights.begin() + std::ptrdiff_t(from_block), p.weights.end());
+            EXPECT_EQ(least, 0.0) << c.name;
+        }
+        // No click: the largest step stays near the higher tone's own (plus the path change's
+        // de-click). No dropout: a stretcher heard before it has warmed up, or an underrun, gives
+        // near-silent windows; the cross-fade of two renderings whose phases differ, and the
+        // vocoder's own amplitude ripple on a shifted tone, stay well above a tenth of the level.
+        const double own = 2.0 * std::numbers::pi * std::max(hz, 1050.0) / rate * 0.5;
+        EXPECT_LT(largest_step(after), 1.6 * own) << c.name;
+        EXPECT_GT(quietest_window(after), 0.1) << c.name;
+    }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ void say_studio(Deck& deck, bool on, DeckEvents& events) noexcept {
 }
 
 void give_transposition(Deck& deck) noexcept {
-    if (deck.semis == deck.transpose_given || !deck.stretcher) { return; }
+    // A prepared stretcher is on its way: the current one keeps its transposition until then.
+    if (deck.semis == deck.transpose_given || !deck.stretcher || deck.spare) { return; }
     ss_set_transpose_semitones(deck.stretcher.get(), static_cast<float>(deck.semis),
                                static_cast<float>(8000.0 / deck.stretch_rate));
     deck.transpose_given = deck.semis;
@@ -37,7 +38,44 @@ void drain(Deck& deck, std::size_t n) noexcept {
     deck.drain_left -= m;
 }
 
+// Puts the spare stretcher in place of the current one, which waits in `retired` for the
+// engine to send it off. Only while the current one is idle (not driven, weight 0).
+void swap_in_spare(Deck& deck) noexcept {
+    if (!deck.spare || deck.retired) { return; }
+    deck.retired = std::move(deck.stretcher);
+    deck.stretcher = std::move(deck.spare);
+    deck.transpose_given = deck.spare_semis;
+    deck.drain_left = 0;  // fresh from its reset: it holds nothing to drain
+    deck.fed = false;
+    deck.fed_since = never;
+}
+
 }  // namespace
+
+std::array<StretcherBox, 2> studio_offer(Deck& deck, StretcherBox prepared, std::int32_t semis) noexcept {
+    std::array<StretcherBox, 2> out;
+    if (!prepared) { return out; }
+    // Built for another rate (the seek window would not fit): not usable here.
+    if (!deck.stretcher || ss_input_latency(prepared.get()) != deck.input_latency ||
+        ss_output_latency(prepared.get()) != deck.output_latency) {
+        out[0] = std::move(prepared);
+        return out;
+    }
+    out[0] = std::move(deck.spare);
+    if (semis == deck.transpose_given) {
+        // The current stretcher already has this transposition (a spare for another one is
+        // dropped: the studio needs no dip).
+        out[1] = std::move(prepared);
+        return out;
+    }
+    deck.spare = std::move(prepared);
+    deck.spare_semis = semis;
+    if (!deck.fed && deck.w == 0.0) {
+        swap_in_spare(deck);
+        out[1] = std::move(deck.retired);
+    }
+    return out;
+}
 
 double studio_reach(const Deck& deck) noexcept {
     if (deck.stretch_rate <= 0.0) { return 0.0; }
@@ -48,6 +86,7 @@ void studio_stop(Deck& deck, std::size_t n, DeckEvents& events) noexcept {
     if (deck.studio) { say_studio(deck, false, events); }
     deck.w = 0.0;
     drain(deck, n);
+    swap_in_spare(deck);
 }
 
 void studio_block(Deck& deck, const Source& source, double t0, bool physics, float* left,
@@ -64,8 +103,12 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
     double target = 0.0;
     if (!eligible || std::fabs(deck.rate - 1.0) <= 1e-6 || deck.trim * deck.rate <= 0.5) {
         if (deck.studio) { say_studio(deck, false, events); }
+    } else if (deck.spare) {
+        target = 0.0;  // the stretcher is being replaced: the key lock carries the sound meanwhile
     } else if (deck.studio) {
-        target = 1.0;
+        // Right after a replacement the new stretcher warms up before it is heard; otherwise it
+        // has been driven since before the studio came on.
+        target = t0 - deck.fed_since >= studio_warm_s ? 1.0 : 0.0;
     } else if (t0 - deck.rate_since <= studio_settle_s) {
         target = 0.0;  // the tempo is still moving
     } else if (t0 - deck.fed_since >= studio_warm_s) {
@@ -114,7 +157,8 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
     deck.jump = false;
 
     // 6-7. Drive or drain.
-    const bool drive = w0 > 0.0 || deck.w > 0.0 || eligible;
+    const bool drive = w0 > 0.0 || deck.w > 0.0 || (eligible && !deck.spare);
+    if (!drive) { swap_in_spare(deck); }
     if (drive) {
         if (deck.fed_since == never) { deck.fed_since = t0; }
         deck.fed = true;
@@ -122,7 +166,10 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
         const auto window = static_cast<std::size_t>(deck.latency_sum);
         float* seek_l = deck.seek_planes[0].data();
         float* seek_r = deck.seek_planes[1].data();
-        for (std::size_t j = 0; j < window; ++j) {
+        // Only the window's tail is read by the seek (the new input and what the continuity
+        // check compares); the head keeps older samples that nothing looks at.
+        const int first = ss_seek_first_read(deck.stretcher.get(), static_cast<int>(window), u);
+        for (std::size_t j = first > 0 ? static_cast<std::size_t>(first) : 0; j < window; ++j) {
             double l = 0.0;
             double r = 0.0;
             read_frame(source, (s - double(window - j) / sr_s) * source.rate, l, r);

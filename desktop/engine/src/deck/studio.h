@@ -5,7 +5,9 @@
 // of being streamed, so a transport jump, a loop wrap or a platter movement never leaves stale
 // audio in it.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "deck/deck.h"
 #include "deck/source.h"
@@ -30,6 +32,14 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
 // Rendering thread, in an idle block: the studio goes off (with its event when it was on),
 // the weight drops to 0 and the stretcher drains.
 void studio_stop(Deck& deck, std::size_t n, DeckEvents& events) noexcept;
+
+// Rendering thread, after a key op set deck.semis: takes a stretcher the control side prepared
+// at `semis` (make_stretcher). A deck whose stretcher is idle swaps it in at once; one that is
+// driving its stretcher keeps it until the studio weight has fallen to 0 (the time-domain key
+// lock carries the sound meanwhile), then swaps, warms the new one up and lets the weight rise
+// again. Returns what the deck let go of now (null boxes when nothing): the caller sends them
+// off the rendering thread to be freed.
+[[nodiscard]] std::array<StretcherBox, 2> studio_offer(Deck& deck, StretcherBox prepared, std::int32_t semis) noexcept;
 
 // Record seconds the stretcher reads ahead of the block's end while the studio weight is
 // above 0 (the starvation guard must cover them): max(|rate|, 0.5) x latencies x trim.

@@ -20,6 +20,8 @@ BackTag Back::tag() const noexcept {
                 return BackTag::deck_event;
             } else if constexpr (std::is_same_v<P, PatchRefused>) {
                 return BackTag::patch_refused;
+            } else if constexpr (std::is_same_v<P, deck::StretcherBox>) {
+                return BackTag::retired_stretcher;
             } else {
                 // A payload added to the variant needs its tag here first.
                 static_assert(std::is_same_v<P, std::monostate>, "every payload has its tag");
@@ -34,7 +36,7 @@ bool Back::owns_object() const noexcept {
         [](const auto& p) noexcept -> bool {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, pipe::PlanesBox> ||
-                          std::is_same_v<P, pipe::WriterBox>) {
+                          std::is_same_v<P, pipe::WriterBox> || std::is_same_v<P, deck::StretcherBox>) {
                 return p != nullptr;
             } else {
                 return false;
@@ -67,6 +69,12 @@ Back retired_writer(pipe::WriterBox writer) noexcept {
     return back;
 }
 
+Back retired_stretcher(deck::StretcherBox stretcher) noexcept {
+    Back back;
+    back.payload = std::move(stretcher);
+    return back;
+}
+
 Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept {
     Back back;
     back.payload = DeckEvent{report, deck};
@@ -87,7 +95,7 @@ void leak(Back& back) noexcept {
         [](auto& p) noexcept {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, pipe::PlanesBox> ||
-                          std::is_same_v<P, pipe::WriterBox>) {
+                          std::is_same_v<P, pipe::WriterBox> || std::is_same_v<P, deck::StretcherBox>) {
                 static_cast<void>(p.release());
             }
         },

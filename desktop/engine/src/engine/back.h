@@ -79,6 +79,7 @@ enum class BackTag : std::uint64_t {
     retired_writer = 13,
     deck_event = 14,
     patch_refused = 15,
+    retired_stretcher = 16,
 };
 
 static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint64_t>(graph::MixTag::dip),
@@ -92,7 +93,7 @@ static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint
 struct Back {
     // Empty only in a Back not yet filled (a slot to pop into).
     std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent,
-                 PatchRefused>
+                 PatchRefused, deck::StretcherBox>
         payload;
 
     // The tag, taken from the payload itself, so that the two can never disagree.
@@ -108,6 +109,7 @@ static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move
 [[nodiscard]] Back retired_record(deck::RecordBox record) noexcept;
 [[nodiscard]] Back retired_planes(pipe::PlanesBox planes) noexcept;
 [[nodiscard]] Back retired_writer(pipe::WriterBox writer) noexcept;
+[[nodiscard]] Back retired_stretcher(deck::StretcherBox stretcher) noexcept;
 [[nodiscard]] Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept;
 [[nodiscard]] Back patch_refused(const PatchRefused& refusal) noexcept;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,50 @@ TEST_F(CommandTest, cue_swap_retires_the_old_writer_and_sets_the_cue_device_flag
     ASSERT_EQ(out.count(BackTag::retired_writer), 2u);
     out.backs.clear();
     EXPECT_EQ(drops, 2);  // released where the records were dropped
+}
+
+// A key line brings a stretcher prepared at its key. An idle deck takes it at once and its old
+// stretcher leaves through the sink; one the deck cannot use (a deck past the fourth, the key it
+// already has, another rate) leaves whole. The engine frees none of them itself.
+TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_leaves_through_the_sink) {
+    deck::Deck& d = engine().decks[2];
+    const SsStretcher* old = d.stretcher.get();
+    auto send_key = [&](std::uint64_t deck, std::int32_t semis) {
+        pipe::Cmd key = deck_op_cmd(deck, deck::DeckOp{deck::DeckOp::Key{semis}});
+        std::optional<pipe::Cmd> prepared = pipe::prepared_stretcher(key, rate);
+        EXPECT_TRUE(prepared);
+        const SsStretcher* box = prepared ? std::get<pipe::Cmd::Stretcher>(prepared->command).box.get() : nullptr;
+        if (prepared) { apply(std::move(*prepared)); }
+        apply(std::move(key));
+        return box;
+    };
+    auto retired = [&] {
+        std::vector<const SsStretcher*> boxes;
+        for (const Back& b : out.backs) {
+            if (const auto* box = std::get_if<deck::StretcherBox>(&b.payload)) { boxes.push_back(box->get()); }
+        }
+        return boxes;
+    };
+
+    const SsStretcher* fresh = send_key(2, 4);
+    EXPECT_EQ(d.stretcher.get(), fresh);
+    EXPECT_EQ(d.transpose_given, 4);
+    EXPECT_EQ(retired(), std::vector<const SsStretcher*>{old});
+
+    const SsStretcher* same_key = send_key(2, 4);
+    const SsStretcher* past_fourth = send_key(5, 1);
+    apply(pipe::Cmd{pipe::Cmd::Stretcher{2, 7, deck::make_stretcher(2.0 * rate, 7)}});
+    EXPECT_EQ(d.stretcher.get(), fresh);
+    EXPECT_FALSE(d.spare);
+    ASSERT_EQ(retired().size(), 4u);
+    EXPECT_EQ(retired()[1], same_key);
+    EXPECT_EQ(retired()[2], past_fourth);
+    EXPECT_EQ(out.count(BackTag::retired_stretcher), 4u);
+    for (const Back& b : out.backs) { EXPECT_TRUE(b.owns_object()); }
+
+    EXPECT_FALSE(pipe::prepared_stretcher(play_cmd(2, 0.0, 1.0, 0.0), rate));
+    EXPECT_FALSE(pipe::prepared_stretcher(pipe::Cmd{pipe::Cmd::Mute{true}}, rate));
+    send_key(2, 0);  // the suite's other tests expect no key shift
 }
 
 TEST_F(CommandTest, mute_and_mic_step) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "deck/render.h"
+#include "deck/studio.h"
 #include "deck/transport.h"
 #include "dsp/dsp.h"
 #include "params/params.h"
@@ -143,6 +144,16 @@ void deck_op(Engine& engine, const pipe::Cmd::Deck& c, const BackSink& sink, dou
     if (c.deck >= deck_count) { return; }
     deck::apply_op(engine.decks[c.deck], c.op, now, engine.events);
     drain_events(engine, c.deck, sink);
+}
+
+void stretcher(Engine& engine, pipe::Cmd::Stretcher& c, const BackSink& sink) noexcept {
+    if (c.deck >= deck_count) {
+        if (c.box) { sink(retired_stretcher(std::move(c.box))); }
+        return;
+    }
+    for (deck::StretcherBox& gone : deck::studio_offer(engine.decks[c.deck], std::move(c.box), c.semis)) {
+        if (gone) { sink(retired_stretcher(std::move(gone))); }
+    }
 }
 
 bool valid_utf8(std::string_view s) noexcept {
@@ -347,6 +358,8 @@ void command(Engine& engine, pipe::Cmd&& cmd, const BackSink& sink, double now) 
                 engine.muted = c.on;
             } else if constexpr (std::is_same_v<C, pipe::Cmd::MicStep>) {
                 if (engine.voices) { engine.voices->step = c.step; }
+            } else if constexpr (std::is_same_v<C, pipe::Cmd::Stretcher>) {
+                stretcher(engine, c, sink);
             } else if constexpr (std::is_same_v<C, pipe::Cmd::CueSwap>) {
                 cue_swap(engine, c, sink);
             }
@@ -423,6 +436,7 @@ void render_decks(Engine& engine, std::size_t n, double t0, double lost, const B
         }
 
         deck.record = std::move(record);
+        if (deck.retired) { sink(retired_stretcher(std::move(deck.retired))); }
         drain_events(engine, d, sink);
     }
 }

@@ -93,6 +93,7 @@ private:
         // "at_ns" means nothing without a host clock: the clock here has no rate, so it never
         // gives a time and only "at" (or now) counts.
         if (auto cmd = pipe::deck_cmd(in, no_clock_)) {
+            if (auto stretcher = pipe::prepared_stretcher(*cmd, engine_->rate)) { send(std::move(*stretcher), secs); }
             send(std::move(*cmd), secs);
             return std::nullopt;
         }

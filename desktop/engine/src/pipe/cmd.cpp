@@ -111,4 +111,13 @@ std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock) {
         in.command);
 }
 
+std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate) {
+    const auto* c = std::get_if<Cmd::Deck>(&cmd.command);
+    const auto* key = c != nullptr ? std::get_if<DeckOp::Key>(&c->op.op) : nullptr;
+    if (key == nullptr) { return std::nullopt; }
+    deck::StretcherBox box = deck::make_stretcher(engine_rate, key->semis);
+    if (!box) { return std::nullopt; }
+    return Cmd{Cmd::Stretcher{c->deck, key->semis, std::move(box)}};
+}
+
 }  // namespace auralith::pipe

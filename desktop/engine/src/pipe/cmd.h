@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "deck/deck.h"
 #include "deck/ops.h"
 #include "deck/record.h"
 #include "rt/clock.h"
@@ -110,6 +111,12 @@ struct MicStep {
 struct CueSwap {
     WriterBox writer;  // empty: remove the cue output
 };
+// A stretcher prepared for a deck at a transposition (see prepared_stretcher).
+struct Stretcher {
+    std::uint64_t deck = 0;
+    std::int32_t semis = 0;
+    deck::StretcherBox box;
+};
 
 }  // namespace cmds
 
@@ -124,9 +131,10 @@ struct Cmd {
     using Mute = cmds::Mute;
     using MicStep = cmds::MicStep;
     using CueSwap = cmds::CueSwap;
+    using Stretcher = cmds::Stretcher;
 
-    // Cases in tag order: a case's index is its tag (0 install ... 9 cue swap).
-    std::variant<Install, Unload, Patch, Deck, Param, Grid, Route, Mute, MicStep, CueSwap> command;
+    // Cases in tag order: a case's index is its tag (0 install ... 9 cue swap, 10 stretcher).
+    std::variant<Install, Unload, Patch, Deck, Param, Grid, Route, Mute, MicStep, CueSwap, Stretcher> command;
 
     [[nodiscard]] std::size_t tag() const noexcept { return command.index(); }
 };
@@ -164,5 +172,12 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 // of "at_ns" (when not 0), else 0. Loop's time: "at", else the engine time of "at_ns", else
 // none. The deck number is copied as it is: refusing decks past 3 is the caller's.
 [[nodiscard]] std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock);
+
+// Control side, for a deck command about to be sent to an engine running at engine_rate Hz:
+// for a key change, the command carrying a stretcher prepared at its transposition
+// (deck::make_stretcher, about a tenth of a second of work here), to be sent just before it so
+// that the rendering thread never prepares the vocoder for a new transposition itself. None for
+// every other command (and when no stretcher can be built at that rate).
+[[nodiscard]] std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate);
 
 }  // namespace auralith::pipe
