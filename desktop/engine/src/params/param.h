@@ -108,6 +108,9 @@ public:
     void fill(std::span<float> out, double t0, double rate) const noexcept;
     // True when fill() over n samples from t0 would take the constant path.
     [[nodiscard]] bool is_constant(std::size_t n, double t0, double rate) const noexcept;
+    // When fill() over n samples from t0 would write one value to every sample: true, with
+    // that value in `value` (bit for bit what fill() writes). Otherwise false.
+    [[nodiscard]] bool flat_over(std::size_t n, double t0, double rate, float& value) const noexcept;
 
     // After the block starting at t: drops the events behind t, keeping the two most recent
     // events at or before t and every later one, and moves the base so that no evaluation at t
