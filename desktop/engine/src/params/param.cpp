@@ -354,7 +354,12 @@ void Param::fill(std::span<float> out, double t0, double rate) const noexcept {
     }
     float flat = 0.0f;
     if (flat_over(n, t0, rate, flat)) {
-        std::fill(out.begin(), out.end(), flat);
+        // A whole quantum with its count known here is a loop the compiler vectorises.
+        if (n == dsp::quantum_frames) {
+            std::fill_n(out.data(), dsp::quantum_frames, flat);
+        } else {
+            std::fill(out.begin(), out.end(), flat);
+        }
         return;
     }
     // Sample by sample, exactly as at() would evaluate each one, but with a cursor: sample
@@ -382,7 +387,7 @@ void Param::fill(std::span<float> out, double t0, double rate) const noexcept {
     }
 }
 
-void Param::prune(double t) noexcept {
+void Param::prune_events(double t) noexcept {
     if (std::isnan(t)) {
         return;
     }

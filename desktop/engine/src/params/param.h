@@ -115,7 +115,10 @@ public:
     // After the block starting at t: drops the events behind t, keeping the two most recent
     // events at or before t and every later one, and moves the base so that no evaluation at t
     // or later changes.
-    void prune(double t) noexcept;
+    void prune(double t) noexcept {
+        // Two events or fewer are all kept: the usual case, decided without a call.
+        if (size_ > 2) { prune_events(t); }
+    }
 
     [[nodiscard]] double base() const noexcept { return base_; }
     [[nodiscard]] double min() const noexcept { return min_; }
@@ -134,6 +137,7 @@ private:
     [[nodiscard]] const ParamEvent* data() const noexcept {
         return storage_ == Storage::inline_room ? inline_.data() : spill_;
     }
+    void prune_events(double t) noexcept;
     void insert(const ParamEvent& event) noexcept;
     void grow() noexcept;
     void shrink_into_room() noexcept;
