@@ -304,6 +304,125 @@ TEST(DirectPath, stopped_or_recordless_decks_are_silent_and_a_jump_fades_out) {
     for (const float s : out.left) { ASSERT_EQ(s, 0.0f); }
 }
 
+// The plain block loops against the frame-by-frame path, at the places where a block stops
+// qualifying for them. Each row renders its blocks on two decks set up alike, one through
+// render_direct_plain (falling back as render_direct does) and one frame by frame; every
+// sample and the de-click state must match bit for bit. `first` is whether the first block
+// takes the plain loops, so a row that stops exercising them shows.
+TEST(DirectPath, plain_blocks_match_the_per_frame_path_bit_for_bit) {
+    enum class First { plain, general, either };
+    struct Case {
+        const char* name;
+        double engine_rate, record_rate;
+        std::uint64_t record_frames;
+        bool one_plane;
+        double anchor_frame;         // record frame at anchor_time (record rate)
+        double anchor_time_frames;   // engine frames
+        double rate, trim, gain;
+        double loop_start_frame, loop_end_frame;  // record frames; equal: no loop
+        std::uint64_t start_frame;   // engine frame of the first block
+        int blocks;
+        bool path_changed;
+        First first;
+    };
+    const Case cases[] = {
+        // The anchor puts engine frame e at record frame 256 + e; the loop starts at 256.
+        {"loop end exactly at the block's end", 48000, 48000, 4000, false, 256, 0, 1.0, 1.0, 1.0,
+         256, 256 + 256, 128, 6, false, First::plain},
+        // The first frame lands on the end within rounding: whichever side it falls, the
+        // next blocks are plain.
+        {"loop end at the block's first frame", 48000, 48000, 4000, false, 256, 0, 1.0, 1.0, 1.0,
+         256, 256 + 1024, 1024, 6, false, First::either},
+        {"loop end one frame into the block", 48000, 48000, 4000, false, 256, 0, 1.0, 1.0, 1.0,
+         256, 256 + 1025, 1024, 6, false, First::general},
+        {"loop end one frame before the block's end", 48000, 48000, 4000, false, 256, 0, 1.0, 1.0,
+         1.0, 256, 256 + 1151, 1024, 6, false, First::general},
+        // At 32768 Hz every frame time is an exact double, so these land on the boundaries.
+        {"forward exactly onto the loop's start after a pass", 32768, 32768, 4000, false, 256, 0,
+         1.0, 1.0, 1.0, 256, 512, 256, 6, false, First::plain},
+        {"reverse exactly onto the loop's start after a pass", 32768, 32768, 4000, false, 128,
+         0, -1.0, 1.0, 1.0, 256, 512, 128, 6, false, First::plain},
+        {"forward a rounding short of the loop's end, at the block's last frame", 32768, 32768,
+         4000, false, 256 - 1e-6, 0, 1.0, 1.0, 1.0, 256, 512, 385, 6, false, First::plain},
+        {"positions a hair past whole frames read the stored samples", 48000, 48000, 4000, false,
+         300.0000005, 0, 1.0, 1.0, 1.0, 0, 0, 0, 3, false, First::plain},
+        {"record start: the first frame reads without the window", 48000, 48000, 4000, false, 0,
+         0, 1.0, 1.0, 1.0, 0, 0, 0, 3, false, First::general},
+        {"reverse into the record's start", 48000, 48000, 4000, false, 127, 0, -1.0, 1.0, 1.0, 0,
+         0, 0, 2, false, First::general},
+        {"record end: the last frame with its window", 48000, 48000, 300, false, 170, 0, 1.0, 1.0,
+         1.0, 0, 0, 0, 1, false, First::plain},
+        {"record end: one frame further", 48000, 48000, 300, false, 171, 0, 1.0, 1.0, 1.0, 0, 0,
+         0, 1, false, First::general},
+        {"reverse inside the loop", 48000, 48000, 4000, false, 1000, 0, -1.0, 1.0, 1.0, 256, 1200,
+         0, 6, false, First::plain},
+        {"reverse wrap at the block's first frame", 48000, 48000, 4000, false, 383, 0, -1.0, 1.0,
+         1.0, 256, 512, 128, 6, false, First::plain},
+        {"reverse wrap one frame into the block", 48000, 48000, 4000, false, 385, 0, -1.0, 1.0,
+         1.0, 256, 512, 128, 6, false, First::general},
+        {"a scheduled start inside the block", 48000, 48000, 4000, false, 500, 64, 1.0, 1.0, 1.0,
+         0, 0, 0, 3, false, First::general},
+        {"many passes of a loop no double holds exactly, 44.1 kHz at 1.03", 48000, 44100,
+         20000, false, 4410, 0, 1.03, 1.0, 1.0, 4410, 4410 + 9876.54321, 240000, 40, false,
+         First::either},
+        {"many passes in reverse, 0.97", 48000, 44100, 20000, false, 12000, 0, -0.97, 1.0, 1.0,
+         4410, 4410 + 6543.21, 240000, 40, false, First::either},
+        {"an hour in, a 9.5 s loop at 1.5 and a trim", 48000, 48000, 480000, false, 0, 0, 1.5,
+         1.02, 1.0, 0, 456000, 48000ULL * 3600, 8, false, First::plain},
+        {"one plane and a gain", 44100, 48000, 4000, true, 100, 0, 0.97, 1.0, 0.7, 0, 0, 0, 6,
+         false, First::plain},
+        {"a pending de-click", 48000, 48000, 4000, false, 1000, 0, 1.0, 1.0, 1.0, 0, 0, 0, 6,
+         true, First::plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record record = noise_record(c.record_frames, c.record_rate, 11);
+        if (c.one_plane) { record.planes.pop_back(); }
+        Deck plain = make_deck(c.engine_rate);
+        Deck general = make_deck(c.engine_rate);
+        for (Deck* deck : {&plain, &general}) {
+            start(*deck, c.anchor_frame / c.record_rate, c.anchor_time_frames / c.engine_rate,
+                  c.rate);
+            deck->trim = c.trim;
+            deck->gain = c.gain;
+            deck->looping = c.loop_start_frame != c.loop_end_frame;
+            deck->loop_start = c.loop_start_frame / c.record_rate;
+            deck->loop_end = c.loop_end_frame / c.record_rate;
+            deck->path_changed = c.path_changed;
+            deck->last_out = {0.5f, -0.25f};
+        }
+        int plain_blocks = 0;
+        for (int b = 0; b < c.blocks; ++b) {
+            SCOPED_TRACE(b);
+            const double t0 = static_cast<double>(c.start_frame + static_cast<std::uint64_t>(b) *
+                                                                      quantum_frames) /
+                              c.engine_rate;
+            dsp::Stereo a(quantum_frames);
+            dsp::Stereo want(quantum_frames);
+            const bool took_plain = render_direct_plain(plain, record, t0, c.engine_rate,
+                                                        a.left.data(), a.right.data(),
+                                                        quantum_frames);
+            if (!took_plain) {
+                render_direct_per_frame(plain, record, t0, c.engine_rate, a.left.data(),
+                                        a.right.data(), quantum_frames);
+            }
+            render_direct_per_frame(general, record, t0, c.engine_rate, want.left.data(),
+                                    want.right.data(), quantum_frames);
+            if (b == 0 && c.first != First::either) {
+                EXPECT_EQ(took_plain, c.first == First::plain);
+            }
+            plain_blocks += took_plain ? 1 : 0;
+            EXPECT_EQ(testsupport::first_bit_difference(a.left, want.left), std::size_t(-1));
+            EXPECT_EQ(testsupport::first_bit_difference(a.right, want.right), std::size_t(-1));
+            EXPECT_EQ(plain.last_out, general.last_out);
+            EXPECT_EQ(plain.declick, general.declick);
+            EXPECT_EQ(plain.path_changed, general.path_changed);
+        }
+        // A row whose first block is general still reaches plain blocks when it has more.
+        if (c.blocks > 2) { EXPECT_GT(plain_blocks, 0); }
+    }
+}
+
 TEST(DirectPath, render_never_allocates) {
     const double sr = 44100.0;
     const Record record = sine_record(440.0, 0.1, 48000.0);

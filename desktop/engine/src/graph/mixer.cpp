@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace auralith::graph {
@@ -21,32 +22,89 @@ constexpr std::size_t bus_count = Mixer::strip_count;
     return true;
 }
 
-// dst += src × g in 32-bit arithmetic, the product first.
-void gain_add(dsp::Stereo& dst, const dsp::Stereo& src, const float* g, std::size_t n) noexcept {
-    float* dl = dst.left.data();
-    float* dr = dst.right.data();
-    const float* sl = src.left.data();
-    const float* sr = src.right.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const float pl = sl[i] * g[i];
-        const float pr = sr[i] * g[i];
-        dl[i] += pl;
-        dr[i] += pr;
+// The block loops. A full block runs with the constant count 128, which even the compiler's
+// cheapest vectoriser takes (it will neither version a loop for overlap nor add a tail for an
+// unknown count); the pointers are __restrict because no two buses share storage. Each sample
+// is the same 32-bit product and sum, in the same order, whatever the count or the vector
+// width, so the bits never depend on which loop ran.
+using FullBlock = std::integral_constant<std::size_t, Mixer::block_frames>;
+
+template <class Body>
+void for_block(std::size_t n, Body body) noexcept {
+    if (n == Mixer::block_frames) {
+        body(FullBlock{});
+    } else {
+        body(n);
     }
 }
 
-void gain_set(dsp::Stereo& dst, const dsp::Stereo& src, const float* g, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        dst.left[i] = src.left[i] * g[i];
-        dst.right[i] = src.right[i] * g[i];
-    }
+// d += s × g, the product first.
+template <class Count>
+void mul_add(float* __restrict d, const float* __restrict s, const float* __restrict g, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] += s[i] * g[i];
+}
+
+template <class Count>
+void mul_add(float* __restrict d, const float* __restrict s, float g, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] += s[i] * g;
+}
+
+// d = s × g.
+template <class Count>
+void mul_set(float* __restrict d, const float* __restrict s, const float* __restrict g, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i] * g[i];
+}
+
+template <class Count>
+void mul_set(float* __restrict d, const float* __restrict s, float g, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i] * g;
+}
+
+// d ×= g, for a bus scaled in place.
+template <class Count>
+void mul_in_place(float* __restrict d, const float* __restrict g, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] *= g[i];
+}
+
+template <class Count>
+void mul_in_place(float* __restrict d, float g, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] *= g;
+}
+
+template <class Count>
+void sum_into(float* __restrict d, const float* __restrict s, Count n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] += s[i];
+}
+
+// dst += src × g in 32-bit arithmetic, the product first. G is a per-sample block or one
+// value for a flat one.
+template <class G>
+void gain_add(dsp::Stereo& dst, const dsp::Stereo& src, G g, std::size_t n) noexcept {
+    for_block(n, [&](auto count) {
+        mul_add(dst.left.data(), src.left.data(), g, count);
+        mul_add(dst.right.data(), src.right.data(), g, count);
+    });
+}
+
+// dst = src × g; dst may be src.
+template <class G>
+void gain_set(dsp::Stereo& dst, const dsp::Stereo& src, G g, std::size_t n) noexcept {
+    for_block(n, [&](auto count) {
+        if (&dst == &src) {
+            mul_in_place(dst.left.data(), g, count);
+            mul_in_place(dst.right.data(), g, count);
+        } else {
+            mul_set(dst.left.data(), src.left.data(), g, count);
+            mul_set(dst.right.data(), src.right.data(), g, count);
+        }
+    });
 }
 
 void plain_add(dsp::Stereo& dst, const dsp::Stereo& src, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        dst.left[i] += src.left[i];
-        dst.right[i] += src.right[i];
-    }
+    for_block(n, [&](auto count) {
+        sum_into(dst.left.data(), src.left.data(), count);
+        sum_into(dst.right.data(), src.right.data(), count);
+    });
 }
 
 void copy(dsp::Stereo& dst, const dsp::Stereo& src, std::size_t n) noexcept {
@@ -149,15 +207,33 @@ const float* Mixer::fill(params::Param& p, float* block) noexcept {
     return block;
 }
 
+// A gain flat over the block (no event in it, the usual case) multiplies by one value: the
+// same float fill() would have written into every sample.
 void Mixer::add(dsp::Stereo& dst, const dsp::Stereo& src, params::Param& p) noexcept {
-    gain_add(dst, src, fill(p, gain_block_.data()), n_);
+    float flat = 0.0f;
+    if (p.flat_over(n_, t0_, rate_, flat)) {
+        gain_add(dst, src, flat, n_);
+    } else {
+        gain_add(dst, src, static_cast<const float*>(fill(p, gain_block_.data())), n_);
+    }
 }
 
 void Mixer::scale(dsp::Stereo& dst, const dsp::Stereo& src, params::Param& p) noexcept {
-    gain_set(dst, src, fill(p, gain_block_.data()), n_);
+    float flat = 0.0f;
+    if (p.flat_over(n_, t0_, rate_, flat)) {
+        gain_set(dst, src, flat, n_);
+    } else {
+        gain_set(dst, src, static_cast<const float*>(fill(p, gain_block_.data())), n_);
+    }
 }
 
 void Mixer::add_unless_zero(dsp::Stereo& dst, const dsp::Stereo& src, params::Param& p) noexcept {
+    float flat = 0.0f;
+    if (p.flat_over(n_, t0_, rate_, flat)) {
+        // A NaN compares unequal to 0, so a NaN gain counts as present.
+        if (flat != 0.0f) gain_add(dst, src, flat, n_);
+        return;
+    }
     const float* g = fill(p, gain_block_.data());
     if (!all_zero(g, n_)) gain_add(dst, src, g, n_);
 }

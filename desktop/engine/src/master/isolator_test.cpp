@@ -91,6 +91,42 @@ TEST(MasterIso, unity_settings_pass_bit_exact) {
     }
 }
 
+TEST(MasterIso, the_split_runs_on_while_the_signal_passes_untouched) {
+    // Isolator a passes the signal with nothing engaged (its split sections still run, both
+    // channels side by side); b runs the same sections sample by sample, because a later stage
+    // is engaged without acting. Once the bands come in, both must give the same bits: their
+    // section histories are the same.
+    struct Case {
+        const char* name;
+        IsoParams watching;  // b's first half; also b's extra knobs in the second half
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {"equaliser model with the equaliser off", knobs_with({{"model", 3}}), 128},
+        {"sweep filter resting at its centre", knobs_with({{"filterMode", 1}}), 128},
+        {"uneven blocks", knobs_with({{"model", 3}}), 37},
+    };
+    const Stereo first = testsupport::stereo_noise(4800, 5);
+    const Stereo second = testsupport::stereo_noise(4800, 6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterIso a(48000.0);
+        MasterIso b(48000.0);
+        const Stereo passed_a = render(a, first, IsoParams{}, c.block);
+        const Stereo passed_b = render(b, first, c.watching, c.block);
+        EXPECT_EQ(passed_a.left, first.left);
+        EXPECT_EQ(passed_b.right, first.right);
+        IsoParams bands = knobs_with({{"on", 1}, {"lo", 0.2}, {"mid", 0.9}, {"hi", 0.1}});
+        IsoParams bands_b = c.watching;
+        for (const char* name : {"on", "lo", "mid", "hi"}) { *bands_b.field(name) = *bands.field(name); }
+        const Stereo out_a = render(a, second, bands, c.block);
+        const Stereo out_b = render(b, second, bands_b, c.block);
+        EXPECT_NE(out_a.left, second.left);  // the bands act
+        EXPECT_EQ(testsupport::first_bit_difference(out_a.left, out_b.left), std::size_t(-1));
+        EXPECT_EQ(testsupport::first_bit_difference(out_a.right, out_b.right), std::size_t(-1));
+    }
+}
+
 TEST(MasterIso, crossover_bands_sum_flat) {
     // Equal band gains: the allpass-compensated crossover sums to a flat response at that gain.
     struct Case { const char* name; double knob; double want_db; };

@@ -56,6 +56,11 @@ std::optional<double> MasterLimiter::process(const float* in_l, const float* in_
     const auto window_frames = static_cast<std::int64_t>(std::floor(0.6 * sr + 0.5));   // W
     const double fast_rise = 1.0 - std::exp(-1.0 / (0.05 * sr));
     const double slow_fall = 1.0 - std::exp(-1.0 / (0.1 * sr));
+    // The per-sample coefficients take one of two time constants each: computed once here.
+    const double attack = 1.0 - std::exp(-1.0 / (0.0008 * sr));
+    const double release = 1.0 - std::exp(-1.0 / (0.12 * sr));
+    const double slow_rise_after_deep = 1.0 - std::exp(-1.0 / (2.5 * sr));
+    const double slow_rise = 1.0 - std::exp(-1.0 / (0.25 * sr));
     const bool on = knobs.on >= 0.5;
     const bool clipper = knobs.model >= 0.5;
     const bool simple_law = knobs.law >= 0.5;
@@ -82,8 +87,8 @@ std::optional<double> MasterLimiter::process(const float* in_l, const float* in_
 
         if (simple_law) {
             const double target = (on && peak * applied_gain_ > ceiling) ? ceiling / std::max(peak, 1e-6) : 1.0;
-            const double tau_s = applied_gain_ > target ? 0.0008 : 0.12;
-            applied_gain_ += (1.0 - std::exp(-1.0 / (tau_s * sr))) * (std::min(target, 1.0) - applied_gain_);
+            const double coefficient = applied_gain_ > target ? attack : release;
+            applied_gain_ += coefficient * (std::min(target, 1.0) - applied_gain_);
         } else {
             const bool over = on && peak > ceiling;
             const double target = over ? ceiling / std::max(peak, 1e-6) : 1.0;
@@ -123,8 +128,8 @@ std::optional<double> MasterLimiter::process(const float* in_l, const float* in_
             if (slow_ > hold_gain_) {
                 if (repeat_) { slow_ += (hold_gain_ - slow_) * slow_fall; }
             } else {
-                const double tau_s = since_deep_ < window_frames ? 2.5 : 0.25;
-                slow_ += (1.0 - std::exp(-1.0 / (tau_s * sr))) * (hold_gain_ - slow_);
+                const double coefficient = since_deep_ < window_frames ? slow_rise_after_deep : slow_rise;
+                slow_ += coefficient * (hold_gain_ - slow_);
             }
 
             applied_gain_ = std::min(fast_, slow_);

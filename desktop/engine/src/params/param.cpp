@@ -335,17 +335,31 @@ bool Param::is_constant(std::size_t n, double t0, double rate) const noexcept {
     return true;
 }
 
+bool Param::flat_over(std::size_t n, double t0, double rate, float& value) const noexcept {
+    if (size_ == 0) {
+        value = static_cast<float>(base_);
+        return true;
+    }
+    if (n > 0 && is_constant(n, t0, rate)) {
+        value = static_cast<float>(at(t0));
+        return true;
+    }
+    return false;
+}
+
 void Param::fill(std::span<float> out, double t0, double rate) const noexcept {
     const std::size_t n = out.size();
     if (n == 0) {
         return;
     }
-    if (size_ == 0) {
-        std::fill(out.begin(), out.end(), static_cast<float>(base_));
-        return;
-    }
-    if (is_constant(n, t0, rate)) {
-        std::fill(out.begin(), out.end(), static_cast<float>(at(t0)));
+    float flat = 0.0f;
+    if (flat_over(n, t0, rate, flat)) {
+        // A whole quantum with its count known here is a loop the compiler vectorises.
+        if (n == dsp::quantum_frames) {
+            std::fill_n(out.data(), dsp::quantum_frames, flat);
+        } else {
+            std::fill(out.begin(), out.end(), flat);
+        }
         return;
     }
     // Sample by sample, exactly as at() would evaluate each one, but with a cursor: sample
@@ -373,7 +387,7 @@ void Param::fill(std::span<float> out, double t0, double rate) const noexcept {
     }
 }
 
-void Param::prune(double t) noexcept {
+void Param::prune_events(double t) noexcept {
     if (std::isnan(t)) {
         return;
     }

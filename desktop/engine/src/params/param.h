@@ -108,11 +108,17 @@ public:
     void fill(std::span<float> out, double t0, double rate) const noexcept;
     // True when fill() over n samples from t0 would take the constant path.
     [[nodiscard]] bool is_constant(std::size_t n, double t0, double rate) const noexcept;
+    // When fill() over n samples from t0 would write one value to every sample: true, with
+    // that value in `value` (bit for bit what fill() writes). Otherwise false.
+    [[nodiscard]] bool flat_over(std::size_t n, double t0, double rate, float& value) const noexcept;
 
     // After the block starting at t: drops the events behind t, keeping the two most recent
     // events at or before t and every later one, and moves the base so that no evaluation at t
     // or later changes.
-    void prune(double t) noexcept;
+    void prune(double t) noexcept {
+        // Two events or fewer are all kept: the usual case, decided without a call.
+        if (size_ > 2) { prune_events(t); }
+    }
 
     [[nodiscard]] double base() const noexcept { return base_; }
     [[nodiscard]] double min() const noexcept { return min_; }
@@ -131,6 +137,7 @@ private:
     [[nodiscard]] const ParamEvent* data() const noexcept {
         return storage_ == Storage::inline_room ? inline_.data() : spill_;
     }
+    void prune_events(double t) noexcept;
     void insert(const ParamEvent& event) noexcept;
     void grow() noexcept;
     void shrink_into_room() noexcept;

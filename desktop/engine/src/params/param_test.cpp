@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
+#include "testsupport/measures.h"
 
 using namespace auralith::params;
 
@@ -203,6 +204,16 @@ TEST(Param, fill_constant_and_per_sample) {
         // A marker past the block shows a write beyond it.
         std::vector<float> out(c.frames + 8, -7.0f);
         p.fill(std::span<float>(out.data(), c.frames), c.t0, fill_rate);
+        // The mixer multiplies by the flat value instead of the filled block: it must be the
+        // block's every sample, bit for bit, and claimed exactly when fill() takes the flat path.
+        float flat = -7.0f;
+        const bool is_flat = p.flat_over(c.frames, c.t0, fill_rate, flat);
+        if (c.frames > 0) { EXPECT_EQ(is_flat, p.is_constant(c.frames, c.t0, fill_rate)); }
+        if (is_flat) {
+            const std::vector<float> copies(c.frames, flat);
+            EXPECT_EQ(testsupport::first_bit_difference(std::span<const float>(out.data(), c.frames), copies),
+                      std::size_t(-1));
+        }
         for (std::size_t i = 0; i < c.frames; ++i) {
             const float want = c.follows_curve ? static_cast<float>(p.at(c.t0 + static_cast<double>(i) / fill_rate))
                                                : (i < c.split ? c.before : c.after);
