@@ -36,8 +36,7 @@ std::vector<pipe::Cmd> line_cmds(std::string_view line, double now) {
     static const rt::ClockPair pair;
     const rt::HostClock no_clock(pair, 48000.0);
     if (auto cmd = pipe::deck_cmd(*read.in, no_clock)) {
-        if (auto stretcher = pipe::prepared_stretcher(*cmd, no_clock.rate_hz())) { cmds.push_back(std::move(*stretcher)); }
-        cmds.push_back(std::move(*cmd));
+        pipe::send_deck_cmd(std::move(*cmd), no_clock.rate_hz(), [&](pipe::Cmd c) { cmds.push_back(std::move(c)); });
     } else if (auto mixer = pipe::mixer_cmd(*read.in, no_clock, now)) {
         cmds.push_back(std::move(*mixer));
     }

@@ -46,10 +46,11 @@ std::uint8_t noise_level(std::string_view ns) noexcept {
     return 2;
 }
 
-ControlLoop::ControlLoop(ControlPorts ports)
+ControlLoop::ControlLoop(ControlPorts ports, MakeStretcher make_stretcher)
     : ports_(std::move(ports)),
       sink_(ports_.sink != nullptr ? ports_.sink : &pipe::standard_output()),
-      commands_(std::move(ports_.commands), *sink_) {}
+      commands_(std::move(ports_.commands), *sink_),
+      keys_(std::move(make_stretcher)) {}
 
 std::uint64_t ControlLoop::frame_end() const noexcept {
     return ports_.frame_end != nullptr ? ports_.frame_end->load(std::memory_order_relaxed) : 0;
@@ -103,6 +104,7 @@ std::optional<End> ControlLoop::pass() {
             },
             *sink_);
     }
+    hand_on_stretchers();
     release_patch();
 
     const std::chrono::nanoseconds wait = !commands_.backlog_empty() ? std::chrono::milliseconds(1)
@@ -125,6 +127,18 @@ std::optional<End> ControlLoop::pass() {
         return std::nullopt;
     }
     return handle(std::get<pipe::In>(*message));
+}
+
+// A key line's stretcher, prepared on the key worker, follows its key to the rendering thread;
+// a failed one goes as an empty box so that the deck stops waiting for it.
+void ControlLoop::hand_on_stretchers() {
+    for (KeyPreparer::Prepared& p : keys_.take()) {
+        if (!p.box) {
+            say_error(*sink_, "key deck " + std::to_string(p.deck) + ": no stretcher could be prepared at " +
+                                  std::to_string(p.semis) + " semitones; the deck's own takes the key");
+        }
+        commands_.send(pipe::Cmd{pipe::Cmd::Stretcher{p.deck, p.semis, std::move(p.box)}});
+    }
 }
 
 std::optional<End> ControlLoop::handle(pipe::In& in) {
@@ -187,10 +201,10 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
     if (std::optional<pipe::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
         const std::uint64_t deck = std::get<pipe::Cmd::Deck>(cmd->command).deck;
         if (deck < 4) {
-            if (auto stretcher = pipe::prepared_stretcher(*cmd, ports_.host_clock.rate_hz())) {
-                commands_.send(std::move(*stretcher));
-            }
-            commands_.send(std::move(*cmd));
+            // A key goes at once; its stretcher is prepared on the key worker and follows.
+            const std::optional<std::int32_t> semis = pipe::key_semis(*cmd);
+            if (semis) { std::get<pipe::Cmd::Deck>(cmd->command).stretcher_follows = true; }
+            if (commands_.send(std::move(*cmd)) && semis) { keys_.queue(deck, *semis, ports_.host_clock.rate_hz()); }
         } else {
             say_no_deck(*sink_, in.word(), deck);
         }

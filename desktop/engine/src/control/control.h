@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/keys.h"
 #include "deck/record.h"
 #include "pipe/channel.h"
 #include "rt/clock.h"
@@ -114,13 +115,16 @@ struct ControlPorts {
 // The loop's state. Control-loop thread only.
 class ControlLoop {
 public:
-    explicit ControlLoop(ControlPorts ports);
+    // make_stretcher prepares a key change's stretcher on the key worker: deck::make_stretcher
+    // when empty.
+    explicit ControlLoop(ControlPorts ports, MakeStretcher make_stretcher = {});
 
     // Runs passes until the end of input, a closed channel or "quit"; says bye{why} when the
     // ports ask for it. Backlogged commands and waiting patches stay until release().
     End run();
 
-    // One pass (feed, device results, loaded records, patch release, one wait for a message).
+    // One pass (feed, device results, loaded records, prepared stretchers, patch release, one
+    // wait for a message).
     // Returns the end once the loop has ended.
     std::optional<End> pass();
 
@@ -132,6 +136,7 @@ public:
 
 private:
     std::optional<End> handle(pipe::In& in);
+    void hand_on_stretchers();
     void release_patch() noexcept;
     [[nodiscard]] double now_s() const noexcept;
     [[nodiscard]] std::uint64_t frame_end() const noexcept;
@@ -140,6 +145,7 @@ private:
     pipe::LineSink* sink_;
     Commands commands_;
     std::deque<pipe::PatchMsg> patches_;
+    KeyPreparer keys_;
 };
 
 }  // namespace auralith::control

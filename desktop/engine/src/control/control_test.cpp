@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ struct Loop {
     deck::LoadQueues loads;
     std::optional<ControlLoop> loop;
 
-    explicit Loop(bool live = false) {
+    explicit Loop(bool live = false, MakeStretcher make_stretcher = {}) {
         ControlPorts ports{.commands = std::move(ring.producer),
                            .receiver = std::move(channel.receiver),
                            .frame_end = &frame_end,
@@ -63,7 +65,7 @@ struct Loop {
             ports.loads = loads;
             ports.devices = &devices;
         }
-        loop.emplace(std::move(ports));
+        loop.emplace(std::move(ports), std::move(make_stretcher));
     }
 
     void send(std::string_view line) { channel.sender.send(pipe::Msg{parse(line)}); }
@@ -161,6 +163,74 @@ TEST(ControlLoop, times_of_deck_and_mixer_commands) {
     EXPECT_EQ(std::get<deck::DeckOp::Loop>(std::get<Cmd::Deck>(cmds[2].command).op.op).time, std::nullopt);
     EXPECT_EQ(std::get<Cmd::Param>(cmds[3].command).at, 2.0);   // now
     EXPECT_EQ(std::get<Cmd::Param>(cmds[4].command).at, -0.01);  // at_ns read as engine time
+}
+
+// A preparation held on the key worker until the test lets it go.
+struct HeldPreparation {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+
+    MakeStretcher make(bool succeeds) {
+        return [this, succeeds](double engine_rate, std::int32_t semis) {
+            std::unique_lock lock(mutex);
+            started = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return succeeds ? deck::make_stretcher(engine_rate, semis) : deck::StretcherBox{};
+        };
+    }
+    void wait_started() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// A key line's stretcher is prepared off the loop: the key and the lines behind it reach the
+// ring while the preparation is still held; the stretcher follows once it is done, and a failed
+// one follows empty (the deck then gives the key to its own) with an error line.
+TEST(ControlLoop, lines_after_a_key_never_wait_for_its_stretcher) {
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "prepared" : "failed");
+        HeldPreparation held;
+        Loop loop(false, held.make(succeeds));
+        loop.send(R"({"t":"key","deck":1,"semis":-3})");
+        loop.send(R"({"t":"transport","deck":0,"pos":1,"rate":1,"playing":true})");
+        loop.settle(2);
+        held.wait_started();  // and still held: nothing below can depend on it finishing
+
+        std::vector<Cmd> cmds = loop.drain();
+        ASSERT_EQ(cmds.size(), 2u);
+        const auto& key = std::get<Cmd::Deck>(cmds[0].command);
+        EXPECT_EQ(key.deck, 1u);
+        EXPECT_EQ(std::get<deck::DeckOp::Key>(key.op.op).semis, -3);
+        EXPECT_TRUE(key.stretcher_follows);
+        const auto& play = std::get<Cmd::Deck>(cmds[1].command);
+        EXPECT_TRUE(std::holds_alternative<deck::DeckOp::Transport>(play.op.op));
+        EXPECT_FALSE(play.stretcher_follows);
+
+        held.release();
+        while (cmds.size() < 3) {
+            loop.settle();
+            for (Cmd& c : loop.drain()) { cmds.push_back(std::move(c)); }
+        }
+        ASSERT_EQ(cmds.size(), 3u);
+        const auto& stretcher = std::get<Cmd::Stretcher>(cmds[2].command);
+        EXPECT_EQ(stretcher.deck, 1u);
+        EXPECT_EQ(stretcher.semis, -3);
+        EXPECT_EQ(bool(stretcher.box), succeeds);
+        EXPECT_EQ(loop.text().find("key deck 1: no stretcher could be prepared at -3 semitones") != std::string::npos,
+                  !succeeds)
+            << loop.text();
+    }
 }
 
 TEST(ControlLoop, time_reply_counts_from_the_start_instant) {

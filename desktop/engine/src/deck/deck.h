@@ -124,6 +124,9 @@ struct Deck {
     // thread (the engine sends it back to be freed after the deck's block).
     StretcherBox spare;
     std::int32_t spare_semis = 0;
+    // The last key op said a stretcher prepared at `semis` follows: until it (or word that it
+    // failed) arrives, the current stretcher keeps its transposition, as with a spare waiting.
+    bool awaiting_stretcher = false;
     StretcherBox retired;
     std::array<std::vector<float>, 2> studio_planes;  // quantum_frames each: the studio block
     std::array<std::vector<float>, 2> seek_planes;    // latency_sum each; the head the next seek skips is stale

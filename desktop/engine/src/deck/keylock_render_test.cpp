@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <memory>
@@ -68,12 +70,31 @@ struct Player {
         keep_events();
     }
 
-    // A key change as the control side sends it: a stretcher prepared at the new key (made
-    // here, off the guard), then the key op. What the deck lets go of is freed here too, as
-    // the reports thread would.
+    // A key change as the control side sends it: the key op saying a stretcher follows, then
+    // the stretcher prepared at the new key (made here, off the guard).
     void key(std::int32_t semis) {
-        for (StretcherBox& gone : studio_offer(deck, make_stretcher(rate, semis), semis)) { gone.reset(); }
+        key_op(semis);
+        arrive(semis, make_stretcher(rate, semis));
+    }
+
+    void key_op(std::int32_t semis) {
         op(deck::DeckOp{deck::DeckOp::Key{semis}});
+        studio_key(deck, true);
+    }
+
+    // A prepared stretcher (empty: a failed preparation) reaching the deck, under the guard.
+    // Returns what the deck let go of, freed here as the reports thread would.
+    std::vector<const SsStretcher*> arrive(std::int32_t semis, StretcherBox box) {
+        std::array<StretcherBox, 2> gone;
+        {
+            testsupport::AllocGuard guard;
+            gone = studio_offer(deck, std::move(box), semis);
+        }
+        std::vector<const SsStretcher*> ptrs;
+        for (StretcherBox& g : gone) {
+            if (g) { ptrs.push_back(g.get()); }
+        }
+        return ptrs;
     }
 
     void play(double pos, double speed) {
@@ -393,6 +414,68 @@ TEST(KeylockRender, a_key_shift_meeting_the_studio_allocates_nothing_and_neither
         const double own = 2.0 * std::numbers::pi * std::max(hz, 1050.0) / rate * 0.5;
         EXPECT_LT(largest_step(after), 1.6 * own) << c.name;
         EXPECT_GT(quietest_window(after), 0.1) << c.name;
+    }
+}
+
+// The key goes to the rendering thread before its stretcher, which is prepared elsewhere and may
+// come late, out of turn (an older key's) or not at all (a failed preparation: an empty box).
+// Until the last key's arrives the old stretcher keeps its pitch while the key lock carries the
+// sound; a stale one leaves whole, never displacing the newer key's; a failure ends the wait and
+// the old stretcher takes the key. Every arrival and block runs under the allocation guard.
+TEST(KeylockRender, a_key_waits_for_its_own_stretcher_and_falls_back_when_none_comes) {
+    struct Arrival {
+        std::int32_t semis;
+        bool prepared;  // else a failed preparation
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> keys;  // key lines in order; the last one counts
+        std::vector<Arrival> arrivals;   // in the order they reach the deck
+        bool swapped;                    // the last key plays on a prepared stretcher, else the old one
+    };
+    const std::vector<Case> cases = {
+        {"arrives late", {3}, {{3, true}}, true},
+        {"older key's arrives first", {3, -4}, {{3, true}, {-4, true}}, true},
+        {"older key's arrives after the newer", {3, -4}, {{-4, true}, {3, true}}, true},
+        {"preparation failed", {3}, {{3, false}}, false},
+        {"older key's failure keeps the wait", {3, -4}, {{3, false}, {-4, true}}, true},
+    };
+    for (const Case& c : cases) {
+        Player p(tone(1000.0, 8.0));
+        p.play(0.2, 1.05);
+        p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
+        p.run(2.0);
+        ASSERT_EQ(p.deck.w, 1.0) << c.name;
+        const SsStretcher* old = p.deck.stretcher.get();
+
+        for (const std::int32_t semis : c.keys) { p.key_op(semis); }
+        p.run(0.5);
+        // Waiting: the old stretcher kept its pitch and went quiet, the key lock plays.
+        EXPECT_EQ(p.deck.stretcher.get(), old) << c.name;
+        EXPECT_EQ(p.deck.transpose_given, 0) << c.name;
+        EXPECT_EQ(p.deck.w, 0.0) << c.name;
+        EXPECT_TRUE(p.deck.awaiting_stretcher) << c.name;
+
+        const std::int32_t last = c.keys.back();
+        const SsStretcher* wanted = old;
+        for (const Arrival& a : c.arrivals) {
+            StretcherBox box = a.prepared ? make_stretcher(rate, a.semis) : StretcherBox{};
+            const SsStretcher* offered = box.get();
+            const std::vector<const SsStretcher*> gone = p.arrive(a.semis, std::move(box));
+            if (a.semis != last && offered != nullptr) {
+                EXPECT_NE(std::find(gone.begin(), gone.end(), offered), gone.end()) << c.name << ": stale one kept";
+            }
+            if (a.semis == last && a.prepared) { wanted = offered; }
+        }
+        p.run(2.0);
+        EXPECT_FALSE(p.deck.awaiting_stretcher) << c.name;
+        EXPECT_FALSE(p.deck.spare) << c.name;
+        EXPECT_EQ(p.deck.stretcher.get(), c.swapped ? wanted : old) << c.name;
+        EXPECT_EQ(p.deck.transpose_given, last) << c.name;
+        EXPECT_EQ(p.deck.w, 1.0) << c.name;
+        const double hz = 1000.0 * std::exp2(last / 12.0);
+        const double end = double(p.left.size()) / rate;
+        EXPECT_NEAR(frequency(p.span(end - 0.5, end), rate), hz, hz * 0.005) << c.name;
     }
 }
 

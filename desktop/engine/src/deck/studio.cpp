@@ -19,7 +19,7 @@ void say_studio(Deck& deck, bool on, DeckEvents& events) noexcept {
 
 void give_transposition(Deck& deck) noexcept {
     // A prepared stretcher is on its way: the current one keeps its transposition until then.
-    if (deck.semis == deck.transpose_given || !deck.stretcher || deck.spare) { return; }
+    if (deck.semis == deck.transpose_given || !deck.stretcher || deck.spare || deck.awaiting_stretcher) { return; }
     ss_set_transpose_semitones(deck.stretcher.get(), static_cast<float>(deck.semis),
                                static_cast<float>(8000.0 / deck.stretch_rate));
     deck.transpose_given = deck.semis;
@@ -52,8 +52,18 @@ void swap_in_spare(Deck& deck) noexcept {
 
 }  // namespace
 
+void studio_key(Deck& deck, bool stretcher_follows) noexcept { deck.awaiting_stretcher = stretcher_follows; }
+
 std::array<StretcherBox, 2> studio_offer(Deck& deck, StretcherBox prepared, std::int32_t semis) noexcept {
     std::array<StretcherBox, 2> out;
+    // Prepared for a key the deck no longer has (a newer key came since): it leaves whole, and
+    // the deck keeps waiting for the newer key's.
+    if (semis != deck.semis) {
+        out[0] = std::move(prepared);
+        return out;
+    }
+    deck.awaiting_stretcher = false;
+    // None: its preparation failed, and the current stretcher takes the key itself.
     if (!prepared) { return out; }
     // Built for another rate (the seek window would not fit): not usable here.
     if (!deck.stretcher || ss_input_latency(prepared.get()) != deck.input_latency ||
@@ -103,7 +113,7 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
     double target = 0.0;
     if (!eligible || std::fabs(deck.rate - 1.0) <= 1e-6 || deck.trim * deck.rate <= 0.5) {
         if (deck.studio) { say_studio(deck, false, events); }
-    } else if (deck.spare) {
+    } else if (deck.spare || deck.awaiting_stretcher) {
         target = 0.0;  // the stretcher is being replaced: the key lock carries the sound meanwhile
     } else if (deck.studio) {
         // Right after a replacement the new stretcher warms up before it is heard; otherwise it
@@ -157,7 +167,7 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
     deck.jump = false;
 
     // 6-7. Drive or drain.
-    const bool drive = w0 > 0.0 || deck.w > 0.0 || (eligible && !deck.spare);
+    const bool drive = w0 > 0.0 || deck.w > 0.0 || (eligible && !deck.spare && !deck.awaiting_stretcher);
     if (!drive) { swap_in_spare(deck); }
     if (drive) {
         if (deck.fed_since == never) { deck.fed_since = t0; }

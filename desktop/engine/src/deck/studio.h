@@ -33,11 +33,19 @@ void studio_block(Deck& deck, const Source& source, double t0, bool physics, flo
 // the weight drops to 0 and the stretcher drains.
 void studio_stop(Deck& deck, std::size_t n, DeckEvents& events) noexcept;
 
+// Rendering thread, after a key op: with stretcher_follows the deck waits for a stretcher
+// prepared at its new key (studio_offer) and meanwhile treats the key change as if it already
+// had one waiting (weight falls, the current stretcher keeps its transposition); without, the
+// current stretcher takes the key.
+void studio_key(Deck& deck, bool stretcher_follows) noexcept;
+
 // Rendering thread, after a key op set deck.semis: takes a stretcher the control side prepared
 // at `semis` (make_stretcher). A deck whose stretcher is idle swaps it in at once; one that is
 // driving its stretcher keeps it until the studio weight has fallen to 0 (the time-domain key
 // lock carries the sound meanwhile), then swaps, warms the new one up and lets the weight rise
-// again. Returns what the deck let go of now (null boxes when nothing): the caller sends them
+// again. One prepared for another key than deck.semis (overtaken by a newer key) is returned
+// whole; an empty one (a failed preparation) ends the wait and the current stretcher takes the
+// key. Returns what the deck let go of now (null boxes when nothing): the caller sends them
 // off the rendering thread to be freed.
 [[nodiscard]] std::array<StretcherBox, 2> studio_offer(Deck& deck, StretcherBox prepared, std::int32_t semis) noexcept;
 

@@ -300,6 +300,36 @@ TEST_F(CommandTest, cue_swap_retires_the_old_writer_and_sets_the_cue_device_flag
 // A key line brings a stretcher prepared at its key. An idle deck takes it at once and its old
 // stretcher leaves through the sink; one the deck cannot use (a deck past the fourth, the key it
 // already has, another rate) leaves whole. The engine frees none of them itself.
+// A key saying its stretcher follows makes the deck wait for that key's: one prepared for an
+// older key leaves whole through the sink and the wait goes on; an empty one (a failed
+// preparation) ends it, and so does a key that says nothing follows.
+TEST_F(CommandTest, a_key_waits_for_its_stretcher_until_its_own_or_its_failure_arrives) {
+    deck::Deck& d = engine().decks[1];
+    const SsStretcher* old = d.stretcher.get();
+    auto key = [&](std::int32_t semis, bool follows) {
+        pipe::Cmd cmd = deck_op_cmd(1, deck::DeckOp{deck::DeckOp::Key{semis}});
+        std::get<pipe::Cmd::Deck>(cmd.command).stretcher_follows = follows;
+        apply(std::move(cmd));
+    };
+    key(2, true);
+    key(5, true);
+    EXPECT_TRUE(d.awaiting_stretcher);
+    apply(pipe::Cmd{pipe::Cmd::Stretcher{1, 2, deck::make_stretcher(rate, 2)}});
+    EXPECT_TRUE(d.awaiting_stretcher);
+    EXPECT_EQ(d.stretcher.get(), old);
+    EXPECT_EQ(out.count(BackTag::retired_stretcher), 1u);
+
+    apply(pipe::Cmd{pipe::Cmd::Stretcher{1, 5, {}}});
+    EXPECT_FALSE(d.awaiting_stretcher);
+    EXPECT_EQ(d.stretcher.get(), old);
+    EXPECT_EQ(out.count(BackTag::retired_stretcher), 1u);
+
+    key(-1, true);
+    EXPECT_TRUE(d.awaiting_stretcher);
+    key(0, false);  // the suite's other tests expect no key shift
+    EXPECT_FALSE(d.awaiting_stretcher);
+}
+
 TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_leaves_through_the_sink) {
     deck::Deck& d = engine().decks[2];
     const SsStretcher* old = d.stretcher.get();
@@ -308,8 +338,9 @@ TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_
         std::optional<pipe::Cmd> prepared = pipe::prepared_stretcher(key, rate);
         EXPECT_TRUE(prepared);
         const SsStretcher* box = prepared ? std::get<pipe::Cmd::Stretcher>(prepared->command).box.get() : nullptr;
-        if (prepared) { apply(std::move(*prepared)); }
+        std::get<pipe::Cmd::Deck>(key.command).stretcher_follows = true;
         apply(std::move(key));
+        if (prepared) { apply(std::move(*prepared)); }
         return box;
     };
     auto retired = [&] {

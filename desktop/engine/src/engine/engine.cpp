@@ -143,6 +143,7 @@ void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
 void deck_op(Engine& engine, const pipe::Cmd::Deck& c, const BackSink& sink, double now) noexcept {
     if (c.deck >= deck_count) { return; }
     deck::apply_op(engine.decks[c.deck], c.op, now, engine.events);
+    if (std::holds_alternative<deck::DeckOp::Key>(c.op.op)) { deck::studio_key(engine.decks[c.deck], c.stretcher_follows); }
     drain_events(engine, c.deck, sink);
 }
 

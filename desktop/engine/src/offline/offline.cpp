@@ -93,8 +93,7 @@ private:
         // "at_ns" means nothing without a host clock: the clock here has no rate, so it never
         // gives a time and only "at" (or now) counts.
         if (auto cmd = pipe::deck_cmd(in, no_clock_)) {
-            if (auto stretcher = pipe::prepared_stretcher(*cmd, engine_->rate)) { send(std::move(*stretcher), secs); }
-            send(std::move(*cmd), secs);
+            pipe::send_deck_cmd(std::move(*cmd), engine_->rate, [&](pipe::Cmd c) { send(std::move(c), secs); });
             return std::nullopt;
         }
         if (auto cmd = pipe::mixer_cmd(in, no_clock_, secs)) { send(std::move(*cmd), secs); }

@@ -120,4 +120,11 @@ std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate) {
     return Cmd{Cmd::Stretcher{c->deck, key->semis, std::move(box)}};
 }
 
+std::optional<std::int32_t> key_semis(const Cmd& cmd) noexcept {
+    const auto* c = std::get_if<Cmd::Deck>(&cmd.command);
+    const auto* key = c != nullptr ? std::get_if<DeckOp::Key>(&c->op.op) : nullptr;
+    if (key == nullptr) { return std::nullopt; }
+    return key->semis;
+}
+
 }  // namespace auralith::pipe

@@ -80,6 +80,10 @@ struct Patch {
 struct Deck {
     std::uint64_t deck = 0;
     DeckOp op;
+    // A key op only: a stretcher prepared at this key follows (a Stretcher command, maybe much
+    // later). Until it arrives the deck keeps its stretcher's transposition and lets the key
+    // lock carry the sound.
+    bool stretcher_follows = false;
 };
 struct Param {
     ParamOp op = ParamOp::value;
@@ -111,7 +115,8 @@ struct MicStep {
 struct CueSwap {
     WriterBox writer;  // empty: remove the cue output
 };
-// A stretcher prepared for a deck at a transposition (see prepared_stretcher).
+// A stretcher prepared for a deck at a transposition (see prepared_stretcher). An empty box
+// says the preparation failed: the deck gives the key to the stretcher it has.
 struct Stretcher {
     std::uint64_t deck = 0;
     std::int32_t semis = 0;
@@ -179,5 +184,18 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 // that the rendering thread never prepares the vocoder for a new transposition itself. None for
 // every other command (and when no stretcher can be built at that rate).
 [[nodiscard]] std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate);
+
+// The key op's semitones when cmd is a deck key command, else none.
+[[nodiscard]] std::optional<std::int32_t> key_semis(const Cmd& cmd) noexcept;
+
+// Sends a deck command the synchronous way (offline, benches): for a key change, the key
+// flagged to wait for its stretcher, then the prepared stretcher, through `send`.
+template <class Send>
+void send_deck_cmd(Cmd cmd, double engine_rate, Send&& send) {
+    std::optional<Cmd> stretcher = prepared_stretcher(cmd, engine_rate);
+    if (stretcher) { std::get<Cmd::Deck>(cmd.command).stretcher_follows = true; }
+    send(std::move(cmd));
+    if (stretcher) { send(std::move(*stretcher)); }
+}
 
 }  // namespace auralith::pipe
