@@ -4,6 +4,7 @@
 // dsp/numeric.h.
 
 #include "dsp/biquad.h"
+#include "dsp/biquad_pair.h"
 #include "dsp/clip.h"
 #include "dsp/finite.h"
 #include "dsp/lfo.h"

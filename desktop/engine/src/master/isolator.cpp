@@ -73,53 +73,20 @@ int filter_mode_of(double knob) noexcept {
     return static_cast<int>(std::trunc(knob));
 }
 
-// Both channels' split sections stepped side by side: lane 0 left, lane 1 right. Each lane
-// computes dsp::Biquad::step's expression in its order, so every lane's value is the bits the
-// scalar section would give.
-using Pair = double __attribute__((vector_size(16)));
-
-struct PairedSection {
-    Pair b0, b1, b2, a1, a2, x1, x2, y1, y2;
-
-    PairedSection(const dsp::Biquad& l, const dsp::Biquad& r) noexcept
-        : b0{l.b0, r.b0}, b1{l.b1, r.b1}, b2{l.b2, r.b2}, a1{l.a1, r.a1}, a2{l.a2, r.a2},
-          x1{l.x1, r.x1}, x2{l.x2, r.x2}, y1{l.y1, r.y1}, y2{l.y2, r.y2} {}
-
-    Pair step(Pair x) noexcept {
-        const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = (y + 1e-24) - 1e-24;
-        return y;
-    }
-
-    void store(dsp::Biquad& l, dsp::Biquad& r) const noexcept {
-        l.x1 = x1[0];
-        l.x2 = x2[0];
-        l.y1 = y1[0];
-        l.y2 = y2[0];
-        r.x1 = x1[1];
-        r.x2 = x2[1];
-        r.y1 = y1[1];
-        r.y2 = y2[1];
-    }
-};
-
 // The fixed split with nothing after it acting: the sections run on so that a later block
 // starts from their history, and the input passes bit for bit. Both channels at once.
 void run_split_untouched(std::array<std::array<dsp::Biquad, 8>, 2>& split, const float* in_l,
                          const float* in_r, float* out_l, float* out_r, std::size_t frames) noexcept {
     auto& l = split[0];
     auto& r = split[1];
-    PairedSection s0(l[0], r[0]), s1(l[1], r[1]), s2(l[2], r[2]), s3(l[3], r[3]);
-    PairedSection s4(l[4], r[4]), s5(l[5], r[5]), s6(l[6], r[6]), s7(l[7], r[7]);
+    dsp::BiquadPair s0(l[0], r[0]), s1(l[1], r[1]), s2(l[2], r[2]), s3(l[3], r[3]);
+    dsp::BiquadPair s4(l[4], r[4]), s5(l[5], r[5]), s6(l[6], r[6]), s7(l[7], r[7]);
     for (std::size_t i = 0; i < frames; ++i) {
         const float raw_l = in_l[i];
         const float raw_r = in_r[i];
-        const Pair x{static_cast<double>(raw_l), static_cast<double>(raw_r)};
+        const dsp::Pair x{static_cast<double>(raw_l), static_cast<double>(raw_r)};
         (void)s1.step(s0.step(x));
-        const Pair rest = s3.step(s2.step(x));
+        const dsp::Pair rest = s3.step(s2.step(x));
         (void)s5.step(s4.step(rest));
         (void)s7.step(s6.step(rest));
         out_l[i] = raw_l;
