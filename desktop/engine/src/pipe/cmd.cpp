@@ -112,12 +112,11 @@ std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock) {
 }
 
 std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate) {
-    const auto* c = std::get_if<Cmd::Deck>(&cmd.command);
-    const auto* key = c != nullptr ? std::get_if<DeckOp::Key>(&c->op.op) : nullptr;
-    if (key == nullptr) { return std::nullopt; }
-    deck::StretcherBox box = deck::make_stretcher(engine_rate, key->semis);
+    const std::optional<std::int32_t> semis = key_semis(cmd);
+    if (!semis) { return std::nullopt; }
+    deck::StretcherBox box = deck::make_stretcher(engine_rate, *semis);
     if (!box) { return std::nullopt; }
-    return Cmd{Cmd::Stretcher{c->deck, key->semis, std::move(box)}};
+    return Cmd{Cmd::Stretcher{std::get<Cmd::Deck>(cmd.command).deck, *semis, std::move(box)}};
 }
 
 std::optional<std::int32_t> key_semis(const Cmd& cmd) noexcept {

@@ -178,11 +178,11 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 // none. The deck number is copied as it is: refusing decks past 3 is the caller's.
 [[nodiscard]] std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock);
 
-// Control side, for a deck command about to be sent to an engine running at engine_rate Hz:
-// for a key change, the command carrying a stretcher prepared at its transposition
-// (deck::make_stretcher, about a tenth of a second of work here), to be sent just before it so
-// that the rendering thread never prepares the vocoder for a new transposition itself. None for
-// every other command (and when no stretcher can be built at that rate).
+// For a deck command about to be sent to an engine running at engine_rate Hz: for a key change,
+// the command carrying a stretcher prepared at its transposition (deck::make_stretcher, about a
+// tenth of a second of work), sent after the key so that the rendering thread never prepares the
+// vocoder for a new transposition itself. None for every other command (and when no stretcher
+// can be built at that rate). Synchronous: live and pipe mode prepare on the key worker instead.
 [[nodiscard]] std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate);
 
 // The key op's semitones when cmd is a deck key command, else none.
