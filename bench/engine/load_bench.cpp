@@ -26,6 +26,7 @@
 
 #include "engine/engine.h"
 #include "live/render_callback.h"
+#include "../live/render_rig.h"
 #include "scene.h"
 #include "thread/thread.h"
 
@@ -229,22 +230,9 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
 // control loop; the reports ring is emptied between calls, outside the timing.
 void run_callback(const std::string& scene, double seconds, double warm_s) {
     constexpr std::size_t buffer = 256;
-    platform::clock::SystemClock clock;
-    pipe::CmdRing commands = pipe::make_cmd_ring();
-    engine::ReportEnds reports = engine::make_report_ring();
-    rt::SampleEnds tap = rt::make_sample_ring(48000 * 8);
-    rt::SampleEnds render_tap = rt::make_sample_ring(48000 * 4);
-
-    live::RenderParts p;
-    p.engine = engine::make_engine(rate);
-    p.commands = std::move(commands.consumer);
-    p.reports = std::move(reports.writer);
-    p.tap = std::move(tap.producer);
-    p.render_tap = std::move(render_tap.producer);
-    p.start_ns = clock.now_ns();
-    p.rate = rate;
-    p.channels = 2;
-    live::RenderState state(std::move(p), clock);
+    bench::RenderRig rig(rate);
+    live::RenderState& state = *rig.state;
+    auto& commands = rig.commands;
 
     for (std::uint64_t d = 0; d < engine::deck_count; ++d) {
         pipe::Cmd install{pipe::Cmd::Install{d, bench::make_record(d + 1)}};
@@ -273,10 +261,9 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
         platform::thread::name_current("bench-render");
         std::vector<float> out(2 * buffer);
         auto drain = [&] {
-            tap.consumer.discard();
-            render_tap.consumer.discard();
+            rig.drain_taps();
             engine::Back b;
-            while (reports.reader.try_pop(b)) { watch(std::move(b)); }
+            while (rig.reports.reader.try_pop(b)) { watch(std::move(b)); }
         };
         for (std::uint64_t k = 0; k < warm; ++k) {
             state.render(out, 0);

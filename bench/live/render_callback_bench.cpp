@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/frame.h"
 #include "live/render_callback.h"
+#include "render_rig.h"
 
 using namespace auralith;
 
@@ -19,19 +20,9 @@ namespace {
 
 constexpr double rate = 48000.0;
 
-struct Rig {
-    explicit Rig(bool extras) {
-        live::RenderParts p;
-        p.engine = engine::make_engine(rate);
-        p.commands = std::move(commands.consumer);
-        p.reports = std::move(reports.writer);
-        p.tap = std::move(tap.producer);
-        p.render_tap = std::move(render_tap.producer);
-        p.start_ns = clock.now_ns();
-        p.rate = rate;
-        p.channels = 2;
-        p.shared.mic_on->store(extras);
-        state = std::make_unique<live::RenderState>(std::move(p), clock);
+// The callback with, when `extras`, the microphone's tap on and a cue writer in its slot.
+struct Rig : bench::RenderRig {
+    explicit Rig(bool extras) : RenderRig(rate, extras) {
         if (extras) {
             auto link = std::make_shared<cue::Link>();
             state->engine().cue_writer =
@@ -40,18 +31,11 @@ struct Rig {
     }
     // The readers keep up, as the writer threads do.
     void drain() {
-        tap.consumer.discard();
-        render_tap.consumer.discard();
+        drain_taps();
         cue.consumer.discard();
     }
 
-    platform::clock::SystemClock clock;
-    pipe::CmdRing commands = pipe::make_cmd_ring();
-    engine::ReportEnds reports = engine::make_report_ring();
-    rt::SampleEnds tap = rt::make_sample_ring(48000 * 8);
-    rt::SampleEnds render_tap = rt::make_sample_ring(48000 * 4);
     rt::SampleEnds cue = rt::make_sample_ring(cue::cue_ring_samples);
-    std::unique_ptr<live::RenderState> state;
 };
 
 void callback(benchmark::State& st) {
