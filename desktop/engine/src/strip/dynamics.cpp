@@ -36,6 +36,7 @@ Compressor Compressor::for_block(double c, double rate_hz) noexcept {
     cp.out_gain = 0.15 * c + (1.0 - 0.15 * c) * makeup;
     cp.attack = std::exp(-1.0 / (0.003 * rate_hz));
     cp.release = std::exp(-1.0 / (0.12 * rate_hz));
+    cp.instant_above_env_only = cp.slope <= 0.0 && cp.threshold > 0.0;
     return cp;
 }
 

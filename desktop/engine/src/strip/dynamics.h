@@ -18,6 +18,10 @@ struct Compressor {
     double out_gain = 1.0; // make-up blended with a fixed share of the input
     double attack = 0.0;
     double release = 0.0;
+    // The gain curve falls as its input rises (slope <= 0 over a positive threshold): an input
+    // no higher than the envelope then gives an instant gain above the envelope's, so the
+    // instant branch can only matter while the input is above the envelope.
+    bool instant_above_env_only = false;
 
     static Compressor for_block(double amount, double rate_hz) noexcept;
 
@@ -30,7 +34,9 @@ struct Compressor {
         if (env > threshold) {
             g = std::pow(env / threshold, slope);
         }
-        if (ax > threshold) {
+        // With ax <= env the instant gain is at least 1.41 times g less a rounding or two, so
+        // the skipped comparison would keep g (a pow per sample saved while the input falls).
+        if (ax > threshold && !(instant_above_env_only && ax <= env)) {
             // The envelope lags a sudden step; the instant branch stops it overshooting.
             const double instant = 1.41 * std::pow(ax / threshold, slope);
             g = instant < g ? instant : g;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "strip/strip_test_support.h"
 #include "testsupport/measures.h"
@@ -42,6 +46,55 @@ TEST(StripCompressor, a_sudden_step_is_caught_by_the_instant_branch) {
         out = c.step(1.0, env);
     }
     EXPECT_NEAR(out, std::pow(1.0 / 0.12, -0.8) * q, 1e-6);
+}
+
+// The compressor as it computes every branch, for checking the one that skips the instant
+// branch while the input is below the envelope.
+double step_every_branch(const Compressor& c, double x, double& env) {
+    const double ax = std::fabs(x);
+    const double e = ax > env ? c.attack : c.release;
+    env = flush((1.0 - e) * (ax - env) + env);
+    double g = 1.0;
+    if (env > c.threshold) { g = std::pow(env / c.threshold, c.slope); }
+    if (ax > c.threshold) {
+        const double instant = 1.41 * std::pow(ax / c.threshold, c.slope);
+        g = instant < g ? instant : g;
+    }
+    return x * g * c.out_gain;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+TEST(StripCompressor, skipping_the_instant_branch_keeps_every_bit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> levels = {0.0,  -0.0, 1e-300, 0.05, 0.12,  0.4399, 0.44,   0.56, 0.7, 0.99,
+                                        1.0,  1.41, 3.0,    8.5,  1e150, 1e300,  -0.05, -0.7, -1.0, -3.0,
+                                        -1e300, inf, -inf,  nan};
+    // Amounts past 1 push the threshold to 0 and below, where the shortcut must stand aside.
+    for (const double amount : {0.01, 0.5, 1.0, 1.1, 1.2, 50.0, 1e300, inf}) {
+        const Compressor c = Compressor::for_block(amount, test::rate);
+        ASSERT_TRUE(c.on);
+        for (const double x : levels) {
+            for (const double env0 : levels) {
+                double env = env0, want_env = env0;
+                const double got = c.step(x, env);
+                const double want = step_every_branch(c, x, want_env);
+                ASSERT_EQ(bits(got), bits(want)) << "amount " << amount << " x " << x << " env " << env0;
+                ASSERT_EQ(bits(env), bits(want_env)) << "amount " << amount << " x " << x << " env " << env0;
+            }
+        }
+        // A loud, moving signal: the envelope rises and falls through the threshold.
+        double env = 0.0, want_env = 0.0;
+        std::uint32_t noise = 7u;
+        for (int i = 0; i < 48000; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            const double x = 1.6 * std::sin(0.013 * i) * std::sin(0.0002 * i) +
+                             (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.3;
+            ASSERT_EQ(bits(c.step(x, env)), bits(step_every_branch(c, x, want_env)))
+                << "amount " << amount << " sample " << i;
+        }
+    }
 }
 
 TEST(StripCompressor, off_at_zero_and_below) {
