@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include "thread/thread.h"
 
 namespace {
 
@@ -49,6 +56,28 @@ constexpr double kHeadroom = 768.0;
 // Widest transposition accepted (two octaves either way).
 constexpr double kMaxSemitones = 24.0;
 
+// Split computation. The feeding calls only post their input as a job; the vocoder runs the
+// jobs behind them (on the stretcher's own worker, or at once on the caller's thread), and the
+// output queue holds one interval more so that the caller never needs a job's output before an
+// interval has passed. Jobs and input frames the vocoder may be behind by:
+constexpr std::size_t kJobs = 64;
+constexpr std::size_t kJobRing = 1 << 15;
+// Longest job: a longer streamed feed is posted in parts.
+constexpr std::uint32_t kJobMax = 4096;
+
+constexpr double kKeep = std::numeric_limits<double>::quiet_NaN();
+
+// Whether stretchers configured from now on run their split computation on a worker thread.
+std::atomic<bool> g_split_worker{false};
+
+// One feeding call's input for the vocoder.
+struct Job {
+    std::uint32_t frames = 0;
+    double ratio = kKeep;       // time ratio to set first; NaN keeps the vocoder's
+    double pitch = kKeep;       // pitch scale to set first; NaN keeps the vocoder's
+    std::size_t read_mark = 0;  // the output queue's read position when the job was posted
+};
+
 // The vocoder's own messages go nowhere: printing from the rendering thread would block it, and
 // the one message it gives in normal use (growing its window while the extremes are exercised at
 // configuration) is expected.
@@ -81,8 +110,10 @@ struct SsStretcher {
     double semitones = 0.0;
 
     std::array<std::vector<float>, SS_MAX_CHANNELS> queue;
-    std::size_t queue_write = 0;
-    std::size_t queue_read = 0;
+    // Written by the side that runs the vocoder, read by the caller (and the other way round);
+    // with split computation on a worker they are the two ends of a single-producer ring.
+    std::atomic<std::size_t> queue_write{0};
+    std::atomic<std::size_t> queue_read{0};
 
     std::array<std::vector<float>, SS_MAX_CHANNELS> chunk;
     std::array<float*, SS_MAX_CHANNELS> chunk_ptr{};
@@ -110,7 +141,34 @@ struct SsStretcher {
     long long underruns = 0;
     long long recursors = 0;
 
-    std::size_t queued() const noexcept { return queue_write - queue_read; }
+    // Split computation (see kJobs). Everything here but `jobs`' contents, `job_level` and the
+    // atomics belongs to the feeding side; the vocoder side owns rb, chunk and scratch.
+    bool split = false;
+    bool threaded = false;
+    int interval = 0;
+    std::uint64_t level_delay = 1;  // jobs between a job's post and its level reaching the servo
+    std::array<Job, kJobs> jobs{};
+    std::array<double, kJobs> job_level{};
+    std::array<std::vector<float>, SS_MAX_CHANNELS> job_in;
+    std::size_t in_write = 0;
+    std::atomic<std::size_t> in_read{0};
+    std::atomic<std::uint64_t> posted{0};
+    std::atomic<std::uint64_t> done{0};
+    std::uint64_t levels_taken = 0;
+    std::uint32_t job_frames = 0;  // fed into the job not yet posted
+    double job_ratio = kKeep;
+    double job_pitch = kKeep;
+    bool dropping = false;  // the current call's input found no room: it is not fed
+    std::thread worker;
+    std::atomic<std::uint32_t> wake{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> held{false};
+
+    ~SsStretcher() { stop_worker(); }
+
+    std::size_t queued() const noexcept {
+        return queue_write.load(std::memory_order_acquire) - queue_read.load(std::memory_order_acquire);
+    }
 
     // Where the next seek of a window of `length` samples at `rate` first looks for the
     // continuation: no cursor yet (`jump`), or the cursor the velocity model predicts, with the
@@ -147,12 +205,20 @@ struct SsStretcher {
             if (avail <= 0) break;
             const int k = std::min(avail, kChunk);
             const std::size_t got = rb->retrieve(scratch_ptr.data(), static_cast<std::size_t>(k));
+            std::size_t w = queue_write.load(std::memory_order_relaxed);
             for (std::size_t i = 0; i < got; ++i) {
-                if (queued() >= kQueue) ++queue_read;  // never expected; drop the oldest
-                const std::size_t at = queue_write & (kQueue - 1);
+                const std::size_t r = queue_read.load(std::memory_order_acquire);
+                if (w - r >= kQueue) {
+                    // Never expected. Without split computation the oldest goes; with it the
+                    // read position is the caller's, so the newest goes instead.
+                    if (split) continue;
+                    queue_read.store(r + 1, std::memory_order_release);
+                }
+                const std::size_t at = w & (kQueue - 1);
                 for (int c = 0; c < channels; ++c) queue[c][at] = scratch[c][i];
-                ++queue_write;
+                ++w;
             }
+            queue_write.store(w, std::memory_order_release);
             if (got == 0) break;
         }
     }
@@ -167,12 +233,146 @@ struct SsStretcher {
     void feed(const float* frame, const float* unfaded) noexcept {
         const std::size_t h = history_count % kHistory;
         for (int c = 0; c < channels; ++c) {
-            chunk[c][chunk_fill] = frame[c];
             history[c][h] = frame[c];
             window_history[c][h] = unfaded[c];
         }
         ++history_count;
+        if (split) {
+            feed_job(frame);
+            return;
+        }
+        for (int c = 0; c < channels; ++c) chunk[c][chunk_fill] = frame[c];
         if (++chunk_fill == kChunk) flush();
+    }
+
+    // Split computation, feeding side: one frame into the job being built.
+    void feed_job(const float* frame) noexcept {
+        if (dropping) return;
+        if (job_frames == kJobMax) post();
+        if (dropping) return;
+        if (in_write - in_read.load(std::memory_order_acquire) >= kJobRing) {
+            drop_job();
+            return;
+        }
+        const std::size_t at = in_write & (kJobRing - 1);
+        for (int c = 0; c < channels; ++c) job_in[c][at] = frame[c];
+        ++in_write;
+        ++job_frames;
+    }
+
+    // The vocoder is too far behind to take this call's input: none of it is fed (the next
+    // seek re-places the cursor), and what the job held is taken back before anyone saw it.
+    void drop_job() noexcept {
+        in_write -= job_frames;
+        job_frames = 0;
+        dropping = true;
+    }
+
+    // Split computation, feeding side: hands the job built since the last post to the vocoder.
+    void post() noexcept {
+        if (dropping) return;
+        const std::uint64_t n = posted.load(std::memory_order_relaxed);
+        if (n - done.load(std::memory_order_acquire) >= kJobs) {
+            drop_job();
+            return;
+        }
+        jobs[n % kJobs] = Job{job_frames, job_ratio, job_pitch, queue_read.load(std::memory_order_relaxed)};
+        job_frames = 0;
+        job_ratio = kKeep;
+        job_pitch = kKeep;
+        posted.store(n + 1, std::memory_order_release);
+        if (threaded) {
+            // A futex wake when the worker sleeps: a system call that never waits.
+            wake.fetch_add(1, std::memory_order_release);
+            wake.notify_one();
+        } else {
+            run_jobs();
+        }
+    }
+
+    // Split computation, feeding side, at the end of a feeding call: posts its input and lets
+    // the levels of jobs `level_delay` behind into the servo. The delay is fixed so that the
+    // servo sees the same levels whether the vocoder ran at once or on time on its worker.
+    // False when the call's input (or part of it) found no room and was not fed.
+    bool finish_feeding() noexcept {
+        post();
+        const bool fed_whole = !dropping;
+        dropping = false;
+        const std::uint64_t n = posted.load(std::memory_order_relaxed);
+        const std::uint64_t want = n > level_delay ? n - level_delay : 0;
+        const std::uint64_t have = done.load(std::memory_order_acquire);
+        while (levels_taken < want && levels_taken < have) {
+            level_avg += kLevelSmoothing * (job_level[levels_taken % kJobs] - level_avg);
+            ++levels_taken;
+        }
+        return fed_whole;
+    }
+
+    // Split computation, vocoder side: runs every posted job in order.
+    void run_jobs() noexcept {
+        std::uint64_t k = done.load(std::memory_order_relaxed);
+        while (k < posted.load(std::memory_order_acquire)) {
+            if (held.load(std::memory_order_acquire)) return;
+            const Job j = jobs[k % kJobs];
+            if (!std::isnan(j.pitch)) rb->setPitchScale(j.pitch);
+            if (!std::isnan(j.ratio)) rb->setTimeRatio(j.ratio);
+            std::size_t r = in_read.load(std::memory_order_relaxed);
+            for (std::uint32_t left = j.frames; left > 0;) {
+                const int m = static_cast<int>(std::min<std::uint32_t>(left, kChunk));
+                for (int c = 0; c < channels; ++c)
+                    for (int i = 0; i < m; ++i) chunk[c][i] = job_in[c][(r + i) & (kJobRing - 1)];
+                rb->process(chunk_ptr.data(), static_cast<std::size_t>(m), false);
+                pull();
+                r += m;
+                left -= m;
+            }
+            in_read.store(r, std::memory_order_release);
+            job_level[k % kJobs] = static_cast<double>(queue_write.load(std::memory_order_relaxed) - j.read_mark);
+            done.store(++k, std::memory_order_release);
+        }
+    }
+
+    void work() noexcept {
+        platform::thread::name_current("studio vocoder");
+        (void)platform::thread::make_current_realtime();  // a refusal leaves it at the nice level
+        platform::thread::flush_denormals();              // as on the rendering thread it stands in for
+        for (;;) {
+            const std::uint32_t seen = wake.load(std::memory_order_acquire);
+            if (stopping.load(std::memory_order_acquire)) return;
+            run_jobs();
+            if (held.load(std::memory_order_acquire)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            wake.wait(seen, std::memory_order_acquire);
+        }
+    }
+
+    // Off the rendering thread. A worker that cannot start leaves the computation inline.
+    void start_worker() noexcept {
+        threaded = false;
+        if (!split || !g_split_worker.load(std::memory_order_acquire)) return;
+        stopping.store(false, std::memory_order_release);
+        try {
+            worker = std::thread([this] { work(); });
+            threaded = true;
+        } catch (...) {
+        }
+    }
+
+    void stop_worker() noexcept {
+        if (!worker.joinable()) return;
+        stopping.store(true, std::memory_order_release);
+        wake.fetch_add(1, std::memory_order_release);
+        wake.notify_one();
+        worker.join();
+        threaded = false;
+    }
+
+    // Off the rendering thread: until the vocoder has run every posted job.
+    void wait_idle() const noexcept {
+        while (done.load(std::memory_order_acquire) < posted.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 
     // back = 1 is the last fed sample.
@@ -190,20 +390,39 @@ struct SsStretcher {
     void set_ratio(double out_per_in) noexcept {
         const double err = level_target - level_avg;
         const double servo = std::clamp(kServoShare * err / block_out, -kServoLimit, kServoLimit);
-        rb->setTimeRatio(out_per_in * (1.0 + servo));
+        if (split) {
+            job_ratio = out_per_in * (1.0 + servo);
+        } else {
+            rb->setTimeRatio(out_per_in * (1.0 + servo));
+        }
     }
 
     void take(float* const* out, int n) noexcept {
+        const std::size_t w = queue_write.load(std::memory_order_acquire);
+        std::size_t r = queue_read.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i) {
-            if (queue_read == queue_write) {
+            if (r == w) {
                 for (int c = 0; c < channels; ++c) std::fill(out[c] + i, out[c] + n, 0.0f);
                 underruns += n - i;
-                return;
+                break;
             }
-            const std::size_t at = queue_read & (kQueue - 1);
+            const std::size_t at = r & (kQueue - 1);
             for (int c = 0; c < channels; ++c) out[c][i] = queue[c][at];
-            ++queue_read;
+            ++r;
         }
+        queue_read.store(r, std::memory_order_release);
+    }
+
+    // Appends n frames of silence to the queue (nothing else may be writing it).
+    void pad(std::size_t n) noexcept {
+        std::size_t w = queue_write.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < n; ++i, ++w)
+            for (int c = 0; c < channels; ++c) queue[c][w & (kQueue - 1)] = 0.0f;
+        queue_write.store(w, std::memory_order_release);
+    }
+    // Drops n frames from the front of the queue.
+    void skip(std::size_t n) noexcept {
+        queue_read.store(queue_read.load(std::memory_order_relaxed) + std::min(n, queued()), std::memory_order_release);
     }
 
     // The vocoder grows some of its buffers on first use of a time ratio or pitch; run it once
@@ -234,11 +453,16 @@ struct SsStretcher {
     // transposition, as at configuration (a transposition given later keeps that queue level);
     // a transposition already given is then run on silence too, so that the vocoder builds its
     // resampling tables for it here rather than on its first block of the rendering thread.
+    // With split computation the queue holds one interval more. The vocoder must be idle (no
+    // job waiting); the warm-up itself runs here, unsplit.
     void restart() {
+        const bool split_after = split;
+        split = false;
         rb->reset();
         rb->setTimeRatio(1.0);
         rb->setPitchScale(1.0);
-        queue_read = queue_write = 0;
+        queue_read.store(0, std::memory_order_relaxed);
+        queue_write.store(0, std::memory_order_relaxed);
         chunk_fill = 0;
         for (int c = 0; c < channels; ++c) {
             std::fill(history[c].begin(), history[c].end(), 0.0f);
@@ -250,6 +474,15 @@ struct SsStretcher {
         have_cursor = false;
         underruns = 0;
         recursors = 0;
+        in_write = 0;
+        in_read.store(0, std::memory_order_relaxed);
+        posted.store(0, std::memory_order_relaxed);
+        done.store(0, std::memory_order_relaxed);
+        levels_taken = 0;
+        job_frames = 0;
+        job_ratio = kKeep;
+        job_pitch = kKeep;
+        dropping = false;
 
         const float zero[SS_MAX_CHANNELS] = {};
         std::array<float, 128> sink{};
@@ -268,28 +501,24 @@ struct SsStretcher {
         }
         const int measure = 64;
         double level_sum = 0.0, lag_sum = 0.0;
-        std::size_t produced = queue_write;
+        std::size_t produced = queue_write.load(std::memory_order_relaxed);
         for (int b = 0; b < measure; ++b) {
             block();
             fed += 128;
-            produced = queue_write;
+            produced = queue_write.load(std::memory_order_relaxed);
             level_sum += static_cast<double>(queued());
             lag_sum += static_cast<double>(fed) - static_cast<double>(produced);
             take(sinks, std::min<int>(128, static_cast<int>(queued())));
         }
         lag1 = lag_sum / measure;
         const double mean_level = level_sum / measure;
-        level_target = lag1 + kHeadroom;
+        level_target = lag1 + kHeadroom + (split_after ? interval : 0);
         // Move the queue (all silence) from its measured mean to the target.
         const long long shift = std::llround(level_target - mean_level);
         if (shift < 0) {
-            queue_read += static_cast<std::size_t>(std::min<long long>(-shift, static_cast<long long>(queued())));
+            skip(static_cast<std::size_t>(-shift));
         } else {
-            for (long long i = 0; i < shift; ++i) {
-                const std::size_t at = queue_write & (kQueue - 1);
-                for (int c = 0; c < channels; ++c) queue[c][at] = 0.0f;
-                ++queue_write;
-            }
+            pad(static_cast<std::size_t>(shift));
         }
         if (semitones != 0.0) {
             rb->setPitchScale(std::pow(2.0, semitones / 12.0));
@@ -300,17 +529,14 @@ struct SsStretcher {
             // Back to the measured level (the queue holds only silence).
             const long long excess = static_cast<long long>(queued()) - std::llround(level_target);
             if (excess > 0) {
-                queue_read += static_cast<std::size_t>(excess);
+                skip(static_cast<std::size_t>(excess));
             } else {
-                for (long long i = excess; i < 0; ++i) {
-                    const std::size_t at = queue_write & (kQueue - 1);
-                    for (int c = 0; c < channels; ++c) queue[c][at] = 0.0f;
-                    ++queue_write;
-                }
+                pad(static_cast<std::size_t>(-excess));
             }
         }
         level_avg = level_target;
         underruns = 0;
+        split = split_after;
     }
 };
 
@@ -344,14 +570,15 @@ void ss_free(SsStretcher* handle) {
 
 int ss_configure(SsStretcher* h, int channels, int blockSamples, int intervalSamples,
                  int splitComputation) {
-    (void)splitComputation;
     if (h == nullptr) return SS_ERR_NULL_HANDLE;
     if (channels < 1 || channels > SS_MAX_CHANNELS) return SS_ERR_BAD_ARGUMENT;
     // The block is 0.12 s of the caller's rate; 8 kHz..384 kHz.
     if (blockSamples < 960 || blockSamples > 46080) return SS_ERR_BAD_ARGUMENT;
     if (intervalSamples < 1 || intervalSamples > blockSamples) return SS_ERR_BAD_ARGUMENT;
     try {
+        h->stop_worker();
         h->rb.reset();
+        h->split = false;
         h->channels = channels;
         h->rate = blockSamples / 0.12;
         const auto options = RubberBandStretcher::OptionProcessRealTime |
@@ -372,18 +599,24 @@ int ss_configure(SsStretcher* h, int channels, int blockSamples, int intervalSam
             h->fade_from[c].assign(kFade, 0.0f);
             h->chunk_ptr[c] = h->chunk[c].data();
             h->scratch_ptr[c] = h->scratch[c].data();
+            h->job_in[c].assign(splitComputation != 0 ? kJobRing : 0, 0.0f);
         }
         h->semitones = 0.0;
         h->block_out = 128;
+        h->split = splitComputation != 0;
+        h->interval = intervalSamples;
+        h->level_delay = static_cast<std::uint64_t>(std::max(1, intervalSamples / h->block_out));
         h->exercise();
         h->restart();
         // Queue + pending vocoder output + the block being delivered + the interpolation guard.
         const int total = static_cast<int>(std::lround(h->level_target + h->lag1)) + 128 + kGuard;
         h->input_latency = std::min(static_cast<int>(h->rb->getStartDelay()), total / 2);
         h->output_latency = total - h->input_latency;
+        h->start_worker();
         return SS_OK;
     } catch (...) {
         h->rb.reset();
+        h->split = false;
         h->channels = 0;
         return SS_ERR_INTERNAL;
     }
@@ -417,6 +650,7 @@ int ss_reset(SsStretcher* h) {
     if (h == nullptr) return SS_ERR_NULL_HANDLE;
     if (!h->rb) return SS_ERR_NOT_CONFIGURED;
     try {
+        h->wait_idle();
         h->restart();
         return SS_OK;
     } catch (...) {
@@ -432,7 +666,11 @@ int ss_set_transpose_semitones(SsStretcher* h, float semitones, float tonalityLi
         return SS_ERR_BAD_ARGUMENT;
     try {
         h->semitones = semitones;
-        h->rb->setPitchScale(std::pow(2.0, semitones / 12.0));
+        if (h->split) {
+            h->job_pitch = std::pow(2.0, semitones / 12.0);  // goes with the next job
+        } else {
+            h->rb->setPitchScale(std::pow(2.0, semitones / 12.0));
+        }
         return SS_OK;
     } catch (...) {
         return SS_ERR_INTERNAL;
@@ -552,12 +790,17 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
             h->feed(frame, unfaded);
             cursor += 1.0;
         }
-        h->flush();
         h->cursor = cursor;
         h->last_window = length;
         h->last_speed = playbackRate;
         h->have_cursor = true;
-        h->level_avg += kLevelSmoothing * (static_cast<double>(h->queued()) - h->level_avg);
+        if (h->split) {
+            // Input that found no room was not fed: the next seek re-places the cursor.
+            if (!h->finish_feeding()) h->have_cursor = false;
+        } else {
+            h->flush();
+            h->level_avg += kLevelSmoothing * (static_cast<double>(h->queued()) - h->level_avg);
+        }
         return SS_OK;
     } catch (...) {
         return SS_ERR_INTERNAL;
@@ -582,8 +825,12 @@ int ss_process(SsStretcher* h, const float* const* inputs, int inputSamples, flo
                 for (int c = 0; c < h->channels; ++c) frame[c] = inputs[c][i];
                 h->feed(frame, frame);
             }
-            h->flush();
-            h->level_avg += kLevelSmoothing * (static_cast<double>(h->queued()) - h->level_avg);
+            if (h->split) {
+                (void)h->finish_feeding();
+            } else {
+                h->flush();
+                h->level_avg += kLevelSmoothing * (static_cast<double>(h->queued()) - h->level_avg);
+            }
         } else if (outputSamples > 0 && outputSamples <= 4096) {
             h->block_out = outputSamples;
         }
@@ -592,6 +839,33 @@ int ss_process(SsStretcher* h, const float* const* inputs, int inputSamples, flo
     } catch (...) {
         return SS_ERR_INTERNAL;
     }
+}
+
+void ss_set_split_worker(int on) { g_split_worker.store(on != 0, std::memory_order_release); }
+
+int ss_split_worker_running(const SsStretcher* h) {
+    if (h == nullptr) return SS_ERR_NULL_HANDLE;
+    if (!h->rb) return SS_ERR_NOT_CONFIGURED;
+    return h->threaded ? 1 : 0;
+}
+
+int ss_wait_worker(SsStretcher* h) {
+    if (h == nullptr) return SS_ERR_NULL_HANDLE;
+    if (!h->rb) return SS_ERR_NOT_CONFIGURED;
+    h->wait_idle();
+    return SS_OK;
+}
+
+int ss_hold_worker(SsStretcher* h, int hold) {
+    if (h == nullptr) return SS_ERR_NULL_HANDLE;
+    if (!h->rb) return SS_ERR_NOT_CONFIGURED;
+    if (!h->threaded) return SS_ERR_BAD_ARGUMENT;
+    h->held.store(hold != 0, std::memory_order_release);
+    if (hold == 0) {
+        h->wake.fetch_add(1, std::memory_order_release);
+        h->wake.notify_one();
+    }
+    return SS_OK;
 }
 
 }  // extern "C"

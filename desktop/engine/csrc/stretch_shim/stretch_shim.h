@@ -15,6 +15,15 @@
 //
 // Every function that can fail returns an int: 0 for success, a negative SsError otherwise (the
 // latency queries return the latency, or a negative SsError). No C++ exception leaves them.
+//
+// Split computation (configured on): ss_seek and a feeding ss_process only hand their input to
+// the vocoder, which runs it behind them, and the output latency includes one interval so that
+// the output a call takes was computed at least an interval earlier. The vocoder runs either at
+// once in the feeding call (the default: the output depends on the input alone) or on a worker
+// thread of the stretcher's own (ss_set_split_worker), so that its hops never land on the
+// rendering thread. A worker on time gives the very output the inline computation gives; one
+// that falls behind costs the caller output (silence, counted in ss_underruns) or input (the
+// next seek re-places the cursor), never a wait.
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,13 +49,14 @@ SsStretcher* ss_new(void);
 void ss_free(SsStretcher* handle);
 
 // Builds the vocoder for 1..2 channels. The sample rate is taken from the block length (block
-// samples = 0.12 s); intervalSamples and splitComputation are accepted for the caller's sake, the
-// vocoder chooses its own hop. Off the rendering thread.
+// samples = 0.12 s); the vocoder chooses its own hop, and intervalSamples is the room split
+// computation gives it (see above). Off the rendering thread.
 int ss_configure(SsStretcher* handle, int channels, int blockSamples, int intervalSamples,
                  int splitComputation);
 
 // Latencies in samples at the stretcher's rate; their sum is the seek window length the caller
-// should pass. Constant from configuration on.
+// should pass. Constant from configuration on; the output latency includes one interval with
+// split computation.
 int ss_input_latency(const SsStretcher* handle);
 int ss_output_latency(const SsStretcher* handle);
 
@@ -76,8 +86,19 @@ int ss_process(SsStretcher* handle, const float* const* inputs, int inputSamples
 // last reset (a health figure; 0 in normal use).
 long long ss_underruns(const SsStretcher* handle);
 // Seeks that did not continue the previous window (jumps, wraps, the first seek after a reset or
-// after streamed input), since the last reset.
+// after streamed input, input the vocoder had no room for), since the last reset.
 long long ss_recursors(const SsStretcher* handle);
+
+// Whether stretchers configured with split computation from now on run their vocoder on a
+// worker thread (non-zero) or inline (0, the default). Process-wide; set before configuring.
+void ss_set_split_worker(int on);
+// 1 when the stretcher's vocoder runs on its worker, 0 when inline, or a negative SsError.
+int ss_split_worker_running(const SsStretcher* handle);
+// Off the rendering thread: returns once the vocoder has run all the input handed to it.
+int ss_wait_worker(SsStretcher* handle);
+// Tests: holds the worker (non-zero) so that it runs nothing, or lets it go again. Refused
+// (SS_ERR_BAD_ARGUMENT) for a stretcher without a worker.
+int ss_hold_worker(SsStretcher* handle, int hold);
 
 #ifdef __cplusplus
 }
