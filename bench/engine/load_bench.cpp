@@ -6,11 +6,16 @@
 //   build/release/bench/engine_load_bench [seconds=60] [warm-up seconds=5] [scene ...]
 //
 // Scenes: defaults, full (both pedals chained, send effect 2), full-plain (both send effects),
-// callback (the live render callback, 256-frame buffers, defaults and full load), switch. No
-// scene named: all of them. Every scene checks that each unit it means to load is really
-// running (deck paths, strip models, effect types, pedal machines, isolator, limiter) and the
-// program fails when one is not, so a figure never comes from a bypassed unit. Each scene also
-// prints a hash of everything it rendered, to show that a change left the output as it was.
+// full-inline (full, with the studio vocoders' computation on the rendering thread), callback (the
+// live render callback, 256-frame buffers, defaults and full load), switch. No scene named: all
+// but full-inline. As in live mode, the studio decks' vocoders run on workers of their own
+// except in full-inline; column all_cpu is the CPU time of every thread of the program per call
+// (the workers' included), the other cpu columns the rendering thread's. Every scene checks that
+// each unit it means to load is really running (deck paths, strip models, effect types, pedal
+// machines, isolator, limiter) and the program fails when one is not, so a figure never comes
+// from a bypassed unit. Each scene also prints a hash of everything it rendered, to show that a
+// change left the output as it was (full and full-inline give the same one while the workers
+// keep up).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +33,7 @@
 #include "live/render_callback.h"
 #include "../live/render_rig.h"
 #include "scene.h"
+#include "stretch_shim.h"
 #include "thread/thread.h"
 
 namespace {
@@ -64,6 +70,7 @@ struct Figures {
     std::size_t count = 0;
     double mean_us = 0, p99_us = 0, p999_us = 0, max_us = 0, core_pct = 0;
     double cpu_mean_us = 0, cpu_p999_us = 0, cpu_max_us = 0;  // the same run in thread CPU time
+    double all_cpu_us = 0;                                     // every thread's CPU time per call
 };
 
 // times in ns, each for `frames` frames; sorted in place.
@@ -97,8 +104,8 @@ Figures figures(std::vector<double>& times, std::vector<double>& cpu, std::size_
 }
 
 void print_row(const char* scene, const Figures& f) {
-    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %9.1f %10.1f %8.1f\n", scene, f.count, f.mean_us, f.p99_us,
-                f.p999_us, f.max_us, f.core_pct, f.cpu_mean_us, f.cpu_p999_us, f.cpu_max_us);
+    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %9.1f %10.1f %8.1f %8.1f\n", scene, f.count, f.mean_us,
+                f.p99_us, f.p999_us, f.max_us, f.core_pct, f.cpu_mean_us, f.cpu_p999_us, f.cpu_max_us, f.all_cpu_us);
     std::fflush(stdout);
 }
 
@@ -118,8 +125,8 @@ void print_hash(const char* scene, const OutputHash& hash) {
 }
 
 void print_header() {
-    std::printf("%-38s %7s %8s %8s %9s %8s %7s %9s %10s %8s\n", "scene (wall time per call)", "calls", "mean_us",
-                "p99_us", "p99.9_us", "max_us", "core_%", "cpu_mean", "cpu_p99.9", "cpu_max");
+    std::printf("%-38s %7s %8s %8s %9s %8s %7s %9s %10s %8s %8s\n", "scene (wall time per call)", "calls", "mean_us",
+                "p99_us", "p99.9_us", "max_us", "core_%", "cpu_mean", "cpu_p99.9", "cpu_max", "all_cpu");
 }
 
 // CPU time of the calling thread: a quantum's wall time less any time the thread was not
@@ -127,6 +134,13 @@ void print_header() {
 double thread_cpu_ns() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// CPU time of every thread of the program.
+double process_cpu_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
@@ -185,12 +199,13 @@ void check_defaults(const engine::Engine& e, const char* scene) {
 
 std::vector<std::string> scene_lines(const std::string& scene) {
     if (scene == "defaults") { return bench::defaults_lines(); }
-    return bench::full_load_lines(scene == "full");
+    return bench::full_load_lines(scene != "full-plain");
 }
 
 // Renders warm-up, then `seconds` of quanta timing each one.
 void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
     platform::thread::flush_denormals();  // as every rendering thread
+    ss_set_split_worker(scene == "full-inline" ? 0 : 1);
     std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
     Watch watch;
     const engine::BackSink sink = engine::BackSink::of(watch);
@@ -210,18 +225,22 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
     watch.clear();
     const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
     std::vector<double> times(n), cpu(n);
+    const double all0 = process_cpu_ns();
     for (std::uint64_t q = 0; q < n; ++q) {
         const Timed t = timed(step);
         times[q] = t.wall;
         cpu[q] = t.cpu;
         hash.add(out);
     }
+    const double all = (process_cpu_ns() - all0) / static_cast<double>(n) / 1000.0;
     if (scene == "defaults") {
         check_defaults(*e, scene.c_str());
     } else {
-        check_full(*e, watch, scene == "full", scene.c_str());
+        check_full(*e, watch, scene != "full-plain", scene.c_str());
     }
-    print_row(scene.c_str(), figures(times, cpu, quantum));
+    Figures f = figures(times, cpu, quantum);
+    f.all_cpu_us = all;
+    print_row(scene.c_str(), f);
     print_hash(scene.c_str(), hash);
 }
 
@@ -230,6 +249,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
 // control loop; the reports ring is emptied between calls, outside the timing.
 void run_callback(const std::string& scene, double seconds, double warm_s) {
     constexpr std::size_t buffer = 256;
+    ss_set_split_worker(1);
     bench::RenderRig rig(rate);
     live::RenderState& state = *rig.state;
     auto& commands = rig.commands;
@@ -252,6 +272,7 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
     const auto n = static_cast<std::uint64_t>(seconds * rate / buffer);
     std::vector<double> times(n), cpu(n);
     int raise_error = 0;
+    double all = 0.0;
     Watch watch;
     std::thread render([&] {
         // Live mode leaves the device thread's priority to the audio layer and only flushes
@@ -270,12 +291,14 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
             drain();
         }
         watch.clear();
+        const double all0 = process_cpu_ns();
         for (std::uint64_t k = 0; k < n; ++k) {
             const Timed t = timed([&] { state.render(out, 0); });
             times[k] = t.wall;
             cpu[k] = t.cpu;
             drain();
         }
+        all = (process_cpu_ns() - all0) / static_cast<double>(n) / 1000.0;
     });
     render.join();
     if (scene == "callback-full") {
@@ -284,7 +307,9 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
         check_defaults(state.engine(), scene.c_str());
     }
     std::string label = scene + (raise_error == 0 ? " (nice -10)" : " (not raised: " + std::string(std::strerror(raise_error)) + ")");
-    print_row(label.c_str(), figures(times, cpu, buffer));
+    Figures f = figures(times, cpu, buffer);
+    f.all_cpu_us = all;
+    print_row(label.c_str(), f);
 }
 
 // The full-load scene with every deck on the direct path; one deck after the other switches
@@ -292,6 +317,7 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
 // the worst quantum of the second before the switch and of the second after it.
 void run_switch(double warm_s) {
     platform::thread::flush_denormals();
+    ss_set_split_worker(1);
     std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
     Watch watch;
     const engine::BackSink sink = engine::BackSink::of(watch);
@@ -370,7 +396,7 @@ int main(int argc, char** argv) {
             print_header();
             header = true;
         }
-        if (s == "defaults" || s == "full" || s == "full-plain") {
+        if (s == "defaults" || s == "full" || s == "full-plain" || s == "full-inline") {
             run_engine_scene(s, seconds, warm_s);
         } else if (s == "callback") {
             run_callback("callback", seconds, warm_s);

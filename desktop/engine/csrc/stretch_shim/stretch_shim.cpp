@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtguard/rtguard.h"
 #include "thread/thread.h"
 
 namespace {
@@ -310,6 +311,7 @@ struct SsStretcher {
 
     // Split computation, vocoder side: runs every posted job in order.
     void run_jobs() noexcept {
+        const rtguard::Scope realtime;  // the vocoder stands in for the rendering thread's own work
         std::uint64_t k = done.load(std::memory_order_relaxed);
         while (k < posted.load(std::memory_order_acquire)) {
             if (held.load(std::memory_order_acquire)) return;

@@ -20,10 +20,16 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
 constexpr double kPi = 3.14159265358979323846;
 
+constexpr int kInterval = 1440;
+
+// A stretcher configured as a deck's (120 ms blocks, 30 ms interval, split computation), its
+// vocoder inline unless `worker`.
 struct Handle {
     SsStretcher* h = ss_new();
-    Handle() {
-        EXPECT_EQ(ss_configure(h, 2, 5760, 1440, 1), SS_OK);
+    explicit Handle(bool worker = false, int split = 1) {
+        ss_set_split_worker(worker ? 1 : 0);
+        EXPECT_EQ(ss_configure(h, 2, 5760, kInterval, split), SS_OK);
+        ss_set_split_worker(0);
         EXPECT_EQ(ss_reset(h), SS_OK);
         EXPECT_EQ(ss_set_transpose_semitones(h, 0.0f, 8000.0f / 48000.0f), SS_OK);
     }
@@ -49,6 +55,8 @@ struct Drive {
     // From block `change_at` on, the deck moves at `speed_after` (a tempo change).
     int change_at = -1;
     double speed_after = 1.0;
+    // Called after every block with its index (a transposition, waiting for a worker).
+    std::function<void(int)> after_block = {};
 
     std::vector<float> run() const {
         const int window = ss_input_latency(h) + ss_output_latency(h);
@@ -71,6 +79,7 @@ struct Drive {
             EXPECT_EQ(ss_process(h, planes, 0, outs, kBlock), SS_OK);
             result.insert(result.end(), out_l.begin(), out_l.end());
             pos += kBlock * speed;
+            if (after_block) after_block(b);
         }
         return result;
     }
@@ -401,5 +410,117 @@ TEST(StretchArguments, BadCallsReturnErrors) {
     ss_free(nullptr);
     ss_free(unconfigured);
 }
+
+
+// Split computation on a worker: what the rendering thread gives up to it, and what a worker
+// that falls behind costs.
+namespace split {
+
+// Speeds, a jump, a tempo change and transpositions: every kind of input the vocoder is given.
+Drive busy_drive(SsStretcher* h, int blocks) {
+    Drive d{h, sine(700.0, 0.4), 1.03, blocks, 150, 9000.5};
+    d.change_at = 220;
+    d.speed_after = 0.94;
+    return d;
+}
+
+void transpose_at(SsStretcher* h, int b) {
+    if (b == 60) ss_set_transpose_semitones(h, 3.0f, 1.0f / 6.0f);
+    if (b == 300) ss_set_transpose_semitones(h, -5.0f, 1.0f / 6.0f);
+}
+
+TEST(StretchSplit, AWorkerOnTimeGivesTheInlineOutputBitForBit) {
+    Handle inline_h, worker_h(true);
+    EXPECT_EQ(ss_split_worker_running(inline_h.h), 0);
+    ASSERT_EQ(ss_split_worker_running(worker_h.h), 1);
+    ASSERT_EQ(ss_output_latency(worker_h.h), ss_output_latency(inline_h.h));
+
+    Drive a = busy_drive(inline_h.h, 400);
+    a.after_block = [&](int b) { transpose_at(inline_h.h, b); };
+    Drive w = busy_drive(worker_h.h, 400);
+    w.after_block = [&](int b) {
+        transpose_at(worker_h.h, b);
+        ASSERT_EQ(ss_wait_worker(worker_h.h), SS_OK);  // on time: done before the next block
+    };
+    const std::vector<float> want = a.run(), got = w.run();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "sample " << i;
+    EXPECT_EQ(ss_recursors(worker_h.h), ss_recursors(inline_h.h));
+    EXPECT_EQ(ss_underruns(worker_h.h), 0);
+    EXPECT_GT(testsupport::peak(got, got.size() - 4800), 0.2);
+}
+
+TEST(StretchSplit, TheOutputLatencyIncludesOneInterval) {
+    Handle split_h, whole(false, 0);
+    EXPECT_EQ(ss_input_latency(split_h.h), ss_input_latency(whole.h));
+    EXPECT_EQ(ss_output_latency(split_h.h) - ss_output_latency(whole.h), kInterval);
+    EXPECT_EQ(ss_hold_worker(split_h.h, 1), SS_ERR_BAD_ARGUMENT);  // no worker to hold
+}
+
+// The rendering thread never waits for the worker. Held for a while, the worker costs the
+// output first (the queue runs dry after about an interval) and then the input (its job ring
+// fills, and a seek that finds no room re-places the cursor); let go, it catches up and the
+// sound comes back in key, with no further loss.
+TEST(StretchSplit, AHeldWorkerCostsOutputNeverAWait) {
+    Handle s(true);
+    ASSERT_EQ(ss_split_worker_running(s.h), 1);
+    Drive warm{s.h, sine(1000.0, 0.5), 1.0, 100};
+    warm.after_block = [&](int) { ASSERT_EQ(ss_wait_worker(s.h), SS_OK); };
+    warm.run();
+    ASSERT_EQ(ss_underruns(s.h), 0);
+    const long long recursors = ss_recursors(s.h);
+
+    ASSERT_EQ(ss_hold_worker(s.h, 1), SS_OK);
+    Drive held{s.h, sine(1000.0, 0.5), 1.0, 120};
+    held.start = 100.0 * kBlock;
+    held.run();  // returns: every call went through without the worker
+    EXPECT_GT(ss_underruns(s.h), 0);
+    EXPECT_GT(ss_recursors(s.h), recursors);
+    ASSERT_EQ(ss_hold_worker(s.h, 0), SS_OK);
+    ASSERT_EQ(ss_wait_worker(s.h), SS_OK);
+
+    const long long underruns = ss_underruns(s.h);
+    Drive after{s.h, sine(1000.0, 0.5), 1.0, 300};
+    after.start = 220.0 * kBlock;
+    after.after_block = [&](int) { ASSERT_EQ(ss_wait_worker(s.h), SS_OK); };
+    const std::vector<float> out = after.run();
+    const std::size_t tail = out.size() - 12000;
+    EXPECT_NEAR(testsupport::frequency(out, kRate, tail), 1000.0, 5.0);
+    EXPECT_GT(testsupport::peak(out, tail), 0.25);
+    // Refilled to its level within the first blocks after the release, then nothing is lost.
+    std::vector<float> later(out.begin() + static_cast<std::ptrdiff_t>(tail), out.end());
+    EXPECT_GT(testsupport::peak(later, 0), 0.25);
+    EXPECT_LE(ss_underruns(s.h) - underruns, 40 * kBlock);
+}
+
+TEST(StretchSplit, FeedingCallsNeverAllocateOnEitherThread) {
+    Handle s(true);
+    const int window = ss_input_latency(s.h) + ss_output_latency(s.h);
+    std::vector<float> left(window), right(window), zero(kBlock, 0.0f), out_l(kBlock), out_r(kBlock);
+    for (int j = 0; j < window; ++j) left[j] = right[j] = static_cast<float>(0.3 * std::sin(0.05 * j));
+    float* planes[2] = {left.data(), right.data()};
+    const float* zeros[2] = {zero.data(), zero.data()};
+    float* outs[2] = {out_l.data(), out_r.data()};
+    testsupport::reset_rt_violations();
+    {
+        testsupport::AllocGuard guard;
+        for (double speed : {1.0, 1.04, 0.6, 1.9, -0.3, 3.0}) {
+            for (float semi : {0.0f, 3.0f, -12.0f, 12.0f}) {
+                EXPECT_EQ(ss_set_transpose_semitones(s.h, semi, 1.0f / 6.0f), SS_OK);
+                for (int b = 0; b < 8; ++b) {
+                    EXPECT_EQ(ss_seek(s.h, planes, window, speed), SS_OK);
+                    EXPECT_EQ(ss_process(s.h, planes, 0, outs, kBlock), SS_OK);
+                }
+                EXPECT_EQ(ss_process(s.h, zeros, kBlock, outs, kBlock), SS_OK);
+            }
+        }
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    ASSERT_EQ(ss_wait_worker(s.h), SS_OK);
+    EXPECT_EQ(testsupport::rt_violations(), 0u);  // the worker's vocoder runs are guarded too
+}
+
+}  // namespace split
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "device/road.h"
 #include "engine/engine.h"
 #include "loader/loader.h"
+#include "stretch_shim.h"
 #include "thread/thread.h"
 
 namespace auralith::live {
@@ -56,6 +57,10 @@ struct Rings {
 
 // The engine for the rate, with its voices reader over the voices ring.
 std::unique_ptr<engine::Engine> build_engine(std::uint32_t rate, rt::SampleConsumer voices) {
+    // The studio decks' vocoders run their split computation on workers of their own, so that
+    // their hops never land on the device's thread (the stretchers prepared for key changes
+    // later take the same setting).
+    ss_set_split_worker(1);
     auto e = engine::make_engine(static_cast<double>(rate));
     engine::attach_voices(*e, std::move(voices));
     return e;
