@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <memory>
@@ -101,6 +103,10 @@ struct Player {
         op(deck::DeckOp{deck::DeckOp::Transport{.pos = pos, .rate = speed, .playing = true, .time = now(), .immediate = true}});
     }
 
+    // With the vocoder on a worker, each block waits for it afterwards (outside the guard), as a
+    // device period would leave it time: output then depends on the input alone.
+    bool wait_worker = false;
+
     // Renders `seconds` of quanta with the allocation guard up.
     void run(double seconds) {
         const auto blocks = static_cast<std::size_t>(std::ceil(seconds * rate / double(n)));
@@ -113,6 +119,7 @@ struct Player {
                 render(deck, taken.get(), now(), rate, out, events);
             }
             deck.record = std::move(taken);
+            if (wait_worker && deck.stretcher) { ASSERT_EQ(ss_wait_worker(deck.stretcher.get()), SS_OK); }
             deck.retired.reset();  // the engine sends it to the reports thread
             left.insert(left.end(), out.left.begin(), out.left.end());
             weights.push_back(deck.w);
@@ -477,6 +484,51 @@ TEST(KeylockRender, a_key_waits_for_its_own_stretcher_and_falls_back_when_none_c
         const double end = double(p.left.size()) / rate;
         EXPECT_NEAR(frequency(p.span(end - 0.5, end), rate), hz, hz * 0.005) << c.name;
     }
+}
+
+// Stretchers configured while one lives run their vocoder on a worker, as in live mode.
+struct OnWorkers {
+    OnWorkers() { ss_set_split_worker(1); }
+    ~OnWorkers() { ss_set_split_worker(0); }
+    OnWorkers(const OnWorkers&) = delete;
+    OnWorkers& operator=(const OnWorkers&) = delete;
+};
+
+// Live mode runs the studio vocoders on workers; a worker on time must change nothing the deck
+// plays. The same studio session (switch on, a key change with its prepared stretcher and the
+// old one retired, a jump, a tempo change, the stop and the drain) inline and on workers.
+TEST(KeylockRender, a_studio_deck_on_vocoder_workers_sounds_as_with_them_inline) {
+    auto session = [](Player& p) {
+        p.play(0.2, 1.05);
+        p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
+        p.run(1.5);
+        p.key(3);
+        p.run(1.5);
+        p.play(3.0, 1.05);
+        p.run(0.5);
+        p.play(3.6, 0.97);
+        p.run(1.5);
+        p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = 5.0, .rate = 0.97, .playing = false, .time = p.now(), .immediate = true}});
+        p.run(0.5);
+    };
+    Player inline_p(tone(1000.0, 8.0));
+    session(inline_p);
+    std::optional<OnWorkers> workers(std::in_place);
+    Player worker_p(tone(1000.0, 8.0));
+    ASSERT_EQ(ss_split_worker_running(worker_p.deck.stretcher.get()), 1);
+    worker_p.wait_worker = true;
+    session(worker_p);
+    EXPECT_EQ(ss_split_worker_running(worker_p.deck.stretcher.get()), 1);  // the key's prepared one
+    workers.reset();
+
+    ASSERT_EQ(worker_p.left.size(), inline_p.left.size());
+    for (std::size_t i = 0; i < inline_p.left.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(worker_p.left[i]), std::bit_cast<std::uint32_t>(inline_p.left[i]))
+            << "sample " << i;
+    }
+    EXPECT_EQ(worker_p.seen.size(), inline_p.seen.size());
+    ASSERT_EQ(inline_p.all<Report::Studio>().size(), 2u);  // on, and off at the stop
+    EXPECT_EQ(ss_underruns(worker_p.deck.stretcher.get()), 0);
 }
 
 }  // namespace
