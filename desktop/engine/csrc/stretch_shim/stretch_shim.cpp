@@ -148,6 +148,10 @@ struct SsStretcher {
     bool threaded = false;
     int interval = 0;
     std::uint64_t level_delay = 1;  // jobs between a job's post and its level reaching the servo
+    // Jobs the vocoder may be behind before input is dropped: about the queue's level in blocks,
+    // so that a worker that stalled (the queue ran dry meanwhile) comes back to about the
+    // queue's level rather than to a backlog of stale input.
+    std::uint64_t max_backlog = kJobs;
     std::array<Job, kJobs> jobs{};
     std::array<double, kJobs> job_level{};
     std::array<std::vector<float>, SS_MAX_CHANNELS> job_in;
@@ -273,7 +277,7 @@ struct SsStretcher {
     void post() noexcept {
         if (dropping) return;
         const std::uint64_t n = posted.load(std::memory_order_relaxed);
-        if (n - done.load(std::memory_order_acquire) >= kJobs) {
+        if (n - done.load(std::memory_order_acquire) >= max_backlog) {
             drop_job();
             return;
         }
@@ -538,6 +542,7 @@ struct SsStretcher {
         }
         level_avg = level_target;
         underruns = 0;
+        max_backlog = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::llround(level_target / 128.0)), 2, kJobs);
         split = split_after;
     }
 };

@@ -459,8 +459,8 @@ TEST(StretchSplit, TheOutputLatencyIncludesOneInterval) {
 }
 
 // The rendering thread never waits for the worker. Held for a while, the worker costs the
-// output first (the queue runs dry after about an interval) and then the input (its job ring
-// fills, and a seek that finds no room re-places the cursor); let go, it catches up and the
+// output first (the queue runs dry after about an interval) and then the input (its backlog is
+// full, and a seek that finds no room re-places the cursor); let go, it catches up and the
 // sound comes back in key, with no further loss.
 TEST(StretchSplit, AHeldWorkerCostsOutputNeverAWait) {
     Handle s(true);
@@ -480,18 +480,30 @@ TEST(StretchSplit, AHeldWorkerCostsOutputNeverAWait) {
     ASSERT_EQ(ss_hold_worker(s.h, 0), SS_OK);
     ASSERT_EQ(ss_wait_worker(s.h), SS_OK);
 
+    // The backlog it finds is about the queue's level, so it refills the queue rather than
+    // overfilling it: after a short recovery, nothing more is lost and the key is right.
+    Drive recover{s.h, sine(1000.0, 0.5), 1.0, 50};
+    recover.start = 220.0 * kBlock;
+    recover.after_block = [&](int) { ASSERT_EQ(ss_wait_worker(s.h), SS_OK); };
+    recover.run();
     const long long underruns = ss_underruns(s.h);
-    Drive after{s.h, sine(1000.0, 0.5), 1.0, 300};
-    after.start = 220.0 * kBlock;
+    // And in time again: a gap in the source is heard where the deck passes it (a backlog of
+    // stale input would play it that much later).
+    const double gap_from = 400.0 * kBlock, gap_to = 440.0 * kBlock;
+    Source gapped = [&](double pos) {
+        return pos >= gap_from && pos < gap_to ? 0.0f : static_cast<float>(0.5 * std::sin(2.0 * kPi * 1000.0 * pos / kRate));
+    };
+    Drive after{s.h, gapped, 1.0, 300};
+    after.start = 270.0 * kBlock;
     after.after_block = [&](int) { ASSERT_EQ(ss_wait_worker(s.h), SS_OK); };
     const std::vector<float> out = after.run();
-    const std::size_t tail = out.size() - 12000;
-    EXPECT_NEAR(testsupport::frequency(out, kRate, tail), 1000.0, 5.0);
-    EXPECT_GT(testsupport::peak(out, tail), 0.25);
-    // Refilled to its level within the first blocks after the release, then nothing is lost.
-    std::vector<float> later(out.begin() + static_cast<std::ptrdiff_t>(tail), out.end());
-    EXPECT_GT(testsupport::peak(later, 0), 0.25);
-    EXPECT_LE(ss_underruns(s.h) - underruns, 40 * kBlock);
+    EXPECT_EQ(ss_underruns(s.h), underruns);
+    EXPECT_NEAR(testsupport::frequency(out, kRate, out.size() - 9600), 1000.0, 5.0);
+    EXPECT_GT(testsupport::peak(out, out.size() - 4800), 0.25);
+    std::size_t back = static_cast<std::size_t>(gap_to - after.start);
+    while (back < out.size() && std::fabs(out[back]) < 0.25) ++back;
+    // The tone comes back where the deck leaves the gap; the vocoder spreads it over 6 ms.
+    EXPECT_NEAR(static_cast<double>(back), gap_to - after.start, 0.006 * kRate);
 }
 
 TEST(StretchSplit, FeedingCallsNeverAllocateOnEitherThread) {
