@@ -9,7 +9,8 @@
 // full-inline (full, with the studio vocoders' computation on the rendering thread), callback (the
 // live render callback, 256-frame buffers, defaults and full load), switch. No scene named: all
 // but full-inline. As in live mode, the studio decks' vocoders run on workers of their own
-// except in full-inline; column all_cpu is the CPU time of every thread of the program per call
+// except in full-inline, and every scene with a studio deck runs at the audio's own pace (so a
+// 60 s scene takes 60 s); column all_cpu is the CPU time of every thread of the program per call
 // (the workers' included), the other cpu columns the rendering thread's. Every scene checks that
 // each unit it means to load is really running (deck paths, strip models, effect types, pedal
 // machines, isolator, limiter) and the program fails when one is not, so a figure never comes
@@ -157,6 +158,22 @@ Timed timed(F&& f) {
     return {std::chrono::duration<double, std::nano>(t1 - t0).count(), thread_cpu_ns() - c0};
 }
 
+// Holds a loop to the audio's own pace, as a device does: call k waits until k calls' worth of
+// audio has passed since the first. The studio scenes run paced, so that the vocoder workers
+// have the time live mode gives them and the cache is as cold between quanta as it is there.
+struct Pacer {
+    bool on = false;
+    std::chrono::duration<double> period{};
+    Clock::time_point start = Clock::now();
+    std::uint64_t calls = 0;
+    void wait() {
+        if (!on) { return; }
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(calls++)));
+    }
+};
+
+bool paced_scene(const std::string& scene) { return scene != "defaults" && scene != "callback"; }
+
 int failures = 0;
 
 void expect(bool ok, const char* scene, const char* what) {
@@ -217,8 +234,10 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
         engine::quantum(*e, out, 2, frame, sink, static_cast<double>(frame) / rate * 1000.0);
         frame += quantum;
     };
+    Pacer pacer{paced_scene(scene), std::chrono::duration<double>(quantum / rate)};
     const auto warm = static_cast<std::uint64_t>(warm_s * rate / quantum);
     for (std::uint64_t q = 0; q < warm; ++q) {
+        pacer.wait();
         step();
         hash.add(out);
     }
@@ -227,6 +246,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
     std::vector<double> times(n), cpu(n);
     const double all0 = process_cpu_ns();
     for (std::uint64_t q = 0; q < n; ++q) {
+        pacer.wait();
         const Timed t = timed(step);
         times[q] = t.wall;
         cpu[q] = t.cpu;
@@ -286,13 +306,16 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
             engine::Back b;
             while (rig.reports.reader.try_pop(b)) { watch(std::move(b)); }
         };
+        Pacer pacer{paced_scene(scene), std::chrono::duration<double>(buffer / rate)};
         for (std::uint64_t k = 0; k < warm; ++k) {
+            pacer.wait();
             state.render(out, 0);
             drain();
         }
         watch.clear();
         const double all0 = process_cpu_ns();
         for (std::uint64_t k = 0; k < n; ++k) {
+            pacer.wait();
             const Timed t = timed([&] { state.render(out, 0); });
             times[k] = t.wall;
             cpu[k] = t.cpu;
@@ -340,9 +363,11 @@ void run_switch(double warm_s) {
     struct Worst {
         double wall = 0, cpu = 0;
     };
+    Pacer pacer{true, std::chrono::duration<double>(quantum / rate)};
     auto second = [&] {
         Worst w;
         for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(rate / quantum); ++q) {
+            pacer.wait();
             const Timed t = timed(step);
             hash.add(out);
             w.wall = std::max(w.wall, t.wall / 1000.0);
@@ -351,6 +376,7 @@ void run_switch(double warm_s) {
         return w;
     };
     for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(warm_s * rate / quantum); ++q) {
+        pacer.wait();
         step();
         hash.add(out);
     }

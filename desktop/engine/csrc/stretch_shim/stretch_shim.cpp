@@ -166,6 +166,7 @@ struct SsStretcher {
     bool dropping = false;  // the current call's input found no room: it is not fed
     std::thread worker;
     std::atomic<std::uint32_t> wake{0};
+    std::atomic<bool> sleeping{false};  // the worker waits for a wake rather than polling
     std::atomic<bool> stopping{false};
     std::atomic<bool> held{false};
 
@@ -285,11 +286,15 @@ struct SsStretcher {
         job_frames = 0;
         job_ratio = kKeep;
         job_pitch = kKeep;
-        posted.store(n + 1, std::memory_order_release);
+        posted.store(n + 1, std::memory_order_seq_cst);
         if (threaded) {
-            // A futex wake when the worker sleeps: a system call that never waits.
-            wake.fetch_add(1, std::memory_order_release);
-            wake.notify_one();
+            // A worker that has gone to sleep (nothing to run for a while) needs a wake: a
+            // system call, but one that never waits, and only on the first job after a pause.
+            // While jobs come it polls, and the rendering thread makes no system call at all.
+            if (sleeping.load(std::memory_order_seq_cst)) {
+                wake.fetch_add(1, std::memory_order_release);
+                wake.notify_one();
+            }
         } else {
             run_jobs();
         }
@@ -342,15 +347,30 @@ struct SsStretcher {
         platform::thread::name_current("studio vocoder");
         (void)platform::thread::make_current_realtime();  // a refusal leaves it at the nice level
         platform::thread::flush_denormals();              // as on the rendering thread it stands in for
+        // Polls every millisecond while jobs come (the interval leaves it 30 ms), and sleeps
+        // until woken once none has come for a while.
+        constexpr auto poll = std::chrono::milliseconds(1);
+        constexpr int polls_before_sleep = 250;
+        int idle_polls = 0;
         for (;;) {
             const std::uint32_t seen = wake.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire)) return;
+            const std::uint64_t before = done.load(std::memory_order_relaxed);
             run_jobs();
-            if (held.load(std::memory_order_acquire)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done.load(std::memory_order_relaxed) != before) idle_polls = 0;
+            if (held.load(std::memory_order_acquire) || ++idle_polls < polls_before_sleep) {
+                std::this_thread::sleep_for(poll);
                 continue;
             }
-            wake.wait(seen, std::memory_order_acquire);
+            // Announce the sleep, then look once more: a job posted before the announcement
+            // is seen here, one posted after it finds the flag and wakes the worker.
+            sleeping.store(true, std::memory_order_seq_cst);
+            if (posted.load(std::memory_order_seq_cst) == done.load(std::memory_order_relaxed) &&
+                !stopping.load(std::memory_order_acquire)) {
+                wake.wait(seen, std::memory_order_acquire);
+            }
+            sleeping.store(false, std::memory_order_relaxed);
+            idle_polls = 0;
         }
     }
 
