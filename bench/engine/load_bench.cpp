@@ -9,8 +9,7 @@
 // full-inline (full, with the studio vocoders' computation on the rendering thread), callback (the
 // live render callback, 256-frame buffers, defaults and full load), switch. No scene named: all
 // but full-inline. As in live mode, the studio decks' vocoders run on workers of their own
-// except in full-inline, and every scene with a studio deck runs at the audio's own pace (so a
-// 60 s scene takes 60 s); column all_cpu is the CPU time of every thread of the program per call
+// except in full-inline (see Pacer for ENGINE_LOAD_PACED); column all_cpu is the CPU time of every thread of the program per call
 // (the workers' included), the other cpu columns the rendering thread's. Every scene checks that
 // each unit it means to load is really running (deck paths, strip models, effect types, pedal
 // machines, isolator, limiter) and the program fails when one is not, so a figure never comes
@@ -159,8 +158,11 @@ Timed timed(F&& f) {
 }
 
 // Holds a loop to the audio's own pace, as a device does: call k waits until k calls' worth of
-// audio has passed since the first. The studio scenes run paced, so that the vocoder workers
-// have the time live mode gives them and the cache is as cold between quanta as it is there.
+// audio has passed since the first. With ENGINE_LOAD_PACED=1 the studio scenes run paced, so
+// that the vocoder workers have exactly the time live mode gives them (full and full-inline then
+// print the same hash). Unpaced, the rendering thread runs several times faster than the audio
+// and the workers must keep up with it: the stretchers' underrun and re-cursor counts printed
+// after each studio scene show whether they did.
 struct Pacer {
     bool on = false;
     std::chrono::duration<double> period{};
@@ -172,7 +174,23 @@ struct Pacer {
     }
 };
 
-bool paced_scene(const std::string& scene) { return scene != "defaults" && scene != "callback"; }
+bool paced_scene(const std::string& scene) {
+    const char* paced = std::getenv("ENGINE_LOAD_PACED");
+    return paced != nullptr && std::string(paced) == "1" && scene != "defaults" && scene != "callback";
+}
+
+// What the studio decks' stretchers lost: output the vocoder did not have in time, and seeks
+// that had to re-place their cursor (two or three in a scene come from its own jumps).
+void print_studio(const char* scene, const engine::Engine& e) {
+    long long underruns = 0, recursors = 0;
+    for (const deck::Deck& d : e.decks) {
+        if (d.stretcher && d.studio) {
+            underruns += ss_underruns(d.stretcher.get());
+            recursors += ss_recursors(d.stretcher.get());
+        }
+    }
+    std::printf("%-38s studio underruns %lld, re-cursors %lld\n", scene, underruns, recursors);
+}
 
 int failures = 0;
 
@@ -261,6 +279,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
     Figures f = figures(times, cpu, quantum);
     f.all_cpu_us = all;
     print_row(scene.c_str(), f);
+    if (scene != "defaults") { print_studio(scene.c_str(), *e); }
     print_hash(scene.c_str(), hash);
 }
 
@@ -333,6 +352,7 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
     Figures f = figures(times, cpu, buffer);
     f.all_cpu_us = all;
     print_row(label.c_str(), f);
+    if (scene == "callback-full") { print_studio(label.c_str(), state.engine()); }
 }
 
 // The full-load scene with every deck on the direct path; one deck after the other switches
@@ -363,7 +383,7 @@ void run_switch(double warm_s) {
     struct Worst {
         double wall = 0, cpu = 0;
     };
-    Pacer pacer{true, std::chrono::duration<double>(quantum / rate)};
+    Pacer pacer{paced_scene("switch"), std::chrono::duration<double>(quantum / rate)};
     auto second = [&] {
         Worst w;
         for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(rate / quantum); ++q) {
