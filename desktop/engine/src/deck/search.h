@@ -32,4 +32,31 @@ template <class Score>
     return best;
 }
 
+// Offsets scored in batches: scores(k0, stride, count, out) writes the scores of k0,
+// k0 + stride, ... (count <= search_batch of them) to out. Visits and picks exactly as
+// best_offset does with the same scores; a batch lets the scorer keep several independent sums
+// going at once.
+inline constexpr int search_batch = 8;
+
+template <class Scores>
+[[nodiscard]] BestOffset best_offset_batched(std::int64_t lo, std::int64_t hi, Scores&& scores) noexcept {
+    BestOffset best{lo, -INFINITY};
+    double v[search_batch];
+    auto visit = [&](std::int64_t k0, std::int64_t stride, std::int64_t last) {
+        for (std::int64_t k = k0; k <= last; k += stride * search_batch) {
+            const auto count = static_cast<int>(std::min<std::int64_t>(search_batch, (last - k) / stride + 1));
+            scores(k, stride, count, v);
+            for (int j = 0; j < count; ++j) {
+                if (v[j] > best.score) { best = {k + j * stride, v[j]}; }
+            }
+        }
+    };
+    visit(lo, 8, hi);
+    const std::int64_t coarse = best.offset;
+    const std::int64_t from = std::max(lo, coarse - 7), to = std::min(hi, coarse + 7);
+    if (from < coarse) { visit(from, 1, coarse - 1); }
+    if (coarse < to) { visit(coarse + 1, 1, to); }
+    return best;
+}
+
 }  // namespace auralith::deck

@@ -23,23 +23,28 @@ double block_rms(const float* plane, std::int64_t first, std::int64_t count) noe
     return std::sqrt(sum / double(count));
 }
 
-// Normalised correlation of `length` frames of the left plane from `a` and from `b`; both
-// spans must lie inside the plane.
-double correlation(const float* plane, std::int64_t a, std::int64_t b, std::int64_t length) noexcept {
-    double cross = 0.0;
+}  // namespace
+
+void correlations(const float* plane, std::int64_t a, std::int64_t b0, std::int64_t stride, int count,
+                  std::int64_t length, double* out) noexcept {
+    count = std::clamp(count, 0, search_batch);
+    // Several candidates at once: each sum is a chain of dependent additions, and one alone
+    // leaves the processor waiting on it.
+    double cross[search_batch] = {};
+    double energy_b[search_batch];
+    std::fill_n(energy_b, search_batch, 1e-9);
     double energy_a = 1e-9;
-    double energy_b = 1e-9;
     for (std::int64_t i = 0; i < length; ++i) {
         const double x = plane[a + i];
-        const double y = plane[b + i];
-        cross += x * y;
         energy_a += x * x;
-        energy_b += y * y;
+        for (int j = 0; j < count; ++j) {
+            const double y = plane[b0 + j * stride + i];
+            cross[j] += x * y;
+            energy_b[j] += y * y;
+        }
     }
-    return cross / std::sqrt(energy_a * energy_b);
+    for (int j = 0; j < count; ++j) { out[j] = cross[j] / std::sqrt(energy_a * energy_b[j]); }
 }
-
-}  // namespace
 
 bool onset_ahead(const Source& s, std::int64_t head_frame) noexcept {
     if (s.empty() || s.rate <= 0.0) { return false; }
@@ -74,11 +79,13 @@ double splice_offset(const Source& s, double head, double centre) noexcept {
         return centre;
     }
     const double reach_d = reach == 0 ? 1.0 : double(reach);
-    auto score = [&](std::int64_t k) {
-        return correlation(s.left, head_frame, head_frame + k, reference) -
-               0.02 * std::fabs(double(k) - centre) / reach_d;
+    auto scores = [&](std::int64_t k0, std::int64_t stride, int count, double* out) {
+        correlations(s.left, head_frame, head_frame + k0, stride, count, reference, out);
+        for (int j = 0; j < count; ++j) {
+            out[j] -= 0.02 * std::fabs(double(k0 + j * stride) - centre) / reach_d;
+        }
     };
-    const auto [best, best_score] = best_offset(lo, hi, score);
+    const auto [best, best_score] = best_offset_batched(lo, hi, scores);
     return best_score > 0.0 ? double(best) : centre;
 }
 

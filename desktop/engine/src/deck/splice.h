@@ -23,6 +23,12 @@ inline constexpr double splice_restart_s = 0.05;
 // the block before it. False also when the blocks do not fit inside the plane.
 [[nodiscard]] bool onset_ahead(const Source& s, std::int64_t head_frame) noexcept;
 
+// Normalised correlations of `length` frames of `plane` from `a` with the spans from b0,
+// b0 + stride, ... (count of them, 1..search_batch) into out. Each is summed in the same order
+// as it would be alone, so the batch gives exactly the values of count single calls.
+void correlations(const float* plane, std::int64_t a, std::int64_t b0, std::int64_t stride, int count,
+                  std::int64_t length, double* out) noexcept;
+
 // Offset in frames (around `centre`, within +-round(12.5 ms)) at which the 8 ms from
 // `head_frame` repeat best, scored by normalised correlation minus a small pull toward the
 // centre. Falls back to the exact (fractional) centre when the best score is not above 0 or

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
+#include "deck/search.h"
 #include "deck/source.h"
 #include "deck/test_ops.h"
 #include "testsupport/measures.h"
@@ -219,6 +223,58 @@ TEST(Splicer, splice_search_lands_on_a_whole_period_near_the_centre) {
     // Silence has no match above 0: the exact centre.
     const std::vector<float> quiet(48000, 0.0f);
     EXPECT_EQ(splice_offset(mono(quiet), 0.5, 123.25), 123.25);
+}
+
+// The search keeps several correlations going at once; each must come out exactly as it does
+// alone, and the batched search must pick exactly what the one-at-a-time search picks.
+TEST(Splicer, batched_correlations_and_search_match_one_at_a_time_bit_for_bit) {
+    std::vector<float> plane(20000);
+    std::uint32_t noise = 99u;
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        plane[i] = static_cast<float>(0.4 * std::sin(0.031 * double(i)) + (double(noise >> 8) / 16777216.0 - 0.5) * 0.2);
+    }
+    for (int i = 0; i < 64; ++i) { plane[9000 + i] = 0.0f; }  // a silent stretch: energies at their floor
+    for (const std::int64_t stride : {1, 3, 8}) {
+        for (int count = 1; count <= search_batch; ++count) {
+            for (const std::int64_t a : {std::int64_t{500}, std::int64_t{8990}}) {
+                double batch[search_batch];
+                correlations(plane.data(), a, 9000, stride, count, 353, batch);
+                for (int j = 0; j < count; ++j) {
+                    double alone = 0.0;
+                    correlations(plane.data(), a, 9000 + j * stride, 1, 1, 353, &alone);
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[j]), std::bit_cast<std::uint64_t>(alone))
+                        << "stride " << stride << " count " << count << " a " << a << " j " << j;
+                }
+            }
+        }
+    }
+
+    // Scores with ties, NaNs, and windows that are not a multiple of 8 wide.
+    struct Case {
+        const char* name;
+        std::int64_t lo, hi;
+        double (*score)(std::int64_t);
+    };
+    const Case cases[] = {
+        {"one peak", -551, 551, [](std::int64_t k) { return 1.0 - std::fabs(double(k) - 37.0) / 600.0; }},
+        {"ties: the first wins", -40, 61, [](std::int64_t k) { return k % 16 == 0 ? 1.0 : 0.5; }},
+        {"nan never wins", -30, 30, [](std::int64_t k) { return k % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : -std::fabs(double(k) - 4.0); }},
+        {"all nan", 0, 20, [](std::int64_t) { return std::numeric_limits<double>::quiet_NaN(); }},
+        {"peak at the edge", 10, 10 + 8 * 9 + 5, [](std::int64_t k) { return double(k); }},
+        {"one offset", 7, 7, [](std::int64_t k) { return double(k); }},
+        {"wavy", -1000, 999, [](std::int64_t k) { return std::sin(double(k) * 0.07) - 0.001 * std::fabs(double(k)); }},
+    };
+    for (const Case& c : cases) {
+        const BestOffset one = best_offset(c.lo, c.hi, c.score);
+        const BestOffset batched = best_offset_batched(c.lo, c.hi, [&](std::int64_t k0, std::int64_t stride, int count, double* out) {
+            ASSERT_GE(count, 1);
+            ASSERT_LE(count, search_batch);
+            for (int j = 0; j < count; ++j) { out[j] = c.score(k0 + j * stride); }
+        });
+        EXPECT_EQ(batched.offset, one.offset) << c.name;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(batched.score), std::bit_cast<std::uint64_t>(one.score)) << c.name;
+    }
 }
 
 TEST(Splicer, fade_length_follows_the_mismatch) {
