@@ -18,7 +18,8 @@ Deck make_deck(double engine_rate) {
 
     deck.stretcher = StretcherBox(ss_new());
     SsStretcher* h = deck.stretcher.get();
-    // 120 ms blocks, 30 ms interval, computation split over the blocks of a quantum.
+    // 120 ms blocks, 30 ms interval, computation split: the vocoder runs behind the blocks (on a
+    // worker in live mode) and the output latency includes the interval.
     if (ss_configure(h, 2, round_int(0.12 * sr), round_int(0.03 * sr), 1) == SS_OK) {
         (void)ss_reset(h);
         (void)ss_set_transpose_semitones(h, 0.0f, static_cast<float>(8000.0 / sr));
