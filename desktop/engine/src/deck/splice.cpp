@@ -25,25 +25,40 @@ double block_rms(const float* plane, std::int64_t first, std::int64_t count) noe
 
 }  // namespace
 
-void correlations(const float* plane, std::int64_t a, std::int64_t b0, std::int64_t stride, int count,
-                  std::int64_t length, double* out) noexcept {
-    count = std::clamp(count, 0, search_batch);
-    // Several candidates at once: each sum is a chain of dependent additions, and one alone
-    // leaves the processor waiting on it.
-    double cross[search_batch] = {};
-    double energy_b[search_batch];
-    std::fill_n(energy_b, search_batch, 1e-9);
+namespace {
+
+// N candidates in one pass, with their sums in registers (N is a constant, so the loop over the
+// candidates unrolls): each sum is a chain of dependent additions, and one alone leaves the
+// processor waiting on it.
+template <int N>
+void correlate(const float* plane, std::int64_t a, std::int64_t b0, std::int64_t stride, std::int64_t length,
+               double* out) noexcept {
+    double cross[N] = {};
+    double energy_b[N];
+    for (int j = 0; j < N; ++j) { energy_b[j] = 1e-9; }
     double energy_a = 1e-9;
     for (std::int64_t i = 0; i < length; ++i) {
         const double x = plane[a + i];
         energy_a += x * x;
-        for (int j = 0; j < count; ++j) {
+        for (int j = 0; j < N; ++j) {
             const double y = plane[b0 + j * stride + i];
             cross[j] += x * y;
             energy_b[j] += y * y;
         }
     }
-    for (int j = 0; j < count; ++j) { out[j] = cross[j] / std::sqrt(energy_a * energy_b[j]); }
+    for (int j = 0; j < N; ++j) { out[j] = cross[j] / std::sqrt(energy_a * energy_b[j]); }
+}
+
+}  // namespace
+
+void correlations(const float* plane, std::int64_t a, std::int64_t b0, std::int64_t stride, int count,
+                  std::int64_t length, double* out) noexcept {
+    count = std::clamp(count, 0, search_batch);
+    if (count == search_batch) {
+        correlate<search_batch>(plane, a, b0, stride, length, out);
+        return;
+    }
+    for (int j = 0; j < count; ++j) { correlate<1>(plane, a, b0 + j * stride, stride, length, out + j); }
 }
 
 bool onset_ahead(const Source& s, std::int64_t head_frame) noexcept {
