@@ -282,6 +282,9 @@ struct SsStretcher {
             drop_job();
             return;
         }
+        // The slot's last job (done: the backlog is shorter than the ring) gives its level now
+        // if it has not yet; a call that posts many parts at once could otherwise overtake it.
+        if (n >= kJobs) absorb_levels(n - kJobs + 1);
         jobs[n % kJobs] = Job{job_frames, job_ratio, job_pitch, queue_read.load(std::memory_order_relaxed)};
         job_frames = 0;
         job_ratio = kKeep;
@@ -309,13 +312,17 @@ struct SsStretcher {
         const bool fed_whole = !dropping;
         dropping = false;
         const std::uint64_t n = posted.load(std::memory_order_relaxed);
-        const std::uint64_t want = n > level_delay ? n - level_delay : 0;
+        absorb_levels(n > level_delay ? n - level_delay : 0);
+        return fed_whole;
+    }
+
+    // Lets the levels of the jobs below `upto` that are done into the servo, in job order.
+    void absorb_levels(std::uint64_t upto) noexcept {
         const std::uint64_t have = done.load(std::memory_order_acquire);
-        while (levels_taken < want && levels_taken < have) {
+        while (levels_taken < upto && levels_taken < have) {
             level_avg += kLevelSmoothing * (job_level[levels_taken % kJobs] - level_avg);
             ++levels_taken;
         }
-        return fed_whole;
     }
 
     // Split computation, vocoder side: runs every posted job in order.
@@ -562,7 +569,7 @@ struct SsStretcher {
         }
         level_avg = level_target;
         underruns = 0;
-        max_backlog = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::llround(level_target / 128.0)), 2, kJobs);
+        max_backlog = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::llround(level_target / 128.0)), 2, kJobs - 1);
         split = split_after;
     }
 };
@@ -632,7 +639,9 @@ int ss_configure(SsStretcher* h, int channels, int blockSamples, int intervalSam
         h->block_out = 128;
         h->split = splitComputation != 0;
         h->interval = intervalSamples;
-        h->level_delay = static_cast<std::uint64_t>(std::max(1, intervalSamples / h->block_out));
+        // Below the job ring's length, so that a job's level is read before its slot is reused
+        // (at high rates an interval holds more blocks than the ring has jobs).
+        h->level_delay = static_cast<std::uint64_t>(std::clamp(intervalSamples / h->block_out, 1, static_cast<int>(kJobs / 2)));
         h->exercise();
         h->restart();
         // Queue + pending vocoder output + the block being delivered + the interpolation guard.

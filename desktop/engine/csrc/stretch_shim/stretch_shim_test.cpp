@@ -22,13 +22,13 @@ constexpr double kPi = 3.14159265358979323846;
 
 constexpr int kInterval = 1440;
 
-// A stretcher configured as a deck's (120 ms blocks, 30 ms interval, split computation), its
-// vocoder inline unless `worker`.
+// A stretcher configured as a deck's at 48 kHz unless told otherwise (120 ms blocks, 30 ms
+// interval, split computation), its vocoder inline unless `worker`.
 struct Handle {
     SsStretcher* h = ss_new();
-    explicit Handle(bool worker = false, int split = 1) {
+    explicit Handle(bool worker = false, int split = 1, int block = 5760, int interval = kInterval) {
         ss_set_split_worker(worker ? 1 : 0);
-        EXPECT_EQ(ss_configure(h, 2, 5760, kInterval, split), SS_OK);
+        EXPECT_EQ(ss_configure(h, 2, block, interval, split), SS_OK);
         ss_set_split_worker(0);
         EXPECT_EQ(ss_reset(h), SS_OK);
         EXPECT_EQ(ss_set_transpose_semitones(h, 0.0f, 8000.0f / 48000.0f), SS_OK);
@@ -429,8 +429,12 @@ void transpose_at(SsStretcher* h, int b) {
     if (b == 300) ss_set_transpose_semitones(h, -5.0f, 1.0f / 6.0f);
 }
 
-TEST(StretchSplit, AWorkerOnTimeGivesTheInlineOutputBitForBit) {
-    Handle inline_h, worker_h(true);
+// At 48 kHz, and at 384 kHz, where an interval holds more blocks than the job ring has jobs.
+class StretchSplitRate : public ::testing::TestWithParam<int> {};
+
+TEST_P(StretchSplitRate, AWorkerOnTimeGivesTheInlineOutputBitForBit) {
+    const int rate = GetParam();
+    Handle inline_h(false, 1, rate * 12 / 100, rate * 3 / 100), worker_h(true, 1, rate * 12 / 100, rate * 3 / 100);
     EXPECT_EQ(ss_split_worker_running(inline_h.h), 0);
     ASSERT_EQ(ss_split_worker_running(worker_h.h), 1);
     ASSERT_EQ(ss_output_latency(worker_h.h), ss_output_latency(inline_h.h));
@@ -450,6 +454,8 @@ TEST(StretchSplit, AWorkerOnTimeGivesTheInlineOutputBitForBit) {
     EXPECT_EQ(ss_underruns(worker_h.h), 0);
     EXPECT_GT(testsupport::peak(got, got.size() - 4800), 0.2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, StretchSplitRate, ::testing::Values(48000, 384000));
 
 TEST(StretchSplit, TheOutputLatencyIncludesOneInterval) {
     Handle split_h, whole(false, 0);
