@@ -9,13 +9,13 @@
 // full-inline (full, with the studio vocoders' computation on the rendering thread), callback (the
 // live render callback, 256-frame buffers, defaults and full load), switch. No scene named: all
 // but full-inline. As in live mode, the studio decks' vocoders run on workers of their own
-// except in full-inline (see Pacer for ENGINE_LOAD_PACED); column all_cpu is the CPU time of every thread of the program per call
-// (the workers' included), the other cpu columns the rendering thread's. Every scene checks that
-// each unit it means to load is really running (deck paths, strip models, effect types, pedal
-// machines, isolator, limiter) and the program fails when one is not, so a figure never comes
-// from a bypassed unit. Each scene also prints a hash of everything it rendered, to show that a
-// change left the output as it was (full and full-inline give the same one while the workers
-// keep up).
+// except in full-inline (see Pacer for ENGINE_LOAD_PACED); column all_cpu is the CPU time of
+// every thread of the program per call (the workers' included), the other cpu columns the
+// rendering thread's. Every scene checks that each unit it means to load is really running
+// (deck paths, strip models, effect types, pedal machines, isolator, limiter) and the program
+// fails when one is not, so a figure never comes from a bypassed unit. Each scene also prints a
+// hash of everything it rendered, to show that a change left the output as it was (full and
+// full-inline give the same one while the workers keep up).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -129,20 +129,18 @@ void print_header() {
                 "p99_us", "p99.9_us", "max_us", "core_%", "cpu_mean", "cpu_p99.9", "cpu_max", "all_cpu");
 }
 
-// CPU time of the calling thread: a quantum's wall time less any time the thread was not
-// running, so the two together tell the engine's own spikes from a busy machine's preemptions.
-double thread_cpu_ns() noexcept {
+double cpu_ns(clockid_t clock) noexcept {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// CPU time of the calling thread: a quantum's wall time less any time the thread was not
+// running, so the two together tell the engine's own spikes from a busy machine's preemptions.
+double thread_cpu_ns() noexcept { return cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
+
 // CPU time of every thread of the program.
-double process_cpu_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+double process_cpu_ns() noexcept { return cpu_ns(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Wall and CPU time of one call of f, in ns.
 struct Timed {

@@ -316,6 +316,16 @@ struct SsStretcher {
         return fed_whole;
     }
 
+    // At the end of every feeding call. Without split computation the vocoder has run the
+    // input already, and the level after it goes into the servo. False when the input (or
+    // part of it) found no room and was not fed.
+    bool end_feeding() noexcept {
+        if (split) return finish_feeding();
+        flush();
+        level_avg += kLevelSmoothing * (static_cast<double>(queued()) - level_avg);
+        return true;
+    }
+
     // Lets the levels of the jobs below `upto` that are done into the servo, in job order.
     void absorb_levels(std::uint64_t upto) noexcept {
         const std::uint64_t have = done.load(std::memory_order_acquire);
@@ -830,13 +840,8 @@ int ss_seek(SsStretcher* h, const float* const* inputs, int inputSamples, double
         h->last_window = length;
         h->last_speed = playbackRate;
         h->have_cursor = true;
-        if (h->split) {
-            // Input that found no room was not fed: the next seek re-places the cursor.
-            if (!h->finish_feeding()) h->have_cursor = false;
-        } else {
-            h->flush();
-            h->level_avg += kLevelSmoothing * (static_cast<double>(h->queued()) - h->level_avg);
-        }
+        // Input that found no room was not fed: the next seek re-places the cursor.
+        if (!h->end_feeding()) h->have_cursor = false;
         return SS_OK;
     } catch (...) {
         return SS_ERR_INTERNAL;
@@ -861,12 +866,7 @@ int ss_process(SsStretcher* h, const float* const* inputs, int inputSamples, flo
                 for (int c = 0; c < h->channels; ++c) frame[c] = inputs[c][i];
                 h->feed(frame, frame);
             }
-            if (h->split) {
-                (void)h->finish_feeding();
-            } else {
-                h->flush();
-                h->level_avg += kLevelSmoothing * (static_cast<double>(h->queued()) - h->level_avg);
-            }
+            (void)h->end_feeding();
         } else if (outputSamples > 0 && outputSamples <= 4096) {
             h->block_out = outputSamples;
         }

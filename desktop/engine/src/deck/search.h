@@ -14,30 +14,14 @@ struct BestOffset {
     double score = -INFINITY;
 };
 
-// Every 8th offset from lo first, then every offset within 7 of the best of those. The first
-// of equal scores wins; a NaN score never wins. Rendering thread: no allocation.
-template <class Score>
-[[nodiscard]] BestOffset best_offset(std::int64_t lo, std::int64_t hi, Score&& score) noexcept {
-    BestOffset best{lo, -INFINITY};
-    for (std::int64_t k = lo; k <= hi; k += 8) {
-        const double v = score(k);
-        if (v > best.score) { best = {k, v}; }
-    }
-    const std::int64_t coarse = best.offset;
-    for (std::int64_t k = std::max(lo, coarse - 7); k <= std::min(hi, coarse + 7); ++k) {
-        if (k == coarse) { continue; }
-        const double v = score(k);
-        if (v > best.score) { best = {k, v}; }
-    }
-    return best;
-}
-
-// Offsets scored in batches: scores(k0, stride, count, out) writes the scores of k0,
-// k0 + stride, ... (count <= search_batch of them) to out. Visits and picks exactly as
-// best_offset does with the same scores; a batch lets the scorer keep several independent sums
-// going at once.
 inline constexpr int search_batch = 8;
 
+// Every 8th offset from lo first, then every offset within 7 of the best of those. The first
+// of equal scores wins; a NaN score never wins. Rendering thread: no allocation.
+//
+// Offsets are scored in batches: scores(k0, stride, count, out) writes the scores of k0,
+// k0 + stride, ... (count <= search_batch of them) to out, which lets a scorer keep several
+// independent sums going at once.
 template <class Scores>
 [[nodiscard]] BestOffset best_offset_batched(std::int64_t lo, std::int64_t hi, Scores&& scores) noexcept {
     BestOffset best{lo, -INFINITY};
@@ -57,6 +41,14 @@ template <class Scores>
     if (from < coarse) { visit(from, 1, coarse - 1); }
     if (coarse < to) { visit(coarse + 1, 1, to); }
     return best;
+}
+
+// The same search with one score(k) per offset.
+template <class Score>
+[[nodiscard]] BestOffset best_offset(std::int64_t lo, std::int64_t hi, Score&& score) noexcept {
+    return best_offset_batched(lo, hi, [&](std::int64_t k0, std::int64_t stride, int count, double* out) {
+        for (int j = 0; j < count; ++j) { out[j] = score(k0 + j * stride); }
+    });
 }
 
 }  // namespace auralith::deck

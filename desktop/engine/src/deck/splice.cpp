@@ -23,10 +23,6 @@ double block_rms(const float* plane, std::int64_t first, std::int64_t count) noe
     return std::sqrt(sum / double(count));
 }
 
-}  // namespace
-
-namespace {
-
 // N candidates in one pass, with their sums in registers (N is a constant, so the loop over the
 // candidates unrolls): each sum is a chain of dependent additions, and one alone leaves the
 // processor waiting on it.

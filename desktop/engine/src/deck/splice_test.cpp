@@ -226,8 +226,8 @@ TEST(Splicer, splice_search_lands_on_a_whole_period_near_the_centre) {
 }
 
 // The search keeps several correlations going at once; each must come out exactly as it does
-// alone, and the batched search must pick exactly what the one-at-a-time search picks.
-TEST(Splicer, batched_correlations_and_search_match_one_at_a_time_bit_for_bit) {
+// alone.
+TEST(Splicer, batched_correlations_match_single_ones_bit_for_bit) {
     std::vector<float> plane(20000);
     std::uint32_t noise = 99u;
     for (std::size_t i = 0; i < plane.size(); ++i) {
@@ -249,31 +249,39 @@ TEST(Splicer, batched_correlations_and_search_match_one_at_a_time_bit_for_bit) {
             }
         }
     }
+}
 
-    // Scores with ties, NaNs, and windows that are not a multiple of 8 wide.
+// Coarse to fine: every 8th offset, then the 7 either side of the best of those; the first of
+// equal scores wins and a NaN never does. Scores come in batches of at most search_batch.
+TEST(Splicer, the_offset_search_goes_coarse_to_fine_and_keeps_the_first_best) {
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
         std::int64_t lo, hi;
         double (*score)(std::int64_t);
+        std::int64_t want;
+        double want_score;
     };
     const Case cases[] = {
-        {"one peak", -551, 551, [](std::int64_t k) { return 1.0 - std::fabs(double(k) - 37.0) / 600.0; }},
-        {"ties: the first wins", -40, 61, [](std::int64_t k) { return k % 16 == 0 ? 1.0 : 0.5; }},
-        {"nan never wins", -30, 30, [](std::int64_t k) { return k % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : -std::fabs(double(k) - 4.0); }},
-        {"all nan", 0, 20, [](std::int64_t) { return std::numeric_limits<double>::quiet_NaN(); }},
-        {"peak at the edge", 10, 10 + 8 * 9 + 5, [](std::int64_t k) { return double(k); }},
-        {"one offset", 7, 7, [](std::int64_t k) { return double(k); }},
-        {"wavy", -1000, 999, [](std::int64_t k) { return std::sin(double(k) * 0.07) - 0.001 * std::fabs(double(k)); }},
+        // Coarse 33 and 41 tie (the first is kept), and the fine pass finds 37.
+        {"one peak", -551, 551, [](std::int64_t k) { return 1.0 - std::fabs(double(k) - 37.0) / 600.0; }, 37, 1.0},
+        {"ties: the first wins", -40, 61, [](std::int64_t k) { return k % 16 == 0 ? 1.0 : 0.5; }, -32, 1.0},
+        {"nan never wins", -30, 30,
+         [](std::int64_t k) { return k % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : -std::fabs(double(k) - 4.0); },
+         4, 0.0},
+        {"all nan", 0, 20, [](std::int64_t) { return std::numeric_limits<double>::quiet_NaN(); }, 0, -inf},
+        // The window is not a multiple of 8 wide: the fine pass reaches its last offset.
+        {"peak at the edge", 10, 87, [](std::int64_t k) { return double(k); }, 87, 87.0},
+        {"one offset", 7, 7, [](std::int64_t k) { return double(k); }, 7, 7.0},
     };
     for (const Case& c : cases) {
-        const BestOffset one = best_offset(c.lo, c.hi, c.score);
-        const BestOffset batched = best_offset_batched(c.lo, c.hi, [&](std::int64_t k0, std::int64_t stride, int count, double* out) {
+        const BestOffset got = best_offset_batched(c.lo, c.hi, [&](std::int64_t k0, std::int64_t stride, int count, double* out) {
             ASSERT_GE(count, 1);
             ASSERT_LE(count, search_batch);
             for (int j = 0; j < count; ++j) { out[j] = c.score(k0 + j * stride); }
         });
-        EXPECT_EQ(batched.offset, one.offset) << c.name;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(batched.score), std::bit_cast<std::uint64_t>(one.score)) << c.name;
+        EXPECT_EQ(got.offset, c.want) << c.name;
+        EXPECT_EQ(got.score, c.want_score) << c.name;
     }
 }
 
