@@ -34,27 +34,36 @@ void load_sine(Engine& e, std::size_t frames = 192000) {
 
 // A "hold" gain past unity is applied after the last limiter: whatever its value, the samples
 // that leave for the device (the tap's mains columns) and the master columns stay finite and
-// within full scale.
+// within full scale. Each gain gets an engine of its own, which plays the sine at unity and then
+// at that gain for half a second of the engine's clock; the check reads every frame the engine
+// rendered (a clean end delivers them all), so a reader that lags the engine sees the same.
 TEST(HostileInput, device_samples_stay_finite_and_within_full_scale_whatever_the_hold_gain) {
-    Engine e;
-    load_sine(e);
-    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
     for (const double hold : {1e308, 1e30, 10.0}) {
         SCOPED_TRACE(hold);
+        Engine e;
+        load_sine(e);
+        // Started now, from its first frame, so the record plays on past the half second.
+        e.send(R"({"t":"time","id":1})");
+        const std::optional<Event> now = e.wait_for("time");
+        ASSERT_TRUE(now);
+        e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true},
+                         {"at", now->json.at("frame").get<double>() / 48000.0}});
+        e.read_for(std::chrono::milliseconds(100));
         e.send_json(Json{{"t", "param"}, {"node", "hold"}, {"name", "gain"}, {"op", "value"}, {"value", hold}});
-        const std::uint64_t from = e.tap_frames();
-        ASSERT_TRUE(e.wait_tap_frames(from + 24000));
+        e.read_for(std::chrono::milliseconds(500));
+        const testsupport::ProcessResult r = e.finish();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_GT(e.tap_frames(), 24000u);
         std::uint64_t bad = 0;
         std::uint64_t full = 0;
-        for (std::uint64_t i = 4 * from; i < e.tap().size(); ++i) {
-            const float x = e.tap()[i];
+        for (const float x : e.tap()) {
             bad += std::isfinite(x) && std::fabs(x) <= 1.0f ? 0 : 1;
             full += std::fabs(x) == 1.0f ? 1 : 0;
         }
         EXPECT_EQ(bad, 0u) << "samples not finite or past full scale";
+        // 1e308 is past what a float holds: its samples are not finite before the last guard.
         if (hold < 1e300) { EXPECT_GT(full, 0u) << "a large finite gain clamps to full scale"; }
     }
-    e.finish();
 }
 
 // A trim far out of range is held to [1/16, 16]: the deck's trim (on its position lines) never
