@@ -15,7 +15,8 @@
 // (deck paths, strip models, effect types, pedal machines, isolator, limiter) and the program
 // fails when one is not, so a figure never comes from a bypassed unit. Each scene also prints a
 // hash of everything it rendered, to show that a change left the output as it was (full and
-// full-inline give the same one while the workers keep up).
+// full-inline give the same one while the workers keep up). ENGINE_LOAD_RUNS=R runs each engine
+// scene R times and adds a row of each quantum's least time over the runs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -104,8 +105,13 @@ Figures figures(std::vector<double>& times, std::vector<double>& cpu, std::size_
 }
 
 void print_row(const char* scene, const Figures& f) {
-    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %9.1f %10.1f %8.1f %8.1f\n", scene, f.count, f.mean_us,
-                f.p99_us, f.p999_us, f.max_us, f.core_pct, f.cpu_mean_us, f.cpu_p999_us, f.cpu_max_us, f.all_cpu_us);
+    std::printf("%-38s %7zu %8.1f %8.1f %9.1f %8.1f %7.2f %9.1f %10.1f %8.1f ", scene, f.count, f.mean_us, f.p99_us,
+                f.p999_us, f.max_us, f.core_pct, f.cpu_mean_us, f.cpu_p999_us, f.cpu_max_us);
+    if (f.all_cpu_us >= 0.0) {
+        std::printf("%8.1f\n", f.all_cpu_us);
+    } else {
+        std::printf("%8s\n", "-");
+    }
     std::fflush(stdout);
 }
 
@@ -160,22 +166,47 @@ Timed timed(F&& f) {
 // that the vocoder workers have exactly the time live mode gives them (full and full-inline then
 // print the same hash). Unpaced, the rendering thread runs several times faster than the audio
 // and the workers must keep up with it: the stretchers' underrun and re-cursor counts printed
-// after each studio scene show whether they did.
+// after each studio scene show whether they did. ENGINE_LOAD_PACED=spin keeps the pace by
+// spinning instead of sleeping: the thread then never leaves its core between quanta, which on a
+// virtual machine shows what a sleeping thread's wake-ups cost.
+enum class Pace { none, sleep, spin };
+
 struct Pacer {
-    bool on = false;
+    Pace pace = Pace::none;
     std::chrono::duration<double> period{};
     Clock::time_point start = Clock::now();
     std::uint64_t calls = 0;
     void wait() {
-        if (!on) { return; }
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(calls++)));
+        if (pace == Pace::none) { return; }
+        const auto until = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(calls++));
+        if (pace == Pace::sleep) {
+            std::this_thread::sleep_until(until);
+        } else {
+            while (Clock::now() < until) {}
+        }
     }
 };
 
-bool paced_scene(const std::string& scene) {
+Pace scene_pace(const std::string& scene) {
     const char* paced = std::getenv("ENGINE_LOAD_PACED");
-    return paced != nullptr && std::string(paced) == "1" && scene != "defaults" && scene != "callback";
+    if (paced == nullptr || scene == "defaults" || scene == "callback") { return Pace::none; }
+    const std::string how(paced);
+    return how == "1" ? Pace::sleep : how == "spin" ? Pace::spin : Pace::none;
 }
+
+// CPU time per measured call of every thread of the program: the other threads' whole time
+// over the measured stretch plus the calls' own (so neither a spinning pacer nor the bench's
+// bookkeeping between calls counts).
+struct AllCpu {
+    double process0 = process_cpu_ns();
+    double thread0 = thread_cpu_ns();
+    double per_call_us(const std::vector<double>& cpu) const {
+        const double others = (process_cpu_ns() - process0) - (thread_cpu_ns() - thread0);
+        double calls = 0.0;
+        for (double c : cpu) { calls += c; }
+        return (others + calls) / static_cast<double>(std::max<std::size_t>(cpu.size(), 1)) / 1000.0;
+    }
+};
 
 // What the studio decks' stretchers lost: output the vocoder did not have in time, and seeks
 // that had to re-place their cursor (two or three in a scene come from its own jumps).
@@ -235,8 +266,13 @@ std::vector<std::string> scene_lines(const std::string& scene) {
     return bench::full_load_lines(scene != "full-plain");
 }
 
+// One run of a scene: wall and thread CPU time of each measured quantum.
+struct Run {
+    std::vector<double> times, cpu;
+};
+
 // Renders warm-up, then `seconds` of quanta timing each one.
-void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
+Run run_engine_scene_once(const std::string& scene, double seconds, double warm_s) {
     platform::thread::flush_denormals();  // as every rendering thread
     ss_set_split_worker(scene == "full-inline" ? 0 : 1);
     std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
@@ -250,7 +286,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
         engine::quantum(*e, out, 2, frame, sink, static_cast<double>(frame) / rate * 1000.0);
         frame += quantum;
     };
-    Pacer pacer{paced_scene(scene), std::chrono::duration<double>(quantum / rate)};
+    Pacer pacer{scene_pace(scene), std::chrono::duration<double>(quantum / rate)};
     const auto warm = static_cast<std::uint64_t>(warm_s * rate / quantum);
     for (std::uint64_t q = 0; q < warm; ++q) {
         pacer.wait();
@@ -259,26 +295,57 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
     }
     watch.clear();
     const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
-    std::vector<double> times(n), cpu(n);
-    const double all0 = process_cpu_ns();
+    Run run{std::vector<double>(n), std::vector<double>(n)};
+    const AllCpu all_cpu;
     for (std::uint64_t q = 0; q < n; ++q) {
         pacer.wait();
         const Timed t = timed(step);
-        times[q] = t.wall;
-        cpu[q] = t.cpu;
+        run.times[q] = t.wall;
+        run.cpu[q] = t.cpu;
         hash.add(out);
     }
-    const double all = (process_cpu_ns() - all0) / static_cast<double>(n) / 1000.0;
+    const double all = all_cpu.per_call_us(run.cpu);
     if (scene == "defaults") {
         check_defaults(*e, scene.c_str());
     } else {
         check_full(*e, watch, scene != "full-plain", scene.c_str());
     }
-    Figures f = figures(times, cpu, quantum);
+    Run sorted = run;
+    Figures f = figures(sorted.times, sorted.cpu, quantum);
     f.all_cpu_us = all;
     print_row(scene.c_str(), f);
     if (scene != "defaults") { print_studio(scene.c_str(), *e); }
     print_hash(scene.c_str(), hash);
+    return run;
+}
+
+// How many times each engine scene runs (ENGINE_LOAD_RUNS, default 1).
+std::size_t scene_runs() {
+    const char* runs = std::getenv("ENGINE_LOAD_RUNS");
+    const long n = runs != nullptr ? std::atol(runs) : 1;
+    return n > 1 ? static_cast<std::size_t>(n) : 1;
+}
+
+// Every run renders the same quanta in the same order, so a quantum's least time over several
+// runs is its own cost with whatever the machine added to it in one run left out; one more row
+// gives the figures of those least times. On a virtual machine whose speed drifts for seconds
+// at a time, this tells the engine's own slowest quanta from the machine's slow moments.
+void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
+    const std::size_t runs = scene_runs();
+    Run least = run_engine_scene_once(scene, seconds, warm_s);
+    for (std::size_t r = 1; r < runs; ++r) {
+        const Run run = run_engine_scene_once(scene, seconds, warm_s);
+        for (std::size_t q = 0; q < least.times.size(); ++q) {
+            least.times[q] = std::min(least.times[q], run.times[q]);
+            least.cpu[q] = std::min(least.cpu[q], run.cpu[q]);
+        }
+    }
+    if (runs > 1) {
+        const std::string label = scene + " (least of " + std::to_string(runs) + " runs)";
+        Figures f = figures(least.times, least.cpu, quantum);
+        f.all_cpu_us = -1.0;  // a sum over threads has no least per quantum
+        print_row(label.c_str(), f);
+    }
 }
 
 // The live render callback with 256-frame buffers on its own thread, set up as live mode sets up
@@ -323,14 +390,14 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
             engine::Back b;
             while (rig.reports.reader.try_pop(b)) { watch(std::move(b)); }
         };
-        Pacer pacer{paced_scene(scene), std::chrono::duration<double>(buffer / rate)};
+        Pacer pacer{scene_pace(scene), std::chrono::duration<double>(buffer / rate)};
         for (std::uint64_t k = 0; k < warm; ++k) {
             pacer.wait();
             state.render(out, 0);
             drain();
         }
         watch.clear();
-        const double all0 = process_cpu_ns();
+        const AllCpu all_cpu;
         for (std::uint64_t k = 0; k < n; ++k) {
             pacer.wait();
             const Timed t = timed([&] { state.render(out, 0); });
@@ -338,7 +405,7 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
             cpu[k] = t.cpu;
             drain();
         }
-        all = (process_cpu_ns() - all0) / static_cast<double>(n) / 1000.0;
+        all = all_cpu.per_call_us(cpu);
     });
     render.join();
     if (scene == "callback-full") {
@@ -381,7 +448,7 @@ void run_switch(double warm_s) {
     struct Worst {
         double wall = 0, cpu = 0;
     };
-    Pacer pacer{paced_scene("switch"), std::chrono::duration<double>(quantum / rate)};
+    Pacer pacer{scene_pace("switch"), std::chrono::duration<double>(quantum / rate)};
     auto second = [&] {
         Worst w;
         for (std::uint64_t q = 0; q < static_cast<std::uint64_t>(rate / quantum); ++q) {
