@@ -338,8 +338,15 @@ std::unique_ptr<Stream> Stream::start(std::uint32_t window, const Config& config
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(w->conn, &xcb_shm_id);
     w->shm = shm != nullptr && shm->present;
     w->damageEvent = damage->first_event;
+    // Waits for the server to take the mask: a window whose end the server would not report (it
+    // went after the look-up) is refused here, and a later end always reaches the capture thread.
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(w->conn, window, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_generic_error_t* err =
+            xcb_request_check(w->conn, xcb_change_window_attributes_checked(w->conn, window, XCB_CW_EVENT_MASK, &mask))) {
+        std::free(err);
+        why = "the window is gone";
+        return nullptr;
+    }
     xcb_composite_redirect_window(w->conn, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     w->damage = xcb_generate_id(w->conn);
     xcb_damage_create(w->conn, w->damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include "clock/clock.h"
 #include "testsupport/process.h"
 #include "testsupport/xvfb.h"
@@ -186,6 +188,35 @@ TEST_F(Capture, closedWindowStopsTheStream) {
     std::unique_lock<std::mutex> hold(seen.lock);
     EXPECT_TRUE(seen.changed.wait_for(hold, 3s, [&] { return !seen.stopped.empty(); }));
     EXPECT_EQ(seen.stopped, "the window was closed");
+}
+
+// A window closed the moment the capture has started (its client quick to go, the server slow to
+// read the capture's requests) still stops the stream: the capture only starts once the server
+// will tell it about the window's end. Each round destroys the window from a connection of its
+// own, made before the capture's, right after Stream::start returns.
+TEST_F(Capture, aWindowClosedAsTheCaptureStartsStopsTheStream) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t id = window("still", 64, 48, "0000ff");
+        xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(other), 0);
+        Seen seen;
+        std::string why;
+        auto stream = Stream::start(id, sized(64, 48), [&](Frame f) { seen.frame(std::move(f)); },
+                                    [&](const std::string& w) { seen.stop(w); }, why);
+        xcb_destroy_window(other, id);
+        std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));  // done on the server
+        xcb_disconnect(other);
+        if (stream) {
+            std::unique_lock<std::mutex> hold(seen.lock);
+            EXPECT_TRUE(seen.changed.wait_for(hold, 3s, [&] { return !seen.stopped.empty(); }));
+            EXPECT_EQ(seen.stopped, "the window was closed");
+        } else {
+            EXPECT_EQ(why, "the window is gone");
+        }
+        stream.reset();
+        win_.reset();
+    }
 }
 
 TEST(CaptureAccess, noDisplayNoAccess) {
