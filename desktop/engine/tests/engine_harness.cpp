@@ -140,6 +140,24 @@ bool Engine::wait_tap_frames(std::uint64_t frames, std::chrono::milliseconds tim
     return read_until([&] { return tap_frames() >= frames; }, timeout);
 }
 
+std::optional<std::uint64_t> Engine::engine_frame(std::chrono::milliseconds timeout) {
+    if (!send(R"({"t":"time","id":0})")) { return std::nullopt; }
+    const std::optional<Event> reply = wait_for("time", timeout);
+    if (!reply || !reply->json.contains("frame") || !reply->json.at("frame").is_number_unsigned()) { return std::nullopt; }
+    return reply->json.at("frame").get<std::uint64_t>();
+}
+
+bool Engine::wait_engine_frame(std::uint64_t frame, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const std::optional<std::uint64_t> now = engine_frame(std::max(left, std::chrono::milliseconds(1)));
+        if (now && *now >= frame) { return true; }
+        read_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 testsupport::ProcessResult Engine::finish(std::chrono::milliseconds timeout, bool keep_stdin) {
     testsupport::ProcessResult result = child_.wait(timeout, keep_stdin);
     // The rest of the output, parsed the same way.

@@ -63,6 +63,12 @@ public:
     void read_for(std::chrono::milliseconds span);
     // Reads until the tap stream holds at least `frames` frames.
     bool wait_tap_frames(std::uint64_t frames, std::chrono::milliseconds timeout = 10s);
+    // The engine time in frames, from a "time" reply to a request sent now; none at the time-out.
+    // Commands sent before it take effect within a block of that frame.
+    std::optional<std::uint64_t> engine_frame(std::chrono::milliseconds timeout = 10s);
+    // Reads until the engine time has reached `frame` (a machine that stalls the engine makes
+    // this longer than the audio it stands for).
+    bool wait_engine_frame(std::uint64_t frame, std::chrono::milliseconds timeout = 20s);
 
     // Closes standard input unless keep_stdin, waits for the end and reads what is left.
     testsupport::ProcessResult finish(std::chrono::milliseconds timeout = 30s, bool keep_stdin = false);

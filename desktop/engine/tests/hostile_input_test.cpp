@@ -35,25 +35,26 @@ void load_sine(Engine& e, std::size_t frames = 192000) {
 // A "hold" gain past unity is applied after the last limiter: whatever its value, the samples
 // that leave for the device (the tap's mains columns) and the master columns stay finite and
 // within full scale. Each gain gets an engine of its own, which plays the sine at unity and then
-// at that gain for half a second of the engine's clock; the check reads every frame the engine
-// rendered (a clean end delivers them all), so a reader that lags the engine sees the same.
+// at that gain for half a second of engine time; the check reads every frame the engine rendered
+// (a clean end delivers them all), so neither a reader that lags nor an engine that stalls can
+// hide the gain's effect.
 TEST(HostileInput, device_samples_stay_finite_and_within_full_scale_whatever_the_hold_gain) {
     for (const double hold : {1e308, 1e30, 10.0}) {
         SCOPED_TRACE(hold);
         Engine e;
         load_sine(e);
         // Started now, from its first frame, so the record plays on past the half second.
-        e.send(R"({"t":"time","id":1})");
-        const std::optional<Event> now = e.wait_for("time");
+        const std::optional<std::uint64_t> now = e.engine_frame();
         ASSERT_TRUE(now);
         e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true},
-                         {"at", now->json.at("frame").get<double>() / 48000.0}});
-        e.read_for(std::chrono::milliseconds(100));
+                         {"at", static_cast<double>(*now) / 48000.0}});
         e.send_json(Json{{"t", "param"}, {"node", "hold"}, {"name", "gain"}, {"op", "value"}, {"value", hold}});
-        e.read_for(std::chrono::milliseconds(500));
+        const std::optional<std::uint64_t> held = e.engine_frame();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(e.wait_engine_frame(*held + 24000));
         const testsupport::ProcessResult r = e.finish();
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_GT(e.tap_frames(), 24000u);
+        ASSERT_GE(e.tap_frames(), *held + 24000 - *now);
         std::uint64_t bad = 0;
         std::uint64_t full = 0;
         for (const float x : e.tap()) {
@@ -81,11 +82,10 @@ TEST(HostileInput, trim_targets_are_clamped) {
         load_sine(e, 960000);  // 20 s: still playing after a while at 16 times
         // Started now, from its first frame: without "at" the deck would catch up by the whole
         // engine time, which on a slow machine can use up most of the record before the trim.
-        e.send(R"({"t":"time","id":1})");
-        const std::optional<Event> now = e.wait_for("time");
+        const std::optional<std::uint64_t> now = e.engine_frame();
         ASSERT_TRUE(now);
         e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true},
-                         {"at", now->json.at("frame").get<double>() / 48000.0}});
+                         {"at", static_cast<double>(*now) / 48000.0}});
         e.read_for(std::chrono::milliseconds(200));
         std::size_t from = e.events().size();
         e.send_json(Json{{"t", "trim"}, {"deck", 0}, {"value", c.value}});
@@ -312,11 +312,10 @@ TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_wher
     const std::vector<float> s = testsupport::sine(tail, 440.0, 48000.0, 0.5);
     ASSERT_TRUE(e.patch(0, 5, frames - tail, {s, s}));
     // Started from the patched part now: "at" is the engine time of a time reply.
-    e.send(R"({"t":"time","id":3})");
-    const std::optional<Event> now = e.wait_for("time");
+    const std::optional<std::uint64_t> now = e.engine_frame();
     ASSERT_TRUE(now);
     e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", static_cast<double>(frames - tail) / 48000.0},
-                     {"rate", 1.0}, {"playing", true}, {"at", now->json.at("frame").get<double>() / 48000.0}});
+                     {"rate", 1.0}, {"playing", true}, {"at", static_cast<double>(*now) / 48000.0}});
     const std::uint64_t from = e.tap_frames();
     ASSERT_TRUE(e.wait_tap_frames(from + 24000));
     float peak = 0.0f;
