@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -36,22 +38,31 @@ struct Rig {
 
 }  // namespace
 
+// The writer publishes until the reader has seen fifty thousand different publications (a busy
+// machine may run either side alone for a while; the reader waits for the writer's progress, not
+// for a count of tries).
 TEST(CueLink, readers_see_one_publication_whole) {
     Link link;
-    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= 200000; ++i) { link.publish(i, i, i, i); }
-        done = true;
+        for (std::uint64_t i = 1; !stop.load(); ++i) { link.publish(i, i, i, i); }
     });
-    std::uint64_t seen = 0;
-    while (!done.load()) {
+    std::uint64_t distinct = 0;
+    std::uint64_t last = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (distinct < 50000 && std::chrono::steady_clock::now() < give_up) {
         if (const auto v = link.snapshot()) {
-            ASSERT_TRUE(v->frames_written == v->block && v->block == v->heard_ns && v->heard_ns == v->callback_ns);
-            ++seen;
+            EXPECT_TRUE(v->frames_written == v->block && v->block == v->heard_ns && v->heard_ns == v->callback_ns);
+            if (v->frames_written != v->block) { break; }
+            if (v->frames_written != last) {
+                ++distinct;
+                last = v->frames_written;
+            }
         }
     }
+    stop = true;
     writer.join();
-    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(distinct, 50000u);
 }
 
 TEST(CueLink, a_snapshot_held_odd_is_given_up_without_waiting) {
