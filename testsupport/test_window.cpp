@@ -60,6 +60,15 @@ int main(int argc, char** argv) {
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, win, 0, nullptr);
     xcb_map_window(c, win);
+    xcb_flush(c);
+    // A still window is drawn at its first exposure, before its id is given: a capture that
+    // starts at once sees its colour, never the bare background.
+    while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+        const bool expose = (ev->response_type & 0x7F) == XCB_EXPOSE;
+        std::free(ev);
+        if (expose) break;
+    }
+    if (mode == "still") fill(c, win, gc, colour, 0, 0, width, height);
     sync(c);
     std::printf("%u\n", win);
     std::fflush(stdout);
