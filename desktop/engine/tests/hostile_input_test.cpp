@@ -316,10 +316,12 @@ TEST(HostileInput, a_three_hour_alloc_answers_at_once_and_costs_memory_only_wher
     ASSERT_TRUE(now);
     e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", static_cast<double>(frames - tail) / 48000.0},
                      {"rate", 1.0}, {"playing", true}, {"at", static_cast<double>(*now) / 48000.0}});
-    const std::uint64_t from = e.tap_frames();
-    ASSERT_TRUE(e.wait_tap_frames(from + 24000));
+    // Half a second of engine time after the start, and the tap up to it (the tap's frames count
+    // from the engine's first; before the start the deck was silent).
+    ASSERT_TRUE(e.wait_engine_frame(*now + 24000));
+    ASSERT_TRUE(e.wait_tap_frames(*now + 24000));
     float peak = 0.0f;
-    for (std::uint64_t i = 4 * from; i < e.tap().size(); i += 4) { peak = std::max(peak, std::fabs(e.tap()[i])); }
+    for (std::uint64_t i = 0; i < e.tap().size(); i += 4) { peak = std::max(peak, std::fabs(e.tap()[i])); }
     EXPECT_GT(peak, 0.05f) << "the patched end of the record plays";
     if (memory_figures) { EXPECT_LT(resident(e), base + slack); }
 

@@ -52,8 +52,9 @@ TEST(CueLink, readers_see_one_publication_whole) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (distinct < 50000 && std::chrono::steady_clock::now() < give_up) {
         if (const auto v = link.snapshot()) {
-            EXPECT_TRUE(v->frames_written == v->block && v->block == v->heard_ns && v->heard_ns == v->callback_ns);
-            if (v->frames_written != v->block) { break; }
+            const bool whole = v->frames_written == v->block && v->block == v->heard_ns && v->heard_ns == v->callback_ns;
+            EXPECT_TRUE(whole);
+            if (!whole) { break; }
             if (v->frames_written != last) {
                 ++distinct;
                 last = v->frames_written;
