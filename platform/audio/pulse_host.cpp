@@ -91,6 +91,7 @@ struct Node {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t card = PA_INVALID_INDEX;
     std::string active_port;
+    pa_usec_t latency_us = 0;  // a sink's current latency: what it holds after its streams' queues
     pa_sample_spec spec{};
     std::string bus;
     bool is_sink = false;
@@ -181,8 +182,10 @@ public:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
+        // The server's timing reports, interpolated between them, date every output buffer.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+                                                          PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
         int rc;
         if (output_) {
             attr.tlength = block_bytes_ != 0 ? std::max(target_bytes, least_bytes) : target_bytes;
@@ -257,30 +260,46 @@ private:
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
-    static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns()}; }
+    static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns(), 0}; }
+
+    // How long until the next byte written is heard: the stream's queued data plus the sink's
+    // latency, from the server's latest timing report, interpolated since. Until the first
+    // report, 0 (the layer cannot tell).
+    std::uint64_t queued_ns() const noexcept {
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &usec, &negative) != 0) { return 0; }
+        return negative != 0 ? 1 : usec * 1000u;  // "already due" is not "unknown"
+    }
 
     void fill(std::uint8_t* dst, std::size_t len) {
         if (!running_.load(std::memory_order_acquire) || !callbacks_.output) {
             std::memset(dst, silence_, len);
             return;
         }
+        const std::uint64_t asked_ns = platform::clock::monotonic_ns();
+        const std::uint64_t queued = queued_ns();
         if (block_bytes_ == 0) {
-            callbacks_.output(dst, len, channels_, now());
+            callbacks_.output(dst, len, channels_, CallbackTime{true, asked_ns, queued != 0 ? asked_ns + queued : 0});
             return;
         }
-        // Pulse asks for several blocks at once, but they are heard one after another: each block
-        // is dated as the device would call for it, its place in the request after the request's
-        // time (all at the request's time, a 64-frame stream's times would saw by a whole request
-        // and look like a clock that jumps back and forth by ten milliseconds). Never backwards.
-        const std::uint64_t asked_ns = platform::clock::monotonic_ns();
+        // Pulse asks for several blocks at once, but they are heard one after another: each
+        // block's playback instant is its place in the request after the request's own (all at
+        // the request's instant, a 64-frame stream's times would saw by a whole request and look
+        // like a clock that jumps back and forth by ten milliseconds). Never backwards. The
+        // callback time is when the block is really handed over.
         std::size_t done = 0;
         while (done < len) {
             if (staged_ == 0) {
-                const double into_ns = static_cast<double>(done / frame_bytes_) * 1e9 / rate_hz_;
-                std::uint64_t at = asked_ns + static_cast<std::uint64_t>(into_ns);
-                if (at <= last_block_ns_) { at = last_block_ns_ + 1; }
-                last_block_ns_ = at;
-                callbacks_.output(staging_.data(), block_bytes_, channels_, CallbackTime{true, at});
+                CallbackTime t{true, platform::clock::monotonic_ns(), 0};
+                if (queued != 0) {
+                    const double into_ns = static_cast<double>(done / frame_bytes_) * 1e9 / rate_hz_;
+                    std::uint64_t at = asked_ns + queued + static_cast<std::uint64_t>(into_ns);
+                    if (at <= last_block_ns_) { at = last_block_ns_ + 1; }
+                    last_block_ns_ = at;
+                    t.playback_ns = at;
+                }
+                callbacks_.output(staging_.data(), block_bytes_, channels_, t);
                 staged_ = block_bytes_;
             }
             const std::size_t n = std::min(len - done, staged_);
@@ -348,7 +367,7 @@ private:
     StreamCallbacks callbacks_;
     std::vector<std::uint8_t> staging_;  // one block; output: staged_ bytes left at its end
     std::size_t staged_ = 0;             // input: bytes collected from its start
-    std::uint64_t last_block_ns_ = 0;    // output: the time given to the latest block
+    std::uint64_t last_block_ns_ = 0;    // output: the playback instant given to the latest block
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
     bool ready_ = false;
@@ -426,13 +445,17 @@ public:
         f.out_channels = node->spec.channels;
         f.nominal_rate_hz = node->spec.rate;
         f.transport = transport_word(node->bus);
-        const std::int64_t offset_us = port_latency_offset_us(*node);
-        if (offset_us > 0) {
+        // The sink's own latency (for a pipe, what the pipe holds; for a card, its hardware
+        // buffer) plus the port's latency offset, as the server adds it to its timing reports.
+        const double extra_us = static_cast<double>(node->latency_us) + static_cast<double>(port_latency_offset_us(*node));
+        if (extra_us > 0.0) {
             f.extra_frames = static_cast<std::uint32_t>(
-                std::min<double>(4294967295.0, std::floor(static_cast<double>(offset_us) * node->spec.rate / 1e6)));
+                std::min<double>(4294967295.0, std::floor(extra_us * node->spec.rate / 1e6)));
         }
         return f;
     }
+
+    bool playback_counts_device_latency() const override { return true; }
 
     Result<std::unique_ptr<Stream>> open_output(const DeviceInfo& device, const StreamConfig& config,
                                                 StreamCallbacks callbacks) override {
@@ -620,6 +643,7 @@ private:
                     n.index = i->index;
                     n.card = i->card;
                     n.active_port = i->active_port != nullptr && i->active_port->name != nullptr ? i->active_port->name : "";
+                    n.latency_us = i->latency;
                     n.spec = i->sample_spec;
                     n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
                     n.is_sink = true;
