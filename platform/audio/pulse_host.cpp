@@ -9,7 +9,10 @@
 // Streams: the stream's own callbacks run on the main loop's thread, which is this layer's
 // real-time thread. Pulse asks for data in requests of varying size; a stream opened with a
 // fixed buffer size renders exactly that many frames per callback into a staging block and
-// hands Pulse what it asked for from there.
+// hands Pulse what it asked for from there. Each output buffer is dated by the server's own
+// timing: the time until its first frame is heard is the stream's queue in front of it plus the
+// sink's latency, from the latest timing report, interpolated since (pa_stream_get_latency).
+// The facts of a sink give its current latency, so the heard times already count it.
 #include "audio/audio.h"
 
 #include <pulse/pulseaudio.h>
@@ -175,10 +178,14 @@ public:
         // 20 ms, which keeps Pulse's requests well inside what the engine renders at once.
         const std::uint32_t target_bytes = static_cast<std::uint32_t>(
             block_bytes_ != 0 ? 2 * block_bytes_ : (config.rate_hz / 50) * frame_bytes_);
-        // Playback of a fixed block keeps at least 20 ms queued: with less, small blocks underrun
-        // on a null sink and the stream loses time (64 frames with two blocks queued: -7500 ppm;
-        // with 10 ms still -7600 ppm on a busy machine; with 20 ms within +-3000).
-        const auto least_bytes = static_cast<std::uint32_t>((config.rate_hz / 50) * frame_bytes_);
+        // Playback of a fixed block asks for at least 40 ms in all (the server takes the sink's
+        // own latency out of it and keeps the rest queued in the stream). A sink that takes more
+        // than a block at a time leaves little in the queue after each take: a pipe sink takes 4
+        // KiB (512 float stereo frames, 10.7 ms) at once, and with 20 ms asked for the server kept
+        // 21.3 ms queued, so every take left 10.7 ms and a request answered later than that was a
+        // hole (and a whole prebuffer of silence after it). 40 ms keeps 29 ms queued there, 19
+        // after a take; smaller blocks than 20 ms also underrun a null sink and lose time.
+        const auto least_bytes = static_cast<std::uint32_t>((config.rate_hz / 25) * frame_bytes_);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);

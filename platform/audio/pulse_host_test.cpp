@@ -167,9 +167,10 @@ TEST_F(PulseHostTest, fixed_buffer_callbacks_are_reblocked_and_paced) {
     stream.value->reset();
 }
 
-TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
-    // Pulse asks for several 64-frame blocks at once; a device would call for each a block's time
-    // after the one before. Dated all alike, their times would saw by a whole request.
+TEST_F(PulseHostTest, blocks_of_one_request_are_heard_a_block_apart) {
+    // Pulse asks for several 64-frame blocks at once; they are heard one after another, a block's
+    // time apart, after what the server holds in front of them. Dated all alike, their times
+    // would saw by a whole request.
     const auto dev = device_named("Studio Out");
     ASSERT_TRUE(dev.has_value());
     std::vector<std::uint64_t> times(2500, 0);
@@ -179,7 +180,7 @@ TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
         std::memset(data, 0, bytes);
         const std::size_t i = count.load(std::memory_order_relaxed);
         if (i < times.size()) {
-            times[i] = t.callback_ns;
+            times[i] = t.playback_ns >= t.callback_ns ? t.playback_ns : 0;
             count.store(i + 1, std::memory_order_release);
         }
     };
@@ -192,6 +193,7 @@ TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
     std::size_t bunched = 0;
     // From the second second on: the first requests fill the stream's buffer at once.
     for (std::size_t i = 700; i < times.size(); ++i) {
+        ASSERT_GT(times[i - 1], 0u) << "dated by the server's timing, never before the callback";
         ASSERT_GT(times[i], times[i - 1]) << "times never go back, nor stand still";
         if (static_cast<double>(times[i] - times[i - 1]) < block_ns / 4) { ++bunched; }
     }

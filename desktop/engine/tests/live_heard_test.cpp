@@ -230,7 +230,7 @@ struct MainRun {
     std::vector<Hole> holes;
     std::vector<std::pair<std::int64_t, std::int64_t>> stalls;
     std::string last_pos;
-    std::int64_t sink_ms = 0;
+    std::string stream;  // the engine's playback stream as the server lists it, mid-run
 };
 
 MainRun run_main_output(int seconds, int busy) {
@@ -266,7 +266,16 @@ MainRun run_main_output(int seconds, int busy) {
     {
         StallLog log(5'000'000);
         const std::uint64_t end_frame = *from + static_cast<std::uint64_t>(seconds) * 48000;
-        while (drain.frames() < end_frame) { engine.read_for(100ms); }
+        while (drain.frames() < end_frame) {
+            engine.read_for(100ms);
+            if (r.stream.empty() && drain.frames() > *from + 48000 * 5) {
+                const std::string all = server.pactl({"list", "sink-inputs"}).out;
+                for (const char* key : {"Buffer Latency", "Sink Latency"}) {
+                    const auto at = all.find(key);
+                    if (at != std::string::npos) { r.stream += all.substr(at, all.find('\n', at) - at) + "; "; }
+                }
+            }
+        }
         r.stalls = log.stalls();
     }
     spinners.clear();
@@ -288,7 +297,7 @@ void print_run(const char* what, const MainRun& r) {
     for (const auto& [at, ns] : r.stalls) {
         if (ns > 10'000'000) { std::printf("  stall of %.1f ms ending at %.3f s\n", static_cast<double>(ns) / 1e6, static_cast<double>(at) / 1e9); }
     }
-    std::printf("  last pos: %s\n", r.last_pos.c_str());
+    std::printf("  stream: %s\n  last pos: %s\n", r.stream.c_str(), r.last_pos.c_str());
 }
 
 // Holes that no stall longer than `over_ns` came within a second before.
@@ -306,10 +315,11 @@ std::size_t unexplained(const MainRun& r, std::int64_t over_ns) {
 TEST(LiveMainOutput, plays_a_minute_at_the_default_block_without_a_hole) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
     if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
-    const MainRun quiet = run_main_output(60, 0);
+    const int seconds = std::getenv("HOLE_SECONDS") != nullptr ? std::atoi(std::getenv("HOLE_SECONDS")) : 60;
+    const MainRun quiet = run_main_output(seconds, 0);
     print_run("alone", quiet);
     EXPECT_EQ(unexplained(quiet, 20'000'000), 0u) << "a hole with no stall of the machine beside it";
-    const MainRun busy = run_main_output(60, 4);
+    const MainRun busy = run_main_output(seconds, 4);
     print_run("beside four busy processes", busy);
     EXPECT_EQ(unexplained(busy, 20'000'000), 0u) << "a hole with no stall of the machine beside it";
 }

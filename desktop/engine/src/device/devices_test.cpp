@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "audio/fake_host.h"
+#include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -112,10 +113,13 @@ TEST(Outputs, lists_the_sinks_of_a_real_server) {
     EXPECT_GE(list[1].latency_ms, 0.0);
     EXPECT_LE(list[1].latency_ms, 2100.0);
 
-    // A pipe sink's latency is what its FIFO holds: 16 KiB of float stereo, 42.7 ms, less at most
-    // the one page the sink writes at a time (10.7 ms).
+    // A playing pipe sink's latency is what its FIFO holds: 16 KiB of float stereo, 42.7 ms, less
+    // at most the one page the sink writes at a time (10.7 ms).
     ASSERT_GE(server.add_pipe_sink({"booth", "Booth Pipe", "float32le", 48000, 2, ""}), 0);
     testsupport::PipeDrain drain(server.pipe_of("booth"), 48000.0, 8, testsupport::PipeDrain::Options{16384, 0});
+    testsupport::Child player({"/usr/bin/pacat", "--playback", "--device=booth", "--raw", "--format=float32le",
+                               "--rate=48000", "--channels=2", "/dev/zero"},
+                              server.env());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto with_pipe = list_outputs(*host);
     ASSERT_EQ(with_pipe.size(), 3u);
