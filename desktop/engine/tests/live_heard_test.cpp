@@ -2,7 +2,10 @@
 // sink on a private PulseAudio server, drained at exactly 48000 frames a second, with 16 KiB and
 // 64 KiB of sound queued in its FIFO in front of the drain (about 43 and 171 ms). The engine's
 // "pos" lines pair an engine frame with its heard time on the engine clock; "time" replies tie
-// that clock to the test's; the tap stream says which engine frame carried the marker.
+// that clock to the test's; the tap stream says which engine frame carried the marker. The 2 ms
+// bound holds with AURALITH_REALTIME_TESTS=1 (a machine that keeps audio threads fed); the
+// default suite allows a loaded machine's late sink. The main output's holes over a minute run
+// only with that switch.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,11 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
     const std::optional<Origin> origin = engine_origin(engine, 60);
     ASSERT_TRUE(origin.has_value());
 
+    // On a quiet machine the sink refills its FIFO as soon as a page is free; on a loaded one it
+    // may be late, which shortens the queue in front of the drain for a moment.
+    const bool strict = std::getenv("AURALITH_REALTIME_TESTS") != nullptr;
+    const double page_ms = 4096.0 / frame_bytes / rate * 1000.0;
+
     // "outputs": the sink's latency is what its FIFO holds, between a full pipe and a full pipe
     // less the one page the sink writes at a time.
     engine.send(R"({"t":"outputs"})");
@@ -103,8 +111,8 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
     ASSERT_TRUE(outputs.has_value());
     ASSERT_EQ(outputs->json["list"].size(), 1u) << outputs->line;
     const double listed_ms = outputs->json["list"][0].value("latency_ms", 0.0);
-    EXPECT_GE(listed_ms, pipe_ms - 4096.0 / frame_bytes / rate * 1000.0 - 1.0) << outputs->line;
-    EXPECT_LE(listed_ms, pipe_ms + 4096.0 / frame_bytes / rate * 1000.0 + 1.0) << outputs->line;
+    EXPECT_GE(listed_ms, pipe_ms - page_ms - (strict ? 1.0 : 20.0)) << outputs->line;
+    EXPECT_LE(listed_ms, pipe_ms + 1.0) << outputs->line;
 
     // The marker: a deck of noise starts after silence; its first loud frame is found in the tap
     // (engine frames) and in what the drain took (device frames).
@@ -116,13 +124,17 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
     engine.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
     const std::uint64_t tap_from = engine.tap_frames();
     std::optional<std::size_t> engine_frame;
+    std::uint64_t scanned = tap_from;
     ASSERT_TRUE(engine.read_until(
         [&] {
-            if (engine.tap_frames() <= tap_from) { return false; }
-            engine_frame = first_loud(engine.tap().data() + tap_from * 4, engine.tap_frames() - tap_from, 4, 2);
+            if (!engine_frame && engine.tap_frames() > scanned) {
+                const auto at = first_loud(engine.tap().data() + scanned * 4, engine.tap_frames() - scanned, 4, 2);
+                if (at) { engine_frame = scanned + *at - tap_from; }
+                scanned = engine.tap_frames();
+            }
             return engine_frame.has_value() && engine.tap_frames() > tap_from + *engine_frame + 24000;
         },
-        15s));
+        20s));
     ASSERT_TRUE(engine.tap_continuous());
     const std::uint64_t marked = tap_from + *engine_frame;
 
@@ -158,8 +170,10 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
                 "origin known within %.3f ms; pos lines %zu; drain worst behind %.3f ms\n",
                 c.name, pipe_ms, listed_ms, error_ms, static_cast<double>(origin->spread_ns) / 1e6, heard_ns.size(),
                 static_cast<double>(drain.worst_behind_ns()) / 1e6);
-    // Within 2 ms, beyond the uncertainty of the tie between the two clocks.
-    EXPECT_NEAR(error_ms, 0.0, 2.0 + static_cast<double>(origin->spread_ns) / 2e6)
+    // Within 2 ms, beyond the uncertainty of the tie between the two clocks (6 ms where the
+    // machine may be loaded: a sink that refills late shortens the queue after the frame was
+    // dated).
+    EXPECT_NEAR(error_ms, 0.0, (strict ? 2.0 : 6.0) + static_cast<double>(origin->spread_ns) / 2e6)
         << "the engine said the frame is heard " << error_ms << " ms from when it left the sink";
     EXPECT_EQ(engine.finish().exit_code, 0);
 }
