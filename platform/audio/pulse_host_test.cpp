@@ -139,7 +139,8 @@ TEST_F(PulseHostTest, facts_of_output_devices) {
         EXPECT_EQ(f.out_channels, c.channels);
         EXPECT_EQ(f.nominal_rate_hz, c.rate);
         EXPECT_EQ(f.transport, c.transport);
-        EXPECT_EQ(f.extra_frames, 0u) << "null sinks have no port latency";
+        // A null sink's latency is how far ahead it renders: at most the 2 s its keep-alive asks.
+        EXPECT_LE(f.extra_frames, static_cast<std::uint32_t>(2.1 * c.rate)) << "the sink's own latency";
     }
     const DeviceFacts mic = host_->facts(*host_->default_input());
     EXPECT_EQ(mic.out_channels, 0u);

@@ -116,11 +116,15 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
 
     // The marker: a deck of noise starts after silence; its first loud frame is found in the tap
     // (engine frames) and in what the drain took (device frames).
-    engine.send(R"({"t":"alloc","deck":0,"id":7,"frames":48000,"rate":48000})");
+    engine.send(R"({"t":"alloc","deck":0,"id":7,"frames":144000,"rate":48000})");
     ASSERT_TRUE(engine.wait_for("loaded", 10s).has_value());
     engine.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})");
-    const testsupport::Mono noise = testsupport::noise(48000, 7, 0.5);
+    const testsupport::Mono noise = testsupport::noise(144000, 7, 0.5);
     ASSERT_TRUE(engine.patch(0, 7, 0, {noise, noise}));
+    // The patch has been read once a later "time" line is answered; a loaded machine may take a
+    // moment more to apply it, and a deck that plays past audio not yet there stays silent.
+    ASSERT_TRUE(engine.engine_frame(10s).has_value());
+    engine.read_for(300ms);
     engine.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
     const std::uint64_t tap_from = engine.tap_frames();
     std::optional<std::size_t> engine_frame;
