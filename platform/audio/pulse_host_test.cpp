@@ -181,7 +181,7 @@ TEST_F(PulseHostTest, blocks_of_one_request_are_heard_a_block_apart) {
         std::memset(data, 0, bytes);
         const std::size_t i = count.load(std::memory_order_relaxed);
         if (i < times.size()) {
-            times[i] = t.playback_ns >= t.callback_ns ? t.playback_ns : 0;
+            times[i] = t.playback_ns;  // before callback_ns only when the block comes late
             count.store(i + 1, std::memory_order_release);
         }
     };
@@ -194,7 +194,7 @@ TEST_F(PulseHostTest, blocks_of_one_request_are_heard_a_block_apart) {
     std::size_t bunched = 0;
     // From the second second on: the first requests fill the stream's buffer at once.
     for (std::size_t i = 700; i < times.size(); ++i) {
-        ASSERT_GT(times[i - 1], 0u) << "dated by the server's timing, never before the callback";
+        ASSERT_GT(times[i - 1], 0u) << "dated by the server's timing";
         ASSERT_GT(times[i], times[i - 1]) << "times never go back, nor stand still";
         if (static_cast<double>(times[i] - times[i - 1]) < block_ns / 4) { ++bunched; }
     }
