@@ -271,12 +271,14 @@ private:
 
     // How long until the next byte written is heard: the stream's queued data plus the sink's
     // latency, from the server's latest timing report, interpolated since. Until the first
-    // report, 0 (the layer cannot tell).
-    std::uint64_t queued_ns() const noexcept {
+    // report, 0 (the layer cannot tell); while the server's indexes are unsettled (after an
+    // underrun, until the next report), the last figure it gave.
+    std::uint64_t queued_ns() noexcept {
         pa_usec_t usec = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream_, &usec, &negative) != 0) { return 0; }
-        return negative != 0 ? 1 : usec * 1000u;  // "already due" is not "unknown"
+        if (pa_stream_get_latency(stream_, &usec, &negative) != 0) { return last_queued_ns_; }
+        last_queued_ns_ = negative != 0 ? 1 : usec * 1000u;  // "already due" is not "unknown"
+        return last_queued_ns_;
     }
 
     void fill(std::uint8_t* dst, std::size_t len) {
@@ -375,6 +377,7 @@ private:
     std::vector<std::uint8_t> staging_;  // one block; output: staged_ bytes left at its end
     std::size_t staged_ = 0;             // input: bytes collected from its start
     std::uint64_t last_block_ns_ = 0;    // output: the playback instant given to the latest block
+    std::uint64_t last_queued_ns_ = 0;   // output: the server's latest figure of its queue
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
     bool ready_ = false;
