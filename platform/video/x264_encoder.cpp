@@ -26,6 +26,7 @@ struct X264Encoder::State {
     std::int64_t sinceKey = 0;          // pictures after it
     std::optional<std::int64_t> lastTicks;
     std::int64_t gapPeak = 0;           // the longest recent gap between pictures, falling slowly
+    std::int64_t leastGap = 0;          // 1.5 slots at the session's rate
 
     ~State() {
         if (encoder != nullptr) x264_encoder_close(encoder);
@@ -99,6 +100,7 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const SessionConfig& config, std:
     }
     s->keyTicks = 2 * static_cast<std::int64_t>(timeBase);
     s->keyPictures = 2 * fps;
+    s->leastGap = 3 * static_cast<std::int64_t>(timeBase) / (2 * fps);
     // x264 starts its threads here; they take the calling thread's name, so lend it the
     // session's name for the call: CPU use then shows per picture.
     char caller[16] = {};
@@ -116,7 +118,9 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const SessionConfig& config, std:
 
 void X264Encoder::encode(const Nv12& picture, std::int64_t ticks, bool key, const Emit& emit) {
     State& s = *s_;
-    if (s.lastTicks && ticks > *s.lastTicks) s.gapPeak = std::max(ticks - *s.lastTicks, s.gapPeak - s.gapPeak / 16);
+    // The gap counted on is the longest recent one, and at least one and a half slots: a
+    // picture a little late must not carry the key frame past its time.
+    if (s.lastTicks && ticks > *s.lastTicks) s.gapPeak = std::max({ticks - *s.lastTicks, s.gapPeak - s.gapPeak / 16, s.leastGap});
     s.lastTicks = ticks;
     // Due when the next picture, at the usual gap, would come too late or be one too many.
     const bool due = !s.lastKey || s.sinceKey + 1 >= s.keyPictures || ticks - *s.lastKey + s.gapPeak > s.keyTicks;
