@@ -29,7 +29,12 @@ struct X264Encoder::State {
     std::int64_t leastGap = 0;          // 1.5 slots at the session's rate
 
     ~State() {
-        if (encoder != nullptr) x264_encoder_close(encoder);
+        // An open encoder owns what the settings hold; unopened settings free their own.
+        if (encoder != nullptr) {
+            x264_encoder_close(encoder);
+        } else {
+            x264_param_cleanup(&param);
+        }
     }
 };
 
@@ -54,6 +59,11 @@ X264Encoder::X264Encoder(std::unique_ptr<State> state) : s_(std::move(state)) {}
 X264Encoder::~X264Encoder() = default;
 
 std::unique_ptr<X264Encoder> X264Encoder::open(const SessionConfig& config, std::string& why) {
+    // 4:2:0 wants even sides; x264 would refuse others too, leaking what it had made.
+    if (config.width < 2 || config.height < 2 || config.width % 2 != 0 || config.height % 2 != 0) {
+        why = "libx264 takes no " + std::to_string(config.width) + "x" + std::to_string(config.height);
+        return nullptr;
+    }
     auto s = std::make_unique<State>();
     x264_param_t& p = s->param;
     // veryfast with zero latency: no frame delay, sliced threads, no B-frames.
