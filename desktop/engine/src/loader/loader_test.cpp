@@ -746,7 +746,7 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     // busy) and empty, and more jobs can be queued.
     deck::LoadResult out;
     for (int i = 0; i < 100; ++i) { ASSERT_EQ(queues.done->try_pop(out), rt::Poll::empty); }
-    ASSERT_FALSE(queue_load(*queues.jobs, 1, 10, "next"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 0, 10, "next"));  // the same deck: it waits its turn
     // A rendering-thread stand-in runs meanwhile without a lock, an allocation or a wait.
     std::atomic<bool> ran{false};
     testsupport::reset_rt_violations();
@@ -767,6 +767,35 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->record->id, 9u);
     EXPECT_EQ(second->record->id, 10u);
+    EXPECT_TRUE(errors.taken().empty());
+}
+
+// A decode that takes long on one deck holds up no load on another; the loads of one deck
+// still finish in the order queued.
+TEST(LoaderThread, a_long_decode_on_one_deck_holds_up_no_other_deck) {
+    deck::LoadQueues queues;
+    Errors errors;
+    std::atomic<bool> release{false};
+    Decoder stubborn = [&release](const deck::LoadJob& job) {
+        while (job.path == "stubborn" && !release.load()) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+        Decoded d;
+        d.record = std::make_unique<deck::Record>(deck::Record::empty(job.id, 1, 48000.0));
+        return d;
+    };
+    LoaderThread loader(queues, errors.sink(), stubborn);
+    ASSERT_FALSE(queue_load(*queues.jobs, 0, 1, "stubborn"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 0, 2, "after it"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 1, 3, "other deck"));
+    auto other = wait_loaded(*queues.done);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->record->id, 3u);
+    EXPECT_FALSE(take_loaded(*queues.done)) << "deck 0's second load waits for its first";
+    release.store(true);
+    auto first = wait_loaded(*queues.done);
+    auto second = wait_loaded(*queues.done);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->record->id, 1u);
+    EXPECT_EQ(second->record->id, 2u);
     EXPECT_TRUE(errors.taken().empty());
 }
 
