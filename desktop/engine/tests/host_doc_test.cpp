@@ -16,6 +16,7 @@
 
 #include "engine_harness.h"
 #include "testsupport/measures.h"
+#include "testsupport/process.h"
 #include "testsupport/signals.h"
 #include "pipe/in.h"
 #include "pipe/out.h"
@@ -136,6 +137,24 @@ Json sample_of_kind(const std::string& kind) {
 }
 
 std::string line_of(const Json& command) { return command.dump(); }
+
+// "auralith --help" prints the usage (every mode, the offline script's shape, the environment,
+// and where this reference is) and exits 0 without starting an engine; so does "-h".
+TEST(HostDoc, help_prints_the_usage_and_exits_0) {
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        const testsupport::ProcessResult r =
+            testsupport::run_process({testsupport::built("bin/auralith_strict"), word}, {}, std::chrono::seconds(20));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: auralith", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("\"t\":\"hello\""), std::string::npos) << "no engine started";
+        for (const char* must : {"--device", "--pipe", "--offline", "--processor", "--mics", "\"records\"",
+                                 "\"events\"", "\"pcm\"", "\"cmd\"", "AURALITH_BLOCK", "AURALITH_PRIO", "HOST.md"}) {
+            EXPECT_NE(r.out.find(must), std::string::npos) << must;
+        }
+    }
+}
 
 TEST(HostDoc, lists_every_command_word_and_event_word_in_the_engines_order) {
     std::vector<std::string> commands;

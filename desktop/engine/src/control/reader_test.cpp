@@ -379,19 +379,6 @@ void send_and_wait(std::uint16_t port, const std::string& bytes) {
     close(fd);
 }
 
-std::string on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) { return candidate; }
-        start = end + 1;
-    }
-    return {};
-}
-
 class BulkLane : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -555,7 +542,7 @@ TEST_F(BulkLane, a_size_that_cannot_be_formed_closes_the_connection_with_a_word)
 
 TEST_F(BulkLane, a_connection_of_another_user_is_refused) {
     if (geteuid() != 0) { GTEST_SKIP() << "needs root to run the client as another user"; }
-    const std::string setpriv = on_path("setpriv");
+    const std::string setpriv = testsupport::program_path("setpriv");
     if (setpriv.empty()) { GTEST_SKIP() << "setpriv (util-linux) is not installed"; }
     const std::string client = testsupport::built("bin/pipe_bulk_client");
     const std::string patch = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f});

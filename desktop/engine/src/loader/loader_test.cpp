@@ -34,21 +34,8 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string find_ffmpeg() {
-    const char* path = std::getenv("PATH");
-    std::string rest = path != nullptr ? path : "/usr/bin";
-    std::size_t at = 0;
-    while (at <= rest.size()) {
-        const std::size_t colon = std::min(rest.find(':', at), rest.size());
-        const std::string full = rest.substr(at, colon - at) + "/ffmpeg";
-        if (::access(full.c_str(), X_OK) == 0) { return full; }
-        at = colon + 1;
-    }
-    return {};
-}
-
 std::vector<std::string> ffmpeg_argv(const std::vector<std::string>& args) {
-    static const std::string program = find_ffmpeg();
+    static const std::string program = testsupport::program_path("ffmpeg");
     std::vector<std::string> argv = {program.empty() ? "/usr/bin/ffmpeg" : program, "-nostdin", "-v", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
