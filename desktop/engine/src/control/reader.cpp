@@ -525,11 +525,10 @@ private:
 };
 
 // Waits up to `wait` for the listener to have a connection (or to fail): true when accept
-// would not wait.
+// would not wait. An interrupted wait is false: the caller looks again.
 bool listener_ready(int listen_fd, std::chrono::milliseconds wait) {
     pollfd p{listen_fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
-    return n != 0;  // ready, shut down or closed; an interrupted wait is tried as well
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;  // ready, shut down or closed
 }
 
 }  // namespace

@@ -757,6 +757,13 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     EXPECT_TRUE(errors.taken().empty());
 }
 
+// What the stand-in decoders below give: a record of one silent frame.
+Decoded one_frame_record(std::uint64_t id) {
+    Decoded d;
+    d.record = std::make_unique<deck::Record>(deck::Record::empty(id, 1, 48000.0));
+    return d;
+}
+
 // A decode that takes long on one deck holds up no load on another; the loads of one deck
 // still finish in the order queued.
 TEST(LoaderThread, a_long_decode_on_one_deck_holds_up_no_other_deck) {
@@ -765,9 +772,7 @@ TEST(LoaderThread, a_long_decode_on_one_deck_holds_up_no_other_deck) {
     std::atomic<bool> release{false};
     Decoder stubborn = [&release](const deck::LoadJob& job) {
         while (job.path == "stubborn" && !release.load()) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-        Decoded d;
-        d.record = std::make_unique<deck::Record>(deck::Record::empty(job.id, 1, 48000.0));
-        return d;
+        return one_frame_record(job.id);
     };
     LoaderThread loader(queues, errors.sink(), stubborn);
     ASSERT_FALSE(queue_load(*queues.jobs, 0, 1, "stubborn"));
@@ -791,9 +796,7 @@ TEST(LoaderThread, decode_ms_counts_the_whole_job) {
     Errors errors;
     Decoder slow = [](const deck::LoadJob& job) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        Decoded d;
-        d.record = std::make_unique<deck::Record>(deck::Record::empty(job.id, 1, 48000.0));
-        return d;
+        return one_frame_record(job.id);
     };
     LoaderThread loader(queues, errors.sink(), slow);
     ASSERT_FALSE(queue_load(*queues.jobs, 2, 1, "x"));
@@ -808,9 +811,7 @@ TEST(LoaderThread, a_decoder_that_throws_costs_only_its_job) {
     Errors errors;
     Decoder odd = [](const deck::LoadJob& job) -> Decoded {
         if (job.path == "throw") { throw std::runtime_error("boom"); }
-        Decoded d;
-        d.record = std::make_unique<deck::Record>(deck::Record::empty(job.id, 1, 48000.0));
-        return d;
+        return one_frame_record(job.id);
     };
     LoaderThread loader(queues, errors.sink(), odd);
     ASSERT_FALSE(queue_load(*queues.jobs, 3, 1, "throw"));
