@@ -475,8 +475,8 @@ public:
     // that a shutdown at the lane's end cannot reach a descriptor the system gave out again.
     // False when no thread could be started; the connection is then closed.
     bool serve(int conn) {
-        auto state = std::make_shared<State>();
         try {
+            auto state = std::make_shared<State>();
             served_.push_back(Served{conn, std::thread(), state});
             served_.back().thread = std::thread([conn, state, gone = gone_, sender = sender_, &sink = sink_,
                                                   stall = stall_]() mutable {
