@@ -473,8 +473,17 @@ public:
     // Serves the accepted connection `conn` (TCP_NODELAY and the stall time-out already set).
     // Its descriptor is closed here once its thread has been joined, never by the thread, so
     // that a shutdown at the lane's end cannot reach a descriptor the system gave out again.
-    // False when no thread could be started; the connection is then closed.
-    bool serve(int conn) {
+    // When no thread can be started the connection is served on the calling thread, as the
+    // lane once served every connection, rather than lost.
+    void serve(int conn) {
+        if (start(conn)) { return; }
+        serve_one(conn, sender_, sink_, stall_, *gone_);
+        ::close(conn);
+    }
+
+private:
+    // Starts a thread for `conn`; false when none could be started.
+    bool start(int conn) {
         try {
             auto state = std::make_shared<State>();
             served_.push_back(Served{conn, std::thread(), state});
@@ -486,13 +495,11 @@ public:
             });
         } catch (...) {
             if (!served_.empty() && !served_.back().thread.joinable()) { served_.pop_back(); }
-            ::close(conn);
             return false;
         }
         return true;
     }
 
-private:
     struct State {
         std::atomic<bool> ended{false};
     };
@@ -571,7 +578,7 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono
             const auto stall_us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
             const timeval wait{static_cast<time_t>(stall_us / 1000000), static_cast<suseconds_t>(stall_us % 1000000)};
             (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            if (!connections.serve(conn)) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+            connections.serve(conn);
         }
     } catch (...) {
         // Memory ran out for the lane's own bookkeeping: there is no lane.

@@ -558,6 +558,14 @@ struct Errors {
         std::lock_guard lock(mutex);
         return lines;
     }
+    // The lines once `count` have come (each deck's lane says its own), or after 30 s.
+    std::vector<std::string> wait(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken().size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return taken();
+    }
 };
 
 // Waits (a bounded while) until `done` holds a result; takes it.
@@ -592,7 +600,7 @@ TEST_F(LoaderFiles, loads_finish_in_the_order_queued_and_failures_say_their_deck
     EXPECT_EQ(loaded_of(*first).seconds, 20.0);
     EXPECT_EQ(loaded_of(*second).id, 503u);
     EXPECT_EQ(loaded_of(*second).rate, 22050.0);
-    EXPECT_EQ(errors.taken(), std::vector<std::string>{"load deck 2: open: No such file or directory"});
+    EXPECT_EQ(errors.wait(1), std::vector<std::string>{"load deck 2: open: No such file or directory"});
     EXPECT_FALSE(take_loaded(*queues.done));
 }
 
@@ -814,8 +822,9 @@ TEST(LoaderThread, a_decoder_that_throws_costs_only_its_job) {
         return one_frame_record(job.id);
     };
     LoaderThread loader(queues, errors.sink(), odd);
+    // On one deck, so the lane that threw is the one that goes on.
     ASSERT_FALSE(queue_load(*queues.jobs, 3, 1, "throw"));
-    ASSERT_FALSE(queue_load(*queues.jobs, 0, 2, "fine"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 3, 2, "fine"));
     auto r = wait_loaded(*queues.done);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->record->id, 2u);
