@@ -512,6 +512,12 @@ private:
     static void serve_one(int conn, Sender& sender, LineSink& sink, std::chrono::milliseconds stall,
                           std::atomic<bool>& gone) {
         try {
+            // Looked up here, not by the acceptor: the lookup reads the system's whole table of
+            // TCP sockets, and a burst of clients is then checked side by side.
+            if (!peer_is_own_user(conn)) {
+                say_error(sink, "bulk lane: connection refused: the peer is not a process of the engine's user");
+                return;
+            }
             StreamReader reader(conn, bulk_buffer_bytes);
             const Step end = serve_connection(reader, sender, sink);
             if (reader.stalled()) {
@@ -561,16 +567,6 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
-                continue;
-            }
-            bool own_user = false;
-            try {
-                own_user = peer_is_own_user(conn);
-            } catch (...) {
-            }
-            if (!own_user) {
-                say_error(sink, "bulk lane: connection refused: the peer is not a process of the engine's user");
-                ::close(conn);
                 continue;
             }
             const int on = 1;
