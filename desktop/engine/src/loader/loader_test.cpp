@@ -578,6 +578,16 @@ std::optional<deck::LoadResult> wait_loaded(deck::DoneQueue& done, std::chrono::
     return std::nullopt;
 }
 
+// Waits for one finished load per id and expects them in that order.
+void expect_loaded_in_order(deck::DoneQueue& done, const std::vector<std::uint64_t>& ids) {
+    for (const std::uint64_t id : ids) {
+        SCOPED_TRACE(id);
+        const auto r = wait_loaded(done);
+        ASSERT_TRUE(r && r->record);
+        EXPECT_EQ(r->record->id, id);
+    }
+}
+
 TEST_F(LoaderFiles, loads_finish_in_the_order_queued_and_failures_say_their_deck) {
     make_files(*dir_, {{"big.flac", 44100, 20.0, {}}, {"small.wav", 22050, 0.1, {"-c:a", "pcm_s16le"}}});
     const std::string big = dir_->file("big.flac");
@@ -757,11 +767,7 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     EXPECT_TRUE(ran.load());
     EXPECT_EQ(testsupport::rt_violations(), 0u);
     held.let_go();
-    auto first = wait_loaded(*queues.done);
-    auto second = wait_loaded(*queues.done);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->record->id, 9u);
-    EXPECT_EQ(second->record->id, 10u);
+    expect_loaded_in_order(*queues.done, {9, 10});
     EXPECT_TRUE(errors.taken().empty());
 }
 
@@ -791,11 +797,7 @@ TEST(LoaderThread, a_long_decode_on_one_deck_holds_up_no_other_deck) {
     EXPECT_EQ(other->record->id, 3u);
     EXPECT_FALSE(take_loaded(*queues.done)) << "deck 0's second load waits for its first";
     release.store(true);
-    auto first = wait_loaded(*queues.done);
-    auto second = wait_loaded(*queues.done);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->record->id, 1u);
-    EXPECT_EQ(second->record->id, 2u);
+    expect_loaded_in_order(*queues.done, {1, 2});
     EXPECT_TRUE(errors.taken().empty());
 }
 
