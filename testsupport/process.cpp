@@ -225,20 +225,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 
 std::string built(std::string_view relative) { return std::string(SUITE_BUILD_DIR) + "/" + std::string(relative); }
 
-bool have_program(std::string_view name) {
+std::string program_path(std::string_view name) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr) { return false; }
+    if (path == nullptr) { return {}; }
     std::string_view rest = path;
     while (!rest.empty()) {
         const std::size_t colon = rest.find(':');
         const std::string dir(rest.substr(0, colon));
         const std::string full = dir + "/" + std::string(name);
-        if (::access(full.c_str(), X_OK) == 0) { return true; }
+        if (::access(full.c_str(), X_OK) == 0) { return full; }
         if (colon == std::string_view::npos) { break; }
         rest.remove_prefix(colon + 1);
     }
-    return false;
+    return {};
 }
+
+bool have_program(std::string_view name) { return !program_path(name).empty(); }
 
 std::map<std::string, double> thread_cpu_by_name(pid_t pid) {
     std::map<std::string, double> out;

@@ -90,5 +90,7 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid);
 
 // Whether a program is on PATH.
 bool have_program(std::string_view name);
+// The full path of a program found on PATH; empty when it is not there.
+std::string program_path(std::string_view name);
 
 }  // namespace testsupport

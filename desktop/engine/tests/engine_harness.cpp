@@ -46,7 +46,8 @@ Engine::Engine(std::vector<std::string> args, const testsupport::Env& env)
           return args;
       }(), env) {
     // Live start-up may say error lines before hello; they stay in events().
-    std::optional<Event> hello = wait_for("hello", 10s);
+    // A machine under heavy load can take many seconds to bring a live device up.
+    std::optional<Event> hello = wait_for("hello", 30s);
     if (!hello) { throw std::runtime_error("auralith said no hello"); }
     hello_ = std::move(*hello);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -16,6 +17,8 @@
 
 #include "engine_harness.h"
 #include "testsupport/measures.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/signals.h"
 #include "pipe/in.h"
 #include "pipe/out.h"
@@ -136,6 +139,57 @@ Json sample_of_kind(const std::string& kind) {
 }
 
 std::string line_of(const Json& command) { return command.dump(); }
+
+// "auralith --help" prints the usage (every mode, the offline script's shape, the environment,
+// and where this reference is) and exits 0 without starting an engine; so does "-h".
+TEST(HostDoc, help_prints_the_usage_and_exits_0) {
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        const testsupport::ProcessResult r =
+            testsupport::run_process({testsupport::built("bin/auralith_strict"), word}, {}, std::chrono::seconds(20));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: auralith", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("\"t\":\"hello\""), std::string::npos) << "no engine started";
+        for (const char* must : {"--device", "--pipe", "--offline", "--processor", "--mics", "\"records\"",
+                                 "\"events\"", "\"pcm\"", "\"cmd\"", "AURALITH_BLOCK", "AURALITH_PRIO", "HOST.md"}) {
+            EXPECT_NE(r.out.find(must), std::string::npos) << must;
+        }
+    }
+}
+
+// The offline script shown under "Offline scripts" runs as it stands: five seconds of its record,
+// heard on both sides.
+TEST(HostDoc, the_offline_script_example_renders) {
+    const std::string& text = doc().text;
+    const std::size_t section = text.find("## Offline scripts");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t first = text.find("\n    {", section);
+    ASSERT_NE(first, std::string::npos);
+    const std::size_t end = text.find("\n\n", first + 1);
+    const std::string script = text.substr(first + 1, end - first - 1);
+    testsupport::TempDir dir;
+    dir.write("script.json", script);
+    const std::vector<float> tone = testsupport::sine(220500, 440.0, 44100.0, 0.5);
+    std::string pcm(reinterpret_cast<const char*>(tone.data()), tone.size() * sizeof(float));
+    dir.write("a.f32", pcm + pcm);
+    const testsupport::ProcessResult r = testsupport::run_process(
+        {"/bin/sh", "-c", "cd '" + dir.path().string() + "' && exec '" + testsupport::built("bin/auralith_strict") +
+                              "' --offline script.json out.f32 >/dev/null"},
+        {}, std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.err << script;
+    const std::string out = testsupport::TempDir::read(dir.file("out.f32"));
+    ASSERT_EQ(out.size(), std::size_t{240000} * 2 * 4);
+    float peak_left = 0.0f, peak_right = 0.0f;
+    for (std::size_t f = 0; f < 240000; ++f) {
+        float lr[2];
+        std::memcpy(lr, out.data() + f * 8, 8);
+        peak_left = std::max(peak_left, std::fabs(lr[0]));
+        peak_right = std::max(peak_right, std::fabs(lr[1]));
+    }
+    EXPECT_GT(peak_left, 0.4f);
+    EXPECT_GT(peak_right, 0.4f);
+}
 
 TEST(HostDoc, lists_every_command_word_and_event_word_in_the_engines_order) {
     std::vector<std::string> commands;

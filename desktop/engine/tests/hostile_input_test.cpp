@@ -10,17 +10,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "engine_harness.h"
+#include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
 
 namespace auralith::harness {
 namespace {
+
+// One float sink at 48 kHz, the default.
+testsupport::PulseServer::Options one_desk() {
+    testsupport::PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    return o;
+}
 
 // Deck 0 with a loaded, patched sine of the given length, its gains open.
 void load_sine(Engine& e, std::size_t frames = 192000) {
@@ -164,10 +176,7 @@ TEST(HostileInput, the_bulk_lane_refuses_a_line_that_is_not_utf8_and_reads_on) {
 // Live mode reads the same way: the odd line is refused and the music plays on.
 TEST(HostileInput, live_mode_refuses_a_line_that_is_not_utf8_and_reads_on) {
     if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    testsupport::PulseServer::Options o;
-    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}};
-    o.default_sink = "desk";
-    testsupport::PulseServer server(o);
+    testsupport::PulseServer server(one_desk());
     Engine e({"--device", "Desk"}, server.env());
     ASSERT_EQ(e.hello().json.value("device", ""), "Desk");
     e.send("{\"t\":\"load\",\"deck\":0,\"id\":3,\"path\":\"caf\xe9.flac\"}");
@@ -218,7 +227,7 @@ TEST(HostileInput, live_start_up_tells_an_unreachable_audio_service_from_one_wit
 }
 
 // A patch past the frame cap is refused at once, before its payload is skipped; one whose size
-// cannot even be formed is refused too, and only then does the input end.
+// cannot even be formed gets a refusal of its own that says the input ends there, and it does.
 TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
     {
         Engine e;
@@ -233,12 +242,29 @@ TEST(HostileInput, an_oversized_patch_says_its_refusal_before_skipping) {
         e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":4611686018427387904,"channels":2})");
         const std::optional<Event> error = e.wait_for("error", std::chrono::seconds(3));
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->json.at("what"), "patch of 4611686018427387904 frames refused: past 518400000");
-        // The framing is lost: what follows is not read as commands.
+        EXPECT_EQ(error->json.at("what"), "patch of 4611686018427387904 frames refused: at 2 planes its payload size "
+                                          "cannot be formed (past 2^62 - 1 samples); the input is read no further");
+        // The framing is lost: what follows is not read as commands, and the engine ends as at
+        // the end of its input, without being told.
         e.send(R"({"t":"time","id":4})");
         EXPECT_FALSE(e.wait_for("time", std::chrono::seconds(1)));
-        EXPECT_EQ(e.finish().exit_code, 0);
+        EXPECT_EQ(e.finish(std::chrono::seconds(10), true).exit_code, 0);
     }
+}
+
+// Live mode ends the same way, and says bye: the host is never left without a word.
+TEST(HostileInput, live_mode_says_bye_after_a_patch_whose_size_cannot_be_formed) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::PulseServer server(one_desk());
+    Engine e({"--device", "Desk"}, server.env());
+    e.send(R"({"t":"patch","deck":1,"tid":1,"off":0,"frames":18446744073709551615,"channels":1})");
+    ASSERT_TRUE(e.wait_for("bye", std::chrono::seconds(10)));
+    const std::vector<Event> errors = e.events_of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].json.at("what"), "patch of 18446744073709551615 frames refused: at 1 plane its payload size "
+                                         "cannot be formed (past 2^62 - 1 samples); the input is read no further");
+    EXPECT_EQ(e.events_of("bye").at(0).json.at("why"), "stdin closed");
+    EXPECT_EQ(e.finish(std::chrono::seconds(10), true).exit_code, 0);
 }
 
 std::uint64_t resident(Engine& e) {
@@ -380,6 +406,139 @@ TEST(HostileInput, a_patch_that_cannot_land_says_why) {
         }
     }
     EXPECT_EQ(e.finish().exit_code, 0);
+}
+
+// A "mic" line naming a rate that no device or host runs at is refused with a line, before any
+// ring is sized from it; the engine plays on and a rate inside the span opens the microphone.
+TEST(HostileInput, mic_rates_outside_the_span_are_refused_and_the_engine_plays_on) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::PulseServer server(one_desk());
+    Engine e({"--device", "Desk"}, server.env());
+    for (const std::uint64_t rate : {std::uint64_t{4294967295}, std::uint64_t{3000000000}, std::uint64_t{768001},
+                                     std::uint64_t{999}, std::uint64_t{1}}) {
+        SCOPED_TRACE(rate);
+        const std::size_t before = e.events_of("error").size();
+        for (const bool fed : {true, false}) {
+            e.send_json(Json{{"t", "mic"}, {"on", true}, {"fed", fed}, {"rate", rate}});
+        }
+        ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= before + 2; }, 10s));
+        for (std::size_t i = before; i < before + 2; ++i) {
+            EXPECT_EQ(e.events_of("error")[i].json.at("what"),
+                      "mic: rate " + std::to_string(rate) + " Hz refused: outside 1000 to 768000");
+        }
+    }
+    EXPECT_TRUE(e.events_of("micup").empty());
+    // The engine plays on: its output keeps coming, and the span's ends are taken.
+    const std::uint64_t tapped = e.tap_frames();
+    ASSERT_TRUE(e.wait_tap_frames(tapped + 24000, 20s)) << "the output stopped";
+    for (const std::uint64_t rate : {768000, 1000}) {
+        e.send_json(Json{{"t", "mic"}, {"on", true}, {"fed", true}, {"rate", rate}});
+        const std::optional<Event> up = e.wait_for("micup");
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->json.at("rate"), std::max<std::uint64_t>(rate, 8000));
+    }
+    for (const Event& ev : e.events()) { EXPECT_NE(ev.word(), "bye") << ev.line; }
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(e.events_of("bye").size(), 1u);
+}
+
+// A WAV whose header declares 0xFFFFFFF0 bytes of data at the head of an 8 GiB file (sparse: it
+// costs no disk) is refused at once, and a small FLAC sent 0.2 s later on another deck loads
+// meanwhile. The header used to hold the loader for half a minute while the decoder looked for
+// chunks through the zeros past the declared end, and every other load waited behind it.
+TEST(HostileInput, a_huge_wav_header_holds_up_no_load) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    const std::string ffmpeg = testsupport::program_path("ffmpeg");
+    if (ffmpeg.empty()) { GTEST_SKIP() << "ffmpeg is not installed"; }
+    testsupport::TempDir dir;
+    // 16-bit stereo at 44.1 kHz: 0xFFFFFFF0 bytes are 1073741820 frames, past the three hours.
+    const std::string header("RIFF\xff\xff\xff\xff" "WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x10\0"
+                             "data\xf0\xff\xff\xff", 44);
+    const std::string wav = dir.write("huge.wav", header);
+    std::filesystem::resize_file(wav, std::uintmax_t{8} << 30);
+    const std::string flac = dir.file("short.flac");
+    const testsupport::ProcessResult made = testsupport::run_process(
+        {ffmpeg, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3",
+         "-ac", "2", "-c:a", "flac", flac});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    testsupport::PulseServer server(one_desk());
+    Engine e({"--device", "Desk"}, server.env());
+    const auto start = std::chrono::steady_clock::now();
+    e.send_json(Json{{"t", "load"}, {"deck", 0}, {"id", 1}, {"path", wav}});
+    e.read_for(200ms);
+    e.send_json(Json{{"t", "load"}, {"deck", 1}, {"id", 2}, {"path", flac}});
+    const std::optional<Event> loaded = e.wait_for("loaded", 10s);
+    ASSERT_TRUE(loaded) << "the FLAC waited";
+    const auto flac_at = loaded->seen - start;
+    EXPECT_EQ(loaded->json.at("deck"), 1);
+    EXPECT_EQ(loaded->json.at("frames"), 3 * 44100);
+    ASSERT_TRUE(e.read_until([&] { return !e.events_of("error").empty(); }, 10s)) << "the WAV held the loader";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.events_of("error")[0].json.at("what").get<std::string>().rfind("load deck 0: too long: ", 0), 0u)
+        << e.events_of("error")[0].line;
+    // The fault took 30 s and more; a loaded machine answers both well within this.
+    EXPECT_LT(took, 10s);
+    std::printf("huge WAV refused after %lld ms, FLAC on deck 1 loaded %lld ms after the first load line\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flac_at).count()));
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// 200 "cueout" lines in a burst are answered truthfully: the device is there, and the one answer
+// (for the last line, which replaces every earlier one) says it plays. The burst used to open
+// 200 connections to the audio service at once; those past its limit were refused, and the
+// device looked missing.
+TEST(HostileInput, a_burst_of_cueout_lines_is_answered_for_the_last_truthfully) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    testsupport::PulseServer::Options o;
+    o.sinks = {{"desk", "Desk", "float32le", 48000, 2, ""}, {"stage", "Stage", "float32le", 48000, 2, ""},
+               {"booth", "Booth", "float32le", 48000, 2, ""}};
+    o.default_sink = "desk";
+    testsupport::PulseServer server(o);
+    Engine e({"--device", "Desk"}, server.env());
+    std::string burst;
+    for (int i = 0; i < 199; ++i) { burst += std::string(R"({"t":"cueout","device":")") + (i % 2 ? "Booth" : "Stage") + "\"}\n"; }
+    burst += R"({"t":"cueout","device":"Stage","pair":0})" "\n";
+    ASSERT_TRUE(e.send_raw(burst));
+    const auto answered = [&] { return e.events_of("cueup").size() + e.events_of("cuefail").size(); };
+    ASSERT_TRUE(e.read_until([&] { return answered() >= 1; }, 30s));
+    e.read_for(1500ms);  // an answer to an earlier line would have come by now
+    ASSERT_EQ(answered(), 1u) << (e.events_of("cuefail").empty() ? "" : e.events_of("cuefail")[0].line);
+    ASSERT_EQ(e.events_of("cueup").size(), 1u);
+    EXPECT_EQ(e.events_of("cueup")[0].json.at("device"), "Stage");
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A bulk client that trickles a byte at a time, or three that connect and say nothing, keep no
+// other client waiting: the next one is served within a few seconds.
+TEST(HostileInput, a_trickling_bulk_client_keeps_no_other_waiting) {
+    Engine e;
+    const std::uint16_t port = e.hello().json.at("bulk_port").get<std::uint16_t>();
+    BulkLane trickle(port);
+    ASSERT_TRUE(trickle.connected());
+    std::vector<std::unique_ptr<BulkLane>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<BulkLane>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // The trickling client stops one byte into its patch's four bytes of payload.
+    ASSERT_TRUE(trickle.send_raw(R"({"t":"patch","deck":6,"tid":1,"off":0,"frames":1,"channels":1})" "\n"));
+    ASSERT_TRUE(trickle.send_raw(std::string(1, '\0')));
+    BulkLane next(port);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.patch(7, 1, 0, {{0.5f}}));
+    ASSERT_TRUE(e.read_until([&] { return !e.events_of("error").empty(); }, 3s)) << "the next client waited";
+    EXPECT_EQ(e.events_of("error")[0].json.at("what"), "patch deck 7: no such deck");
+    ASSERT_TRUE(trickle.send_raw(std::string(3, '\0')));
+    // The trickled patch is whole now and answered too.
+    ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= 2; }, 5s));
+    EXPECT_EQ(e.events_of("error")[1].json.at("what"), "patch deck 6: no such deck");
+    const testsupport::ProcessResult r = e.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST(PipeMode, a_burst_of_bulk_clients_loses_no_patch) {
 }
 
 // A client that stops in the middle of a line is closed after ten seconds with a line naming
-// the lane, and the next client is served.
+// the lane; the next client is served meanwhile.
 TEST(PipeMode, a_stalled_bulk_client_is_closed_and_the_lane_goes_on) {
     Engine e;
     const std::uint16_t port = e.hello().json.at("bulk_port").get<std::uint16_t>();
@@ -182,12 +182,14 @@ TEST(PipeMode, a_stalled_bulk_client_is_closed_and_the_lane_goes_on) {
     ASSERT_TRUE(next.connected());
     ASSERT_TRUE(next.patch(6, 1, 0, {{0.5f}}));
     const auto start = std::chrono::steady_clock::now();
-    // The stalled client holds the lane until its time-out; then the next one is served.
+    // The next client is served at once, side by side with the stalled one, which is closed at
+    // its time-out.
     ASSERT_TRUE(e.read_until([&] { return e.events_of("error").size() >= 2; }, 40s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
     const std::vector<Event> errors = e.events_of("error");
-    EXPECT_EQ(errors[0].json.at("what"), "bulk lane: connection closed: nothing arrived for 10000 ms");
-    EXPECT_EQ(errors[1].json.at("what"), "patch deck 6: no such deck");
+    EXPECT_EQ(errors[0].json.at("what"), "patch deck 6: no such deck");
+    EXPECT_LT(errors[0].seen - start, 5s);
+    EXPECT_EQ(errors[1].json.at("what"), "bulk lane: connection closed: nothing arrived for 10000 ms");
     EXPECT_EQ(e.events_of("error").size(), 2u);
     expect_clean_end(e, e.finish());
 }

@@ -221,6 +221,12 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
         return std::nullopt;
     }
     if (auto* mic = in.get_if<In::Mic>()) {
+        if (mic->on && mic->rate != 0 && (mic->rate < mic_rate_least_hz || mic->rate > mic_rate_most_hz)) {
+            // Refused whole: a microphone already open stays open.
+            say_error(*sink_, "mic: rate " + std::to_string(mic->rate) + " Hz refused: outside " +
+                                  std::to_string(mic_rate_least_hz) + " to " + std::to_string(mic_rate_most_hz));
+            return std::nullopt;
+        }
         if (ports_.devices != nullptr) {
             ports_.devices->mic(*mic, commands_);
         } else if (mic->on) {

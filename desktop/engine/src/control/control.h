@@ -33,6 +33,11 @@ namespace auralith::control {
 
 // Most frames an "alloc" may ask for: three hours at 48 kHz.
 inline constexpr std::uint64_t alloc_frames_limit = 518400000;
+// Rates a "mic" line may name, in Hz (0 names none). The fed capture's ring and the voice
+// input's read step are sized from the rate; no device or host runs outside this span, and a
+// rate far past it would ask for gigabytes.
+inline constexpr std::uint32_t mic_rate_least_hz = 1000;
+inline constexpr std::uint32_t mic_rate_most_hz = 768000;
 // A patch is released only while more than this many command-ring slots are free, so patches
 // never crowd out the commands that follow them.
 inline constexpr std::size_t patch_ring_reserve = 64;

@@ -112,6 +112,11 @@ TEST(ControlLoop, pipe_words) {
          {R"({"t":"error","what":"load deck 2: this engine has no disk to read; records arrive as samples"})"}, -1},
         {"mic on refused", R"({"t":"mic","on":true})", {R"({"t":"error","what":"mic: this engine has no mic"})"}, -1},
         {"mic off silent", R"({"t":"mic","on":false})", {}, -1},
+        {"mic at a rate no device runs", R"({"t":"mic","on":true,"fed":true,"rate":4294967295})",
+         {R"({"t":"error","what":"mic: rate 4294967295 Hz refused: outside 1000 to 768000"})"}, -1},
+        {"mic below the least rate", R"({"t":"mic","on":true,"rate":999})",
+         {R"({"t":"error","what":"mic: rate 999 Hz refused: outside 1000 to 768000"})"}, -1},
+        {"mic off at any rate", R"({"t":"mic","on":false,"rate":4294967295})", {}, -1},
         {"cueout silent", R"({"t":"cueout","device":"x","pair":1})", {}, -1},
         {"outputs silent", R"({"t":"outputs"})", {}, -1},
         {"stall silent", R"({"t":"stall","ms":5})", {}, -1},
@@ -336,15 +341,18 @@ TEST(ControlLoop, full_backlog_refuses_and_says_so) {
 TEST(ControlLoop, live_hands_devices_and_loads_on) {
     Loop loop(true);
     loop.send(R"({"t":"mic","on":true,"rate":24000})");
+    // Refused before the device side sees it: the open microphone stays open.
+    loop.send(R"({"t":"mic","on":true,"fed":true,"rate":768001})");
     loop.send(R"({"t":"cueout","device":"phones","pair":1})");
     loop.send(R"({"t":"outputs"})");
     loop.send(R"({"t":"load","deck":1,"id":5,"path":"/a.flac"})");
     loop.send(R"({"t":"load","deck":4,"id":5,"path":"/a.flac"})");
     loop.send(R"({"t":"load","deck":0,"id":5})");
-    loop.settle(6);
+    loop.settle(7);
     EXPECT_EQ(loop.devices.calls, (std::vector<std::string>{"mic on", "cueout phones", "outputs"}));
-    EXPECT_GE(loop.devices.polls, 6);
-    EXPECT_TRUE(testsupport::lines_equal(loop.text(), {R"({"t":"error","what":"load deck 4: no path"})",
+    EXPECT_GE(loop.devices.polls, 7);
+    EXPECT_TRUE(testsupport::lines_equal(loop.text(), {R"({"t":"error","what":"mic: rate 768001 Hz refused: outside 1000 to 768000"})",
+                                                        R"({"t":"error","what":"load deck 4: no path"})",
                                                         R"({"t":"error","what":"load deck 0: no path"})"}));
     std::vector<Cmd> cmds = loop.drain();
     ASSERT_EQ(cmds.size(), 1u);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <new>
 #include <thread>
 
 #include "net/net.h"
+#include "thread/thread.h"
 #include "pipe/json.h"
 
 namespace auralith::control {
@@ -153,12 +157,23 @@ std::optional<std::uint64_t> patch_bytes(std::uint64_t frames, std::uint64_t cha
 
 std::uint64_t feed_bytes(std::uint64_t frames) noexcept { return std::min(frames, feed_frames_limit) * 8; }
 
+// The refusal of a patch whose payload size cannot be formed. The payload cannot be skipped, so
+// the framing is lost: standard input is read no further, a bulk connection is closed.
+std::string unformable_refusal(std::string_view prefix, std::uint64_t frames, std::uint64_t channels) {
+    const char* planes = planes_of(channels) == 1 ? "1 plane" : "2 planes";
+    return std::string(prefix) + "patch of " + std::to_string(frames) + " frames refused: at " + planes +
+           " its payload size cannot be formed (past 2^62 - 1 samples); " +
+           (prefix.empty() ? "the input is read no further" : "the connection is closed");
+}
+
 // What a refused line still tells about its payload: the size to skip to keep the framing, or
 // that the size cannot be formed, or nothing (the line names no payload or its size cannot be
 // read). Members read before a syntax error still count.
 struct Leftover {
     enum Kind : std::uint8_t { none, skip, unformable } kind = none;
     std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;    // an unformable patch's
+    std::uint64_t channels = 0;  // an unformable patch's
 };
 
 Leftover payload_of_refused(std::string_view line) {
@@ -190,7 +205,7 @@ Leftover payload_of_refused(std::string_view line) {
     if (*word == "patch") {
         if (!channels) { return {}; }
         const auto bytes = patch_bytes(*frames, *channels);
-        if (!bytes) { return {Leftover::unformable, 0}; }
+        if (!bytes) { return {Leftover::unformable, 0, *frames, *channels}; }
         return {Leftover::skip, *bytes};
     }
     if (*word == "micin" || *word == "voicein") { return {Leftover::skip, feed_bytes(*frames)}; }
@@ -209,15 +224,17 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
                 std::string_view prefix, std::uint64_t bytes_limit = UINT64_MAX) {
     const auto bytes = patch_bytes(patch.frames, patch.channels);
     const std::string frames_text = std::to_string(patch.frames);
+    if (!bytes) {
+        say_error(sink, unformable_refusal(prefix, patch.frames, patch.channels));
+        return Step::stream_ended;
+    }
     if (patch.frames > patch_frames_limit) {
-        // Said before the payload is skipped, which may take long (or, for a size that cannot
-        // be formed, never end: the framing is lost and so is the input).
+        // Said before the payload is skipped, which may take long.
         say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: past " +
                             std::to_string(patch_frames_limit));
-        if (!bytes || reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
+        if (reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
         return Step::next;
     }
-    if (!bytes) { return Step::stream_ended; }  // never: the frame cap keeps sizes formable
     const std::uint64_t planes_count = planes_of(patch.channels);
     PlanesBox planes;
     try {
@@ -245,10 +262,14 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
 }
 
 // Skips the payload that a refused line still announces. next when the framing is kept (or the
-// line announced nothing), stream_ended when the payload cannot be skipped.
-Step skip_leftover(StreamReader& reader, std::string_view line) {
+// line announced nothing), stream_ended when the payload cannot be skipped (a size that cannot
+// be formed says so first).
+Step skip_leftover(StreamReader& reader, std::string_view line, LineSink& sink, std::string_view prefix) {
     const Leftover left = payload_of_refused(line);
-    if (left.kind == Leftover::unformable) { return Step::stream_ended; }
+    if (left.kind == Leftover::unformable) {
+        say_error(sink, unformable_refusal(prefix, left.frames, left.channels));
+        return Step::stream_ended;
+    }
     if (left.kind == Leftover::skip && reader.skip(left.bytes) != StreamReader::Status::ok) {
         return Step::stream_ended;
     }
@@ -282,12 +303,12 @@ private:
         // goes on.
         if (const std::size_t valid = utf8_prefix(line); valid != line.size()) {
             say_error(sink_, "bad command: line is not valid UTF-8 at line 1 column " + std::to_string(valid + 1));
-            return skip_leftover(reader_, line);
+            return skip_leftover(reader_, line, sink_, "");
         }
         InResult parsed = parse_line(line);
         if (!parsed.ok()) {
             say_error(sink_, "bad command: " + parsed.error);
-            return skip_leftover(reader_, line);
+            return skip_leftover(reader_, line, sink_, "");
         }
         In& in = *parsed.in;
         if (const auto* patch = in.get_if<In::Patch>()) {
@@ -363,14 +384,14 @@ Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
         // Refused as on standard input; the connection goes on.
         if (const std::size_t valid = utf8_prefix(line); valid != line.size()) {
             say_error(sink, "bulk lane: bad line: line is not valid UTF-8 at line 1 column " + std::to_string(valid + 1));
-            step = skip_leftover(reader, line);
+            step = skip_leftover(reader, line, sink, "bulk lane: ");
             if (step != Step::next) { return step; }
             continue;
         }
         InResult parsed = parse_line(line);
         if (!parsed.ok()) {
             say_error(sink, "bulk lane: bad line: " + parsed.error);
-            step = skip_leftover(reader, line);
+            step = skip_leftover(reader, line, sink, "bulk lane: ");
         } else if (const auto* patch = parsed.in->get_if<In::Patch>()) {
             step = read_patch(reader, *patch, sender, sink, "bulk lane: ");
         } else {
@@ -413,54 +434,150 @@ BulkListener open_bulk_listener() noexcept {
     return BulkListener{listener.fd, listener.port};
 }
 
+namespace {
+
+// The bulk lane's connections, each served on a thread of its own, so that a client that
+// trickles or falls silent holds only its own connection. Acceptor thread only.
+class Connections {
+public:
+    Connections(Sender sender, LineSink& sink, std::chrono::milliseconds stall)
+        : sender_(std::move(sender)), sink_(sink), stall_(stall) {}
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    // Closes every open connection and waits for its thread.
+    ~Connections() {
+        for (Served& s : served_) { (void)::shutdown(s.fd, SHUT_RDWR); }
+        for (Served& s : served_) {
+            s.thread.join();
+            ::close(s.fd);
+        }
+    }
+
+    // Joins the threads of connections that have ended; true when another may start.
+    bool room() {
+        for (auto it = served_.begin(); it != served_.end();) {
+            if (it->state->ended.load(std::memory_order_acquire)) {
+                it->thread.join();
+                ::close(it->fd);
+                it = served_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return served_.size() < bulk_connections_limit;
+    }
+
+    // Set once a connection found the control loop gone: the lane ends.
+    [[nodiscard]] bool channel_gone() const noexcept { return gone_->load(std::memory_order_acquire); }
+
+    // Serves the accepted connection `conn` (TCP_NODELAY and the stall time-out already set).
+    // Its descriptor is closed here once its thread has been joined, never by the thread, so
+    // that a shutdown at the lane's end cannot reach a descriptor the system gave out again.
+    // When no thread can be started the connection is served on the calling thread, as the
+    // lane once served every connection, rather than lost.
+    void serve(int conn) {
+        if (start(conn)) { return; }
+        serve_one(conn, sender_, sink_, stall_, *gone_);
+        ::close(conn);
+    }
+
+private:
+    // Starts a thread for `conn`; false when none could be started.
+    bool start(int conn) {
+        try {
+            auto state = std::make_shared<State>();
+            served_.push_back(Served{conn, std::thread(), state});
+            served_.back().thread = std::thread([conn, state, gone = gone_, sender = sender_, &sink = sink_,
+                                                  stall = stall_]() mutable {
+                platform::thread::name_current("bulk client");
+                serve_one(conn, sender, sink, stall, *gone);
+                state->ended.store(true, std::memory_order_release);
+            });
+        } catch (...) {
+            if (!served_.empty() && !served_.back().thread.joinable()) { served_.pop_back(); }
+            return false;
+        }
+        return true;
+    }
+
+    struct State {
+        std::atomic<bool> ended{false};
+    };
+    struct Served {
+        int fd;
+        std::thread thread;
+        std::shared_ptr<State> state;
+    };
+
+    static void serve_one(int conn, Sender& sender, LineSink& sink, std::chrono::milliseconds stall,
+                          std::atomic<bool>& gone) {
+        try {
+            // Looked up here, not by the acceptor: the lookup reads the system's whole table of
+            // TCP sockets, and a burst of clients is then checked side by side.
+            if (!peer_is_own_user(conn)) {
+                say_error(sink, "bulk lane: connection refused: the peer is not a process of the engine's user");
+                return;
+            }
+            StreamReader reader(conn, bulk_buffer_bytes);
+            const Step end = serve_connection(reader, sender, sink);
+            if (reader.stalled()) {
+                say_error(sink, "bulk lane: connection closed: nothing arrived for " + std::to_string(stall.count()) +
+                                    " ms");
+            }
+            if (end == Step::channel_gone) { gone.store(true, std::memory_order_release); }
+        } catch (...) {
+            // Memory ran out for the buffer or a line: this connection ends, the lane goes on.
+        }
+    }
+
+    Sender sender_;
+    LineSink& sink_;
+    std::chrono::milliseconds stall_;
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+    std::list<Served> served_;
+};
+
+// Waits up to `wait` for the listener to have a connection (or to fail): true when accept
+// would not wait. An interrupted wait is false: the caller looks again.
+bool listener_ready(int listen_fd, std::chrono::milliseconds wait) {
+    pollfd p{listen_fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;  // ready, shut down or closed
+}
+
+}  // namespace
+
 void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono::milliseconds stall) {
     LineSink& sink = sink_of(sink_ptr);
-    std::unique_ptr<StreamReader> buffered;
+    // How often the acceptor looks whether a connection found the control loop gone.
+    constexpr std::chrono::milliseconds look{100};
     try {
-        buffered = std::make_unique<StreamReader>(-1, bulk_buffer_bytes);
-    } catch (...) {
-        ::close(listen_fd);  // without its buffer there is no lane
-        return;
-    }
-    StreamReader& reader = *buffered;
-    for (;;) {
-        const int conn = platform::net::accept_connection(listen_fd);
-        if (conn < 0) {
-            // A listener that was shut down or closed ends the lane; anything else is passing.
-            if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) { break; }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Connections connections(std::move(sender), sink, stall);
+        for (;;) {
+            if (connections.channel_gone()) { break; }
+            if (!connections.room()) {
+                // Every slot is busy: the next client waits in the kernel's queue.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
             }
-            continue;
+            if (!listener_ready(listen_fd, look)) { continue; }
+            const int conn = platform::net::accept_connection(listen_fd);
+            if (conn < 0) {
+                // A listener that was shut down or closed ends the lane; anything else is passing.
+                if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) { break; }
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                continue;
+            }
+            const int on = 1;
+            (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const auto stall_us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
+            const timeval wait{static_cast<time_t>(stall_us / 1000000), static_cast<suseconds_t>(stall_us % 1000000)};
+            (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            connections.serve(conn);
         }
-        bool own_user = false;
-        try {
-            own_user = peer_is_own_user(conn);
-        } catch (...) {
-        }
-        if (!own_user) {
-            say_error(sink, "bulk lane: connection refused: the peer is not a process of the engine's user");
-            ::close(conn);
-            continue;
-        }
-        const int on = 1;
-        (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const auto stall_us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
-        const timeval wait{static_cast<time_t>(stall_us / 1000000), static_cast<suseconds_t>(stall_us % 1000000)};
-        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        reader.reset(conn);
-        Step end = Step::stream_ended;
-        try {
-            end = serve_connection(reader, sender, sink);
-        } catch (...) {
-            // Memory ran out for a line: this connection ends, the lane goes on.
-        }
-        ::close(conn);
-        if (reader.stalled()) {
-            say_error(sink, "bulk lane: connection closed: nothing arrived for " +
-                                std::to_string(stall.count()) + " ms");
-        }
-        if (end == Step::channel_gone) { break; }
+    } catch (...) {
+        // Memory ran out for the lane's own bookkeeping: there is no lane.
     }
     ::close(listen_fd);
 }

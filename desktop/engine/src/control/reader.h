@@ -5,8 +5,9 @@
 // "voicein") are followed directly by a raw payload of little-endian 32-bit float samples whose
 // size the line sets. The command reader forwards commands and patches to the control loop over
 // the control channel and writes "micin" and "voicein" samples straight into their rings. The
-// bulk lane carries patches only, from one connection at a time, and serves only connections
-// made by processes of the engine's own user.
+// bulk lane carries patches only, from up to 16 connections side by side (so that a client
+// that trickles or falls silent holds up no other), and serves only connections made by
+// processes of the engine's own user.
 
 #include <sys/types.h>
 
@@ -37,9 +38,12 @@ inline constexpr std::uint64_t feed_frames_limit = 65536;
 inline constexpr std::size_t line_bytes_limit = std::size_t{1} << 24;
 // Buffer of the bulk lane's reader.
 inline constexpr std::size_t bulk_buffer_bytes = std::size_t{1} << 20;
-// A bulk connection that sends nothing for this long is closed, so that a stalled client cannot
-// hold the lane that serves one connection at a time.
+// A bulk connection that sends nothing for this long is closed, so that a stalled client does
+// not keep its slot for ever.
 inline constexpr std::chrono::milliseconds bulk_stall_limit{10000};
+// Bulk connections served side by side, each on its own thread with its own 1 MiB reader; a
+// client past these waits in the kernel's queue until one ends.
+inline constexpr std::size_t bulk_connections_limit = 16;
 // Buffer of the standard input reader.
 inline constexpr std::size_t stdin_buffer_bytes = std::size_t{1} << 16;
 
@@ -113,9 +117,10 @@ struct BulkListener {
 };
 [[nodiscard]] BulkListener open_bulk_listener() noexcept;
 
-// Bulk lane thread body: serves one connection at a time until the control channel no longer
-// takes patches, or until the listener is shut down or closed (how a test ends it); then
-// closes the listener and returns.
+// Bulk lane thread body: accepts connections and serves each on a thread of its own, up to
+// bulk_connections_limit at once, until the control channel no longer takes patches, or until
+// the listener is shut down or closed (how a test ends it); then closes the open connections,
+// waits for their threads, closes the listener and returns.
 // A connection that sends nothing for `stall` is closed with an error line.
 void run_bulk_lane(int listen_fd, pipe::Sender sender, pipe::LineSink* sink = nullptr,
                    std::chrono::milliseconds stall = bulk_stall_limit);

@@ -299,7 +299,13 @@ TEST(CommandReader, streams_that_cannot_go_on_end_the_input) {
                                   zeros(3), ""},
         {"a size that cannot be formed",
          std::string(R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":4611686018427387904,"channels":1})" "\n") + quit,
-         "{\"t\":\"error\",\"what\":\"patch of 4611686018427387904 frames refused: past 518400000\"}\n"},
+         "{\"t\":\"error\",\"what\":\"patch of 4611686018427387904 frames refused: at 1 plane its payload size "
+         "cannot be formed (past 2^62 - 1 samples); the input is read no further\"}\n"},
+        {"a refused line whose size cannot be formed",
+         std::string(R"({"t":"patch","tid":0,"off":0,"frames":2305843009213693952,"channels":2})" "\n") + quit,
+         "{\"t\":\"error\",\"what\":\"bad command: missing member \\\"deck\\\" at line 1 column 71\"}\n"
+         "{\"t\":\"error\",\"what\":\"patch of 2305843009213693952 frames refused: at 2 planes its payload size "
+         "cannot be formed (past 2^62 - 1 samples); the input is read no further\"}\n"},
         {"micin cut short", std::string(R"({"t":"micin","frames":3})" "\n") + zeros(23), ""},
     };
     for (const Case& c : cases) {
@@ -373,19 +379,6 @@ void send_and_wait(std::uint16_t port, const std::string& bytes) {
     close(fd);
 }
 
-std::string on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) { return candidate; }
-        start = end + 1;
-    }
-    return {};
-}
-
 class BulkLane : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -446,32 +439,64 @@ TEST_F(BulkLane, patches_ride_and_everything_else_is_refused) {
     EXPECT_EQ(lines[3].rfind(R"({"t":"error","what":"bulk lane: bad line: invalid value for \"deck\")", 0), 0u);
 }
 
-TEST_F(BulkLane, a_second_connection_is_served_after_the_first_closes) {
-    const int first = connect_to(listener_.port);
-    ASSERT_GE(first, 0);
-    send_all(first, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({0.25f}));
-    // A second connection waits in the backlog while the first stays open.
+// Connections are served side by side: one that stops in the middle of a line, or of a
+// payload, holds up no other.
+TEST_F(BulkLane, a_connection_that_stops_half_way_holds_up_no_other) {
+    const int halted_line = connect_to(listener_.port);
+    ASSERT_GE(halted_line, 0);
+    send_all(halted_line, R"({"t":"patch","deck":0,)");
+    const int halted_payload = connect_to(listener_.port);
+    ASSERT_GE(halted_payload, 0);
+    send_all(halted_payload, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":2,"channels":1})" "\n" + f32({0.25f}));
     const int second = connect_to(listener_.port);
     ASSERT_GE(second, 0);
     send_all(second, R"({"t":"patch","deck":1,"tid":2,"off":8,"frames":1,"channels":1})" "\n" + f32({0.5f}));
-    shutdown(second, SHUT_WR);
     std::vector<Msg> msgs;
     for (int i = 0; i < 500 && msgs.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         msgs = received();
     }
     ASSERT_EQ(msgs.size(), 1u);
-    expect_patch(msgs[0], {{0.25f}}, 0, 1, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(received().empty()) << "the second connection must wait for the first";
-
-    close(first);
-    char buf[16];
-    while (read(second, buf, sizeof buf) > 0) {}  // served, then closed by the lane
-    close(second);
-    msgs = received();
-    ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{0.5f}}, 1, 2, 8);
+
+    // The halted payload completes later and is delivered whole.
+    send_all(halted_payload, f32({0.75f}));
+    for (int i = 0; i < 500 && msgs.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (Msg& m : received()) { msgs.push_back(std::move(m)); }
+    }
+    ASSERT_EQ(msgs.size(), 2u);
+    expect_patch(msgs[1], {{0.25f, 0.75f}}, 0, 1, 0);
+    EXPECT_EQ(capture_.text(), "");
+    close(halted_line);
+    close(halted_payload);
+    close(second);
+}
+
+// More clients than the lane serves at once: the rest wait in the kernel's queue and are served
+// as slots free.
+TEST_F(BulkLane, clients_past_the_served_ones_wait_their_turn) {
+    std::vector<int> held;
+    for (std::size_t i = 0; i < bulk_connections_limit; ++i) {
+        held.push_back(connect_to(listener_.port));
+        ASSERT_GE(held.back(), 0);
+        send_all(held.back(), "\n");  // a blank line: connected and served, nothing sent on
+    }
+    const int waiting = connect_to(listener_.port);
+    ASSERT_GE(waiting, 0);
+    send_all(waiting, R"({"t":"patch","deck":3,"tid":4,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(received().empty()) << "every slot was busy";
+    close(held.front());
+    std::vector<Msg> msgs;
+    for (int i = 0; i < 500 && msgs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        msgs = received();
+    }
+    ASSERT_EQ(msgs.size(), 1u);
+    expect_patch(msgs[0], {{1.0f}}, 3, 4, 0);
+    for (std::size_t i = 1; i < held.size(); ++i) { close(held[i]); }
+    close(waiting);
 }
 
 TEST_F(BulkLane, a_patch_past_the_limit_is_skipped_over_the_socket) {
@@ -498,9 +523,26 @@ TEST_F(BulkLane, a_patch_past_the_limit_is_skipped_over_the_socket) {
         capture_.text(), {R"({"t":"error","what":"bulk lane: patch of 518400001 frames refused: past 518400000"})"}));
 }
 
+// A patch whose payload size cannot be formed closes its connection with a line saying so; the
+// lane serves the next client.
+TEST_F(BulkLane, a_size_that_cannot_be_formed_closes_the_connection_with_a_word) {
+    const int fd = connect_to(listener_.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":18446744073709551615,"channels":2})" "\n");
+    char buf[16];
+    while (read(fd, buf, sizeof buf) > 0) {}  // closed by the lane
+    close(fd);
+    send_and_wait(listener_.port, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f}));
+    const auto msgs = received();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(testsupport::lines_equal(
+        capture_.text(), {R"({"t":"error","what":"bulk lane: patch of 18446744073709551615 frames refused: at 2 planes )"
+                          R"(its payload size cannot be formed (past 2^62 - 1 samples); the connection is closed"})"}));
+}
+
 TEST_F(BulkLane, a_connection_of_another_user_is_refused) {
     if (geteuid() != 0) { GTEST_SKIP() << "needs root to run the client as another user"; }
-    const std::string setpriv = on_path("setpriv");
+    const std::string setpriv = testsupport::program_path("setpriv");
     if (setpriv.empty()) { GTEST_SKIP() << "setpriv (util-linux) is not installed"; }
     const std::string client = testsupport::built("bin/pipe_bulk_client");
     const std::string patch = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f});

@@ -96,6 +96,7 @@ void LiveDevices::drop_mic() noexcept {
 void LiveDevices::poll(control::Commands& commands) {
     pipe::LineSink& sink = sink_of(ports_.sink);
     for (cue::CueResult& r : cue_results_->take()) {
+        if (cue_opening_ && r.id == *cue_opening_) { cue_opening_.reset(); }
         if (auto* why = std::get_if<std::string>(&r.result)) {
             if (r.id == cue_id_) { pipe::say(sink, pipe::Out{pipe::Out::CueFail{r.device, *why}}); }
             continue;
@@ -116,6 +117,12 @@ void LiveDevices::poll(control::Commands& commands) {
         cue_ = std::move(s.out);
         pipe::say(sink, pipe::Out{pipe::Out::CueUp{s.up.device, s.up.rate, s.up.channels, s.up.pair,
                                                    s.up.latency_ms, s.up.road}});
+    }
+    // The request that waited for the last opening goes now, as the current one.
+    if (!cue_opening_ && cue_waiting_) {
+        const pipe::In::CueOut line = std::move(*cue_waiting_);
+        cue_waiting_.reset();
+        start_cue(line, cue_id_);
     }
 }
 
@@ -190,11 +197,22 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
 void LiveDevices::cue_out(const pipe::In::CueOut& line, control::Commands& commands) {
     ++cue_id_;
     if (line.device.empty()) {
+        cue_waiting_.reset();
         commands.send(pipe::Cmd{pipe::cmds::CueSwap{}});
         if (cue_) { cue::start_dropper(std::move(cue_)); }
         return;
     }
-    // The held output stays until a current result arrives.
+    // The held output stays until a current result arrives. While another opens, this request
+    // waits (replacing any that waited before it); the opening one's result is then stale.
+    if (cue_opening_) {
+        cue_waiting_ = line;
+        return;
+    }
+    start_cue(line, cue_id_);
+}
+
+void LiveDevices::start_cue(const pipe::In::CueOut& line, std::uint64_t id) {
+    cue_opening_ = id;
     pipe::LineSink* sink = &sink_of(ports_.sink);
     device::RoadPorts road;
     road.open_host = ports_.open_host;
@@ -204,7 +222,7 @@ void LiveDevices::cue_out(const pipe::In::CueOut& line, control::Commands& comma
                                  [status](const cue::CueStats& figures) { status.stats(figures); }};
     };
     device::start_supervisor(cue::SupervisorRequest{ports_.main_device, line.device, line.pair, ports_.start_ns,
-                                                    cue_results_, ports_.engine_rate, cue_id_, false},
+                                                    cue_results_, ports_.engine_rate, id, false},
                              std::move(road));
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,8 @@ public:
 
 private:
     void drop_mic() noexcept;
+    // Starts the cue supervisor for a "cueout" line with a device, under the given cue id.
+    void start_cue(const pipe::In::CueOut& line, std::uint64_t id);
     [[nodiscard]] voice::Services mic_services(pipe::LineSink& sink) const;
 
     Ports ports_;
@@ -76,6 +79,12 @@ private:
     std::unique_ptr<cue::CueOut> cue_;
     std::unique_ptr<voice::Mic> mic_;
     std::uint64_t cue_id_ = 0;
+    // One cue output opens at a time: the id of the supervisor whose result is awaited, and
+    // the latest request that came meanwhile (it replaces any earlier one that waited). A
+    // burst of "cueout" lines thus never opens a burst of connections to the audio service,
+    // which refuses connections past its limit, so that a device that is there looked missing.
+    std::optional<std::uint64_t> cue_opening_;
+    std::optional<pipe::In::CueOut> cue_waiting_;
 };
 
 // Everything live start-up needs from outside, so tests can run it on a fake device layer.

@@ -246,10 +246,15 @@ struct DeviceSide {
 
 TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     DeviceSide d;
+    // One output opens at a time: B waits for A's result, C replaces B, and only the last is
+    // opened after A and answered.
     d.devices->cue_out({"Phones A", 1}, d.commands);
+    d.devices->cue_out({"Phones X", 1}, d.commands);
     d.devices->cue_out({"Phones B", 1}, d.commands);
-    d.poll_results(2);
-    EXPECT_EQ(d.devices->cue_id(), 2u);
+    d.poll_results(1);  // A's result, stale: nothing is said and B starts
+    EXPECT_EQ(d.lines.text(), "");
+    d.poll_results(1);
+    EXPECT_EQ(d.devices->cue_id(), 3u);
     EXPECT_TRUE(testsupport::lines_equal(
         d.lines.text(), {R"({"t":"cuefail","device":"Phones B","why":"output device 'Phones B' not found"})"}));
     EXPECT_TRUE(d.sent().empty()) << "a failed output swaps nothing";
@@ -263,10 +268,10 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
                        cue::Up{device, "direct", 1, 12.5, 44100, 2}};
         return cue::CueResult{id, std::move(device), std::move(s)};
     };
-    d.devices->cue_out({"Phones C", 2}, d.commands);  // id 3
+    d.devices->cue_out({"Phones C", 2}, d.commands);  // id 4
     d.poll_results(1);                                 // no such device
-    d.devices->cue_results()->add(started(2, "Phones B"));
-    d.devices->cue_results()->add(started(3, "Phones C"));
+    d.devices->cue_results()->add(started(3, "Phones B"));
+    d.devices->cue_results()->add(started(4, "Phones C"));
     d.devices->poll(d.commands);
     auto sent = d.sent();
     ASSERT_EQ(sent.size(), 1u);

@@ -46,17 +46,26 @@ std::string error_text(int code) {
     return text;
 }
 
-// The bytes of our own file descriptor, for the decoder.
+// The bytes of our own file descriptor up to `size`, for the decoder: past it the file ends.
 struct Source {
     int fd = -1;
-    std::int64_t size = -1;
+    std::int64_t size = -1;  // -1: unknown, read to the file's end
+    std::int64_t at = 0;     // the decoder's read position
 };
 
 int read_source(void* opaque, std::uint8_t* buf, int size) {
     auto* src = static_cast<Source*>(opaque);
+    std::size_t want = static_cast<std::size_t>(size);
+    if (src->size >= 0) {
+        if (src->at >= src->size) { return AVERROR_EOF; }
+        want = static_cast<std::size_t>(std::min<std::int64_t>(src->size - src->at, size));
+    }
     for (;;) {
-        ssize_t n = ::read(src->fd, buf, static_cast<std::size_t>(size));
-        if (n > 0) { return static_cast<int>(n); }
+        ssize_t n = ::pread(src->fd, buf, want, static_cast<off_t>(src->at));
+        if (n > 0) {
+            src->at += n;
+            return static_cast<int>(n);
+        }
         if (n == 0) { return AVERROR_EOF; }
         if (errno == EINTR) { continue; }
         // Every read failure is an I/O error: it ends the file, keeping what was decoded.
@@ -68,8 +77,49 @@ std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
     auto* src = static_cast<Source*>(opaque);
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) { return src->size >= 0 ? src->size : AVERROR(ENOSYS); }
-    off_t at = ::lseek(src->fd, static_cast<off_t>(offset), whence);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = src->at;
+    } else if (whence == SEEK_END && src->size >= 0) {
+        base = src->size;
+    } else if (whence != SEEK_SET) {
+        return AVERROR(ENOSYS);
+    }
+    // Offsets come from the file's own fields: one that overflows is as bad as a negative one.
+    std::int64_t to = 0;
+    if (__builtin_add_overflow(base, offset, &to) || to < 0) { return AVERROR(EINVAL); }
+    src->at = to;
+    return to;
+}
+
+// Where the audio of a RIFF WAVE file ends: the end of its "data" chunk as the header declares
+// it, when that lies inside the file; the file size otherwise (not a WAV, a data size left open
+// as 0 or 0xFFFFFFFF, or a header that cannot be walked). Only the chunk headers before the
+// data are read.
+//
+// The decoder is shown the file only up to that end. The audio never lies past it, and
+// whatever follows is metadata we do not use; but a declared size far short of a huge file
+// (4 GiB declared in an 8 GiB file of zeros) would otherwise send the demuxer looking for
+// chunks through every byte after it, holding the load for half a minute.
+std::int64_t riff_audio_end(int fd, std::int64_t size) {
+    unsigned char head[12];
+    if (size < 12 || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) { return size; }
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) { return size; }
+    std::int64_t at = 12;
+    // Chunks before the audio are few (format, facts, a list, some padding).
+    for (int chunk = 0; chunk < 64 && at + 8 <= size; ++chunk) {
+        unsigned char tag[8];
+        if (::pread(fd, tag, sizeof tag, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof tag)) { return size; }
+        const std::uint32_t bytes = static_cast<std::uint32_t>(tag[4]) | static_cast<std::uint32_t>(tag[5]) << 8 |
+                                    static_cast<std::uint32_t>(tag[6]) << 16 | static_cast<std::uint32_t>(tag[7]) << 24;
+        if (std::memcmp(tag, "data", 4) == 0) {
+            if (bytes == 0 || bytes == 0xFFFFFFFFu) { return size; }
+            const std::int64_t end = at + 8 + bytes + (bytes & 1);
+            return std::min(end, size);
+        }
+        at += 8 + static_cast<std::int64_t>(bytes) + (bytes & 1);
+    }
+    return size;
 }
 
 // A container never opens another file or URL for us (playlist entries, external references
@@ -556,7 +606,8 @@ Decoded decode_file(const std::string& path, std::uint64_t id, const DecodeOptio
         if (!S_ISREG(st.st_mode)) { return fail(Failure::open, "not a regular file"); }
         const int flags = ::fcntl(fd.fd, F_GETFL);
         if (flags >= 0) { (void)::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK); }
-        return decode_open_file(fd.fd, static_cast<std::int64_t>(st.st_size), path, id, options);
+        const std::int64_t size = riff_audio_end(fd.fd, static_cast<std::int64_t>(st.st_size));
+        return decode_open_file(fd.fd, size, path, id, options);
     } catch (const std::bad_alloc&) {
         return fail(Failure::decode, error_text(AVERROR(ENOMEM)));
     } catch (...) {
@@ -565,12 +616,12 @@ Decoded decode_file(const std::string& path, std::uint64_t id, const DecodeOptio
 }
 
 void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomic<bool>& stop,
-                const ErrorSink& say_error, const Decoder& decode) {
+                const ErrorSink& say_error, const Decoder& decode, std::optional<std::uint64_t> only_deck) {
     using clock = std::chrono::steady_clock;
     while (!stop.load(std::memory_order_acquire)) {
         std::optional<deck::LoadJob> job;
         try {
-            job = jobs.pop();
+            job = only_deck ? jobs.pop_first([d = *only_deck](const deck::LoadJob& j) { return j.deck == d; }) : jobs.pop();
         } catch (...) {
             // The queue's lock failed: an internal fault that the engine cannot work around.
             std::terminate();
@@ -616,12 +667,22 @@ void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomi
 
 LoaderThread::LoaderThread(deck::LoadQueues queues, ErrorSink say_error, Decoder decode)
     : queues_(std::move(queues)), say_error_(std::move(say_error)), decode_(std::move(decode)) {
-    thread_ = std::thread([this] { run_loader(*queues_.jobs, *queues_.done, stop_, say_error_, decode_); });
+    try {
+        for (std::uint64_t d = 0; d < loader_lanes; ++d) {
+            lanes_.emplace_back([this, d] { run_loader(*queues_.jobs, *queues_.done, stop_, say_error_, decode_, d); });
+        }
+    } catch (...) {
+        stop_.store(true, std::memory_order_release);
+        for (std::thread& lane : lanes_) { lane.join(); }
+        throw;
+    }
 }
 
 LoaderThread::~LoaderThread() {
     stop_.store(true, std::memory_order_release);
-    if (thread_.joinable()) { thread_.join(); }
+    for (std::thread& lane : lanes_) {
+        if (lane.joinable()) { lane.join(); }
+    }
 }
 
 std::optional<std::string> queue_load(deck::LoaderQueue& jobs, std::uint64_t deck, std::uint64_t id,

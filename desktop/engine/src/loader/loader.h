@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "deck/record.h"
 #include "pipe/out.h"
@@ -76,18 +77,24 @@ using ErrorSink = std::function<void(const std::string& what)>;
 // Decodes one job; decode_file unless a caller supplies another.
 using Decoder = std::function<Decoded(const deck::LoadJob& job)>;
 
-// The loader thread's body: takes jobs one at a time in the order queued and appends one
-// LoadResult per decoded file to the done queue, or says one error line "load deck {}: {}"
-// and appends nothing. Holds the job-queue lock only to take one job and the done-queue lock
-// only to append one result, never while decoding. Sleeps 5 ms when there is no job. Returns
-// once `stop` is set; the default decoder (decode_file) also stops a decode in progress then,
-// dropping its job without a line. A queue whose lock fails ends the process.
+// A loader lane's body: takes jobs one at a time in the order queued (only those for `only_deck`
+// when one is given) and appends one LoadResult per decoded file to the done queue, or says
+// one error line "load deck {}: {}" and appends nothing. Holds the job-queue lock only to take
+// one job and the done-queue lock only to append one result, never while decoding. Sleeps 5 ms
+// when there is no job. Returns once `stop` is set; the default decoder (decode_file) also
+// stops a decode in progress then, dropping its job without a line. A queue whose lock fails
+// ends the process.
 void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomic<bool>& stop,
-                const ErrorSink& say_error, const Decoder& decode);
+                const ErrorSink& say_error, const Decoder& decode, std::optional<std::uint64_t> only_deck = {});
 
-// The loader thread, started with default priority. Stops and joins in its destructor; a
-// decode in progress with the default decoder is cut short, so the engine never waits for a
-// long file to finish decoding when it ends.
+// Decks the loader serves, one lane each.
+inline constexpr std::uint64_t loader_lanes = 4;
+
+// The loader: one lane (thread) per deck, started with default priority, so that a long or
+// stubborn file on one deck never holds up a load on another; the loads of one deck finish in
+// the order queued. Stops and joins in its destructor; a decode in progress with the default
+// decoder is cut short, so the engine never waits for a long file to finish decoding when it
+// ends.
 class LoaderThread {
 public:
     LoaderThread(deck::LoadQueues queues, ErrorSink say_error, Decoder decode = {});
@@ -100,7 +107,7 @@ private:
     ErrorSink say_error_;
     Decoder decode_;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::vector<std::thread> lanes_;
 };
 
 // Control loop, for a "load" line: queues the job when deck < 4 and the path is not empty;

@@ -34,21 +34,8 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string find_ffmpeg() {
-    const char* path = std::getenv("PATH");
-    std::string rest = path != nullptr ? path : "/usr/bin";
-    std::size_t at = 0;
-    while (at <= rest.size()) {
-        const std::size_t colon = std::min(rest.find(':', at), rest.size());
-        const std::string full = rest.substr(at, colon - at) + "/ffmpeg";
-        if (::access(full.c_str(), X_OK) == 0) { return full; }
-        at = colon + 1;
-    }
-    return {};
-}
-
 std::vector<std::string> ffmpeg_argv(const std::vector<std::string>& args) {
-    static const std::string program = find_ffmpeg();
+    static const std::string program = testsupport::program_path("ffmpeg");
     std::vector<std::string> argv = {program.empty() ? "/usr/bin/ffmpeg" : program, "-nostdin", "-v", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -571,6 +558,14 @@ struct Errors {
         std::lock_guard lock(mutex);
         return lines;
     }
+    // The lines once `count` have come (each deck's lane says its own), or after 30 s.
+    std::vector<std::string> wait(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken().size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return taken();
+    }
 };
 
 // Waits (a bounded while) until `done` holds a result; takes it.
@@ -581,6 +576,16 @@ std::optional<deck::LoadResult> wait_loaded(deck::DoneQueue& done, std::chrono::
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
+}
+
+// Waits for one finished load per id and expects them in that order.
+void expect_loaded_in_order(deck::DoneQueue& done, const std::vector<std::uint64_t>& ids) {
+    for (const std::uint64_t id : ids) {
+        SCOPED_TRACE(id);
+        const auto r = wait_loaded(done);
+        ASSERT_TRUE(r && r->record);
+        EXPECT_EQ(r->record->id, id);
+    }
 }
 
 TEST_F(LoaderFiles, loads_finish_in_the_order_queued_and_failures_say_their_deck) {
@@ -605,7 +610,7 @@ TEST_F(LoaderFiles, loads_finish_in_the_order_queued_and_failures_say_their_deck
     EXPECT_EQ(loaded_of(*first).seconds, 20.0);
     EXPECT_EQ(loaded_of(*second).id, 503u);
     EXPECT_EQ(loaded_of(*second).rate, 22050.0);
-    EXPECT_EQ(errors.taken(), std::vector<std::string>{"load deck 2: open: No such file or directory"});
+    EXPECT_EQ(errors.wait(1), std::vector<std::string>{"load deck 2: open: No such file or directory"});
     EXPECT_FALSE(take_loaded(*queues.done));
 }
 
@@ -746,7 +751,7 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     // busy) and empty, and more jobs can be queued.
     deck::LoadResult out;
     for (int i = 0; i < 100; ++i) { ASSERT_EQ(queues.done->try_pop(out), rt::Poll::empty); }
-    ASSERT_FALSE(queue_load(*queues.jobs, 1, 10, "next"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 0, 10, "next"));  // the same deck: it waits its turn
     // A rendering-thread stand-in runs meanwhile without a lock, an allocation or a wait.
     std::atomic<bool> ran{false};
     testsupport::reset_rt_violations();
@@ -762,11 +767,37 @@ TEST(LoaderThread, a_decode_in_progress_holds_no_lock_that_anyone_waits_for) {
     EXPECT_TRUE(ran.load());
     EXPECT_EQ(testsupport::rt_violations(), 0u);
     held.let_go();
-    auto first = wait_loaded(*queues.done);
-    auto second = wait_loaded(*queues.done);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->record->id, 9u);
-    EXPECT_EQ(second->record->id, 10u);
+    expect_loaded_in_order(*queues.done, {9, 10});
+    EXPECT_TRUE(errors.taken().empty());
+}
+
+// What the stand-in decoders below give: a record of one silent frame.
+Decoded one_frame_record(std::uint64_t id) {
+    Decoded d;
+    d.record = std::make_unique<deck::Record>(deck::Record::empty(id, 1, 48000.0));
+    return d;
+}
+
+// A decode that takes long on one deck holds up no load on another; the loads of one deck
+// still finish in the order queued.
+TEST(LoaderThread, a_long_decode_on_one_deck_holds_up_no_other_deck) {
+    deck::LoadQueues queues;
+    Errors errors;
+    std::atomic<bool> release{false};
+    Decoder stubborn = [&release](const deck::LoadJob& job) {
+        while (job.path == "stubborn" && !release.load()) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+        return one_frame_record(job.id);
+    };
+    LoaderThread loader(queues, errors.sink(), stubborn);
+    ASSERT_FALSE(queue_load(*queues.jobs, 0, 1, "stubborn"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 0, 2, "after it"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 1, 3, "other deck"));
+    auto other = wait_loaded(*queues.done);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->record->id, 3u);
+    EXPECT_FALSE(take_loaded(*queues.done)) << "deck 0's second load waits for its first";
+    release.store(true);
+    expect_loaded_in_order(*queues.done, {1, 2});
     EXPECT_TRUE(errors.taken().empty());
 }
 
@@ -775,9 +806,7 @@ TEST(LoaderThread, decode_ms_counts_the_whole_job) {
     Errors errors;
     Decoder slow = [](const deck::LoadJob& job) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        Decoded d;
-        d.record = std::make_unique<deck::Record>(deck::Record::empty(job.id, 1, 48000.0));
-        return d;
+        return one_frame_record(job.id);
     };
     LoaderThread loader(queues, errors.sink(), slow);
     ASSERT_FALSE(queue_load(*queues.jobs, 2, 1, "x"));
@@ -792,13 +821,12 @@ TEST(LoaderThread, a_decoder_that_throws_costs_only_its_job) {
     Errors errors;
     Decoder odd = [](const deck::LoadJob& job) -> Decoded {
         if (job.path == "throw") { throw std::runtime_error("boom"); }
-        Decoded d;
-        d.record = std::make_unique<deck::Record>(deck::Record::empty(job.id, 1, 48000.0));
-        return d;
+        return one_frame_record(job.id);
     };
     LoaderThread loader(queues, errors.sink(), odd);
+    // On one deck, so the lane that threw is the one that goes on.
     ASSERT_FALSE(queue_load(*queues.jobs, 3, 1, "throw"));
-    ASSERT_FALSE(queue_load(*queues.jobs, 0, 2, "fine"));
+    ASSERT_FALSE(queue_load(*queues.jobs, 3, 2, "fine"));
     auto r = wait_loaded(*queues.done);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->record->id, 2u);

@@ -36,6 +36,21 @@ public:
         return take_front();
     }
 
+    // The first item for which pred(item) holds, waiting for the lock if another thread holds
+    // it; the items before it stay in their order. pred runs under the lock and must not block.
+    template <class Pred>
+    [[nodiscard]] std::optional<T> pop_first(Pred pred) {
+        std::lock_guard lock(mutex_);
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            if (pred(*it)) {
+                std::optional<T> found(std::move(*it));
+                items_.erase(it);
+                return found;
+            }
+        }
+        return std::nullopt;
+    }
+
     // The front item into `out` without waiting: busy when another thread holds the lock at
     // this moment (the caller polls again later), empty when there is nothing to take.
     [[nodiscard]] Poll try_pop(T& out) {
