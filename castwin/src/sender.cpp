@@ -229,7 +229,11 @@ void Sender::startTimers() {
 void Sender::act(channel::Frame&& frame) {
     struct Visit {
         Sender& s;
-        void operator()(channel::ClockFrame& c) { s.clock = c.pair; }
+        void operator()(channel::ClockFrame& c) {
+            // Taken, such a pair would leave no picture a time; the clock in force stays.
+            if (!c.pair.usable()) return channel::diagnose(channel::clockRefused("castwin", c.pair));
+            s.clock = c.pair;
+        }
         void operator()(channel::SoundFrame& f) { s.onAudio(std::move(f.samples), f.at); }
         void operator()(channel::StopFrame&) { s.stop(); }
         void operator()(channel::SetOutputFrame& f) { s.setOutput(f.payload); }

@@ -223,10 +223,7 @@ void Recorder::begin() {
     const std::string path = options_.out;
     std::error_code error;
     const std::string shown = std::filesystem::absolute(path, error).string();
-    const auto couldNotOpen = [&] {
-        fileError_ = "could not open " + (shown.empty() ? path : shown);
-        fail(fileError_, false);
-    };
+    const auto couldNotOpen = [&] { fail("could not open " + (shown.empty() ? path : shown), false); };
     // Only a non-directory is removed; a symlink goes, never its target.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -245,13 +242,11 @@ void Recorder::begin() {
     std::string why;
     auto writer = seams_.createFile(fd, spec, why);
     if (!writer) {
-        fileError_ = "the writer refused the tracks";
-        fail(fileError_, false);
+        fail("the writer refused the tracks", false);
         return;
     }
     if (!writer->start(why)) {
-        fileError_ = "could not start writing: " + (why.empty() ? std::string("?") : why);
-        fail(fileError_, false);
+        fail("could not start writing: " + (why.empty() ? std::string("?") : why), false);
         return;
     }
     writer_ = std::move(writer);
@@ -297,6 +292,8 @@ void Recorder::status() {
 
 void Recorder::act(channel::Frame&& frame) {
     if (const auto* c = std::get_if<channel::ClockFrame>(&frame)) {
+        // Taken, such a pair would leave no picture a time; the clock in force stays.
+        if (!c->pair.usable()) return channel::diagnose(channel::clockRefused("tapewin", c->pair));
         clock_ = c->pair;
     } else if (auto* sound = std::get_if<channel::SoundFrame>(&frame)) {
         if (!stopping_) timeline_->onAudio(std::move(sound->samples), sound->at);
@@ -351,11 +348,7 @@ void Recorder::finish() {
             return seams_.exit(channel::exitDone);
         }
         std::string error = "no picture was recorded";
-        if (writer_) {
-            error = writer_->error().empty() ? "the writer failed" : writer_->error();
-        } else if (!fileError_.empty()) {
-            error = fileError_;
-        }
+        if (writer_) error = writer_->error().empty() ? "the writer failed" : writer_->error();
         channel::emit(channel::Event("stopped")
                           .integer("frames", encoded_)
                           .integer("seconds", 0)

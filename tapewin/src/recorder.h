@@ -111,7 +111,6 @@ private:
     std::unique_ptr<castwin::sound::Timeline> timeline_;
     std::deque<Block> pendingAudio_;  // oldest first
     std::int64_t aSamples_ = 0;       // frames of sound handed on so far
-    std::string fileError_;           // the last failure to open the file
     bool stopping_ = false;
     std::optional<castwin::channel::ClockPair> clock_;
     FrameClock frames_;

@@ -576,6 +576,26 @@ TEST_F(RecorderTest, framesAndSoundAfterTheStopAreIgnored) {
     EXPECT_EQ(w_.exits, std::vector<int>{0});
 }
 
+// A Clock frame no clock can give is refused on standard error; pictures go on being timed on
+// the clock in force.
+TEST_F(RecorderTest, aClockFrameBeyondAnyClockIsRefusedAloud) {
+    started();
+    clockAt(0);
+    frame();
+    testsupport::StderrCapture err;
+    const channel::ClockPair absurd[] = {{1e300, -1e300}, {1e11, 0}, {0, 1e19}};
+    for (const auto& pair : absurd) {
+        act(channel::ClockFrame{pair});
+        clock_.advance(33333333);
+        frame();
+    }
+    EXPECT_EQ(w_.offered, (std::vector<std::int64_t>{0, 3000, 6000, 9000}));
+    EXPECT_EQ(err.text(),
+              "tapewin: a Clock frame of 1.0000000000000001e+300 s at host -1.0000000000000001e+300 ns is not taken: a clock does not reach there\n"
+              "tapewin: a Clock frame of 100000000000 s at host 0 ns is not taken: a clock does not reach there\n"
+              "tapewin: a Clock frame of 0 s at host 1e+19 ns is not taken: a clock does not reach there\n");
+}
+
 TEST_F(RecorderTest, aFullEncoderQueueCountsDropped) {
     started();
     clockAt(0);

@@ -15,6 +15,7 @@
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "media_file.h"
+#include "testsupport/measures.h"
 #include "testsupport/signals.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
@@ -227,10 +228,20 @@ TEST_F(Tapewin, directoryAtOutSurvivesAndStatusShowsAFileAlreadyThere) {
         std::filesystem::create_directory(out_);
         std::ofstream(out_ + "/keep") << "kept";
         auto c = tapewin(window(320, 240), 640, 360);
+        const double host = static_cast<double>(platform::clock::monotonic_ns());
+        ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
         started(*c);
+        // Pictures are encoded and find no file: each says so, and the stop says no picture was
+        // recorded.
+        auto line = c->read_line(10s);
+        while (line && !line->starts_with(R"j({"t":"error",)j")) line = c->read_line(10s);
+        ASSERT_TRUE(line) << c->err();
+        EXPECT_EQ(*line, R"j({"t":"error","message":"could not open )j" + out_ + R"j(","permission":false})j");
         c->close_stdin();
         const auto r = c->wait(20s, true);
         EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(testsupport::split_lines(r.out).back().starts_with(R"j({"t":"stopped","frames":0,"seconds":0,"bytes":0,"error":"no picture was recorded"})j"))
+            << r.out;
         EXPECT_TRUE(std::filesystem::is_directory(out_));
         EXPECT_TRUE(std::filesystem::exists(out_ + "/keep"));
     }
@@ -405,10 +416,12 @@ std::int64_t fragmentDurations(const std::string& file, std::uint32_t track) {
 }
 
 // The sound track decoded to mono 48 kHz floats from media time 0 on (the encoder's priming,
-// which the edit list places before 0, left out).
-std::vector<float> decodedSound(const std::string& file) {
+// which the edit list places before 0, left out). With onTime, each packet's sound is placed at
+// its own time, a hole between packets kept as silence.
+std::vector<float> decodedSound(const std::string& file, bool onTime = false) {
     const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-copyts", "-i", file, "-map", "0:a:0", "-af",
-                                             "atrim=start=0", "-ac", "1", "-f", "f32le", "-"});
+                                             onTime ? "aresample=async=1:first_pts=0,atrim=start=0" : "atrim=start=0", "-ac", "1",
+                                             "-f", "f32le", "-"});
     std::vector<float> out(r.out.size() / sizeof(float));
     std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
     return out;
@@ -484,6 +497,42 @@ TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
     EXPECT_NEAR(static_cast<double>(inFile - static_cast<std::int64_t>(onset)) / 48000, hosts, 0.002)
         << inFile << " frames in the file, onset " << onset;
     EXPECT_EQ(decodeErrors(out_), "");
+}
+
+// Sends the host's sound from now on the sound clock of `clock` (ctx at host), sample by sample
+// from `track`, in 20 ms chunks at the host's pace, for `seconds`.
+void sendTrack(Child& c, double ctx, double host, const testsupport::EventTrack& track, double seconds) {
+    const auto origin = std::chrono::steady_clock::now();
+    const double from = ctx + (static_cast<double>(platform::clock::monotonic_ns()) - host) / 1e9;
+    const std::int64_t chunk = 960;
+    std::vector<float> samples(2 * chunk);
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(seconds * 48000); at += chunk) {
+        for (std::int64_t i = 0; i < chunk; ++i) samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] = track.at(at + i);
+        ASSERT_TRUE(c.write(frameBytes(2, castwin::channel::soundPayload(from + static_cast<double>(at) / 48000, samples))));
+        std::this_thread::sleep_until(origin + std::chrono::microseconds((at + chunk) * 1000000 / 48000));
+    }
+}
+
+// A second of samples far beyond full scale: the encoder takes it (brought to full scale), and
+// every later sound lands where it was sent.
+TEST_F(Tapewin, aSecondFarBeyondFullScaleMovesNoLaterSound) {
+    auto c = tapewin(window(320, 240, "still"), 640, 360);
+    const double host = static_cast<double>(platform::clock::monotonic_ns());
+    ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+    started(*c);
+    const testsupport::EventTrack track{48000, {0.3, 0.7, 2.3, 2.65, 3.1, 3.4}, 1.0, 2.0, 1e20f};
+    sendTrack(*c, 50.0, host, track, 3.7);
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(testsupport::split_lines(r.out).back().ends_with(R"j("error":null})j")) << r.out;
+    const auto sound = decodedSound(out_, true);
+    const auto events = track.events_s();
+    const auto placed = testsupport::place_events(sound, 48000, events);
+    EXPECT_EQ(placed.found, events.size()) << "every click and the loud second, nothing else";
+    for (std::size_t e = 0; e < placed.misplaced_s.size(); ++e) {
+        EXPECT_LE(placed.misplaced_s[e], 0.025) << "event at " << events[e + 1] << " s";
+    }
 }
 
 }  // namespace
