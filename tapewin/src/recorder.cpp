@@ -34,6 +34,12 @@ std::int64_t bitRate(std::int64_t width, std::int64_t height, std::int64_t fps, 
     return static_cast<std::int64_t>(rate);
 }
 
+std::int64_t lostSlots(double gapNs, std::int64_t fps) noexcept {
+    if (fps <= 0 || !(gapNs > 0) || gapNs >= 3e9) return 0;
+    const double slots = std::floor(gapNs * static_cast<double>(fps) / 1e9 + 0.5);
+    return slots > 1 ? static_cast<std::int64_t>(slots) - 1 : 0;
+}
+
 void FrameClock::idleFrame() noexcept {
     idle_ = channel::bump(idle_);
     idleSince_ = channel::bump(idleSince_);
@@ -133,6 +139,7 @@ std::unique_ptr<Encoder> Recorder::makeSession(const std::string& codec) {
     config.annexB = true;
     config.srgbTransfer = true;
     config.name = "tapewin-" + codec;
+    config.preset = codec == "hevc" ? "ultrafast" : "veryfast";
     std::string why;
     return seams_.openEncoder(
         config,
@@ -188,6 +195,10 @@ void Recorder::open(const Found& found) {
 
 void Recorder::onFrame(platform::capture::Frame&& frame) {
     if (stopping_) return;
+    // Once pictures are being recorded, slots the capture could not fill are pictures lost.
+    const auto frameNs = static_cast<double>(frame.ptsNs);
+    if (frames_.ctxStart() && lastFrameNs_ > 0) dropped_ = channel::bump(dropped_, lostSlots(frameNs - lastFrameNs_, options_.fps));
+    lastFrameNs_ = frameNs;
     if (frame.idle) {
         frames_.idleFrame();
         return;
