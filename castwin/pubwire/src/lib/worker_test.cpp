@@ -160,6 +160,28 @@ TEST(Worker, stream_timestamps_start_at_the_first_keyframe) {
     EXPECT_EQ(out->queue.dropped, 2u);  // 90 before the keyframe and 90 below the base
 }
 
+// A keyframe lags the sound of its moment (the picture takes longer to encode): the sound queued
+// before it is written behind it from its time on; the sound before its time is not.
+TEST(Worker, sound_queued_before_the_first_keyframe_follows_it_from_its_time) {
+    RecordingServer rec;
+    Streamer s(config(), short_timing());
+    s.audio_config(Bytes{0x11, 0x90});
+    ASSERT_TRUE(s.video_config(0, sps, pps));
+    ASSERT_EQ(s.set_output({"a", "A", rec.server.url(), key, 0}), 0);
+    auto out = out_of(s, "a");
+    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    for (std::int64_t ts : {940, 960, 981, 1002, 1024}) s.audio(ts, aac);
+    s.video(0, 981, 981, true, au);
+    s.audio(1045, aac);
+    s.video(0, 1014, 1014, false, au);
+    std::this_thread::sleep_for(200ms);
+    s.stop();
+    rec.server.join();
+    EXPECT_EQ(types_and_times(rec.messages),
+              (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                  {18, 0}, {9, 0}, {8, 0}, {9, 0}, {8, 0}, {8, 21}, {8, 43}, {8, 64}, {9, 33}}));
+}
+
 TEST(Worker, keyframe_before_the_video_header_sets_the_base_but_is_dropped) {
     RecordingServer rec;
     Streamer s(config(), short_timing());
