@@ -433,33 +433,6 @@ TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     EXPECT_NEAR(meanOf(luma, 1080, 100, 700, 980, 1220), 63, 4) << "red in BT.709 video range";
 }
 
-// Each decoded picture's mean luma, in order, from pictures scaled down to 16 x 16.
-std::vector<double> pictureMeans(const std::string& path) {
-    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf", "scale=16:16",
-                                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                                            {}, 60s);
-    std::vector<double> means;
-    for (std::size_t at = 0; at + 256 <= r.out.size(); at += 256) {
-        double sum = 0;
-        for (std::size_t i = 0; i < 256; ++i) sum += static_cast<unsigned char>(r.out[at + i]);
-        means.push_back(sum / 256);
-    }
-    return means;
-}
-
-// A list of numbers that ffprobe prints one per line.
-std::vector<double> probeList(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = testsupport::run_process(argv, {}, 60s);
-    std::vector<double> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
-    }
-    return out;
-}
-
 TEST_F(Castwin, flashAndClickShareOneTime) {
     if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
     if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
@@ -484,10 +457,10 @@ TEST_F(Castwin, flashAndClickShareOneTime) {
     nginx.stop();
 
     const std::string rec = nginx.recording("flash");
-    const auto pts = probeList({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", rec});
-    const auto means = pictureMeans(rec);
+    const auto pts = pubwire::testing::probe_list({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", rec});
+    const auto means = pubwire::testing::picture_means(rec);
     ASSERT_EQ(pts.size(), means.size());
-    const auto audioStart = probeList({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", rec});
+    const auto audioStart = pubwire::testing::probe_list({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", rec});
     ASSERT_EQ(audioStart.size(), 1u);
     const auto pcm = testsupport::run_process(
         {"/usr/bin/ffmpeg", "-v", "error", "-i", rec, "-map", "0:a", "-ac", "1", "-f", "f32le", "-"}, {}, 60s).out;
