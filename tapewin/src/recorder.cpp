@@ -139,6 +139,7 @@ std::unique_ptr<Encoder> Recorder::makeSession(const std::string& codec) {
     config.annexB = true;
     config.srgbTransfer = true;
     config.name = "tapewin-" + codec;
+    // libx265 at veryfast held 8 pictures a second at 1280x720 beside castwin and the engine.
     config.preset = codec == "hevc" ? "ultrafast" : "veryfast";
     std::string why;
     return seams_.openEncoder(
