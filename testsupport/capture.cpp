@@ -24,4 +24,13 @@ std::string FileCapture::text() const {
     return out;
 }
 
+StderrCapture::StderrCapture() : saved_(::dup(2)) { ::dup2(file_.fd(), 2); }
+
+StderrCapture::~StderrCapture() {
+    if (saved_ >= 0) {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+}
+
 }  // namespace testsupport

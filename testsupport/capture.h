@@ -23,6 +23,22 @@ private:
     int fd_ = -1;
 };
 
+// Standard error of this process into a FileCapture while the object lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Everything written to standard error so far.
+    [[nodiscard]] std::string text() const { return file_.text(); }
+
+private:
+    FileCapture file_;
+    int saved_ = -1;
+};
+
 // A sink of type Sink (constructible from a file descriptor) over a FileCapture.
 template <class Sink>
 class Capture {

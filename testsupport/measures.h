@@ -190,4 +190,42 @@ inline std::size_t first_bit_difference(std::span<const float> a, std::span<cons
     return a.size() == b.size() ? static_cast<std::size_t>(-1) : n;
 }
 
+// Where sound begins: each index at which |v| reaches threshold after at least `quiet` values
+// below it (the start of v counts as quiet).
+inline std::vector<std::size_t> onsets(std::span<const float> v, float threshold, std::size_t quiet) {
+    std::vector<std::size_t> out;
+    std::size_t below = quiet;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (std::fabs(v[i]) >= threshold) {
+            if (below >= quiet) out.push_back(i);
+            below = 0;
+        } else {
+            ++below;
+        }
+    }
+    return out;
+}
+
+// How far from its place each event landed in decoded sound: the onsets of `decoded` (rate Hz)
+// are aligned on the first onset as the first event; each later event then gets the distance in
+// seconds to the nearest onset (infinity when there is none). Every event must still be there for
+// all of them to be small, and an extra onset shows in `found`.
+struct Placement {
+    std::vector<double> misplaced_s;  // one per event after the first
+    std::size_t found = 0;            // onsets in the decoded sound
+};
+inline Placement place_events(std::span<const float> decoded, double rate, std::span<const double> events_s) {
+    Placement p;
+    const auto found = onsets(decoded, 0.3f, static_cast<std::size_t>(0.05 * rate));
+    p.found = found.size();
+    if (found.empty() || events_s.empty()) return p;
+    const double offset = static_cast<double>(found.front()) / rate - events_s.front();
+    for (std::size_t e = 1; e < events_s.size(); ++e) {
+        double nearest = INFINITY;
+        for (std::size_t i : found) nearest = std::min(nearest, std::fabs(static_cast<double>(i) / rate - offset - events_s[e]));
+        p.misplaced_s.push_back(nearest);
+    }
+    return p;
+}
+
 }  // namespace testsupport

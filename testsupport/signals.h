@@ -3,6 +3,7 @@
 // then the sample rate where one is needed; mono signals are plain vectors, a stereo pair is a
 // Stereo with the same plane names as the engine's dsp::Stereo.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -119,5 +120,34 @@ inline Stereo deinterleave(std::span<const float> interleaved) {
 inline Stereo stereo_noise(std::size_t frames, std::uint32_t seed = 12345, double amplitude = 1.0) {
     return Stereo(noise(frames, seed, amplitude), noise(frames, seed + 1, amplitude));
 }
+
+// Isolated sound events on silence, sample by sample, for checking where sound lands after a
+// trip through an encoder: a 2 ms click of 0.8 at each time in clicks_s, and over [loud_from_s,
+// loud_to_s) a 1 kHz square of ±loud (beyond full scale when asked). Times in seconds from frame 0.
+struct EventTrack {
+    double rate = 48000;
+    std::vector<double> clicks_s;
+    double loud_from_s = -1, loud_to_s = -1;
+    float loud = 1.0f;
+
+    [[nodiscard]] float at(std::int64_t frame) const {
+        const double t = static_cast<double>(frame) / rate;
+        if (t >= loud_from_s && t < loud_to_s) {
+            const auto half = static_cast<std::int64_t>(rate / 2000);
+            return ((frame - static_cast<std::int64_t>(loud_from_s * rate)) / std::max<std::int64_t>(half, 1)) % 2 == 0 ? loud : -loud;
+        }
+        for (double c : clicks_s) {
+            if (t >= c && t < c + 0.002) return 0.8f;
+        }
+        return 0.0f;
+    }
+    // Where each event begins, in order: the clicks and the loud stretch.
+    [[nodiscard]] std::vector<double> events_s() const {
+        std::vector<double> e = clicks_s;
+        if (loud_to_s > loud_from_s) e.push_back(loud_from_s);
+        std::sort(e.begin(), e.end());
+        return e;
+    }
+};
 
 }  // namespace testsupport

@@ -4,7 +4,9 @@
 //   test_window bar W H RRGGBB      that colour with a white bar 40 px wide moving 4 px every 16 ms
 //                                   (faster than any capture, so every grab finds it moved)
 //   test_window flash W H RRGGBB    black, turning that colour for 100 ms once a second; each
-//                                   flash prints "flash <CLOCK_MONOTONIC ns>" once it is drawn
+//                                   flash prints "flash <drawn ns> <asked ns>" once it is drawn:
+//                                   CLOCK_MONOTONIC after the server drew it, and before it was
+//                                   asked to (it became visible in between)
 //   test_window noise W H RRGGBB [MS]  grey noise around that colour, new every MS ms (45 when
 //                                   not given): a picture an encoder cannot predict, at fewer
 //                                   pictures a second than the capture takes
@@ -138,9 +140,10 @@ int main(int argc, char** argv) {
         } else {
             const std::uint64_t now = nowNs();
             if (!lit && now >= flashAt) {
+                const std::uint64_t asked = nowNs();
                 fill(c, win, gc, colour, 0, 0, width, height);
                 sync(c);
-                std::printf("flash %llu\n", static_cast<unsigned long long>(nowNs()));
+                std::printf("flash %llu %llu\n", static_cast<unsigned long long>(nowNs()), static_cast<unsigned long long>(asked));
                 std::fflush(stdout);
                 lit = true;
             } else if (lit && now >= flashAt + 100000000ull) {

@@ -4,8 +4,15 @@
 // the HEVC session, as a machine without one would), so its threads can be measured by name:
 // capture (X grab and BGRx→NV12), the recorder's queue (timing, sound, file writing) and the
 // encoder with its own workers. Prints CPU seconds per minute of recording and the stop figures.
-//   tapewin_bench [seconds per codec = 60]
+//   tapewin_bench [seconds per codec = 60] [beside]
+// With "beside", each recording runs next to the live show's other programs: castwin publishing
+// both pictures of a moving 1920x1080 window to nginx-rtmp on loopback, and the engine's full
+// load at the audio's pace (engine_load_bench, paced). The recorder must then still keep 30
+// pictures a second, or count the ones it lost in "dropped".
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cmath>
@@ -22,6 +29,7 @@
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
+#include "testsupport/rtmp_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
 
@@ -109,8 +117,63 @@ Figures record(const std::string& window, const std::string& codec, double secon
 
 }  // namespace
 
+// castwin publishing both pictures of a moving 1920x1080 window to nginx, and the engine's
+// full load at the audio's pace, for as long as this lives.
+class Beside {
+public:
+    Beside(testsupport::Xvfb& xvfb, double seconds) {
+        if (!nginx_.ok()) {
+            std::fprintf(stderr, "nginx did not start\n");
+            std::exit(1);
+        }
+        window_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{testsupport::built("bin/test_window"), "bar", "1920", "1080", "802040"}, xvfb.env());
+        const auto id = window_->read_line(5s);
+        if (!id) std::exit(1);
+        castwin_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{testsupport::built("bin/castwin"), "--window", *id, "--scale", "vt"}, xvfb.env());
+        for (int i = 0; i < 3; ++i) castwin_->read_line(10s);  // hello, window, opened
+        t0_ = platform::clock::monotonic_ns();
+        castwin_->write(channel::frameBytes(1, channel::f64le(0.0) + channel::f64le(static_cast<double>(t0_))));
+        castwin_->write(channel::frameBytes(4, "{\"id\":\"w\",\"base\":\"" + nginx_.url() + "\",\"key\":\"wide\"}"));
+        castwin_->write(channel::frameBytes(4, "{\"id\":\"t\",\"base\":\"" + nginx_.url() + "\",\"key\":\"tall\",\"tall\":true}"));
+        engine_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{testsupport::built("bench/engine_load_bench"), std::to_string(seconds + 10), "0", "full"},
+            testsupport::Env{{"ENGINE_LOAD_PACED", "1"}});
+        sound_ = std::thread([this] {
+            std::int64_t sent = 0;
+            const std::vector<float> samples(2 * 960, 0.0f);
+            while (!done_) {
+                const auto due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0_) / 1000000) * 48;
+                for (; sent + 960 <= due; sent += 960) {
+                    castwin_->write(channel::frameBytes(2, channel::soundPayload(static_cast<double>(sent) / 48000, samples)));
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~Beside() {
+        done_ = true;
+        sound_.join();
+        castwin_->write(channel::frameBytes(3, ""));
+        castwin_->wait(30s, true);
+        engine_->signal(SIGKILL);
+        engine_->wait(10s, true);
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+private:
+    testsupport::RtmpServer nginx_;
+    std::unique_ptr<testsupport::Child> window_, castwin_, engine_;
+    std::uint64_t t0_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread sound_;
+};
+
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const bool beside = argc > 2 && std::string(argv[2]) == "beside";
     testsupport::Xvfb xvfb;
     if (!xvfb.ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -123,8 +186,14 @@ int main(int argc, char** argv) {
     testsupport::TempDir dir;
     double load[3] = {};
     for (const char* codec : {"hevc", "h264"}) {
+        std::unique_ptr<Beside> others;
+        if (beside) {
+            others = std::make_unique<Beside>(xvfb, seconds);
+            std::this_thread::sleep_for(3s);  // castwin's destinations connect and its encoders run
+        }
         const auto f = record(*id, codec, seconds, (dir.path() / (std::string(codec) + ".mp4")).string());
         ::getloadavg(load, 3);
+        others.reset();
         std::printf("%s: %.1f CPU s per minute of recording (%.2f cores), load average %.1f\n", codec, f.cpu * 60 / seconds,
                     f.cpu / seconds, load[0]);
         for (const auto& [name, s] : f.byName) std::printf("  %-16s %6.1f CPU s per minute\n", name.c_str(), s * 60 / seconds);

@@ -310,6 +310,13 @@ void diagnose(std::string_view line) {
     writeAll(2, text.data(), text.size());
 }
 
+std::string clockRefused(std::string_view program, const ClockPair& pair) {
+    char text[160];
+    std::snprintf(text, sizeof text, ": a Clock frame of %.17g s at host %.17g ns is not taken: a clock does not reach there",
+                  pair.ctx, pair.host);
+    return std::string(program) + text;
+}
+
 void setEventFd(int fd) noexcept { eventFd.store(fd, std::memory_order_relaxed); }
 
 void exitProcess(int code) noexcept {

@@ -6,6 +6,7 @@
 // emit, fail, diagnose and exitProcess may be called from any thread. Event lines go out in
 // one locked write each, so lines from different threads never interleave.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,7 +62,13 @@ struct ClockPair {
     double host = 0;
     // The sound-clock time, in seconds, of a host time in nanoseconds.
     [[nodiscard]] double toCtx(double hostNs) const noexcept { return (hostNs - host) / 1e9 + ctx; }
+    // Within the range any real clock reaches: a sound clock within ±1e10 s (three centuries) and
+    // a host time that fits signed 64-bit nanoseconds. Farther out, the picture times computed from
+    // the pair lose their precision or overflow, and pictures could not be placed at all.
+    [[nodiscard]] bool usable() const noexcept { return std::fabs(ctx) <= 1e10 && std::fabs(host) <= 9.2e18; }
 };
+// The standard-error line for a Clock frame that is not taken, naming the program and its values.
+std::string clockRefused(std::string_view program, const ClockPair& pair);
 
 struct ClockFrame { ClockPair pair; };
 struct SoundFrame { double at = 0; std::vector<float> samples; };  // interleaved left, right

@@ -106,8 +106,7 @@ std::string Picture::noEncoderText() const {
     return "no H.264 encoder takes " + std::to_string(width_) + "x" + std::to_string(height_);
 }
 
-bool Picture::makeSession() {
-    if (vt_) return true;
+video::SessionConfig Picture::sessionConfig() const {
     video::SessionConfig config;
     config.width = static_cast<int>(width_);
     config.height = static_cast<int>(height_);
@@ -118,16 +117,58 @@ bool Picture::makeSession() {
     config.maxQP = options_.maxQP;
     config.threads = 2;
     config.name = std::string("h264-") + word();
+    return config;
+}
+
+std::unique_ptr<video::Session> Picture::newSession(const video::SessionConfig& config) {
     std::string why;
     const std::uint32_t variant = variant_;
-    vt_ = video::Session::open(config, [this, variant](const video::AccessUnit& unit) {
+    return video::Session::open(config, [this, variant](const video::AccessUnit& unit) {
         sink_(variant, unit);
         encoded.fetch_add(1, std::memory_order_relaxed);
     }, why);
+}
+
+bool Picture::makeSession() {
+    if (vt_) return true;
+    vt_ = newSession(sessionConfig());
     if (!vt_) return false;
     hardware = vt_->hardware();
     rateMode = vt_->rateMode();
     return true;
+}
+
+void Picture::openLater() {
+    if (vt_ || opening_) return;
+    opening_ = true;
+    {
+        std::lock_guard<std::mutex> hold(openedMu_);
+        openDone_ = false;
+    }
+    // The rate in force now; a change before the session is taken is applied when it is.
+    openedKbps_ = kbps;
+    opener_ = std::thread([this, config = sessionConfig()] {
+        auto session = newSession(config);
+        std::lock_guard<std::mutex> hold(openedMu_);
+        opened_ = std::move(session);
+        openDone_ = true;
+    });
+}
+
+Picture::Opened Picture::takeOpened() {
+    if (!opening_) return Opened::nothing;
+    {
+        std::lock_guard<std::mutex> hold(openedMu_);
+        if (!openDone_) return Opened::nothing;
+    }
+    opener_.join();
+    opening_ = false;
+    vt_ = std::move(opened_);
+    if (!vt_) return Opened::failed;
+    hardware = vt_->hardware();
+    rateMode = vt_->rateMode();
+    if (kbps != openedKbps_) vt_->setRate(kbps);
+    return Opened::made;
 }
 
 std::optional<std::string> Picture::openEncoder() {
@@ -169,6 +210,11 @@ void Picture::encode(std::int64_t ms) {
 }
 
 void Picture::complete() {
+    if (opening_) {
+        opener_.join();
+        opening_ = false;
+        vt_ = std::move(opened_);
+    }
     if (!vt_) return;
     vt_->complete();
     vt_.reset();

@@ -12,8 +12,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gpu/shrink.h"
 #include "options.h"
@@ -43,6 +45,13 @@ public:
     std::optional<std::string> openEncoder();
     // Makes the session when there is none; false when none can be made.
     bool makeSession();
+    // Starts making the session on a thread of its own, when there is none and none is being
+    // made: opening a 1080p encoder can take a second on a busy machine, and the work queue goes
+    // on meanwhile (the picture encodes nothing until its session is there).
+    void openLater();
+    enum class Opened { nothing, made, failed };
+    // On the queue: installs the session that openLater made once it is ready.
+    Opened takeOpened();
     [[nodiscard]] std::string noEncoderText() const;
     void setRate(std::int64_t kbps);
     // Encodes `latest` at ms while wanted and with a session.
@@ -76,12 +85,21 @@ public:
 
 private:
     void checkBudget();
+    [[nodiscard]] platform::video::SessionConfig sessionConfig() const;
+    // Any thread: a session of this configuration whose output reaches the sink.
+    std::unique_ptr<platform::video::Session> newSession(const platform::video::SessionConfig& config);
 
     const Options& options_;
     Sink sink_;
     std::shared_ptr<platform::video::Pool> pool_;
     platform::video::Scaler scaler_;
     std::unique_ptr<platform::video::Session> vt_;
+    std::thread opener_;
+    bool opening_ = false;  // on the queue: openLater's thread has not been taken yet
+    std::int64_t openedKbps_ = 0;  // the rate the session being made was given
+    std::mutex openedMu_;
+    bool openDone_ = false;                                // under openedMu_
+    std::unique_ptr<platform::video::Session> opened_;     // under openedMu_
 };
 
 }  // namespace castwin

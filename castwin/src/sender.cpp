@@ -229,7 +229,11 @@ void Sender::startTimers() {
 void Sender::act(channel::Frame&& frame) {
     struct Visit {
         Sender& s;
-        void operator()(channel::ClockFrame& c) { s.clock = c.pair; }
+        void operator()(channel::ClockFrame& c) {
+            // Taken, such a pair would leave no picture a time; the clock in force stays.
+            if (!c.pair.usable()) return channel::diagnose(channel::clockRefused("castwin", c.pair));
+            s.clock = c.pair;
+        }
         void operator()(channel::SoundFrame& f) { s.onAudio(std::move(f.samples), f.at); }
         void operator()(channel::StopFrame&) { s.stop(); }
         void operator()(channel::SetOutputFrame& f) { s.setOutput(f.payload); }
@@ -258,10 +262,7 @@ void Sender::refreshWanted() {
         if (now && !p.wanted) {
             p.forceKey = true;
             p.latest.reset();
-            if (!p.makeSession()) {
-                channel::fail(std::string("the ") + p.word() + " picture would not open: " + p.noEncoderText(), false);
-                now = false;
-            }
+            p.openLater();  // the work queue does not wait for it: see takeSessions
         }
         p.wanted = now;
     }
@@ -279,8 +280,16 @@ std::optional<std::int64_t> Sender::takeMs(double t, bool starting) {
     return roundToI64((ctx - *ctxStart) * 1000);
 }
 
+void Sender::takeSessions() {
+    for (Picture* p : {&wide, &tall}) {
+        if (p->takeOpened() != Picture::Opened::failed) continue;
+        channel::fail(std::string("the ") + p->word() + " picture would not open: " + p->noEncoderText(), false);
+        p->wanted = false;
+    }
+}
+
 void Sender::fill(Picture& p, std::int64_t ms, int most) {
-    if (!p.wanted || !p.latest || p.lastMs < 0 || ms - p.lastMs > 500) return;
+    if (!p.wanted || !p.hasSession() || !p.latest || p.lastMs < 0 || ms - p.lastMs > 500) return;
     const std::int64_t threshold = options_.slotMs + options_.slotMs / 2;
     for (int n = 0; n < most && ms - p.lastMs > threshold; ++n) {
         p.encode(p.lastMs + options_.slotMs);
@@ -289,6 +298,7 @@ void Sender::fill(Picture& p, std::int64_t ms, int most) {
 }
 
 void Sender::onNative(video::Picture frame, double ptsNs) {
+    takeSessions();
     lastNative_ = frame;
     const double now = channel::hostNowNs();
     const auto ms = takeMs(ptsNs, true);
@@ -312,10 +322,11 @@ void Sender::onNative(video::Picture frame, double ptsNs) {
 
 void Sender::onTick() {
     if (stopping) return;
+    takeSessions();
     const auto ms = takeMs(channel::hostNowNs() - options_.holdNs, false);
     if (!ms) return;
     for (Picture* p : {&wide, &tall}) {
-        if (!p->wanted) continue;
+        if (!p->wanted || !p->hasSession()) continue;
         if (!p->latest && lastNative_) p->latest = p->fit(*lastNative_);
         if (!p->latest) continue;
         if (p->lastMs < 0 || *ms - p->lastMs > 500) {

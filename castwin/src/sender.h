@@ -69,6 +69,9 @@ public:
     std::optional<std::int64_t> takeMs(double t, bool starting);
     void fill(Picture& picture, std::int64_t ms, int most);
     void refreshWanted();
+    // Installs the sessions made off the queue for pictures that became wanted; a picture whose
+    // session could not be made is reported and is no longer wanted.
+    void takeSessions();
     // The encoder threads: one access unit to the publisher.
     void send(std::uint32_t variant, const platform::video::AccessUnit& unit);
 

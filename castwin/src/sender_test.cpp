@@ -131,6 +131,19 @@ protected:
         });
         done.get_future().wait();
     }
+    // Waits until every wanted picture has the session made for it off the queue.
+    void sessionsReady() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < end) {
+            run([&] {
+                sender_->takeSessions();
+                ready = (!sender_->wide.wanted || sender_->wide.hasSession()) && (!sender_->tall.wanted || sender_->tall.hasSession());
+            });
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(ready);
+    }
     // Event lines written so far.
     std::vector<std::string> lines() {
         std::string all;
@@ -231,6 +244,8 @@ TEST_F(SenderTest, outputsRefusalsAndWantedPictures) {
     const std::string a = R"j({"id":"a","base":"rtmp://127.0.0.1/live","key":"k"})j";
     run([&] { sender_->setOutput(a); });
     EXPECT_TRUE(sender_->wide.wanted);
+    EXPECT_FALSE(sender_->wide.hasSession()) << "made off the queue";
+    sessionsReady();
     EXPECT_TRUE(sender_->wide.hasSession());
     EXPECT_TRUE(sender_->wide.forceKey);
     EXPECT_FALSE(sender_->tall.wanted);
@@ -259,6 +274,7 @@ TEST_F(SenderTest, fillRepeatsIntoSkippedSlots) {
         sender_.reset();
         make();
         run([&] { sender_->setOutput(R"j({"id":"a","base":"rtmp://127.0.0.1/live","key":"k"})j"); });
+        sessionsReady();
         Picture& wide = sender_->wide;
         wide.latest = std::make_shared<video::Nv12>(1920, 1080);
         wide.latest->fillBlack();
@@ -300,6 +316,7 @@ TEST_F(SenderTest, firstFrameAfterClockStartsTheTimelineAndSound) {
     make();
     run([&] { sender_->start(); });
     run([&] { sender_->setOutput(R"j({"id":"a","base":"rtmp://127.0.0.1/live","key":"k"})j"); });
+    sessionsReady();
     run([&] { sender_->onAudio(std::vector<float>(2 * 48000, 0.1f), 99.0); });  // held back
     auto frame = std::make_shared<video::Nv12>(1280, 720);
     frame->fillBlack();

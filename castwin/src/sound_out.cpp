@@ -1,5 +1,6 @@
 #include "sound_out.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,17 @@ bool SoundOut::open(Publisher& publisher) {
 
 void SoundOut::encode(std::span<const float> block, Publisher* publisher) {
     if (publisher == nullptr || !encoder_) return;
-    std::vector<std::vector<std::uint8_t>> packets;
-    if (!encoder_->encode(block, packets)) return;
+    const std::int64_t at = blocks_ > INT64_MAX / 1024 ? INT64_MAX : blocks_ * 1024;
+    blocks_ = channel::bump(blocks_);
+    std::vector<platform::media::AacPacket> packets;
+    if (!encoder_->encode(block, at, packets)) return;
     const auto whole = static_cast<std::int64_t>(rate_);
     if (whole <= 0) return;
     for (const auto& packet : packets) {
-        const std::int64_t ms = (packets_ * 1024 - priming_) * 1000 / whole;
-        publisher->audio(ms, packet);
-        packets_ = channel::bump(packets_);
+        // The encoder's own delay is the priming here; a packet's frame already has it taken off.
+        const std::int64_t frame = packet.frame + encoder_->priming() - priming_;
+        const std::int64_t ms = frame > INT64_MAX / 1000 ? INT64_MAX / whole : frame * 1000 / whole;
+        publisher->audio(ms, packet.bytes);
         sent_ = channel::bump(sent_);
     }
 }

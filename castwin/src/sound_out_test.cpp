@@ -35,6 +35,24 @@ TEST(SoundOut, packetTimesFollowTheTimelineAt48k) {
     EXPECT_EQ(out.sent(), 8);
 }
 
+// A second of samples far beyond full scale is encoded like any other: the packets after it
+// keep the times of their own blocks.
+TEST(SoundOut, aSecondFarBeyondFullScaleMovesNothingAfterIt) {
+    testing::FakePublisher pub;
+    SoundOut out(48000, 160);
+    ASSERT_TRUE(out.open(pub));
+    sound::Timeline timeline(48000, [&](std::span<const float> block) { out.encode(block, &pub); });
+    timeline.begin(0);
+    auto samples = tone(100 * 1024);
+    for (std::size_t i = 2 * 10 * 1024; i < 2 * (10 * 1024 + 48000); ++i) samples[i] = (i / 2) % 2 == 0 ? 1e20f : -1e20f;
+    timeline.feed(samples, 0);
+    ASSERT_EQ(pub.audioMs.size(), 99u);
+    for (std::size_t k = 0; k < pub.audioMs.size(); ++k) {
+        EXPECT_EQ(pub.audioMs[k], (static_cast<std::int64_t>(k) * 1024 - 1024) * 1000 / 48000) << k;
+    }
+    EXPECT_EQ(out.sent(), 99);
+}
+
 TEST(SoundOut, noEncoderAtRateZero) {
     testing::FakePublisher pub;
     SoundOut out(0, 160);

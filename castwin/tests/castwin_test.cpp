@@ -19,6 +19,7 @@
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "media_file.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
 #include "testsupport/rtmp_server.h"
 #include "testsupport/signals.h"
@@ -248,7 +249,8 @@ TEST_F(Castwin, closedWindowStopsWithAnError) {
 }
 
 // Sends the sound clock and 20 ms chunks of a quiet tone in real time until stopped; with
-// clicks on, it sends silence 200 ms behind real time with a click at each host time given.
+// clicks on, it sends silence 200 ms behind real time with a click at each host time given, and
+// a track given to play is sent in place of silence.
 class SoundFeeder {
 public:
     explicit SoundFeeder(Child& c, bool clicks = false) : c_(c), clicks_(clicks) {
@@ -267,6 +269,14 @@ public:
         clicks.push_back(static_cast<std::int64_t>((hostNs - t0_) * 48 / 1000000));
     }
     std::vector<std::int64_t> clicks;  // frame indices on the sound timeline, under lock_
+    // With clicks on: the track starts a second after the sound sent so far, its events at
+    // their times from there; the start in seconds on the feeder's timeline.
+    double play(const testsupport::EventTrack& track) {
+        std::lock_guard<std::mutex> hold(lock_);
+        track_ = track;
+        trackFrom_ = sent_ + 48000;
+        return static_cast<double>(trackFrom_) / 48000;
+    }
 
 private:
     void run() {
@@ -286,6 +296,12 @@ private:
                     for (std::int64_t k : clicks) {
                         if (k >= sent && k < sent + 960) samples[static_cast<std::size_t>(2 * (k - sent))] = 0.9f;
                     }
+                    if (track_) {
+                        for (std::int64_t i = 0; i < 960; ++i) {
+                            if (sent + i >= trackFrom_) samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] = track_->at(sent + i - trackFrom_);
+                        }
+                    }
+                    sent_ = sent + 960;
                 }
                 if (!c_.write(soundFrame(10.0 + static_cast<double>(sent) / 48000, samples))) return;
                 sent += 960;
@@ -296,6 +312,8 @@ private:
     Child& c_;
     bool clicks_;
     std::mutex lock_;
+    std::optional<testsupport::EventTrack> track_;  // under lock_
+    std::int64_t trackFrom_ = 0, sent_ = 0;         // under lock_
     std::uint64_t t0_ = 0;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -416,33 +434,6 @@ TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     EXPECT_NEAR(meanOf(luma, 1080, 100, 700, 980, 1220), 63, 4) << "red in BT.709 video range";
 }
 
-// Each decoded picture's mean luma, in order, from pictures scaled down to 16 x 16.
-std::vector<double> pictureMeans(const std::string& path) {
-    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf", "scale=16:16",
-                                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                                            {}, 60s);
-    std::vector<double> means;
-    for (std::size_t at = 0; at + 256 <= r.out.size(); at += 256) {
-        double sum = 0;
-        for (std::size_t i = 0; i < 256; ++i) sum += static_cast<unsigned char>(r.out[at + i]);
-        means.push_back(sum / 256);
-    }
-    return means;
-}
-
-// A list of numbers that ffprobe prints one per line.
-std::vector<double> probeList(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = testsupport::run_process(argv, {}, 60s);
-    std::vector<double> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
-    }
-    return out;
-}
-
 TEST_F(Castwin, flashAndClickShareOneTime) {
     if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
     if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
@@ -467,10 +458,10 @@ TEST_F(Castwin, flashAndClickShareOneTime) {
     nginx.stop();
 
     const std::string rec = nginx.recording("flash");
-    const auto pts = probeList({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", rec});
-    const auto means = pictureMeans(rec);
+    const auto pts = pubwire::testing::probe_list({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", rec});
+    const auto means = pubwire::testing::picture_means(rec);
     ASSERT_EQ(pts.size(), means.size());
-    const auto audioStart = probeList({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", rec});
+    const auto audioStart = pubwire::testing::probe_list({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", rec});
     ASSERT_EQ(audioStart.size(), 1u);
     const auto pcm = testsupport::run_process(
         {"/usr/bin/ffmpeg", "-v", "error", "-i", rec, "-map", "0:a", "-ac", "1", "-f", "f32le", "-"}, {}, 60s).out;
@@ -497,6 +488,43 @@ TEST_F(Castwin, flashAndClickShareOneTime) {
     }
 }
 
+// A second of samples far beyond full scale in the host's sound: the encoder takes it (brought to
+// full scale), and every later sound reaches the server where it was sent.
+TEST_F(Castwin, aSecondFarBeyondFullScaleMovesNoLaterSound) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::uint32_t id = window("still", 640, 360, "204080");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,640,360],"onScreen":true})j");
+    SoundFeeder feeder(*c, true);
+    c->write(frame(4, R"j({"id":"w","base":")j" + nginx.url() + R"j(","key":"loud"})j"));
+    // The track starts once the destination is live, so all of it is published.
+    std::vector<std::string> seen;
+    std::optional<std::string> live;
+    while ((live = lineStarting(*c, "{\"t\":\"stream\"", seen, 20s)) && live->find("\"state\":\"live\"") == std::string::npos) {}
+    ASSERT_TRUE(live) << c->err();
+    const testsupport::EventTrack track{48000, {0.0, 0.4, 2.3, 2.65, 3.1, 3.4}, 1.0, 2.0, 1e20f};
+    feeder.play(track);
+    std::this_thread::sleep_for(5s);
+    feeder.stop();
+    c->write(frame(3, ""));
+    EXPECT_EQ(c->wait(30s, true).exit_code, 0);
+    nginx.stop();
+
+    const auto pcm = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", nginx.recording("loud"), "-map", "0:a", "-af",
+                                               "aresample=async=1:first_pts=0", "-ac", "1", "-f", "f32le", "-"},
+                                              {}, 60s).out;
+    std::vector<float> sound(pcm.size() / sizeof(float));
+    std::memcpy(sound.data(), pcm.data(), sound.size() * sizeof(float));
+    const auto events = track.events_s();
+    const auto placed = testsupport::place_events(sound, 48000, events);
+    EXPECT_EQ(placed.found, events.size()) << "every click and the loud second, nothing else";
+    for (std::size_t e = 0; e < placed.misplaced_s.size(); ++e) {
+        EXPECT_LE(placed.misplaced_s[e], 0.025) << "event at " << events[e + 1] << " s";
+    }
+}
 
 // The video packets of a recording as ffprobe reads them: time (ms), size and keyframe flag.
 struct VideoTag {
@@ -662,5 +690,6 @@ TEST_F(Castwin, theEncoderFollowsTheCapAndTheLadder) {
         }
     }
 }
+
 
 }  // namespace

@@ -286,11 +286,13 @@ struct Stream::Worker {
             }
             damaged = false;
             xcb_damage_subtract(conn, damage, XCB_NONE, XCB_NONE);
-            // The interval is a minimum between grabs, measured from each grab's own time.
-            const std::uint64_t pts = platform::clock::monotonic_ns();
-            next = pts + c.minIntervalNs;
+            // The interval is a minimum between grabs, measured from each grab's own start.
+            next = platform::clock::monotonic_ns() + c.minIntervalNs;
             int stride = 0;
             const std::uint8_t* image = grab(stride);
+            // The pixels are the server's as it answered: a server that held the request back
+            // (a busy machine) shows the window as it was then, not when it was asked.
+            const std::uint64_t pts = platform::clock::monotonic_ns();
             if (image == nullptr) continue;
             int w = winW, h = winH, s = stride;
             if (c.source) image = cut(image, stride, *c.source, w, h, s);

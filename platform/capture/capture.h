@@ -8,8 +8,8 @@
 // damaged since the previous one (the first always is), otherwise it is idle: an idle frame,
 // without a picture, is delivered only when the configuration asks for them, at the same pace,
 // and never for an unmapped window. Frames are NV12 (BT.709, video range) at the configured size, the part of the
-// source rectangle outside the window black, stamped with CLOCK_MONOTONIC at the grab. A
-// destroyed window stops the stream with an error.
+// source rectangle outside the window black, stamped with CLOCK_MONOTONIC when the grab's reply
+// came (the window as the server saw it then). A destroyed window stops the stream with an error.
 
 #include <cstdint>
 #include <functional>

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform::media {
@@ -46,6 +47,7 @@ std::unique_ptr<AacEncoder> AacEncoder::open(double rate, int channels, std::int
     AVCodecContext* c = codec->context;
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
     c->sample_rate = static_cast<int>(rate);
+    c->time_base = AVRational{1, c->sample_rate};  // packet times in frames
     av_channel_layout_default(&c->ch_layout, channels);
     c->bit_rate = bitsPerSecond;
     c->profile = FF_PROFILE_AAC_LOW;
@@ -85,48 +87,73 @@ std::vector<std::uint8_t> AacEncoder::config() const {
     return {c->extradata, c->extradata + c->extradata_size};
 }
 
-bool AacEncoder::encode(std::span<const float> interleaved, std::vector<std::vector<std::uint8_t>>& packets) {
+namespace {
+
+// Full scale; NaN and the infinities carry no level at all.
+float inRange(float s) noexcept {
+    if (!std::isfinite(s)) return 0.0f;
+    return std::clamp(s, -1.0f, 1.0f);
+}
+
+}  // namespace
+
+bool AacEncoder::send(std::span<const float> interleaved, std::size_t frames, std::int64_t frame) {
+    AVFrame* f = codec_->frame;
+    if (av_frame_make_writable(f) < 0) return false;
+    const auto perFrame = static_cast<std::size_t>(channels_);
+    f->nb_samples = static_cast<int>(frames);
+    for (int ch = 0; ch < channels_; ++ch) {
+        auto* plane = reinterpret_cast<float*>(f->extended_data[ch]);
+        for (std::size_t i = 0; i < frames; ++i) plane[i] = inRange(interleaved[i * perFrame + static_cast<std::size_t>(ch)]);
+    }
+    f->pts = frame;
+    // Every call but the first gives one packet, or none when it is refused: the place at the
+    // front is this call's either way.
+    const bool first = !started_;
+    if (first) places_.push_back(frame - priming_);
+    started_ = true;
+    places_.push_back(frame);
+    const int r = avcodec_send_frame(codec_->context, f);
+    f->nb_samples = blockFrames;
+    if (r < 0 && !first) places_.pop_front();
+    return r >= 0;
+}
+
+bool AacEncoder::encode(std::span<const float> interleaved, std::int64_t frame, std::vector<AacPacket>& packets) {
     const auto want = static_cast<std::size_t>(blockFrames) * static_cast<std::size_t>(channels_);
     if (interleaved.size() != want) return false;
-    AVFrame* frame = codec_->frame;
-    if (av_frame_make_writable(frame) < 0) return false;
-    for (int ch = 0; ch < channels_; ++ch) {
-        auto* plane = reinterpret_cast<float*>(frame->extended_data[ch]);
-        for (int i = 0; i < blockFrames; ++i) {
-            plane[i] = interleaved[static_cast<std::size_t>(i * channels_ + ch)];
-        }
-    }
-    if (avcodec_send_frame(codec_->context, frame) < 0) return false;
+    if (!send(interleaved, blockFrames, frame)) return false;
     return receive(packets);
 }
 
-bool AacEncoder::receive(std::vector<std::vector<std::uint8_t>>& packets) {
+bool AacEncoder::receive(std::vector<AacPacket>& packets) {
     for (;;) {
-        const int r = avcodec_receive_packet(codec_->context, codec_->packet);
+        AVPacket* p = codec_->packet;
+        const int r = avcodec_receive_packet(codec_->context, p);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-        if (r < 0) return false;
-        packets.emplace_back(codec_->packet->data, codec_->packet->data + codec_->packet->size);
-        av_packet_unref(codec_->packet);
+        if (r < 0) {
+            // A refusal told here instead of by the send: that call's packet is lost all the same.
+            if (!places_.empty()) places_.pop_front();
+            return false;
+        }
+        // The encoder cuts the duration of the last packet to the sound that was handed in.
+        const std::int64_t frames = p->duration > 0 && p->duration < blockFrames ? p->duration : blockFrames;
+        // After a refusal the encoder still counts that block's frames and pads the end with
+        // packets of its own: those have no place in the sound and are left out.
+        if (!places_.empty()) {
+            packets.push_back(AacPacket{std::vector<std::uint8_t>(p->data, p->data + p->size), places_.front(), frames});
+            places_.pop_front();
+        }
+        av_packet_unref(p);
     }
 }
 
-bool AacEncoder::drain(std::span<const float> tail, std::vector<std::vector<std::uint8_t>>& packets) {
+bool AacEncoder::drain(std::span<const float> tail, std::int64_t frame, std::vector<AacPacket>& packets) {
     const auto perFrame = static_cast<std::size_t>(channels_);
     const std::size_t frames = tail.size() / perFrame;
     if (frames >= static_cast<std::size_t>(blockFrames) || tail.size() % perFrame != 0) return false;
-    bool ok = true;
-    if (frames > 0) {
-        // The last frame may be short: the encoder pads it and says so in the packet's duration.
-        AVFrame* frame = codec_->frame;
-        if (av_frame_make_writable(frame) < 0) return false;
-        frame->nb_samples = static_cast<int>(frames);
-        for (int ch = 0; ch < channels_; ++ch) {
-            auto* plane = reinterpret_cast<float*>(frame->extended_data[ch]);
-            for (std::size_t i = 0; i < frames; ++i) plane[i] = tail[i * perFrame + static_cast<std::size_t>(ch)];
-        }
-        ok = avcodec_send_frame(codec_->context, frame) >= 0 && receive(packets);
-        frame->nb_samples = blockFrames;
-    }
+    // The last block may be short: the encoder pads it and says so in the packet's duration.
+    const bool ok = frames == 0 || (send(tail, frames, frame) && receive(packets));
     if (avcodec_send_frame(codec_->context, nullptr) < 0) return false;
     return receive(packets) && ok;
 }

@@ -260,7 +260,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     w->annexB = config.annexB;
     applyRate(c, config.bitsPerSecond > 0 ? config.bitsPerSecond : config.kbps * 1000, w->cbr);
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "veryfast", 0);
+    av_dict_set(&options, "preset", config.preset.c_str(), 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     if (hevc) {

@@ -34,6 +34,12 @@ std::int64_t bitRate(std::int64_t width, std::int64_t height, std::int64_t fps, 
     return static_cast<std::int64_t>(rate);
 }
 
+std::int64_t lostSlots(double gapNs, std::int64_t fps) noexcept {
+    if (fps <= 0 || !(gapNs > 0) || gapNs >= 3e9) return 0;
+    const double slots = std::floor(gapNs * static_cast<double>(fps) / 1e9 + 0.5);
+    return slots > 1 ? static_cast<std::int64_t>(slots) - 1 : 0;
+}
+
 void FrameClock::idleFrame() noexcept {
     idle_ = channel::bump(idle_);
     idleSince_ = channel::bump(idleSince_);
@@ -133,6 +139,8 @@ std::unique_ptr<Encoder> Recorder::makeSession(const std::string& codec) {
     config.annexB = true;
     config.srgbTransfer = true;
     config.name = "tapewin-" + codec;
+    // libx265 at veryfast held 8 pictures a second at 1280x720 beside castwin and the engine.
+    config.preset = codec == "hevc" ? "ultrafast" : "veryfast";
     std::string why;
     return seams_.openEncoder(
         config,
@@ -188,6 +196,10 @@ void Recorder::open(const Found& found) {
 
 void Recorder::onFrame(platform::capture::Frame&& frame) {
     if (stopping_) return;
+    // Once pictures are being recorded, slots the capture could not fill are pictures lost.
+    const auto frameNs = static_cast<double>(frame.ptsNs);
+    if (frames_.ctxStart() && lastFrameNs_ > 0) dropped_ = channel::bump(dropped_, lostSlots(frameNs - lastFrameNs_, options_.fps));
+    lastFrameNs_ = frameNs;
     if (frame.idle) {
         frames_.idleFrame();
         return;
@@ -223,10 +235,7 @@ void Recorder::begin() {
     const std::string path = options_.out;
     std::error_code error;
     const std::string shown = std::filesystem::absolute(path, error).string();
-    const auto couldNotOpen = [&] {
-        fileError_ = "could not open " + (shown.empty() ? path : shown);
-        fail(fileError_, false);
-    };
+    const auto couldNotOpen = [&] { fail("could not open " + (shown.empty() ? path : shown), false); };
     // Only a non-directory is removed; a symlink goes, never its target.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -245,13 +254,11 @@ void Recorder::begin() {
     std::string why;
     auto writer = seams_.createFile(fd, spec, why);
     if (!writer) {
-        fileError_ = "the writer refused the tracks";
-        fail(fileError_, false);
+        fail("the writer refused the tracks", false);
         return;
     }
     if (!writer->start(why)) {
-        fileError_ = "could not start writing: " + (why.empty() ? std::string("?") : why);
-        fail(fileError_, false);
+        fail("could not start writing: " + (why.empty() ? std::string("?") : why), false);
         return;
     }
     writer_ = std::move(writer);
@@ -297,6 +304,8 @@ void Recorder::status() {
 
 void Recorder::act(channel::Frame&& frame) {
     if (const auto* c = std::get_if<channel::ClockFrame>(&frame)) {
+        // Taken, such a pair would leave no picture a time; the clock in force stays.
+        if (!c->pair.usable()) return channel::diagnose(channel::clockRefused("tapewin", c->pair));
         clock_ = c->pair;
     } else if (auto* sound = std::get_if<channel::SoundFrame>(&frame)) {
         if (!stopping_) timeline_->onAudio(std::move(sound->samples), sound->at);
@@ -351,11 +360,7 @@ void Recorder::finish() {
             return seams_.exit(channel::exitDone);
         }
         std::string error = "no picture was recorded";
-        if (writer_) {
-            error = writer_->error().empty() ? "the writer failed" : writer_->error();
-        } else if (!fileError_.empty()) {
-            error = fileError_;
-        }
+        if (writer_) error = writer_->error().empty() ? "the writer failed" : writer_->error();
         channel::emit(channel::Event("stopped")
                           .integer("frames", encoded_)
                           .integer("seconds", 0)

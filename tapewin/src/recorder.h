@@ -59,6 +59,12 @@ private:
     std::optional<double> ctxStart_;
 };
 
+// Picture slots lost between two frames of the capture `gapNs` apart at `fps`: the capture gives
+// a frame (complete or idle) every slot while the window is in view, so each further whole slot
+// in the gap is a picture the machine did not keep up with. A silence of 3 s or more is the
+// window out of view (an unmapped window gives no frames), not lost pictures.
+std::int64_t lostSlots(double gapNs, std::int64_t fps) noexcept;
+
 class Recorder {
 public:
     // The seams are the machine's (realSeams) or a test's fakes.
@@ -111,11 +117,11 @@ private:
     std::unique_ptr<castwin::sound::Timeline> timeline_;
     std::deque<Block> pendingAudio_;  // oldest first
     std::int64_t aSamples_ = 0;       // frames of sound handed on so far
-    std::string fileError_;           // the last failure to open the file
     bool stopping_ = false;
     std::optional<castwin::channel::ClockPair> clock_;
     FrameClock frames_;
     std::int64_t encoded_ = 0, dropped_ = 0;
+    double lastFrameNs_ = 0;  // the capture time of the last frame, complete or idle
     std::int64_t lastKey_ = -1;  // ticks of the last picture sent as a key frame
     std::uint64_t statusTimer_ = 0;
 };

@@ -104,6 +104,19 @@ TEST(TapewinFrameClock, gapCarriesIdleFramesAndMediaTime) {
     EXPECT_EQ(next->idleDuring, 1) << "idle frames count from the last complete frame";
 }
 
+TEST(TapewinLostSlots, wholeSlotsPastTheFirst) {
+    struct Case { double gapMs; std::int64_t fps, lost; };
+    const Case cases[] = {
+        {33.3, 30, 0}, {49, 30, 0}, {50.1, 30, 1}, {100, 30, 2}, {1500, 30, 44}, {2999, 30, 89},
+        {3000, 30, 0},  // the window out of view
+        {100, 60, 5},  {100, 0, 0}, {-5, 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gapMs) + " ms at " + std::to_string(c.fps));
+        EXPECT_EQ(lostSlots(c.gapMs * 1e6, c.fps), c.lost);
+    }
+}
+
 TEST(TapewinRecorder, fileBytesCountsRegularFilesOnly) {
     EXPECT_EQ(Recorder::fileBytes("/nonexistent/tapewin"), 0);
     EXPECT_EQ(Recorder::fileBytes("/tmp"), 0);
@@ -574,6 +587,45 @@ TEST_F(RecorderTest, framesAndSoundAfterTheStopAreIgnored) {
     EXPECT_EQ(events("stopped").size(), 1u);
     EXPECT_EQ(events("error").back(), R"j({"t":"error","message":"the capture stopped: the window was closed","permission":false})j");
     EXPECT_EQ(w_.exits, std::vector<int>{0});
+}
+
+// A Clock frame no clock can give is refused on standard error; pictures go on being timed on
+// the clock in force.
+TEST_F(RecorderTest, aClockFrameBeyondAnyClockIsRefusedAloud) {
+    started();
+    clockAt(0);
+    frame();
+    testsupport::StderrCapture err;
+    const channel::ClockPair absurd[] = {{1e300, -1e300}, {1e11, 0}, {0, 1e19}};
+    for (const auto& pair : absurd) {
+        act(channel::ClockFrame{pair});
+        clock_.advance(33333333);
+        frame();
+    }
+    EXPECT_EQ(w_.offered, (std::vector<std::int64_t>{0, 3000, 6000, 9000}));
+    EXPECT_EQ(err.text(),
+              "tapewin: a Clock frame of 1.0000000000000001e+300 s at host -1.0000000000000001e+300 ns is not taken: a clock does not reach there\n"
+              "tapewin: a Clock frame of 100000000000 s at host 0 ns is not taken: a clock does not reach there\n"
+              "tapewin: a Clock frame of 0 s at host 1e+19 ns is not taken: a clock does not reach there\n");
+}
+
+// A capture that falls behind leaves slots without a frame: once pictures are recorded, each
+// is counted in "dropped"; before the first timed picture nothing is.
+TEST_F(RecorderTest, slotsTheCaptureMissedCountAsDropped) {
+    started();
+    frame();
+    clock_.advance(500000000);
+    frame();  // no clock yet: nothing is recorded, nothing lost
+    clockAt(0);
+    for (const std::int64_t stepNs : {33333333, 200000000, 33333333, 100000000}) {
+        clock_.advance(stepNs);
+        frame(stepNs == 100000000);
+    }
+    run([this] { rec_->stop(); });
+    const auto stopped = events("stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(testsupport::number_field(stopped[0], "dropped"), 5 + 2) << stopped[0];
+    EXPECT_EQ(testsupport::number_field(stopped[0], "frames"), 3) << stopped[0];
 }
 
 TEST_F(RecorderTest, aFullEncoderQueueCountsDropped) {

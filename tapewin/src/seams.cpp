@@ -29,8 +29,9 @@ private:
     std::unique_ptr<video::Session> s_;
 };
 
-// The MP4 writer with its own AAC encoder. Sound blocks are encoded as they come; the packets
-// are placed from the first block's position on, the encoder's priming counted.
+// The MP4 writer with its own AAC encoder. Sound blocks are encoded as they come, each packet
+// placed by the block it came from, so a block the encoder refused leaves a hole of its own
+// length and moves nothing after it.
 class Mp4File final : public MovieFile {
 public:
     Mp4File(std::unique_ptr<media::Mp4Writer> w, std::unique_ptr<media::AacEncoder> aac) : w_(std::move(w)), aac_(std::move(aac)) {}
@@ -39,25 +40,24 @@ public:
     bool video(std::span<const std::uint8_t> unit, std::int64_t ticks, bool key) override { return w_->video(unit, ticks, key); }
     void audio(std::span<const float> block, std::int64_t frame) override {
         if (!aac_ || ended_ || !w_->writing()) return;
-        if (!first_) first_ = frame;
-        std::vector<std::vector<std::uint8_t>> packets;
+        began_ = true;
+        std::vector<media::AacPacket> packets;
         const auto frames = static_cast<std::int64_t>(block.size() / 2);
+        next_ = frame + frames;
         if (frames == media::AacEncoder::blockFrames) {
-            if (!aac_->encode(block, packets)) return;
-            fed_ += frames;
+            if (!aac_->encode(block, frame, packets)) return;
         } else {
             ended_ = true;
-            fed_ += frames;
-            if (!aac_->drain(block, packets)) return;
+            if (!aac_->drain(block, frame, packets)) return;
         }
         write(packets);
     }
     bool finish() override {
-        if (aac_ && !ended_ && first_ && w_->writing()) {
+        if (aac_ && !ended_ && began_ && w_->writing()) {
             // The encoder holds back its last block: without the drain a file loses 21 ms.
             ended_ = true;
-            std::vector<std::vector<std::uint8_t>> packets;
-            if (aac_->drain({}, packets)) write(packets);
+            std::vector<media::AacPacket> packets;
+            if (aac_->drain({}, next_, packets)) write(packets);
         }
         return w_->finish();
     }
@@ -65,25 +65,15 @@ public:
     [[nodiscard]] std::string error() const override { return w_->error(); }
 
 private:
-    // Packet n starts at n blocks from the first block, priming included; the sound ends
-    // `fed_` frames after the priming, so the last packet is cut short there.
-    void write(const std::vector<std::vector<std::uint8_t>>& packets) {
-        const std::int64_t end = fed_ + aac_->priming();
-        for (const auto& p : packets) {
-            const std::int64_t at = written_ * media::AacEncoder::blockFrames;
-            const std::int64_t frames = ended_ ? std::min<std::int64_t>(media::AacEncoder::blockFrames, end - at)
-                                               : media::AacEncoder::blockFrames;
-            if (frames <= 0) break;
-            w_->audio(p, *first_ + at, frames);
-            ++written_;
-        }
+    // The writer counts a packet's frame from the first encoded frame, priming included.
+    void write(const std::vector<media::AacPacket>& packets) {
+        for (const auto& p : packets) w_->audio(p.bytes, p.frame + aac_->priming(), p.frames);
     }
 
     std::unique_ptr<media::Mp4Writer> w_;
     std::unique_ptr<media::AacEncoder> aac_;
-    std::optional<std::int64_t> first_;
-    std::int64_t fed_ = 0, written_ = 0;
-    bool ended_ = false;
+    std::int64_t next_ = 0;  // the frame after the last block handed in
+    bool began_ = false, ended_ = false;
 };
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "media_file.h"
+#include "testsupport/measures.h"
 #include "testsupport/signals.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
@@ -227,10 +229,20 @@ TEST_F(Tapewin, directoryAtOutSurvivesAndStatusShowsAFileAlreadyThere) {
         std::filesystem::create_directory(out_);
         std::ofstream(out_ + "/keep") << "kept";
         auto c = tapewin(window(320, 240), 640, 360);
+        const double host = static_cast<double>(platform::clock::monotonic_ns());
+        ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
         started(*c);
+        // Pictures are encoded and find no file: each says so, and the stop says no picture was
+        // recorded.
+        auto line = c->read_line(10s);
+        while (line && !line->starts_with(R"j({"t":"error",)j")) line = c->read_line(10s);
+        ASSERT_TRUE(line) << c->err();
+        EXPECT_EQ(*line, R"j({"t":"error","message":"could not open )j" + out_ + R"j(","permission":false})j");
         c->close_stdin();
         const auto r = c->wait(20s, true);
         EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(testsupport::split_lines(r.out).back().starts_with(R"j({"t":"stopped","frames":0,"seconds":0,"bytes":0,"error":"no picture was recorded"})j"))
+            << r.out;
         EXPECT_TRUE(std::filesystem::is_directory(out_));
         EXPECT_TRUE(std::filesystem::exists(out_ + "/keep"));
     }
@@ -405,10 +417,12 @@ std::int64_t fragmentDurations(const std::string& file, std::uint32_t track) {
 }
 
 // The sound track decoded to mono 48 kHz floats from media time 0 on (the encoder's priming,
-// which the edit list places before 0, left out).
-std::vector<float> decodedSound(const std::string& file) {
+// which the edit list places before 0, left out). With onTime, each packet's sound is placed at
+// its own time, a hole between packets kept as silence.
+std::vector<float> decodedSound(const std::string& file, bool onTime = false) {
     const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-copyts", "-i", file, "-map", "0:a:0", "-af",
-                                             "atrim=start=0", "-ac", "1", "-f", "f32le", "-"});
+                                             onTime ? "aresample=async=1:first_pts=0,atrim=start=0" : "atrim=start=0", "-ac", "1",
+                                             "-f", "f32le", "-"});
     std::vector<float> out(r.out.size() / sizeof(float));
     std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
     return out;
@@ -484,6 +498,91 @@ TEST_F(Tapewin, aStillWindowIdlesAndTheSoundEndsWhereTheHostsEnded) {
     EXPECT_NEAR(static_cast<double>(inFile - static_cast<std::int64_t>(onset)) / 48000, hosts, 0.002)
         << inFile << " frames in the file, onset " << onset;
     EXPECT_EQ(decodeErrors(out_), "");
+}
+
+// Sends the host's sound from `from` on the sound clock of `clock` (ctx at host), sample by
+// sample from `track`, in 20 ms chunks at the host's pace, for `seconds`.
+void sendTrack(Child& c, double from, const testsupport::EventTrack& track, double seconds) {
+    const auto origin = std::chrono::steady_clock::now();
+    const std::int64_t chunk = 960;
+    std::vector<float> samples(2 * chunk);
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(seconds * 48000); at += chunk) {
+        for (std::int64_t i = 0; i < chunk; ++i) samples[static_cast<std::size_t>(2 * i)] = samples[static_cast<std::size_t>(2 * i + 1)] = track.at(at + i);
+        ASSERT_TRUE(c.write(frameBytes(2, castwin::channel::soundPayload(from + static_cast<double>(at) / 48000, samples))));
+        std::this_thread::sleep_until(origin + std::chrono::microseconds((at + chunk) * 1000000 / 48000));
+    }
+}
+
+// A second of samples far beyond full scale: the encoder takes it (brought to full scale), and
+// every later sound lands where it was sent.
+TEST_F(Tapewin, aSecondFarBeyondFullScaleMovesNoLaterSound) {
+    auto c = tapewin(window(320, 240, "still"), 640, 360);
+    const double host = static_cast<double>(platform::clock::monotonic_ns());
+    ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+    started(*c);
+    const testsupport::EventTrack track{48000, {0.3, 0.7, 2.3, 2.65, 3.1, 3.4}, 1.0, 2.0, 1e20f};
+    sendTrack(*c, 50.0 + (static_cast<double>(platform::clock::monotonic_ns()) - host) / 1e9, track, 3.7);
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(testsupport::split_lines(r.out).back().ends_with(R"j("error":null})j")) << r.out;
+    const auto sound = decodedSound(out_, true);
+    const auto events = track.events_s();
+    const auto placed = testsupport::place_events(sound, 48000, events);
+    EXPECT_EQ(placed.found, events.size()) << "every click and the loud second, nothing else";
+    for (std::size_t e = 0; e < placed.misplaced_s.size(); ++e) {
+        EXPECT_LE(placed.misplaced_s[e], 0.025) << "event at " << events[e + 1] << " s";
+    }
+}
+
+// No picture is stamped before it was captured, however late a busy machine captured it (a
+// stamp taken before the grab put a picture up to 0.85 s ahead of its pixels): the first picture
+// that shows a flash is stamped no earlier than one frame before the flash was asked for. The
+// file's media time is tied to the host's clock by a click in the sound.
+TEST_F(Tapewin, picturesAreStampedWhenTheyWereCaptured) {
+    auto c = tapewin(window(320, 240, "flash"), 640, 360);
+    const double host = static_cast<double>(platform::clock::monotonic_ns());
+    ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+    started(*c);
+    const double from = 50.0 + (static_cast<double>(platform::clock::monotonic_ns()) - host) / 1e9;
+    const testsupport::EventTrack track{48000, {0.3}};
+    std::thread sound([&] { sendTrack(*c, from, track, 3.6); });
+    struct Flash { double drawnNs, askedNs; };
+    std::vector<Flash> flashes;
+    for (int n = 0; n < 3; ++n) {
+        const auto line = win_->read_line(3s);
+        ASSERT_TRUE(line && line->starts_with("flash ")) << (line ? *line : "nothing");
+        std::istringstream words(line->substr(6));
+        Flash f{};
+        words >> f.drawnNs >> f.askedNs;
+        flashes.push_back(f);
+    }
+    sound.join();
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    EXPECT_EQ(c->wait(30s, true).exit_code, 0);
+
+    // Media time 0 of the file on the sound clock: where the click was sent, less where it is.
+    const auto clickAt = testsupport::onsets(decodedSound(out_, true), 0.3f, 2400);
+    ASSERT_EQ(clickAt.size(), 1u);
+    const double ctxStart = from + track.clicks_s[0] - static_cast<double>(clickAt[0]) / 48000;
+    const auto hostOf = [&](double mediaS) { return (ctxStart + mediaS - 50.0) * 1e9 + host; };
+    const auto pts = pubwire::testing::probe_list({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", out_});
+    const auto means = pubwire::testing::picture_means(out_);
+    ASSERT_EQ(pts.size(), means.size());
+    const double frameNs = 1e9 / 30;
+    const double clickNs = 3e6;  // the click's onset after the encoder, at most this early or late
+    int checked = 0;
+    for (std::size_t i = 1; i < means.size(); ++i) {
+        if (!(means[i] > 50 && means[i - 1] <= 50)) continue;  // the window's colour against black
+        const double lit = hostOf(pts[i]);
+        for (const Flash& f : flashes) {
+            if (std::fabs(lit - f.drawnNs) > 0.5e9) continue;
+            SCOPED_TRACE("flash at " + std::to_string(f.drawnNs / 1e9));
+            EXPECT_GE(lit, f.askedNs - frameNs - clickNs) << "stamped before its pixels were drawn";
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 2) << "flashes seen in the file";
 }
 
 }  // namespace

@@ -139,3 +139,32 @@ Feed feed_of(const std::vector<FlvTag>& tags) {
 }
 
 }  // namespace pubwire::testing
+
+namespace pubwire::testing {
+
+std::vector<double> picture_means(const std::string& path) {
+    const auto r = testsupport::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf", "scale=16:16",
+                                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                            {}, std::chrono::seconds(60));
+    std::vector<double> means;
+    for (std::size_t at = 0; at + 256 <= r.out.size(); at += 256) {
+        double sum = 0;
+        for (std::size_t i = 0; i < 256; ++i) sum += static_cast<unsigned char>(r.out[at + i]);
+        means.push_back(sum / 256);
+    }
+    return means;
+}
+
+std::vector<double> probe_list(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = testsupport::run_process(argv, {}, std::chrono::seconds(60));
+    std::vector<double> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
+    }
+    return out;
+}
+
+}  // namespace pubwire::testing

@@ -36,6 +36,12 @@ struct Probe {
 // What ffprobe reads in a media file.
 Probe probe(const std::string& path);
 
+// Each decoded picture's mean luma, in order, from pictures scaled down to 16 x 16.
+std::vector<double> picture_means(const std::string& path);
+
+// The numbers that ffprobe prints one per line for these arguments (after "-v error").
+std::vector<double> probe_list(const std::vector<std::string>& args);
+
 }  // namespace pubwire::testing
 
 namespace pubwire::testing {

@@ -10,6 +10,7 @@
 #include "conn/conn.h"
 #include "flv/flv.h"
 #include "media_file.h"
+#include "testsupport/capture.h"
 #include "testsupport/rtmp_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -97,7 +98,8 @@ struct TlsCase {
     std::vector<std::string> names;  // the certificate's subject alternative names
     bool trust;
     std::string host;
-    std::string want;  // empty: the publish succeeds
+    std::string want;    // empty: the publish succeeds
+    std::string logged;  // why, on standard error
 };
 
 TEST_F(ServerTest, rtmps_through_a_tls_front) {
@@ -105,12 +107,12 @@ TEST_F(ServerTest, rtmps_through_a_tls_front) {
     const TlsCase cases[] = {
         {"trusted, name matches", {"DNS:localhost"}, true, "localhost", ""},
         {"trusted, address literal matches", {"IP:127.0.0.1"}, true, "127.0.0.1", ""},
-        {"authority not trusted", {"DNS:localhost"}, false, "localhost",
-         "the secure connection was not accepted (unable to get local issuer certificate)"},
-        {"host name does not match", {"DNS:elsewhere.test"}, true, "localhost",
-         "the secure connection was not accepted (hostname mismatch)"},
-        {"address does not match", {"DNS:localhost"}, true, "127.0.0.1",
-         "the secure connection was not accepted (IP address mismatch)"},
+        {"authority not trusted", {"DNS:localhost"}, false, "localhost", "the secure connection was not accepted",
+         "pubwire: localhost: the secure connection was not accepted (unable to get local issuer certificate)\n"},
+        {"host name does not match", {"DNS:elsewhere.test"}, true, "localhost", "the secure connection was not accepted",
+         "pubwire: localhost: the secure connection was not accepted (hostname mismatch)\n"},
+        {"address does not match", {"DNS:localhost"}, true, "127.0.0.1", "the secure connection was not accepted",
+         "pubwire: 127.0.0.1: the secure connection was not accepted (IP address mismatch)\n"},
     };
     testsupport::TempDir empty_store;
     // One authority and front per set of names.
@@ -138,12 +140,21 @@ TEST_F(ServerTest, rtmps_through_a_tls_front) {
         ASSERT_TRUE(target);
         ASSERT_TRUE(target->tls);
         std::atomic<bool> stop{false};
-        conn::Opened o = conn::Conn::open(*target, stop, limits());
+        // The status carries the plain text; the certificate's fault goes to standard error.
+        std::string logged;
+        conn::Opened o;
+        {
+            testsupport::StderrCapture err;
+            o = conn::Conn::open(*target, stop, limits());
+            logged = err.text();
+        }
         if (!c.want.empty()) {
             EXPECT_EQ(o.conn, nullptr);
             EXPECT_EQ(o.fail, (conn::ConnFail{conn::FailKind::unreachable, c.want}));
+            EXPECT_EQ(logged, c.logged);
             continue;
         }
+        EXPECT_EQ(logged, "");
         ASSERT_NE(o.conn, nullptr) << o.fail.text;
         const auto [video, audio] = publish_clip(std::move(o.conn), key);
         std::this_thread::sleep_for(300ms);  // nginx closes the recording when the stream ends

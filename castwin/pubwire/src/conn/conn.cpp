@@ -265,12 +265,16 @@ std::variant<SSL*, ConnFail> start_tls(int fd, const std::string& host) {
     }
     ERR_clear_error();
     if (SSL_connect(ssl) != 1) {
-        std::string text = "the secure connection was not accepted";
+        const std::string text = "the secure connection was not accepted";
+        // The status keeps the plain text; why the certificate was refused is for the log.
         const long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        if (verify != X509_V_OK) {
+            const std::string line = "pubwire: " + host + ": " + text + " (" + X509_verify_cert_error_string(verify) + ")\n";
+            [[maybe_unused]] const ssize_t ignored = ::write(2, line.data(), line.size());
+        }
         ERR_clear_error();
         SSL_free(ssl);
-        return ConnFail{FailKind::unreachable, std::move(text)};
+        return ConnFail{FailKind::unreachable, text};
     }
     return ssl;
 }

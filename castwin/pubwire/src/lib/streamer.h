@@ -143,7 +143,13 @@ struct Session {
     std::uint32_t last_video = 0;
     std::uint32_t last_audio = 0;
     Body sent_video, sent_audio;
+    // Audio that came before the first keyframe, oldest first. The encoder's keyframe reaches
+    // the queue later than the sound of the same moment (a picture takes longer to encode), so
+    // the sound from the keyframe's time on is written behind it instead of being lost.
+    std::deque<Pkt> early_audio;
 };
+// Early audio kept per session: about 2.7 s of AAC at 48 kHz, more than a keyframe ever lags.
+inline constexpr std::size_t early_audio_most = 128;
 
 // An open session: its connection and what was written on it. Used only under the destination's
 // `send_mu`, by its worker or by a caller's thread.
@@ -158,7 +164,8 @@ struct Writer {
     // Headers that changed since they were last sent; called before the packets that follow them.
     void write_headers();
     // The packet at its stream time, or nothing for a packet before the base (a video packet not
-    // written is counted as dropped and a keyframe is asked for).
+    // written is counted as dropped and a keyframe is asked for). Audio before the first
+    // keyframe waits for it, and what of it falls at or after the keyframe's time follows it.
     void write(const Pkt& packet);
     // Nothing queued in the connection and nothing failed: a caller may write.
     [[nodiscard]] bool idle() const noexcept { return !failed && !conn.pending(); }

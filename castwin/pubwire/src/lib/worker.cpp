@@ -193,12 +193,25 @@ void Writer::write_headers() {
 void Writer::write(const Pkt& p) {
     Session& s = session;
     const bool is_audio = p.kind == pkt_audio;
-    if (!s.based && p.kind == pkt_key) {
+    const bool basing = !s.based && p.kind == pkt_key;
+    if (basing) {
         s.base = p.ts;
         s.based = true;
     }
+    if (!s.based && is_audio) {
+        s.early_audio.push_back(p);
+        if (s.early_audio.size() > early_audio_most) s.early_audio.pop_front();
+        return;
+    }
     if (!s.based || p.ts < s.base) {
         if (!is_audio) drop_video(out, variant);
+        return;
+    }
+    if (basing) {
+        write(p);
+        std::deque<Pkt> early;
+        early.swap(s.early_audio);
+        for (const Pkt& a : early) write(a);  // those before the base are dropped there
         return;
     }
     const auto rel = static_cast<std::uint32_t>(std::min<std::int64_t>(ts_diff(p.ts, s.base), 4294967295));

@@ -78,6 +78,15 @@ const Bytes pps{0x68, 0xEE, 0x3C, 0x80};
 const Bytes au{0, 0, 0, 2, 0x65, 0x88};
 const Bytes aac{0x21, 0x10, 0x04};
 
+// Both headers set and destination "a" at url with its session running (its queue open); null
+// when it did not open.
+std::shared_ptr<Out> running(Streamer& s, const std::string& url) {
+    s.audio_config(Bytes{0x11, 0x90});
+    if (!s.video_config(0, sps, pps) || s.set_output({"a", "A", url, key, 0}) != 0) return nullptr;
+    auto out = out_of(s, "a");
+    return out && wait_for([&] { return queue_open(*out); }) ? out : nullptr;
+}
+
 // Media messages (types 8, 9, 18) a server read, with its stream timestamps.
 struct Seen {
     std::uint8_t type;
@@ -123,11 +132,8 @@ TEST(Worker, stream_timestamps_start_at_the_first_keyframe) {
         done_reading = true;
     });
     Streamer s(config(), short_timing());
-    s.audio_config(Bytes{0x11, 0x90});
-    ASSERT_TRUE(s.video_config(0, sps, pps));
-    ASSERT_EQ(s.set_output({"a", "A", server.url(), key, 0}), 0);
-    auto out = out_of(s, "a");
-    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    auto out = running(s, server.url());
+    ASSERT_TRUE(out);
 
     s.audio(-44, aac);                // priming: before the base
     s.audio(-22, aac);
@@ -160,6 +166,25 @@ TEST(Worker, stream_timestamps_start_at_the_first_keyframe) {
     EXPECT_EQ(out->queue.dropped, 2u);  // 90 before the keyframe and 90 below the base
 }
 
+// A keyframe lags the sound of its moment (the picture takes longer to encode): the sound queued
+// before it is written behind it from its time on; the sound before its time is not.
+TEST(Worker, sound_queued_before_the_first_keyframe_follows_it_from_its_time) {
+    RecordingServer rec;
+    Streamer s(config(), short_timing());
+    auto out = running(s, rec.server.url());
+    ASSERT_TRUE(out);
+    for (std::int64_t ts : {940, 960, 981, 1002, 1024}) s.audio(ts, aac);
+    s.video(0, 981, 981, true, au);
+    s.audio(1045, aac);
+    s.video(0, 1014, 1014, false, au);
+    std::this_thread::sleep_for(200ms);
+    s.stop();
+    rec.server.join();
+    EXPECT_EQ(types_and_times(rec.messages),
+              (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                  {18, 0}, {9, 0}, {8, 0}, {9, 0}, {8, 0}, {8, 21}, {8, 43}, {8, 64}, {9, 33}}));
+}
+
 TEST(Worker, keyframe_before_the_video_header_sets_the_base_but_is_dropped) {
     RecordingServer rec;
     Streamer s(config(), short_timing());
@@ -182,11 +207,8 @@ TEST(Worker, timestamps_at_the_ends_of_their_range) {
     // 4294967295 on both tracks, without a 64-bit overflow on the way.
     RecordingServer rec;
     Streamer s(config(), short_timing());
-    s.audio_config(Bytes{0x11, 0x90});
-    ASSERT_TRUE(s.video_config(0, sps, pps));
-    ASSERT_EQ(s.set_output({"a", "A", rec.server.url(), key, 0}), 0);
-    auto out = out_of(s, "a");
-    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    auto out = running(s, rec.server.url());
+    ASSERT_TRUE(out);
     const auto taken = [&] {
         std::lock_guard lock(out->queue_mu);
         return out->queue.packets.empty();
@@ -560,11 +582,8 @@ TEST(Worker, a_packet_goes_out_as_it_comes_not_with_the_next) {
         }
     });
     Streamer s(config(), t);
-    s.audio_config(Bytes{0x11, 0x90});
-    ASSERT_TRUE(s.video_config(0, sps, pps));
-    ASSERT_EQ(s.set_output({"a", "A", server.url(), key, 0}), 0);
-    auto out = out_of(s, "a");
-    ASSERT_TRUE(wait_for([&] { return queue_open(*out); }));
+    auto out = running(s, server.url());
+    ASSERT_TRUE(out);
     const auto count = [&] {
         std::lock_guard lock(mu);
         return arrived.size();
