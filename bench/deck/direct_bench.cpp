@@ -7,6 +7,7 @@
 
 #include "deck/deck.h"
 #include "deck/render.h"
+#include "deck/test_records.h"
 #include "dsp/dsp.h"
 
 namespace {
@@ -19,12 +20,11 @@ void BM_DirectQuantum(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(1)) / 1000.0;
     // Sixty seconds of source, looped over its whole length so the deck never ends.
     const auto frames = static_cast<std::uint64_t>(60.0 * record_rate);
-    deck::Record record = deck::Record::empty(1, frames, record_rate);
-    record.filled = {{0, frames}};  // whole, as a loaded record
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        record.planes[0][i] = static_cast<float>(0.4 * std::sin(0.0654 * static_cast<double>(i)));
-        record.planes[1][i] = static_cast<float>(0.4 * std::sin(0.0611 * static_cast<double>(i)));
-    }
+    const deck::Record record =
+        deck::testing::whole_record(frames, record_rate, [](std::uint64_t i, float& left, float& right) {
+            left = static_cast<float>(0.4 * std::sin(0.0654 * static_cast<double>(i)));
+            right = static_cast<float>(0.4 * std::sin(0.0611 * static_cast<double>(i)));
+        });
     deck::Deck deck = deck::make_deck(sr);
     deck.playing = true;
     deck.rate = rate;

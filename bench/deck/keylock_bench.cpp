@@ -15,6 +15,7 @@
 
 #include "deck/deck.h"
 #include "deck/render.h"
+#include "deck/test_records.h"
 #include "dsp/dsp.h"
 #include "testsupport/signals.h"
 
@@ -28,20 +29,17 @@ constexpr double rate = 48000.0;
 // tones for the correlation search.
 deck::RecordBox music(double seconds) {
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
-    auto record = std::make_unique<deck::Record>(deck::Record::empty(1, frames, rate));
-    record->filled = {{0, frames}};
     const testsupport::Stereo hiss = testsupport::stereo_noise(frames, 7, 0.02);
-    for (std::uint64_t i = 0; i < frames; ++i) {
+    return deck::testing::whole_record_box(frames, rate, [&](std::uint64_t i, float& left, float& right) {
         const double t = double(i) / rate;
         const double beat = std::fmod(t, 0.5);
         const double kick = std::exp(-beat * 30.0) * std::sin(2.0 * std::numbers::pi * 55.0 * beat);
         const double chord = 0.15 * (std::sin(2.0 * std::numbers::pi * 220.0 * t) +
                                      std::sin(2.0 * std::numbers::pi * 277.2 * t) +
                                      std::sin(2.0 * std::numbers::pi * 329.6 * t));
-        record->planes[0][i] = static_cast<float>(0.5 * kick + chord) + hiss.left[i];
-        record->planes[1][i] = static_cast<float>(0.5 * kick + 0.9 * chord) + hiss.right[i];
-    }
-    return record;
+        left = static_cast<float>(0.5 * kick + chord) + hiss.left[i];
+        right = static_cast<float>(0.5 * kick + 0.9 * chord) + hiss.right[i];
+    });
 }
 
 enum class Path { direct, splicer, studio, grains };

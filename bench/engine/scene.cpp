@@ -4,28 +4,26 @@
 #include <cstdio>
 #include <memory>
 
+#include "deck/test_records.h"
 #include "pipe/in.h"
 #include "rt/clock.h"
 
 namespace auralith::bench {
 
 deck::RecordBox make_record(std::uint64_t id) {
-    auto record = std::make_unique<deck::Record>();
     const std::size_t frames = 10 * 44100;
-    record->planes.assign(2, deck::Plane(frames));
     std::uint32_t noise = 12345u * static_cast<std::uint32_t>(id);
-    for (std::size_t k = 0; k < frames; ++k) {
-        noise = noise * 1664525u + 1013904223u;
-        const double t = static_cast<double>(k) / 44100.0;
-        const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-        record->planes[0][k] = static_cast<float>(0.3 * std::sin(2 * M_PI * 110.0 * static_cast<double>(id) * t) + n);
-        record->planes[1][k] = static_cast<float>(0.3 * std::sin(2 * M_PI * 165.0 * static_cast<double>(id) * t) - n);
-    }
-    record->filled.push_back({0, frames});
-    record->id = id;
-    record->frames = frames;
-    record->rate = 44100.0;
-    return record;
+    // Called frame by frame in order, so the noise runs on from one frame to the next.
+    return deck::testing::whole_record_box(
+        frames, 44100.0,
+        [&](std::uint64_t k, float& left, float& right) {
+            noise = noise * 1664525u + 1013904223u;
+            const double t = static_cast<double>(k) / 44100.0;
+            const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
+            left = static_cast<float>(0.3 * std::sin(2 * M_PI * 110.0 * static_cast<double>(id) * t) + n);
+            right = static_cast<float>(0.3 * std::sin(2 * M_PI * 165.0 * static_cast<double>(id) * t) - n);
+        },
+        id);
 }
 
 std::vector<pipe::Cmd> line_cmds(std::string_view line, double now) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "deck/test_records.h"
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "engine/frame.h"
@@ -23,14 +24,13 @@ using namespace auralith::engine;
 constexpr double rate = 48000.0;
 
 deck::RecordBox tone(std::uint64_t id, std::uint64_t frames) {
-    auto r = std::make_unique<deck::Record>(deck::Record::empty(id, frames, rate));
     std::vector<float> period(4801);
     for (std::size_t i = 0; i < period.size(); ++i) {
         period[i] = static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(i) * static_cast<double>(id)));
     }
-    for (std::uint64_t i = 0; i < frames; ++i) { r->planes[0][i] = r->planes[1][i] = period[i % period.size()]; }
-    r->filled = {deck::FrameRange{0, frames}};
-    return r;
+    return deck::testing::whole_record_box(
+        frames, rate, [&](std::uint64_t i, float& left, float& right) { left = right = period[i % period.size()]; },
+        id);
 }
 
 struct Rig {

@@ -79,7 +79,7 @@ void mixer_block(benchmark::State& state) {
     }
     std::array<auralith::dsp::Stereo, 4> decks{auralith::dsp::Stereo(block), auralith::dsp::Stereo(block),
                                                auralith::dsp::Stereo(block), auralith::dsp::Stereo(block)};
-    for (std::size_t d = 0; d < 4; ++d) {
+    for (std::size_t d = 0; d < auralith::dsp::deck_count; ++d) {
         for (std::size_t i = 0; i < block; ++i) {
             const double x = static_cast<double>(i) * (0.02 + 0.01 * static_cast<double>(d));
             decks[d].left[i] = static_cast<float>(0.4 * std::sin(x));

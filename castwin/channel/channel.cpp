@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "clock/clock.h"
+#include "json_text/json_text.h"
 
 namespace castwin::channel {
 namespace {
@@ -222,33 +223,7 @@ double hostNowNs() noexcept {
     return static_cast<double>(platform::clock::monotonic_ns()) / 1e9 * 1e9;
 }
 
-void appendString(std::string& out, std::string_view value) {
-    static const char hex[] = "0123456789abcdef";
-    const bool valid = isUtf8(value);
-    out.push_back('"');
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else if (c >= 0x80 && !valid) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-}
+void appendString(std::string& out, std::string_view value) { json_text::append_string(out, value); }
 
 void appendNumber(std::string& out, double value) {
     if (!std::isfinite(value)) {

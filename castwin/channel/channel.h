@@ -139,7 +139,8 @@ private:
     std::string text_;
 };
 
-// Appends value as a JSON string (quotes and escapes) to out. Invalid UTF-8 is passed as U+FFFD.
+// Appends value as a JSON string (quotes and escapes) to out, as json_text writes every
+// program's strings: each byte of invalid UTF-8 becomes the escape \ufffd.
 void appendString(std::string& out, std::string_view value);
 // Appends a finite number in its shortest exact form ("null" when not finite).
 void appendNumber(std::string& out, double value);

@@ -157,7 +157,7 @@ TEST(Event, compactLinesWithEscapes) {
     EXPECT_EQ(Event("error").text("message", "a \"b\"\\\n\x01").boolean("permission", false).json(),
               R"({"t":"error","message":"a \"b\"\\\n\u0001","permission":false})");
     EXPECT_EQ(Event("x").text("bad", "a\xff").number("nan", nan).integer("n", -5).raw("o", Object().integer("k", 1).json()).json(),
-              "{\"t\":\"x\",\"bad\":\"a\xEF\xBF\xBD\",\"nan\":null,\"n\":-5,\"o\":{\"k\":1}}");
+              "{\"t\":\"x\",\"bad\":\"a\\ufffd\",\"nan\":null,\"n\":-5,\"o\":{\"k\":1}}");
     EXPECT_EQ(Event("time").number("host_ns", 123456789012.0).json(), R"({"t":"time","host_ns":123456789012})");
 }
 

@@ -7,6 +7,8 @@
 #include <locale>
 #include <regex>
 
+#include "json_text/json_text.h"
+
 namespace unitick {
 
 std::u32string decodeUtf8(std::string_view text) {
@@ -173,30 +175,7 @@ std::string Json::dump() const {
 
 namespace {
 
-void writeString(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char32_t cp : decodeUtf8(text)) {
-        switch (cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\b': out += "\\b"; break;
-            case U'\f': out += "\\f"; break;
-            default:
-                if (cp < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[cp >> 4]);
-                    out.push_back(hex[cp & 0xF]);
-                } else {
-                    out += encodeUtf8(std::u32string_view(&cp, 1));
-                }
-        }
-    }
-    out.push_back('"');
-}
+void writeString(std::string& out, std::string_view text) { json_text::append_string(out, text); }
 
 }  // namespace
 

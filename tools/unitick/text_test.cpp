@@ -52,7 +52,7 @@ TEST(Json, keysSortBytewise) {
 TEST(Json, stringsEscapedAndValid) {
     EXPECT_EQ(Json("q\"b\\n\nt\t\x01/").dump(), R"("q\"b\\n\nt\t\u0001/")");
     EXPECT_EQ(Json("caf\xc3\xa9").dump(), "\"caf\xc3\xa9\"");
-    EXPECT_EQ(Json("bad\xc3(\xed\xa0\x80").dump(), "\"bad\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+    EXPECT_EQ(Json("bad\xc3(\xed\xa0\x80").dump(), R"("bad\ufffd(\ufffd\ufffd\ufffd")");
 }
 
 }  // namespace

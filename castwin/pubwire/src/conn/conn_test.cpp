@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "chunk/chunk_reference.h"
-#include "conn/fake_server.h"
+#include "fake_server.h"
 #include "net/net.h"
 
 namespace pubwire::conn {

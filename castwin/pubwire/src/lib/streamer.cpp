@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "flv/flv.h"
+#include "json_text/json_text.h"
 #include "thread/thread.h"
 
 namespace pubwire {
@@ -104,26 +105,7 @@ void Out::set(std::uint8_t state, std::string why, std::string detail) {
     stat.detail = std::move(detail);
 }
 
-std::string esc(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string esc(std::string_view text) { return json_text::escaped(text); }
 
 std::string Poll::json() const {
     static constexpr const char* words[] = {"starting", "live", "retry", "failed"};

@@ -229,7 +229,7 @@ struct Poll {
     [[nodiscard]] std::string json() const;
 };
 
-// Text escaped for a JSON string: quote, backslash and control characters.
+// Text escaped for a JSON string as json_text writes every program's strings (without quotes).
 [[nodiscard]] std::string esc(std::string_view text);
 
 class Streamer {

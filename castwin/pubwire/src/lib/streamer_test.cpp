@@ -284,8 +284,8 @@ TEST(Poll, key_request_is_taken) {
 TEST(Json, escapes) {
     struct Case { std::string in, want; };
     const Case cases[] = {
-        {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"\n", "\\u000a"}, {"\t", "\\u0009"}, {"\x1f", "\\u001f"},
-        {"é/\x7f", "é/\x7f"}, {std::string("a\0b", 3), "a\\u0000b"},
+        {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"\n", "\\n"}, {"\t", "\\t"}, {"\x1f", "\\u001f"},
+        {"é/\x7f", "é/\x7f"}, {std::string("a\0b", 3), "a\\u0000b"}, {"a\xff", "a\\ufffd"},
     };
     for (const Case& c : cases) EXPECT_EQ(esc(c.in), c.want);
 }

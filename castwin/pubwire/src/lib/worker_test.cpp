@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "chunk/chunk_reference.h"
-#include "conn/fake_server.h"
+#include "fake_server.h"
 #include "flv/flv.h"
 #include "lib/streamer.h"
 

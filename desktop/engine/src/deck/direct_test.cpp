@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deck/render.h"
+#include "deck/test_records.h"
 #include "deck/transport.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/measures.h"
@@ -49,34 +50,25 @@ Rendered play(Deck& deck, const Record& record, double sr, std::size_t frames,
     return run;
 }
 
+using testing::whole_record;
+
+// Noise of seed `seed` on the left and of seed + 1 on the right.
 Record noise_record(std::uint64_t frames, double rate, std::uint32_t seed) {
-    Record record = Record::empty(1, frames, rate);
-    record.filled = {{0, frames}};  // a whole record, as the loader makes it
-    for (auto& plane : record.planes) {
-        const testsupport::Mono n = testsupport::noise(plane.size(), seed++);
-        std::copy(n.begin(), n.end(), plane.begin());
-    }
-    return record;
+    return whole_record(testsupport::noise(frames, seed), testsupport::noise(frames, seed + 1), rate);
 }
 
 // Sample i holds the value i on the left and -i on the right: a position reads as its frame.
 Record ramp_record(std::uint64_t frames, double rate) {
-    Record record = Record::empty(1, frames, rate);
-    record.filled = {{0, frames}};
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        record.planes[0][i] = static_cast<float>(i);
-        record.planes[1][i] = -static_cast<float>(i);
-    }
-    return record;
+    return whole_record(frames, rate, [](std::uint64_t i, float& left, float& right) {
+        left = static_cast<float>(i);
+        right = -static_cast<float>(i);
+    });
 }
 
 Record sine_record(double hz, double seconds, double rate) {
     const auto frames = static_cast<std::uint64_t>(std::llround(seconds * rate));
-    Record record = Record::empty(1, frames, rate);
-    record.filled = {{0, frames}};
     const testsupport::Mono s = testsupport::sine(frames, hz, rate, 0.5);
-    for (auto& plane : record.planes) { std::copy(s.begin(), s.end(), plane.begin()); }
-    return record;
+    return whole_record(s, s, rate);
 }
 
 std::vector<Ended> ended_events(const Rendered& run, std::vector<double>* times = nullptr) {

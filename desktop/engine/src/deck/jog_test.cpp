@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deck/test_ops.h"
+#include "deck/test_records.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::deck {
@@ -17,11 +18,7 @@ constexpr double rate = 48000.0;
 using testing::jog_op;
 
 // A 10 s record of silence: the physics only needs its length.
-Record ten_seconds() {
-    Record r = Record::empty(1, 480000, rate);
-    r.filled = {{0, r.frames}};
-    return r;
-}
+Record ten_seconds() { return testing::silent_record(480000, rate); }
 
 int count(const DeckEvents& events, std::size_t kind) {
     int c = 0;

@@ -18,6 +18,7 @@
 #include "deck/render.h"
 #include "deck/studio.h"
 #include "deck/test_ops.h"
+#include "deck/test_records.h"
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
 #include "deck/transport.h"
@@ -39,13 +40,8 @@ constexpr std::size_t n = quantum_frames;
 using Report = deck::DeckReport;
 
 RecordBox tone(double hz, double seconds, double amplitude = 0.5) {
-    const auto frames = static_cast<std::uint64_t>(seconds * rate);
-    auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
-    const auto samples = sine(frames, hz, rate, amplitude);
-    record->planes[0].assign(samples.begin(), samples.end());
-    record->planes[1] = record->planes[0];
-    record->filled = {{0, frames}};
-    return record;
+    const auto samples = sine(static_cast<std::uint64_t>(seconds * rate), hz, rate, amplitude);
+    return testing::whole_record_box(samples, samples, rate);
 }
 
 // One deck rendered quantum by quantum, keeping its output and its events with their times.
@@ -343,12 +339,9 @@ TEST(KeylockRender, touch_bend_and_release_give_their_events_without_clicks) {
 TEST(KeylockRender, a_paused_player_previews_the_audio_before_its_position) {
     // Each frame holds its own index: the preview's reading position shows in the output.
     const std::uint64_t frames = 96000;
-    auto record = std::make_unique<Record>(Record::empty(1, frames, rate));
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        record->planes[0][i] = record->planes[1][i] = float(i) / float(frames);
-    }
-    record->filled = {{0, frames}};
-    Player p(std::move(record));
+    Player p(testing::whole_record_box(frames, rate, [&](std::uint64_t i, float& left, float& right) {
+        left = right = float(i) / float(frames);
+    }));
     p.op(deck::DeckOp{deck::DeckOp::JogMode{true}});
     p.op(deck::DeckOp{deck::DeckOp::Transport{.pos = 1.0, .rate = 1.0, .playing = false, .time = 0.0}});
     p.run(0.5);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deck/record.h"
+#include "deck/test_records.h"
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "pipe/cmd.h"
@@ -51,12 +52,10 @@ struct Collector {
 // sample is the negative of it; filled whole unless `filled` is false.
 inline deck::RecordBox tone_record(std::uint64_t id, std::uint64_t frames, double rate, bool filled = true,
                                    float a = 0.5f, double w = 0.05) {
-    auto record = std::make_unique<deck::Record>(deck::Record::empty(id, frames, rate));
     const testsupport::Stereo tone =
         testsupport::opposed(testsupport::sine(frames, w * rate / (2.0 * std::numbers::pi), rate, a));
-    record->planes[0].assign(tone.left.begin(), tone.left.end());
-    record->planes[1].assign(tone.right.begin(), tone.right.end());
-    if (filled && frames > 0) { record->filled = {deck::FrameRange{0, frames}}; }
+    deck::RecordBox record = deck::testing::whole_record_box(tone.left, tone.right, rate, id);
+    if (!filled) { record->filled.clear(); }
     return record;
 }
 

@@ -13,6 +13,7 @@
 
 #include "rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/blocks.h"
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
 
@@ -27,32 +28,15 @@ constexpr double rate = 48000.0;
 constexpr std::size_t block = 128;
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-struct KnobChange {
-    std::size_t frame;
-    BeatParams knobs;
-};
-
 // Renders `in` in blocks of `block_sizes` (cycled) with the block time t0 = start / rate,
 // switching knobs at block starts; a block also ends at each change.
-Stereo render(BeatFx& fx, const Stereo& in, std::vector<KnobChange> changes,
-              std::vector<std::size_t> block_sizes = {block}) {
-    Stereo out(in.frames());
-    BeatParams knobs;
-    std::size_t next = 0;
-    std::size_t which = 0;
-    for (std::size_t s = 0; s < in.frames();) {
-        while (next < changes.size() && changes[next].frame <= s) {
-            knobs = changes[next++].knobs;
-        }
-        std::size_t n = std::min(block_sizes[which++ % block_sizes.size()], in.frames() - s);
-        if (next < changes.size()) {
-            n = std::min(n, changes[next].frame - s);
-        }
-        fx.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], n, knobs,
-                   static_cast<double>(s) / rate);
-        s += n;
-    }
-    return out;
+Stereo render(BeatFx& fx, const Stereo& in, const std::vector<KnobChange<BeatParams>>& changes,
+              const std::vector<std::size_t>& block_sizes = {block}) {
+    return render_blocks(in, changes, block_sizes, SplitAtChanges::yes,
+                         [&](const float* l, const float* r, float* out_l, float* out_r, std::size_t n,
+                             const BeatParams& knobs, std::size_t start) {
+                             fx.process(l, r, out_l, out_r, n, knobs, static_cast<double>(start) / rate);
+                         });
 }
 
 BeatParams beat(double fx, double on = 1.0, double depth = 0.5, double beats = 1.0,

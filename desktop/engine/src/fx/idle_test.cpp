@@ -10,6 +10,7 @@
 
 #include "fx/beat_fx.h"
 #include "fx/send_fx.h"
+#include "testsupport/blocks.h"
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
 
@@ -24,8 +25,6 @@ using namespace testsupport;
 
 constexpr double rate = 48000.0;
 constexpr std::size_t none_differ = static_cast<std::size_t>(-1);
-// Uneven blocks catch state that leaks between calls or a skip that assumes one block size.
-constexpr std::size_t block_sizes[] = {128, 7, 64, 13, 128, 128};
 
 enum class Before { fresh, loud_tail_just_ended, loud_tail_long_gone };
 enum class Heard { silence, music };
@@ -38,17 +37,16 @@ public:
 
     // Feeds `in` from frame 0 in uneven blocks; returns the skipping effect's output.
     Stereo run(const Stereo& in, const BeatParams& knobs) {
-        Stereo out(in.frames());
         Stereo twin_out(in.frames());
-        std::size_t which = 0;
-        for (std::size_t s = 0; s < in.frames();) {
-            const std::size_t n = std::min(block_sizes[which++ % std::size(block_sizes)], in.frames() - s);
-            const double t0 = static_cast<double>(frames_) / rate;
-            fx_.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], n, knobs, t0);
-            twin_.process(&in.left[s], &in.right[s], &twin_out.left[s], &twin_out.right[s], n, knobs, t0);
-            s += n;
-            frames_ += n;
-        }
+        const Stereo out = render_blocks(
+            in, std::vector<KnobChange<BeatParams>>{{0, knobs}}, uneven_blocks, SplitAtChanges::no,
+            [&](const float* l, const float* r, float* out_l, float* out_r, std::size_t n, const BeatParams& k,
+                std::size_t start) {
+                const double t0 = static_cast<double>(frames_) / rate;
+                fx_.process(l, r, out_l, out_r, n, k, t0);
+                twin_.process(l, r, &twin_out.left[start], &twin_out.right[start], n, k, t0);
+                frames_ += n;
+            });
         EXPECT_EQ(first_bit_difference(out.left, twin_out.left), none_differ) << "left, from frame " << frames_;
         EXPECT_EQ(first_bit_difference(out.right, twin_out.right), none_differ) << "right, from frame " << frames_;
         return out;

@@ -13,6 +13,7 @@
 
 #include "rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
+#include "testsupport/blocks.h"
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
 
@@ -27,28 +28,12 @@ constexpr double rate = 48000.0;
 constexpr std::size_t block = 128;
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-// One knob record from a given frame on (applied at the first block starting at or after it).
-struct KnobChange {
-    std::size_t frame;
-    SendParams knobs;
-};
-
 // Renders `in` in blocks of `block_sizes` (cycled), switching knobs at block starts.
-Stereo render(SendFx& fx, const Stereo& in, std::vector<KnobChange> changes,
-              std::vector<std::size_t> block_sizes = {block}) {
-    Stereo out(in.frames());
-    SendParams knobs;
-    std::size_t next = 0;
-    std::size_t which = 0;
-    for (std::size_t s = 0; s < in.frames();) {
-        while (next < changes.size() && changes[next].frame <= s) {
-            knobs = changes[next++].knobs;
-        }
-        const std::size_t n = std::min(block_sizes[which++ % block_sizes.size()], in.frames() - s);
-        fx.process(&in.left[s], &in.right[s], &out.left[s], &out.right[s], n, knobs);
-        s += n;
-    }
-    return out;
+Stereo render(SendFx& fx, const Stereo& in, const std::vector<KnobChange<SendParams>>& changes,
+              const std::vector<std::size_t>& block_sizes = {block}) {
+    return render_blocks(in, changes, block_sizes, SplitAtChanges::no,
+                         [&](const float* l, const float* r, float* out_l, float* out_r, std::size_t n,
+                             const SendParams& knobs, std::size_t) { fx.process(l, r, out_l, out_r, n, knobs); });
 }
 
 SendParams knobs_of(double type, double size = 0.5, double time = 0.5, double tone = 0.5) {

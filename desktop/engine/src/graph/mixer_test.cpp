@@ -85,7 +85,7 @@ TEST(Mixer, render_writes_every_sample_of_the_device_buffer) {
 
 TEST(Mixer, default_mix_is_the_faded_dry_bus_and_sends_add_nothing) {
     Rig rig;
-    for (std::size_t d = 0; d < 4; ++d) rig.deck_dc(d, 0.01f * static_cast<float>(d + 1), -0.02f);
+    for (std::size_t d = 0; d < dsp::deck_count; ++d) rig.deck_dc(d, 0.01f * static_cast<float>(d + 1), -0.02f);
     // Faders closed by default: the decks reach nothing.
     rig.block();
     for (float x : rig.out) ASSERT_EQ(x, 0.0f);

@@ -273,21 +273,10 @@ void MasterIso::run_crossover(const float* in_l, const float* in_r, float* out_l
     }
 }
 
-void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out_l, float* out_r,
-                                std::size_t frames, const params::IsoParams& knobs) noexcept {
+// The sweep filter's sections for this block; returns the share of filtered signal to fade
+// towards (0 or 1).
+double MasterIso::design_sweep_filter(const params::IsoParams& knobs) noexcept {
     const double sr = sample_rate_;
-    xo_active_ = false;
-
-    std::array<double, 3> target{1.0, 1.0, 1.0};
-    double mix_target = 0.0;
-    if (knobs.on >= 0.5) {
-        target = {split_gain(knobs.lo), split_gain(knobs.mid), split_gain(knobs.hi)};
-        const bool unity = target[0] == 1.0 && target[1] == 1.0 && target[2] == 1.0;
-        mix_target = unity ? 0.0 : 1.0;
-    }
-    const bool bypass = mix_target == 0.0 && band_mix_ == 0.0;
-
-    // Sweep filter set-up.
     filter_pos_ = smooth_knob(filter_pos_, knobs.filter);
     const int mode = filter_mode_of(knobs.filterMode);
     // Resonance 0 gives Q 0.7, close to Butterworth (no peak at the corner); resonance 1 gives
@@ -323,34 +312,74 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
         if (filter_running_) { clear_sections(filter_); }
         filter_running_ = false;
     }
+    return fade_target;
+}
 
-    // Equaliser set-up.
-    const bool eq_model = knobs.model >= 2.5 && knobs.model < 3.5;
+// The fixed equaliser's sections for this block, their knobs smoothed; true when any band is
+// on and away from 0 dB.
+bool MasterIso::design_fixed_eq(const params::IsoParams& knobs) noexcept {
+    const double sr = sample_rate_;
     bool eq_active = false;
-    if (eq_model) {
-        const std::array<double, 3> eq_knobs{knobs.eqLf, knobs.eqMf, knobs.eqHf};
-        if (!eq_pos_set_) {
-            eq_pos_ = eq_knobs;
-            eq_pos_set_ = true;
-        } else {
-            for (int b = 0; b < 3; ++b) { eq_pos_[b] = smooth_knob(eq_pos_[b], eq_knobs[b]); }
-        }
-        const bool eq_on = knobs.eqOn >= 0.5;
-        std::array<double, 3> gain_a{1.0, 1.0, 1.0};
-        for (int b = 0; b < 3; ++b) {
-            const double db = eq_db(eq_pos_[b]);
-            if (eq_on && std::fabs(db) > 0.01) { eq_active = true; }
-            if (eq_on) { gain_a[b] = std::pow(10.0, db / 40.0); }
-        }
-        const BiquadCoefs ls = low_shelf(design::cap_hz(320.0, sr), sr, gain_a[0]);
-        const BiquadCoefs pk = peak(design::cap_hz(1000.0, sr), sr, gain_a[1]);
-        const BiquadCoefs hs = high_shelf(design::cap_hz(8900.0, sr), sr, gain_a[2]);
-        for (auto& channel : eq_) {
-            channel[0].set(ls);
-            channel[1].set(pk);
-            channel[2].set(hs);
-        }
+    const std::array<double, 3> eq_knobs{knobs.eqLf, knobs.eqMf, knobs.eqHf};
+    if (!eq_pos_set_) {
+        eq_pos_ = eq_knobs;
+        eq_pos_set_ = true;
+    } else {
+        for (int b = 0; b < 3; ++b) { eq_pos_[b] = smooth_knob(eq_pos_[b], eq_knobs[b]); }
     }
+    const bool eq_on = knobs.eqOn >= 0.5;
+    std::array<double, 3> gain_a{1.0, 1.0, 1.0};
+    for (int b = 0; b < 3; ++b) {
+        const double db = eq_db(eq_pos_[b]);
+        if (eq_on && std::fabs(db) > 0.01) { eq_active = true; }
+        if (eq_on) { gain_a[b] = std::pow(10.0, db / 40.0); }
+    }
+    const BiquadCoefs ls = low_shelf(design::cap_hz(320.0, sr), sr, gain_a[0]);
+    const BiquadCoefs pk = peak(design::cap_hz(1000.0, sr), sr, gain_a[1]);
+    const BiquadCoefs hs = high_shelf(design::cap_hz(8900.0, sr), sr, gain_a[2]);
+    for (auto& channel : eq_) {
+        channel[0].set(ls);
+        channel[1].set(pk);
+        channel[2].set(hs);
+    }
+    return eq_active;
+}
+
+// A channel whose output or filter history holds a NaN or an infinity starts its sections
+// afresh; a bad output is silenced. Every sample is checked: a bypassed block passes its input on.
+void MasterIso::clear_if_not_finite(int c, float* out, std::size_t frames) noexcept {
+    auto& s = split_[c];
+    auto& eq = eq_[c];
+    dsp::Biquad& sweep = filter_[c];
+    if (!dsp::all_finite(out, frames)) {
+        std::fill_n(out, frames, 0.0f);
+        clear_sections(s);
+        clear_sections(eq);
+        sweep.clear();
+    } else if (any_nan_history(s.data(), s.size()) || any_nan_history(eq.data(), eq.size()) ||
+               any_nan_history(&sweep, 1)) {
+        clear_sections(s);
+        clear_sections(eq);
+        sweep.clear();
+    }
+}
+
+void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out_l, float* out_r,
+                                std::size_t frames, const params::IsoParams& knobs) noexcept {
+    xo_active_ = false;
+
+    std::array<double, 3> target{1.0, 1.0, 1.0};
+    double mix_target = 0.0;
+    if (knobs.on >= 0.5) {
+        target = {split_gain(knobs.lo), split_gain(knobs.mid), split_gain(knobs.hi)};
+        const bool unity = target[0] == 1.0 && target[1] == 1.0 && target[2] == 1.0;
+        mix_target = unity ? 0.0 : 1.0;
+    }
+    const bool bypass = mix_target == 0.0 && band_mix_ == 0.0;
+
+    const double fade_target = design_sweep_filter(knobs);
+    const bool eq_model = knobs.model >= 2.5 && knobs.model < 3.5;
+    const bool eq_active = eq_model && design_fixed_eq(knobs);
 
     std::array<double, 3> gain_end = band_gain_;
     double mix_end = band_mix_;
@@ -406,17 +435,7 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
         mix_end = mix;
         fade_end = fade;
 
-        if (!dsp::all_finite(out, frames)) {  // every sample: a bypassed block passes its input on
-            std::fill_n(out, frames, 0.0f);
-            clear_sections(s);
-            clear_sections(eq);
-            sweep.clear();
-        } else if (any_nan_history(s.data(), s.size()) || any_nan_history(eq.data(), eq.size()) ||
-                   any_nan_history(&sweep, 1)) {
-            clear_sections(s);
-            clear_sections(eq);
-            sweep.clear();
-        }
+        clear_if_not_finite(c, out, frames);
     }
     if (!bypass) {
         for (int b = 0; b < 3; ++b) {

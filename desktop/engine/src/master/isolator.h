@@ -52,6 +52,10 @@ private:
                        std::size_t frames, const params::IsoParams& knobs) noexcept;
     void run_fixed_split(const float* in_l, const float* in_r, float* out_l, float* out_r,
                          std::size_t frames, const params::IsoParams& knobs) noexcept;
+    // The steps of run_fixed_split.
+    double design_sweep_filter(const params::IsoParams& knobs) noexcept;
+    bool design_fixed_eq(const params::IsoParams& knobs) noexcept;
+    void clear_if_not_finite(int c, float* out, std::size_t frames) noexcept;
     void design_crossover(double f_lo, double f_hi) noexcept;
     void clear_all_histories() noexcept;
 

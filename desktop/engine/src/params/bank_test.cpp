@@ -145,7 +145,7 @@ TEST(ParamBank, gains_and_their_defaults) {
     ParamBank bank;
     EXPECT_EQ(bank.gains().size(), 84u);
     const double strip_defaults[] = {1, 1, 0, 1, 0, 0, 0, 0};
-    for (std::size_t d = 0; d < 4; ++d) {
+    for (std::size_t d = 0; d < auralith::dsp::deck_count; ++d) {
         EXPECT_EQ(bank.deck_gain(d).base(), 1.0);
         EXPECT_EQ(bank.resolve("deckGain" + std::to_string(d), "gain"), &bank.deck_gain(d));
     }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "json_text/json_text.h"
 #include "pipe/json.h"
 
 namespace auralith::pipe {
@@ -56,48 +57,7 @@ public:
     void value(bool v) noexcept { raw(v ? std::string_view("true") : std::string_view("false")); }
     void value(std::string_view text) noexcept {
         ch('"');
-        std::size_t i = 0;
-        while (i < text.size()) {
-            // Runs of bytes that need no escape go out in one piece.
-            std::size_t run = i;
-            while (run < text.size()) {
-                const auto c = static_cast<unsigned char>(text[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) { break; }
-                ++run;
-            }
-            raw(text.data() + i, run - i);
-            i = run;
-            if (i == text.size()) { break; }
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x80) {
-                // Valid UTF-8 passes unchanged; a broken sequence becomes U+FFFD so the line
-                // stays valid JSON.
-                const std::size_t n = utf8_length(text.substr(i));
-                if (n == 0) {
-                    raw("\\ufffd");
-                    ++i;
-                } else {
-                    raw(text.data() + i, n);
-                    i += n;
-                }
-                continue;
-            }
-            switch (c) {
-            case '"': raw("\\\""); break;
-            case '\\': raw("\\\\"); break;
-            case '\n': raw("\\n"); break;
-            case '\r': raw("\\r"); break;
-            case '\t': raw("\\t"); break;
-            case '\b': raw("\\b"); break;
-            case '\f': raw("\\f"); break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                raw(esc, sizeof esc);
-            }
-            }
-            ++i;
-        }
+        json_text::write_escaped(text, [this](const char* data, std::size_t bytes) noexcept { raw(data, bytes); });
         ch('"');
     }
     void value(std::uint32_t v) noexcept { value(static_cast<std::uint64_t>(v)); }
@@ -122,31 +82,6 @@ public:
     }
 
 private:
-    // Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), 0 if broken.
-    static std::size_t utf8_length(std::string_view s) noexcept {
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (b(0) >= 0xC2 && b(0) <= 0xDF) {
-            n = 2; cp = b(0) & 0x1F;
-        } else if (b(0) >= 0xE0 && b(0) <= 0xEF) {
-            n = 3; cp = b(0) & 0x0F;
-        } else if (b(0) >= 0xF0 && b(0) <= 0xF4) {
-            n = 4; cp = b(0) & 0x07;
-        } else {
-            return 0;
-        }
-        if (s.size() < n) { return 0; }
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((b(k) & 0xC0) != 0x80) { return 0; }
-            cp = (cp << 6) | (b(k) & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return 0;
-        }
-        return n;
-    }
-
     bool flush() noexcept {
         const bool ok = sink_.write_all(sink_.buffer_, sink_.used_);
         sink_.used_ = 0;

@@ -221,19 +221,18 @@ std::string number_text(double value) {
     return text;
 }
 
-std::optional<std::string> run(const std::string& script_path, const std::string& out_path, ReportSink& reports) {
-    // 1. The script file, whole, as UTF-8 text.
+// Reads and checks the script: the file whole as UTF-8 text, the script it holds, a rate every
+// unit can be built for and a frame count whose bytes can be counted. The text is freed on
+// return, before the input planes are read.
+std::optional<std::string> read_script(const std::string& script_path, ProcScript& script) {
     std::string text;
     std::string read_error;
     if (!read_whole(script_path, text, read_error)) { return "script: " + read_error; }
     if (!valid_utf8(text)) { return std::string("script: stream did not contain valid UTF-8"); }
 
-    // 2. The script itself.
     ScriptRead read = read_proc_script(text);
     if (!read.ok()) { return "script: " + read.error; }
-    ProcScript& script = read.script;
-    text.clear();
-    text.shrink_to_fit();
+    script = std::move(read.script);
 
     // Every unit sizes its state from the rate; refuse a rate no unit can be built for.
     if (!(script.rate >= 1.0 && script.rate <= max_rate_hz)) {
@@ -245,72 +244,83 @@ std::optional<std::string> run(const std::string& script_path, const std::string
         return "pcm " + script.input + ": frames " + std::to_string(script.frames) +
                " is too large (frames x 8 bytes does not fit in 64 bits)";
     }
-    const std::uint64_t need = script.frames * 8;
+    return std::nullopt;
+}
 
-    // 3, 4. The input planes.
-    Planes planes;
-    if (auto error = read_input(script.input, script.frames, need, planes)) { return error; }
-
-    // 5. Events are taken in list order (the list is not sorted).
-    const std::vector<ProcEvent>& events = script.events;
-    std::size_t next_event = 0;
-
-    // 6, 7. The output files.
-    auto out = std::make_unique<OutFile>();
-    if (auto error = out->create(out_path)) { return "out: " + *error; }
-    auto pre = std::make_unique<OutFile>();
-    if (script.processor == "channel-strip") {
-        if (auto error = pre->create(out_path + ".pre.f32")) { return "pre: " + *error; }
+// The output file, and for the channel strip the pre-fader output beside it.
+std::optional<std::string> create_outputs(const std::string& out_path, const std::string& processor, OutFile& out,
+                                          OutFile& pre) {
+    if (auto error = out.create(out_path)) { return "out: " + *error; }
+    if (processor == "channel-strip") {
+        if (auto error = pre.create(out_path + ".pre.f32")) { return "pre: " + *error; }
     }
+    return std::nullopt;
+}
 
-    // 8. Every unit, built for the rate with its starting knobs, and the working buffers.
+// Applies, in list order (the list is not sorted), every event from `next` on whose frame the
+// block starting at `start` has reached.
+std::optional<std::string> apply_due_events(const ProcScript& script, const ProcessorKind* kind, Rig& rig,
+                                            std::uint64_t start, std::size_t& next) {
+    const std::vector<ProcEvent>& events = script.events;
+    while (next < events.size() && events[next].frame <= start) {
+        const ProcEvent& event = events[next++];
+        for (const auto& [name, value] : event.params) {
+            double* slot = kind != nullptr ? kind->knob(rig, name) : nullptr;
+            if (slot == nullptr) { return script.processor + " has no parameter " + name; }
+            *slot = to_single_precision(value);
+        }
+        if (event.grid) { rig.set_grid({event.grid->bps, event.grid->phase, event.grid->ctx_time}); }
+    }
+    return std::nullopt;
+}
+
+// Writes `frames` frames of two planes interleaved (left, right, left, ...), through `gathered`.
+std::optional<std::string> write_interleaved(OutFile& file, const std::vector<float>& left,
+                                             const std::vector<float>& right, std::size_t frames,
+                                             std::vector<float>& gathered) {
+    for (std::size_t i = 0; i < frames; ++i) {
+        gathered[2 * i] = left[i];
+        gathered[2 * i + 1] = right[i];
+    }
+    return file.write(reinterpret_cast<const char*>(gathered.data()), frames * 2 * sizeof(float));
+}
+
+std::optional<std::string> run(const std::string& script_path, const std::string& out_path, ReportSink& reports) {
+    ProcScript script;
+    if (auto error = read_script(script_path, script)) { return error; }
+
+    Planes planes;
+    if (auto error = read_input(script.input, script.frames, script.frames * 8, planes)) { return error; }
+
+    auto out = std::make_unique<OutFile>();
+    auto pre = std::make_unique<OutFile>();
+    if (auto error = create_outputs(out_path, script.processor, *out, *pre)) { return error; }
+
+    // Every unit, built for the rate with its starting knobs, and the working buffers.
     auto rig = std::make_unique<Rig>(script.rate);
     std::vector<float> main_l(block_frames, 0.0f), main_r(block_frames, 0.0f);
     std::vector<float> pre_l(block_frames, 0.0f), pre_r(block_frames, 0.0f);
     std::vector<float> gathered(2 * block_frames, 0.0f);
     const ProcessorKind* kind = find_processor(script.processor);
+    std::size_t next_event = 0;
 
-    // 9. The blocks.
     for (std::uint64_t start = 0; start < script.frames; start += block_frames) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, script.frames - start));
-
-        while (next_event < events.size() && events[next_event].frame <= start) {
-            const ProcEvent& event = events[next_event++];
-            for (const auto& [name, value] : event.params) {
-                double* slot = kind != nullptr ? kind->knob(*rig, name) : nullptr;
-                if (slot == nullptr) { return script.processor + " has no parameter " + name; }
-                *slot = to_single_precision(value);
-            }
-            if (event.grid) { rig->set_grid({event.grid->bps, event.grid->phase, event.grid->ctx_time}); }
-        }
-
-        const double time_s = static_cast<double>(start) / script.rate;
+        if (auto error = apply_due_events(script, kind, *rig, start, next_event)) { return error; }
         if (kind == nullptr) { return "unknown processor " + script.processor; }
 
+        const double time_s = static_cast<double>(start) / script.rate;
         const Block block{planes.left.data() + start, planes.right.data() + start,
                           main_l.data(), main_r.data(), pre_l.data(), pre_r.data(), n, time_s};
         kind->run(*rig, block, reports);
 
-        const std::size_t bytes = n * 2 * sizeof(float);
-        for (std::size_t i = 0; i < n; ++i) {
-            gathered[2 * i] = main_l[i];
-            gathered[2 * i + 1] = main_r[i];
-        }
-        if (auto error = out->write(reinterpret_cast<const char*>(gathered.data()), bytes)) {
-            return "write: " + *error;
-        }
+        if (auto error = write_interleaved(*out, main_l, main_r, n, gathered)) { return "write: " + *error; }
         if (pre->is_open()) {
-            for (std::size_t i = 0; i < n; ++i) {
-                gathered[2 * i] = pre_l[i];
-                gathered[2 * i + 1] = pre_r[i];
-            }
-            if (auto error = pre->write(reinterpret_cast<const char*>(gathered.data()), bytes)) {
-                return "write pre: " + *error;
-            }
+            if (auto error = write_interleaved(*pre, pre_l, pre_r, n, gathered)) { return "write pre: " + *error; }
         }
     }
 
-    // 10. What is still buffered.
+    // What is still buffered.
     if (auto error = out->flush()) { return "flush: " + *error; }
     if (pre->is_open()) {
         if (auto error = pre->flush()) { return "flush pre: " + *error; }

@@ -556,172 +556,21 @@ std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, 
 
     const std::int64_t model = truncate_knob(p.model);
     smooth(p, n);
-    if (model == 4) {
-        if (!model4_entered_) {
-            enter_model4();
-            model4_entered_ = true;
-        }
-    } else {
-        model4_entered_ = false;
-    }
+    track_model4_entry(model);
 
     Block b;
     b.n = n;
     b.model = model;
-    b.trim_to = trim_gain(model, p.trim, p.ret);
-    b.fader_to = fader_gain(model, p.fader, p.fCurve);
-    if (trim_prev_ < 0.0) {
-        trim_prev_ = b.trim_to;
-        fader_prev_ = b.fader_to;
-    }
-    b.trim_from = trim_prev_;
-    b.fader_from = fader_prev_;
-    trim_prev_ = b.trim_to;
-    fader_prev_ = b.fader_to;
+    ramp_gains(p, b);
 
-    float* const post_ch[2] = {post.left.data(), post.right.data()};
-    float* const pre_ch[2] = {pre != nullptr ? pre->left.data() : nullptr,
-                              pre != nullptr ? pre->right.data() : nullptr};
-    const float* const in_ch[2] = {input->left.data(), input->right.data()};
-
+    const Channels io{{input->left.data(), input->right.data()},
+                      {post.left.data(), post.right.data()},
+                      {pre != nullptr ? pre->left.data() : nullptr, pre != nullptr ? pre->right.data() : nullptr}};
     if (model == 4) {
-        b.m4 = model4_.block(smoothed_, p.fOn, p.fType, sample_rate_);
-        for (int ch = 0; ch < 2; ++ch) {
-            run_model4_channel(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b);
-            last_out_[ch] = post_ch[ch][n - 1];
-            if (has_nan(post_ch[ch], n) || model4_.poisoned(ch)) {
-                std::fill_n(post_ch[ch], n, 0.0f);
-                if (pre_ch[ch] != nullptr) {
-                    std::fill_n(pre_ch[ch], n, 0.0f);
-                }
-                model4_.reset(ch);
-                last_out_[ch] = 0.0;
-                peak_ = 0.0;
-                peak_dropped_ = true;
-            }
-        }
-        mode_last_ = 0;
+        run_model4_block(io, p, b);
     } else {
-        const Chain chain = model == 0   ? Chain::model0
-                            : model == 1 ? Chain::model1
-                            : model == 2 ? Chain::model2
-                            : model == 3 ? Chain::model3
-                                         : Chain::other;
-        b.filter_mode = truncate_knob(p.filterMode);
-        b.comp = Compressor::for_block(p.comp, sample_rate_);
-        colour_.begin_block(model, p, smoothed_);
-        const bool iso_mode = model == 2 && p.eqIso >= 0.5;
-        b.eq = design_eq(eq_, model, smoothed_, iso_mode, sample_rate_);
-        if (iso_mode && !iso_designed_) {
-            iso_[0].design(sample_rate_);
-            iso_[1].design(sample_rate_);
-            iso_designed_ = true;
-        }
-        b.eq.iso = iso_mode && iso_designed_;
-        if (chain == Chain::model0) {
-            const double cutoff = 20.0 * std::pow(1000.0, smoothed_[Smooth::filterFreq]);
-            const double q = 0.7 + 7.0 * smoothed_[Smooth::filterRes];
-            filter_[0][0].design(cutoff, q, sample_rate_);
-            filter_[1][0].design(cutoff, q, sample_rate_);
-            if (b.filter_mode != mode_cur_) {
-                // An interrupted crossfade keeps fading from the older mode until half way.
-                if (mode_fade_ >= 0.5) {
-                    mode_prev_ = mode_cur_;
-                }
-                mode_cur_ = b.filter_mode;
-                mode_fade_ = 0.0;
-            }
-        } else {
-            filter_mode_bookkeeping(b.filter_mode);
-        }
-        if (chain == Chain::model1) {
-            b.crunch = CrunchStage::for_block(b.filter_mode, smoothed_[Smooth::filterFreq],
-                                              smoothed_[Smooth::filterRes], smoothed_[Smooth::crunch],
-                                              sample_rate_, filter_);
-            if (b.crunch.crunch) {
-                anchor_crunch(crunch_[0], b.crunch.pre);
-                anchor_crunch(crunch_[1], b.crunch.pre);
-            }
-        }
-        if (chain == Chain::model3) {
-            if (!has_model3_) {
-                model3_ = Model3Parts{};
-                has_model3_ = true;
-            }
-            b.m3 = model3_.prepare_block(smoothed_, b.filter_mode, p.mfOn, p.ret, p.lowCut, sample_rate_);
-        }
-        b.cue_pre = p.cuePre >= 0.5;
-        b.cue_start = cue_pos_;
-        b.mode_fade_start = mode_fade_;
-
-        // Both channels run as one pair unless something needs them one after the other: the
-        // colour section's effects run one channel at a time; a right input that is also a left
-        // output must read what the left channel wrote; model 3's pair needs both channels' ramp
-        // positions to agree.
-        const bool pairs = pairing_ && (chain == Chain::model0 || chain == Chain::other ||
-                                        (chain == Chain::model3 && model3_.ramps_agree() &&
-                                         n <= dsp::quantum_frames));
-        const bool paired = pairs && colour_.idle() && !overlaps(in_ch[1], post_ch[0], n) &&
-                            (pre_ch[0] == nullptr || !overlaps(in_ch[1], pre_ch[0], n));
-        double pair_peaks[2] = {0.0, 0.0};
-        double pair_bites[2] = {0.0, 0.0};
-        // In model 3 a NaN on the left clears both channels' model-3 state before the right
-        // channel runs: the right input and envelope are kept so that it can run again from there.
-        float right_in[dsp::quantum_frames];
-        const double right_env = comp_env_[1];
-        bool rerun_right = false;
-        if (paired) {
-            if (chain == Chain::model0) {
-                Model0Pair<true> stages(*this, b);
-                run_pair(in_ch, post_ch, pre_ch, b, stages, pair_peaks);
-                stages.store(b);
-            } else if (chain == Chain::other) {
-                Model0Pair<false> stages(*this, b);
-                run_pair(in_ch, post_ch, pre_ch, b, stages, pair_peaks);
-                stages.store(b);
-            } else {
-                std::copy_n(in_ch[1], n, right_in);
-                Model3Stages stages(model3_, b);
-                run_pair(in_ch, post_ch, pre_ch, b, stages, pair_peaks);
-                stages.parts.store(model3_);
-                pair_bites[0] = stages.bite[0];
-                pair_bites[1] = stages.bite[1];
-            }
-        }
-        for (int ch = 0; ch < 2; ++ch) {
-            if (paired && !(ch == 1 && rerun_right)) {
-                peak_ = merge_peak(peak_, pair_peaks[ch]);
-                bite_ = merge_peak(bite_, pair_bites[ch]);
-            } else if (paired) {
-                comp_env_[1] = right_env;
-                run_channel<Chain::model3>(1, right_in, post_ch[1], pre_ch[1], b);
-            } else {
-                switch (chain) {
-                case Chain::model0: run_channel<Chain::model0>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-                case Chain::model1: run_channel<Chain::model1>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-                case Chain::model2: run_channel<Chain::model2>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-                case Chain::model3: run_channel<Chain::model3>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-                case Chain::other: run_channel<Chain::other>(ch, in_ch[ch], post_ch[ch], pre_ch[ch], b); break;
-                }
-            }
-            last_out_[ch] = post_ch[ch][n - 1];
-            // Every sample is inspected: a NaN anywhere in the block means the state is suspect.
-            if (has_nan(post_ch[ch], n)) {
-                std::fill_n(post_ch[ch], n, 0.0f);
-                if (pre_ch[ch] != nullptr) {
-                    std::fill_n(pre_ch[ch], n, 0.0f);
-                }
-                clear_channel(ch);
-                colour_.reset();
-                if (has_model3_) {
-                    model3_.clear();
-                }
-                last_out_[ch] = 0.0;
-                peak_ = 0.0;
-                peak_dropped_ = true;
-                rerun_right = paired && chain == Chain::model3;
-            }
-        }
+        const Chain chain = prepare_chain_block(p, b);
+        run_chain_block(chain, io, b);
         if (pre != nullptr) {
             cue_pos_ = b.cue_end[1];
         }
@@ -731,6 +580,184 @@ std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, 
         colour_.end_block(n);
     }
     return Ran{n, b.fader_to};
+}
+
+// Model 4 keeps its own state across blocks only while it stays selected: entering it again
+// starts it afresh.
+void ChannelStrip::track_model4_entry(std::int64_t model) noexcept {
+    if (model == 4) {
+        if (!model4_entered_) {
+            enter_model4();
+            model4_entered_ = true;
+        }
+    } else {
+        model4_entered_ = false;
+    }
+}
+
+// Trim and fader gains ramp across the block from where the previous block ended; the first
+// block starts at its own gains.
+void ChannelStrip::ramp_gains(const params::StripParams& p, Block& b) noexcept {
+    b.trim_to = trim_gain(b.model, p.trim, p.ret);
+    b.fader_to = fader_gain(b.model, p.fader, p.fCurve);
+    if (trim_prev_ < 0.0) {
+        trim_prev_ = b.trim_to;
+        fader_prev_ = b.fader_to;
+    }
+    b.trim_from = trim_prev_;
+    b.fader_from = fader_prev_;
+    trim_prev_ = b.trim_to;
+    fader_prev_ = b.fader_to;
+}
+
+void ChannelStrip::run_model4_block(const Channels& io, const params::StripParams& p, Block& b) noexcept {
+    const std::size_t n = b.n;
+    b.m4 = model4_.block(smoothed_, p.fOn, p.fType, sample_rate_);
+    for (int ch = 0; ch < 2; ++ch) {
+        run_model4_channel(ch, io.in[ch], io.post[ch], io.pre[ch], b);
+        last_out_[ch] = io.post[ch][n - 1];
+        if (has_nan(io.post[ch], n) || model4_.poisoned(ch)) {
+            std::fill_n(io.post[ch], n, 0.0f);
+            if (io.pre[ch] != nullptr) {
+                std::fill_n(io.pre[ch], n, 0.0f);
+            }
+            model4_.reset(ch);
+            last_out_[ch] = 0.0;
+            peak_ = 0.0;
+            peak_dropped_ = true;
+        }
+    }
+    mode_last_ = 0;
+}
+
+// The block's constants for models 0 to 3 and the others: filter mode, compressor, colour,
+// EQ design, the filter and its mode crossfade, crunch and model 3's parts.
+ChannelStrip::Chain ChannelStrip::prepare_chain_block(const params::StripParams& p, Block& b) noexcept {
+    const std::int64_t model = b.model;
+    const Chain chain = model == 0   ? Chain::model0
+                        : model == 1 ? Chain::model1
+                        : model == 2 ? Chain::model2
+                        : model == 3 ? Chain::model3
+                                     : Chain::other;
+    b.filter_mode = truncate_knob(p.filterMode);
+    b.comp = Compressor::for_block(p.comp, sample_rate_);
+    colour_.begin_block(model, p, smoothed_);
+    const bool iso_mode = model == 2 && p.eqIso >= 0.5;
+    b.eq = design_eq(eq_, model, smoothed_, iso_mode, sample_rate_);
+    if (iso_mode && !iso_designed_) {
+        iso_[0].design(sample_rate_);
+        iso_[1].design(sample_rate_);
+        iso_designed_ = true;
+    }
+    b.eq.iso = iso_mode && iso_designed_;
+    if (chain == Chain::model0) {
+        const double cutoff = 20.0 * std::pow(1000.0, smoothed_[Smooth::filterFreq]);
+        const double q = 0.7 + 7.0 * smoothed_[Smooth::filterRes];
+        filter_[0][0].design(cutoff, q, sample_rate_);
+        filter_[1][0].design(cutoff, q, sample_rate_);
+        if (b.filter_mode != mode_cur_) {
+            // An interrupted crossfade keeps fading from the older mode until half way.
+            if (mode_fade_ >= 0.5) {
+                mode_prev_ = mode_cur_;
+            }
+            mode_cur_ = b.filter_mode;
+            mode_fade_ = 0.0;
+        }
+    } else {
+        filter_mode_bookkeeping(b.filter_mode);
+    }
+    if (chain == Chain::model1) {
+        b.crunch = CrunchStage::for_block(b.filter_mode, smoothed_[Smooth::filterFreq], smoothed_[Smooth::filterRes],
+                                          smoothed_[Smooth::crunch], sample_rate_, filter_);
+        if (b.crunch.crunch) {
+            anchor_crunch(crunch_[0], b.crunch.pre);
+            anchor_crunch(crunch_[1], b.crunch.pre);
+        }
+    }
+    if (chain == Chain::model3) {
+        if (!has_model3_) {
+            model3_ = Model3Parts{};
+            has_model3_ = true;
+        }
+        b.m3 = model3_.prepare_block(smoothed_, b.filter_mode, p.mfOn, p.ret, p.lowCut, sample_rate_);
+    }
+    b.cue_pre = p.cuePre >= 0.5;
+    b.cue_start = cue_pos_;
+    b.mode_fade_start = mode_fade_;
+    return chain;
+}
+
+// Both channels through the chain, as one pair when they may run together, else one after the
+// other; a channel whose output holds a NaN is silenced and its state cleared.
+void ChannelStrip::run_chain_block(Chain chain, const Channels& io, Block& b) noexcept {
+    const std::size_t n = b.n;
+    // Both channels run as one pair unless something needs them one after the other: the
+    // colour section's effects run one channel at a time; a right input that is also a left
+    // output must read what the left channel wrote; model 3's pair needs both channels' ramp
+    // positions to agree.
+    const bool pairs = pairing_ && (chain == Chain::model0 || chain == Chain::other ||
+                                    (chain == Chain::model3 && model3_.ramps_agree() && n <= dsp::quantum_frames));
+    const bool paired = pairs && colour_.idle() && !overlaps(io.in[1], io.post[0], n) &&
+                        (io.pre[0] == nullptr || !overlaps(io.in[1], io.pre[0], n));
+    double pair_peaks[2] = {0.0, 0.0};
+    double pair_bites[2] = {0.0, 0.0};
+    // In model 3 a NaN on the left clears both channels' model-3 state before the right
+    // channel runs: the right input and envelope are kept so that it can run again from there.
+    float right_in[dsp::quantum_frames];
+    const double right_env = comp_env_[1];
+    bool rerun_right = false;
+    if (paired) {
+        if (chain == Chain::model0) {
+            Model0Pair<true> stages(*this, b);
+            run_pair(io.in, io.post, io.pre, b, stages, pair_peaks);
+            stages.store(b);
+        } else if (chain == Chain::other) {
+            Model0Pair<false> stages(*this, b);
+            run_pair(io.in, io.post, io.pre, b, stages, pair_peaks);
+            stages.store(b);
+        } else {
+            std::copy_n(io.in[1], n, right_in);
+            Model3Stages stages(model3_, b);
+            run_pair(io.in, io.post, io.pre, b, stages, pair_peaks);
+            stages.parts.store(model3_);
+            pair_bites[0] = stages.bite[0];
+            pair_bites[1] = stages.bite[1];
+        }
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        if (paired && !(ch == 1 && rerun_right)) {
+            peak_ = merge_peak(peak_, pair_peaks[ch]);
+            bite_ = merge_peak(bite_, pair_bites[ch]);
+        } else if (paired) {
+            comp_env_[1] = right_env;
+            run_channel<Chain::model3>(1, right_in, io.post[1], io.pre[1], b);
+        } else {
+            switch (chain) {
+            case Chain::model0: run_channel<Chain::model0>(ch, io.in[ch], io.post[ch], io.pre[ch], b); break;
+            case Chain::model1: run_channel<Chain::model1>(ch, io.in[ch], io.post[ch], io.pre[ch], b); break;
+            case Chain::model2: run_channel<Chain::model2>(ch, io.in[ch], io.post[ch], io.pre[ch], b); break;
+            case Chain::model3: run_channel<Chain::model3>(ch, io.in[ch], io.post[ch], io.pre[ch], b); break;
+            case Chain::other: run_channel<Chain::other>(ch, io.in[ch], io.post[ch], io.pre[ch], b); break;
+            }
+        }
+        last_out_[ch] = io.post[ch][n - 1];
+        // Every sample is inspected: a NaN anywhere in the block means the state is suspect.
+        if (has_nan(io.post[ch], n)) {
+            std::fill_n(io.post[ch], n, 0.0f);
+            if (io.pre[ch] != nullptr) {
+                std::fill_n(io.pre[ch], n, 0.0f);
+            }
+            clear_channel(ch);
+            colour_.reset();
+            if (has_model3_) {
+                model3_.clear();
+            }
+            last_out_[ch] = 0.0;
+            peak_ = 0.0;
+            peak_dropped_ = true;
+            rerun_right = paired && chain == Chain::model3;
+        }
+    }
 }
 
 }  // namespace auralith::strip

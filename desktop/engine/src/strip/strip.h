@@ -103,6 +103,20 @@ private:
     // the same; or, with take_copy, copies it there.
     bool state_bytes(bool take_copy) noexcept;
 
+    // A block's inputs and outputs per channel (0 left, 1 right); pre is null without a
+    // pre-fader output.
+    struct Channels {
+        const float* in[2];
+        float* post[2];
+        float* pre[2];
+    };
+    // The steps of run_block.
+    void track_model4_entry(std::int64_t model) noexcept;
+    void ramp_gains(const params::StripParams& p, Block& b) noexcept;
+    void run_model4_block(const Channels& io, const params::StripParams& p, Block& b) noexcept;
+    Chain prepare_chain_block(const params::StripParams& p, Block& b) noexcept;
+    void run_chain_block(Chain chain, const Channels& io, Block& b) noexcept;
+
     void smooth(const params::StripParams& p, std::size_t frames) noexcept;
     void enter_model4() noexcept;
     void filter_mode_bookkeeping(std::int64_t mode) noexcept;

@@ -1,4 +1,4 @@
-#include "conn/fake_server.h"
+#include "fake_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
