@@ -125,6 +125,28 @@ TEST_F(KeyholdX, aClosedOutputEndsItAtTheNextChange) {
     expectCleanEnd(child->wait(5s, true));
 }
 
+// Started with its standard output closed (`keyhold >&-`), keyhold cannot say "ready": it ends at
+// once with exit code 0, and none of its lines reach the display's connection, which the system
+// would otherwise have given the free descriptor 1.
+TEST(Keyhold, aClosedOutputAtStartEndsItAtOnceAndTheDisplayHearsNothing) {
+    const Xvfb x;
+    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    const testsupport::XTap tap(x);
+    ASSERT_TRUE(tap.ok());
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        Child child({"/bin/sh", "-c", "exec \"$0\" >&-", keyhold()}, tap.env());
+        const testsupport::ProcessResult r = child.wait(5s, true);  // standard input stays open
+        best = std::min(best, std::chrono::steady_clock::now() - start);
+        expectCleanEnd(r);
+        EXPECT_EQ(r.out, "");
+    }
+    if (testsupport::real_time_build) { EXPECT_LT(best, 100ms); }
+    EXPECT_GE(tap.connections(), 1) << "keyhold never opened the display";
+    EXPECT_EQ(tap.sent().find("ready"), std::string::npos);
+}
+
 TEST(Keyhold, aLostDisplayReleasesTheKeyAndKeepsRunning) {
     auto x = std::make_unique<Xvfb>();
     if (!x->ok()) { GTEST_SKIP() << "Xvfb is not available"; }
