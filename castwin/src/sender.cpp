@@ -229,7 +229,11 @@ void Sender::startTimers() {
 void Sender::act(channel::Frame&& frame) {
     struct Visit {
         Sender& s;
-        void operator()(channel::ClockFrame& c) { s.clock = c.pair; }
+        void operator()(channel::ClockFrame& c) {
+            s.clock = c.pair;
+            // A still window's one complete frame may have come before the clock, untimed.
+            if (!s.ctxStart && s.capturing_) s.capture_->refresh();
+        }
         void operator()(channel::SoundFrame& f) { s.onAudio(std::move(f.samples), f.at); }
         void operator()(channel::StopFrame&) { s.stop(); }
         void operator()(channel::SetOutputFrame& f) { s.setOutput(f.payload); }
@@ -258,6 +262,8 @@ void Sender::refreshWanted() {
         if (now && !p.wanted) {
             p.forceKey = true;
             p.latest.reset();
+            // The picture starts from a frame of its own, even of a window that never changes.
+            if (capturing_) capture_->refresh();
             if (!p.makeSession()) {
                 channel::fail(std::string("the ") + p.word() + " picture would not open: " + p.noEncoderText(), false);
                 now = false;

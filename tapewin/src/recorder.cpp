@@ -190,6 +190,9 @@ void Recorder::onFrame(platform::capture::Frame&& frame) {
     if (stopping_) return;
     if (frame.idle) {
         frames_.idleFrame();
+        // A still window's one complete frame comes first; taken before the first Clock frame it
+        // could not be timed, so the capture is asked for another.
+        if (clock_ && !frames_.ctxStart()) seams_.capture->refresh();
         return;
     }
     if (!frame.picture || !vt_) return;
