@@ -48,27 +48,17 @@ namespace {
 std::string socket_of(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
 std::string lock_of(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
 
-int listen_at(const std::string& path) {
+// A Unix stream socket listening at path, or connected to it; -1 when that fails.
+int unix_socket(const std::string& path, bool listening) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) { return -1; }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) { return -1; }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int connect_to(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) { return -1; }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const auto* a = reinterpret_cast<const sockaddr*>(&addr);
+    const bool ok = listening ? ::bind(fd, a, sizeof addr) == 0 && ::listen(fd, 8) == 0 : ::connect(fd, a, sizeof addr) == 0;
+    if (!ok) {
         ::close(fd);
         return -1;
     }
@@ -87,7 +77,7 @@ XTap::XTap(const Xvfb& server) {
         const int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
         const bool written = ::write(lock, pid, static_cast<std::size_t>(len)) == len;
         ::close(lock);
-        listener_ = written ? listen_at(socket_of(n)) : -1;
+        listener_ = written ? unix_socket(socket_of(n), true) : -1;
         if (listener_ < 0) {
             ::unlink(lock_of(n).c_str());
             continue;
@@ -127,7 +117,7 @@ void XTap::run(const std::string& server_socket) {
         if (::poll(fds.data(), fds.size(), 20) <= 0) { continue; }
         if ((fds[0].revents & POLLIN) != 0) {
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            const int x = client >= 0 ? connect_to(server_socket) : -1;
+            const int x = client >= 0 ? unix_socket(server_socket, false) : -1;
             if (x >= 0) {
                 pairs.emplace_back(client, x);
                 connections_.fetch_add(1);

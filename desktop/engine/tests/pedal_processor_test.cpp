@@ -166,21 +166,22 @@ TEST_F(PedalProcessor, reverb_machines_answer_an_impulse_where_they_should) {
 // fades out with the settings it ran with, so the first frame after the change is bit for bit what
 // it would have played had nothing changed, for every pair of machines of both pedals.
 //
-// One run per machine `from` holds its eleven changes: each period starts `from` afresh (a change
-// back to it resets it) on input that repeats with the period, so up to each change it plays what
-// a run of `from` alone plays over its first period. A machine whose modulation runs on through a
-// reset does not start afresh; its changes after the first are run one by one. Each program run
-// costs about 0.2 s of start-up (the machines' delay lines are zeroed and touched), so the
-// machines are checked four at a time.
+// One run per machine `from` holds all its changes, on input that repeats with the period. Its
+// first period plays `from` alone (the reference); a type with no machine just before each later
+// period lets `from` start afresh there (it is reset when it becomes active again), so up to the
+// change in the middle of that period it plays what it played in the first. A machine whose
+// modulation runs on through a reset does not start afresh; its changes are run one by one. Each
+// program run costs about 0.3 s of start-up (the machines' delay lines are zeroed and touched), so
+// four run at a time.
 TEST_F(PedalProcessor, a_change_of_machine_starts_its_fade_where_the_old_machine_was) {
     constexpr std::size_t before = 48000;       // after the first echoes and the reverbs' build-up
     constexpr std::size_t period = 2 * before;  // `from` afresh, then the change at `before`
-    // The previous period's machine fades out over 30 ms (1440 frames); to the end of that block
-    // it still adds its signal times cos(pi/2), which is not quite 0 in floating point.
+    // The machine of the previous period fades out over 30 ms (1440 frames); to the end of that
+    // block it still adds its signal times cos(pi/2), which is not quite 0 in floating point.
     constexpr std::size_t faded = 1536;
     const testsupport::Stereo one = testsupport::stereo_noise(period, 77, 0.3);
     testsupport::Stereo input;
-    for (int k = 0; k < 11; ++k) {
+    for (int k = 0; k < 12; ++k) {
         input.left.insert(input.left.end(), one.left.begin(), one.left.end());
         input.right.insert(input.right.end(), one.right.begin(), one.right.end());
     }
@@ -201,7 +202,7 @@ TEST_F(PedalProcessor, a_change_of_machine_starts_its_fade_where_the_old_machine
     const auto at = [](std::size_t frame, int type) {
         return R"({"frame":)" + std::to_string(frame) + R"(,"params":{"depth":0,"mod":0,"type":)" + std::to_string(type) + "}}";
     };
-    // Whether a, from its period's start, plays what b plays from the end of the fade in to `to`.
+    // Whether a from `start` plays what b plays from 0, from the end of a fade in to `to`.
     const auto same = [&](const testsupport::Mono& a, std::size_t start, const testsupport::Mono& b, std::size_t to) {
         const std::size_t n = to - faded;
         return testsupport::first_bit_difference(std::span(a).subspan(start + faded, n), std::span(b).subspan(faded, n)) ==
@@ -211,36 +212,35 @@ TEST_F(PedalProcessor, a_change_of_machine_starts_its_fade_where_the_old_machine
     const auto check = [&](const std::string& pedal, int from) {
         SCOPED_TRACE(pedal + " from " + std::to_string(from));
         const std::string name = pedal + std::to_string(from);
-        const testsupport::Stereo alone = render(name, pedal, period, at(0, from));
-        ASSERT_EQ(alone.frames(), period);
-        // The check means something only where the old machine is playing.
-        ASSERT_GT(testsupport::peak(alone.left, before - 4800, before), 1e-3);
-        std::string events;
+        std::string events = at(0, from);
         std::vector<int> to;
         for (int t = 0; t < 12; ++t) {
             if (t == from) continue;
-            const std::size_t start = to.size() * period;
-            events += (events.empty() ? "" : ",") + at(start, from) + "," + at(start + before, t);
             to.push_back(t);
+            const std::size_t start = to.size() * period;
+            events += "," + at(start - 128, -1) + "," + at(start, from) + "," + at(start + before, t);
         }
         const testsupport::Stereo all = render(name, pedal, input.frames(), events);
         ASSERT_EQ(all.frames(), input.frames());
-        for (std::size_t k = 0; k < to.size(); ++k) {
-            SCOPED_TRACE("to " + std::to_string(to[k]));
-            const bool afresh = k == 0 || (same(all.left, k * period, alone.left, before) &&
-                                           same(all.right, k * period, alone.right, before));
+        const testsupport::Mono alone_l(all.left.begin(), all.left.begin() + period);
+        const testsupport::Mono alone_r(all.right.begin(), all.right.begin() + period);
+        // The check means something only where the old machine is playing.
+        ASSERT_GT(testsupport::peak(alone_l, before - 4800, before), 1e-3);
+        for (std::size_t k = 1; k <= to.size(); ++k) {
+            SCOPED_TRACE("to " + std::to_string(to[k - 1]));
+            const bool afresh = same(all.left, k * period, alone_l, before) && same(all.right, k * period, alone_r, before);
             testsupport::Stereo single;
             if (!afresh) {
-                single = render(name, pedal, period, at(0, from) + "," + at(before, to[k]));
+                single = render(name, pedal, period, at(0, from) + "," + at(before, to[k - 1]));
                 ++one_by_one;
             }
             const testsupport::Stereo& changed = afresh ? all : single;
             const std::size_t start = afresh ? k * period : 0;
             const std::size_t change = start + before;
-            EXPECT_TRUE(same(changed.left, start, alone.left, before + 1))
-                << changed.left[change - 1] << " then " << changed.left[change] << ", alone " << alone.left[before];
-            EXPECT_TRUE(same(changed.right, start, alone.right, before + 1))
-                << changed.right[change - 1] << " then " << changed.right[change] << ", alone " << alone.right[before];
+            EXPECT_TRUE(same(changed.left, start, alone_l, before + 1))
+                << changed.left[change - 1] << " then " << changed.left[change] << ", alone " << alone_l[before];
+            EXPECT_TRUE(same(changed.right, start, alone_r, before + 1))
+                << changed.right[change - 1] << " then " << changed.right[change] << ", alone " << alone_r[before];
         }
     };
     std::atomic<int> next{0};
@@ -251,7 +251,7 @@ TEST_F(PedalProcessor, a_change_of_machine_starts_its_fade_where_the_old_machine
         });
     }
     for (std::thread& w : workers) w.join();
-    EXPECT_LE(one_by_one.load(), 40) << "most machines start afresh after a reset";
+    EXPECT_LE(one_by_one.load(), 44) << "most machines start afresh after a reset";
 }
 
 }  // namespace
