@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -167,17 +168,30 @@ int PulseServer::add_pipe_sink(const NullSink& sink) {
 
 std::string PulseServer::pipe_of(const std::string& sink_name) const { return dir_.file(sink_name + ".fifo"); }
 
-PipeDrain::PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes)
-    : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+namespace {
+std::uint64_t monotonic_now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+}  // namespace
+
+PipeDrain::PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes, Options options)
+    : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+      keep_bytes_(options.keep_frames * frame_bytes),
+      kept_(keep_bytes_) {
     if (fd_ < 0) { throw std::runtime_error("cannot open " + fifo); }
     // The pipe sink grows its FIFO to the largest pipe the system allows (over a second of sound)
     // and fills it as fast as its streams deliver: with no device clock behind it, the streams'
-    // first seconds would play in a burst. One page of buffer leaves the pace to the drain. The
-    // sink keeps writing, so empty the pipe until the new size fits what is left in it.
+    // first seconds would play in a burst. A set size leaves the pace to the drain, and that much
+    // sound queued in front of it. The sink keeps writing, so empty the pipe until the new size
+    // fits what is left in it.
     std::vector<char> scratch(1 << 16);
-    for (int i = 0; i < 1000 && ::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0; ++i) {
+    const int size = static_cast<int>(std::max<std::size_t>(options.pipe_bytes, 4096));
+    for (int i = 0; i < 1000 && ::fcntl(fd_, F_SETPIPE_SZ, size) < 0; ++i) {
         while (::read(fd_, scratch.data(), scratch.size()) > 0) {}
     }
+    start_ns_ = monotonic_now_ns();
     thread_ = std::thread([this, frames_per_second, frame_bytes] { run(frames_per_second, frame_bytes); });
 }
 
@@ -187,6 +201,11 @@ PipeDrain::~PipeDrain() {
     if (fd_ >= 0) { ::close(fd_); }
 }
 
+std::vector<char> PipeDrain::kept() const {
+    const std::size_t n = kept_bytes_.load(std::memory_order_acquire);
+    return {kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
 void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
     // A device's clock does not wait behind a busy machine: real-time scheduling where allowed
     // (a late turn catches up, but in one burst that the sink then pulls from its streams at once).
@@ -194,23 +213,31 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
     param.sched_priority = 3;
     (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     std::vector<char> buffer(1 << 16);
-    const auto now_ns = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-    };
-    const double start = now_ns();
     std::uint64_t taken_bytes = 0;
+    bool caught_up = false;
     while (!stop_) {
-        const double due_frames = (now_ns() - start) / 1e9 * frames_per_second;
+        const double due_frames = static_cast<double>(monotonic_now_ns() - start_ns_) / 1e9 * frames_per_second;
         const auto due_bytes = static_cast<std::uint64_t>(due_frames) * frame_bytes;
         while (taken_bytes < due_bytes) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(due_bytes - taken_bytes, buffer.size()));
             const ssize_t got = ::read(fd_, buffer.data(), want);
             if (got <= 0) { break; }  // the device is behind: it catches up on the next turn
-            taken_bytes += static_cast<std::uint64_t>(got);
+            const auto n = static_cast<std::size_t>(got);
+            if (taken_bytes < keep_bytes_) {
+                const std::size_t k = std::min<std::size_t>(n, keep_bytes_ - static_cast<std::size_t>(taken_bytes));
+                std::memcpy(kept_.data() + taken_bytes, buffer.data(), k);
+                kept_bytes_.store(static_cast<std::size_t>(taken_bytes) + k, std::memory_order_release);
+            }
+            taken_bytes += n;
         }
         frames_ = taken_bytes / frame_bytes;
+        // Behind by what is due but was not there (or not taken) at the end of the turn.
+        const double due_now = static_cast<double>(monotonic_now_ns() - start_ns_) / 1e9 * frames_per_second;
+        const double behind = due_now - static_cast<double>(taken_bytes / frame_bytes);
+        const auto behind_ns = static_cast<std::uint64_t>(std::max(behind, 0.0) / frames_per_second * 1e9);
+        // Counted from the first time the sink kept up (before it, nothing was playing yet).
+        if (behind_ns < 2'000'000) { caught_up = true; }
+        if (caught_up && behind_ns > worst_behind_ns_.load()) { worst_behind_ns_ = behind_ns; }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -84,21 +84,42 @@ private:
 };
 
 // Drains a pipe sink's FIFO at a set pace on CLOCK_MONOTONIC, as a device with its own clock
-// would: frames_per_second of frame_bytes each, from construction until destruction.
+// would: frames_per_second of frame_bytes each, from construction until destruction. Frame k
+// leaves the device at start_ns() + k / frames_per_second; the drain keeps the first keep_frames
+// frames it took, and logs how far behind that pace it ever fell (its own stalls, or a sink that
+// had nothing to give).
 class PipeDrain {
 public:
-    PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes);
+    struct Options {
+        std::size_t pipe_bytes = 4096;  // the FIFO's size: how much the sink holds in front of the drain
+        std::size_t keep_frames = 0;
+    };
+    PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes)
+        : PipeDrain(fifo, frames_per_second, frame_bytes, Options{}) {}
+    PipeDrain(const std::string& fifo, double frames_per_second, std::size_t frame_bytes, Options options);
     ~PipeDrain();
     PipeDrain(const PipeDrain&) = delete;
     PipeDrain& operator=(const PipeDrain&) = delete;
 
     [[nodiscard]] std::uint64_t frames() const noexcept { return frames_.load(); }
+    // CLOCK_MONOTONIC ns at which frame 0 was due.
+    [[nodiscard]] std::uint64_t start_ns() const noexcept { return start_ns_; }
+    // The kept frames taken so far (raw bytes, frame_bytes each), copied.
+    [[nodiscard]] std::vector<char> kept() const;
+    // The most the drain was ever behind its pace after a turn, in ns, from the first turn it
+    // was not (before that the sink had not started).
+    [[nodiscard]] std::uint64_t worst_behind_ns() const noexcept { return worst_behind_ns_.load(); }
 
 private:
     void run(double frames_per_second, std::size_t frame_bytes);
     int fd_ = -1;
+    std::uint64_t start_ns_ = 0;
+    std::size_t keep_bytes_ = 0;
+    std::vector<char> kept_;  // keep_bytes_ long; the first kept_bytes_ of it are filled
+    std::atomic<std::size_t> kept_bytes_{0};
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> worst_behind_ns_{0};
     std::thread thread_;
 };
 

@@ -5,15 +5,20 @@
 //                                   (faster than any capture, so every grab finds it moved)
 //   test_window flash W H RRGGBB    black, turning that colour for 100 ms once a second; each
 //                                   flash prints "flash <CLOCK_MONOTONIC ns>" once it is drawn
+//   test_window noise W H RRGGBB [MS]  grey noise around that colour, new every MS ms (45 when
+//                                   not given): a picture an encoder cannot predict, at fewer
+//                                   pictures a second than the capture takes
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,11 +38,36 @@ void fill(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, std::uint32_t 
 // Waits until the server has done everything asked so far.
 void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
+// Fills the whole window with grey noise of +-48 around rgb: drawn into the pixmap in bands that
+// stay under the core protocol's request size, then copied at once, so a grab never finds half
+// a picture.
+void noise(xcb_connection_t* c, xcb_window_t w, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::uint8_t depth, std::uint32_t rgb,
+           int width, int height, std::vector<std::uint32_t>& pixels, std::uint32_t& seed) {
+    const int rows = std::max(1, 60000 / std::max(1, width));
+    pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows));
+    for (int y = 0; y < height; y += rows) {
+        const int band = std::min(rows, height - y);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(width) * static_cast<std::size_t>(band); ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            const int d = static_cast<int>(seed % 97) - 48;
+            std::uint32_t p = 0;
+            for (int shift : {0, 8, 16}) p |= static_cast<std::uint32_t>(std::clamp(static_cast<int>((rgb >> shift) & 0xFF) + d, 0, 255)) << shift;
+            pixels[i] = p;
+        }
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(band), 0,
+                      static_cast<std::int16_t>(y), 0, depth, static_cast<std::uint32_t>(width * band * 4),
+                      reinterpret_cast<const std::uint8_t*>(pixels.data()));
+    }
+    xcb_copy_area(c, pixmap, w, gc, 0, 0, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: test_window still|bar|flash W H RRGGBB\n");
+        std::fprintf(stderr, "usage: test_window still|bar|flash|noise W H RRGGBB [MS]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -74,6 +104,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int bar = 0;
+    const int noiseMs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 45;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t seed = 2463534242u;
+    std::uint64_t noiseAt = nowNs();
+    xcb_pixmap_t pixmap = 0;
+    if (mode == "noise") {
+        pixmap = xcb_generate_id(c);
+        xcb_create_pixmap(c, screen->root_depth, pixmap, win, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+    }
     std::uint64_t flashAt = nowNs() + 1000000000ull;
     bool lit = false;
     for (;;) {
@@ -89,6 +128,13 @@ int main(int argc, char** argv) {
             fill(c, win, gc, colour, 0, 0, width, height);
             fill(c, win, gc, 0xFFFFFF, bar, 0, 40, height);
             bar = (bar + 4) % (width > 40 ? width - 40 : 1);
+        } else if (mode == "noise") {
+            const std::uint64_t now = nowNs();
+            if (now >= noiseAt) {
+                noise(c, win, pixmap, gc, screen->root_depth, colour, width, height, pixels, seed);
+                noiseAt += static_cast<std::uint64_t>(noiseMs) * 1000000ull;
+                if (noiseAt < now) noiseAt = now + static_cast<std::uint64_t>(noiseMs) * 1000000ull;  // a stall skips, never bursts
+            }
         } else {
             const std::uint64_t now = nowNs();
             if (!lit && now >= flashAt) {
@@ -106,6 +152,6 @@ int main(int argc, char** argv) {
             }
         }
         xcb_flush(c);
-        ::usleep(mode == "bar" ? 16000 : 33000);
+        ::usleep(mode == "bar" ? 16000 : mode == "noise" ? 2000 : 33000);
     }
 }

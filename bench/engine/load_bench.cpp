@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <time.h>
 #include <vector>
 
@@ -266,10 +267,39 @@ std::vector<std::string> scene_lines(const std::string& scene) {
     return bench::full_load_lines(scene != "full-plain");
 }
 
-// One run of a scene: wall and thread CPU time of each measured quantum.
+// One run of a scene: wall and thread CPU time of each measured quantum, and the page faults
+// the program took during it.
 struct Run {
     std::vector<double> times, cpu;
+    std::vector<long> faults;
+    std::vector<double> at;  // when each quantum began, steady clock ns
 };
+
+long minor_faults() noexcept {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return r.ru_minflt + r.ru_majflt;
+}
+
+// ENGINE_LOAD_WORST=N prints a run's N quanta of most thread CPU time, with their place in the
+// run and the page faults taken meanwhile: a spike's cause is often in when it comes.
+void print_worst(const char* scene, const Run& run) {
+    const char* env = std::getenv("ENGINE_LOAD_WORST");
+    const long n = env != nullptr ? std::atol(env) : 0;
+    if (n <= 0) { return; }
+    std::vector<std::size_t> order(run.cpu.size());
+    for (std::size_t i = 0; i < order.size(); ++i) { order[i] = i; }
+    const auto k = std::min<std::size_t>(static_cast<std::size_t>(n), order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](std::size_t a, std::size_t b) { return run.cpu[a] > run.cpu[b]; });
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t q = order[i];
+        std::printf("%-38s worst quantum %zu (%.3f s, at %.6f s of the monotonic clock): wall %.1f us, cpu %.1f us, "
+                    "page faults %ld\n",
+                    scene, q, static_cast<double>(q) * quantum / rate, run.at[q] / 1e9, run.times[q] / 1000.0,
+                    run.cpu[q] / 1000.0, run.faults[q]);
+    }
+}
 
 // Renders warm-up, then `seconds` of quanta timing each one.
 Run run_engine_scene_once(const std::string& scene, double seconds, double warm_s) {
@@ -295,15 +325,19 @@ Run run_engine_scene_once(const std::string& scene, double seconds, double warm_
     }
     watch.clear();
     const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
-    Run run{std::vector<double>(n), std::vector<double>(n)};
+    Run run{std::vector<double>(n), std::vector<double>(n), std::vector<long>(n), std::vector<double>(n)};
     const AllCpu all_cpu;
     for (std::uint64_t q = 0; q < n; ++q) {
         pacer.wait();
+        const long f0 = minor_faults();
+        run.at[q] = std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
         const Timed t = timed(step);
+        run.faults[q] = minor_faults() - f0;
         run.times[q] = t.wall;
         run.cpu[q] = t.cpu;
         hash.add(out);
     }
+    print_worst(scene.c_str(), run);
     const double all = all_cpu.per_call_us(run.cpu);
     if (scene == "defaults") {
         check_defaults(*e, scene.c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -525,6 +526,172 @@ TEST_F(Castwin, flashAndClickShareOneTime) {
         double nearest = 1e9;
         for (double f : flashTimes) nearest = std::min(nearest, std::fabs(f - clickTimes[i]));
         EXPECT_LE(nearest, 0.050);
+    }
+}
+
+
+// The video packets of a recording as ffprobe reads them: time (ms), size and keyframe flag.
+struct VideoTag {
+    std::int64_t ms = 0;
+    std::size_t bytes = 0;
+    bool key = false;
+};
+std::vector<VideoTag> videoTags(const std::string& path) {
+    const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "packet=dts_time,size,flags", "-of", "csv=p=0", path},
+                                            {}, 60s);
+    std::vector<VideoTag> tags;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(','), second = line.find(',', comma + 1);
+        if (comma == std::string::npos || second == std::string::npos) continue;
+        tags.push_back({std::llround(std::stod(line.substr(0, comma)) * 1000), std::stoul(line.substr(comma + 1, second - comma - 1)),
+                        line.substr(second + 1).starts_with("K")});
+    }
+    return tags;
+}
+// kbit/s of the video between two stream times.
+double kbpsBetween(const std::vector<VideoTag>& tags, std::int64_t fromMs, std::int64_t toMs) {
+    std::size_t bytes = 0;
+    for (const auto& t : tags) bytes += t.ms >= fromMs && t.ms < toMs ? t.bytes : 0;
+    return toMs > fromMs ? static_cast<double>(bytes) * 8 / static_cast<double>(toMs - fromMs) : 0;
+}
+
+// A window whose picture changes every 45 ms gives about 22 pictures a second, where a keyframe
+// every 60 pictures would come 2.7 s apart; noise leaves no easy picture to skip to either.
+TEST_F(Castwin, keyframesOnTimeAndOnlyThen) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::uint32_t id = window("noise", 640, 360, "606060");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,640,360],"onScreen":true})j");
+    SoundFeeder feeder(*c);
+    c->write(frame(4, R"j({"id":"w","base":")j" + nginx.url() + R"j(","key":"wide"})j"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(lineStarting(*c, "{\"t\":\"stream\"", seen, 20s)) << c->err();
+    std::this_thread::sleep_for(9s);
+    feeder.stop();
+    c->write(frame(3, ""));
+    EXPECT_EQ(c->wait(30s, true).exit_code, 0);
+    nginx.stop();
+    const auto tags = videoTags(nginx.recording("wide"));
+    ASSERT_GE(tags.size(), 100u);
+    const double perSecond = static_cast<double>(tags.size() - 1) * 1000 / static_cast<double>(tags.back().ms - tags.front().ms);
+    EXPECT_LE(perSecond, 30.5);
+    // A key frame may come early, or late, where pictures were lost on the way (a starved
+    // machine, a backlog cut by the publisher, which asks for a key frame): an interval with a
+    // hole of more than 250 ms is not held to the bounds. The publisher also asks for one when
+    // the destination's queue opens, so the second key frame may follow the first at once.
+    ASSERT_TRUE(tags.front().key);
+    std::size_t keys = 0, held = 0, last = 0;
+    bool hole = false;
+    for (std::size_t i = 1; i < tags.size(); ++i) {
+        hole = hole || tags[i].ms - tags[i - 1].ms > 250;
+        if (!tags[i].key) continue;
+        if (!hole) {
+            ++held;
+            EXPECT_LE(tags[i].ms - tags[last].ms, 2000) << "keyframe at " << tags[i].ms;
+            if (last > 0) EXPECT_TRUE(i - last >= 58 || tags[i].ms - tags[last].ms >= 1800) << "keyframe at " << tags[i].ms;
+        }
+        ++keys;
+        last = i;
+        hole = false;
+    }
+    EXPECT_GE(held, 3u) << "too few intervals without a lost picture";
+    EXPECT_LE(static_cast<double>(held + 1) / static_cast<double>(tags.size()), 0.05) << keys << " key frames in " << tags.size();
+}
+
+// A cap of 1000 kbit/s holds the wide picture near 1000 within five seconds in each rate
+// control; a destination that stops reading steps the ladder down, and what reaches nginx after
+// it reads again comes at the lower rate. Two castwins at a time, so that x264 keeps up on a
+// busy machine; the wide picture opens at 3000 kbit/s for the same reason.
+TEST_F(Castwin, theEncoderFollowsTheCapAndTheLadder) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    const std::uint32_t id = window("noise", 640, 360, "606060");
+    constexpr double kbps = 3000;
+    struct Run {
+        std::string key, rc;
+        std::unique_ptr<testsupport::RtmpServer> nginx;
+        std::unique_ptr<Child> c;
+        std::unique_ptr<SoundFeeder> feeder;
+    };
+    for (const auto& pair : {std::vector<std::string>{"cbr", "vbr"}, std::vector<std::string>{"abr", "ladder"}}) {
+        std::vector<Run> runs;
+        for (const auto& key : pair) {
+            Run r{key, key == "ladder" ? "cbr" : key, std::make_unique<testsupport::RtmpServer>(), nullptr, nullptr};
+            ASSERT_TRUE(r.nginx->ok()) << r.nginx->error();
+            r.c = castwin(id, {"--rc", r.rc, "--kbps", "3000"});
+            opened(*r.c, R"j({"t":"window","frame":[0,0,640,360],"onScreen":true})j");
+            r.feeder = std::make_unique<SoundFeeder>(*r.c);
+            r.c->write(frame(4, R"j({"id":"w","base":")j" + r.nginx->url() + R"j(","key":"wide"})j"));
+            runs.push_back(std::move(r));
+        }
+        for (auto& r : runs) {
+            std::vector<std::string> seen;
+            ASSERT_TRUE(lineStarting(*r.c, "{\"t\":\"stream\"", seen, 30s)) << r.key << r.c->err();
+        }
+        std::this_thread::sleep_for(2s);
+        std::map<std::string, std::chrono::steady_clock::time_point> capAt;
+        for (auto& r : runs) {
+            if (r.key == "ladder") {
+                r.nginx->freeze();
+            } else {
+                r.c->write(frame(6, le32(1000)));
+                capAt[r.key] = std::chrono::steady_clock::now();
+            }
+        }
+        for (auto& r : runs) {
+            if (r.key != "ladder") continue;
+            // Frozen until the ladder has stepped the wide picture down, as the stream event says.
+            std::vector<std::string> seen;
+            for (;;) {
+                const auto line = lineStarting(*r.c, "{\"t\":\"stream\"", seen, 20s);
+                ASSERT_TRUE(line) << r.c->err();
+                if (intAfter(line->substr(line->find("\"wide\":")), "kbps") < kbps) break;
+            }
+            capAt[r.key] = std::chrono::steady_clock::now();
+            r.nginx->thaw();
+        }
+        std::this_thread::sleep_until(std::max(capAt.begin()->second, capAt.rbegin()->second) + 10s);
+        for (auto& r : runs) {
+            r.feeder->stop();
+            r.c->write(frame(3, ""));
+        }
+        for (auto& r : runs) {
+            EXPECT_EQ(r.c->wait(30s, true).exit_code, 0) << r.key;
+            r.nginx->stop();
+        }
+        // castwin may run behind real time on a busy machine, so the change is found in the
+        // recording itself: the last second still near the opening rate, then five seconds for
+        // the encoder, then what is measured.
+        for (const auto& r : runs) {
+            SCOPED_TRACE(r.key);
+            const auto tags = videoTags(r.nginx->recording("wide"));
+            ASSERT_GE(tags.size(), 60u);
+            const std::int64_t end = tags.back().ms;
+            std::string seconds;
+            for (std::int64_t t = tags.front().ms; t < end; t += 1000) seconds += " " + std::to_string(std::lround(kbpsBetween(tags, t, t + 1000)));
+            if (r.key == "ladder") {
+                // Stepped down (0.75) while frozen and not back up in the 20 s the ladder waits.
+                const double before = kbpsBetween(tags, tags.front().ms, tags.front().ms + 3000), after = kbpsBetween(tags, end - 4000, end);
+                std::printf("%s: kbit/s a second:%s; %.0f at first, %.0f in the last 4 s\n", r.key.c_str(), seconds.c_str(), before, after);
+                EXPECT_GE(before, 0.8 * kbps);
+                EXPECT_LE(after, 0.85 * kbps);
+                continue;
+            }
+            std::int64_t high = -1;
+            for (std::int64_t t = tags.front().ms; t + 1000 <= end; t += 250) {
+                if (kbpsBetween(tags, t, t + 1000) >= 0.8 * kbps) high = t + 1000;
+            }
+            ASSERT_GE(high, 0) << "never near " << kbps << ":" << seconds;
+            ASSERT_GE(end - high, 6500) << "no time after the change:" << seconds;
+            const double after = kbpsBetween(tags, high + 5000, end);
+            std::printf("%s: kbit/s a second:%s; %.0f from 5 s after the change\n", r.key.c_str(), seconds.c_str(), after);
+            EXPECT_NEAR(after, 1000, 150);
+        }
     }
 }
 

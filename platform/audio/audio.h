@@ -76,7 +76,9 @@ struct DeviceFacts {
     std::uint16_t out_channels = 0;
     double nominal_rate_hz = 0.0;
     std::string transport;         // "usb", "pci", "bluetooth", ... or empty when unknown
-    std::uint32_t extra_frames = 0;  // output latency beyond the buffer, in frames
+    // Output latency beyond the buffer, in frames: what the device holds after the stream's own
+    // queue (for PulseAudio, the sink's current latency and its port's latency offset).
+    std::uint32_t extra_frames = 0;
 };
 
 // A shared-clock aggregate: a microphone and an output interface presented as one device, the
@@ -109,12 +111,21 @@ public:
 // The status the default implementations give: the backing has no such operation.
 inline constexpr int status_not_supported = 19;  // PA_ERR_NOTSUPPORTED
 
-// When a buffer was handed over, in nanoseconds of CLOCK_MONOTONIC. valid is false when the
-// layer could not date the buffer (the callback then should not render it).
+// When a buffer was handed over and, for output, when its first frame will be heard, in
+// nanoseconds of CLOCK_MONOTONIC. valid is false when the layer could not date the buffer (the
+// callback then should not render it). playback_ns counts everything the sound server holds in
+// front of the buffer, the device's own latency included; 0 when the layer cannot tell (the
+// buffer's own duration after callback_ns is then the best guess).
 struct CallbackTime {
     bool valid = true;
     std::uint64_t callback_ns = 0;
+    std::uint64_t playback_ns = 0;
 };
+
+// How long until an output buffer of frames at rate_hz is heard, from its callback: the layer's
+// playback instant when it gives one (0 when that instant has passed), else the buffer's own
+// duration, truncated to whole nanoseconds.
+[[nodiscard]] std::uint64_t playback_delay_ns(const CallbackTime& time, std::size_t frames, double rate_hz) noexcept;
 
 // Real-time thread. data holds bytes bytes of interleaved samples in the stream's format.
 using OutputCallback = std::function<void(void* data, std::size_t bytes, std::uint16_t channels, const CallbackTime& time)>;
@@ -157,6 +168,11 @@ public:
     virtual Result<std::vector<ConfigRange>> input_configs(const DeviceInfo& device) = 0;
 
     virtual DeviceFacts facts(const DeviceInfo& device) = 0;
+
+    // Whether the playback instants this layer gives its output callbacks already count the
+    // device's own latency (DeviceFacts::extra_frames), so that adding it again would count it
+    // twice.
+    [[nodiscard]] virtual bool playback_counts_device_latency() const { return false; }
 
     // A stream built paused; start() starts it.
     virtual Result<std::unique_ptr<Stream>> open_output(const DeviceInfo& device, const StreamConfig& config,

@@ -1,5 +1,7 @@
 #include "audio/audio.h"
 
+#include <limits>
+
 namespace platform::audio {
 
 const char* format_name(SampleFormat format) noexcept {
@@ -32,6 +34,14 @@ std::size_t bytes_per_sample(SampleFormat format) noexcept {
         case SampleFormat::f64: return 8;
     }
     return 4;
+}
+
+std::uint64_t playback_delay_ns(const CallbackTime& time, std::size_t frames, double rate_hz) noexcept {
+    if (time.playback_ns != 0) { return time.playback_ns > time.callback_ns ? time.playback_ns - time.callback_ns : 0; }
+    if (!(rate_hz > 0.0)) { return 0; }
+    const double ns = static_cast<double>(frames) / rate_hz * 1e9;
+    if (ns >= 18446744073709551615.0) { return std::numeric_limits<std::uint64_t>::max(); }
+    return static_cast<std::uint64_t>(ns);
 }
 
 }  // namespace platform::audio

@@ -9,7 +9,10 @@
 // Streams: the stream's own callbacks run on the main loop's thread, which is this layer's
 // real-time thread. Pulse asks for data in requests of varying size; a stream opened with a
 // fixed buffer size renders exactly that many frames per callback into a staging block and
-// hands Pulse what it asked for from there.
+// hands Pulse what it asked for from there. Each output buffer is dated by the server's own
+// timing: the time until its first frame is heard is the stream's queue in front of it plus the
+// sink's latency, from the latest timing report, interpolated since (pa_stream_get_latency).
+// The facts of a sink give its current latency, so the heard times already count it.
 #include "audio/audio.h"
 
 #include <fcntl.h>
@@ -97,6 +100,7 @@ struct Node {
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t card = PA_INVALID_INDEX;
     std::string active_port;
+    pa_usec_t latency_us = 0;  // a sink's current latency: what it holds after its streams' queues
     pa_sample_spec spec{};
     std::string bus;
     bool is_sink = false;
@@ -180,15 +184,21 @@ public:
         // 20 ms, which keeps Pulse's requests well inside what the engine renders at once.
         const std::uint32_t target_bytes = static_cast<std::uint32_t>(
             block_bytes_ != 0 ? 2 * block_bytes_ : (config.rate_hz / 50) * frame_bytes_);
-        // Playback of a fixed block keeps at least 20 ms queued: with less, small blocks underrun
-        // on a null sink and the stream loses time (64 frames with two blocks queued: -7500 ppm;
-        // with 10 ms still -7600 ppm on a busy machine; with 20 ms within +-3000).
-        const auto least_bytes = static_cast<std::uint32_t>((config.rate_hz / 50) * frame_bytes_);
+        // Playback of a fixed block asks for at least 40 ms in all (the server takes the sink's
+        // own latency out of it and keeps the rest queued in the stream). A sink that takes more
+        // than a block at a time leaves little in the queue after each take: a pipe sink takes 4
+        // KiB (512 float stereo frames, 10.7 ms) at once, and with 20 ms asked for the server kept
+        // 21.3 ms queued, so every take left 10.7 ms and a request answered later than that was a
+        // hole (and a whole prebuffer of silence after it). 40 ms keeps 29 ms queued there, 19
+        // after a take; smaller blocks than 20 ms also underrun a null sink and lose time.
+        const auto least_bytes = static_cast<std::uint32_t>((config.rate_hz / 25) * frame_bytes_);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
+        // The server's timing reports, interpolated between them, date every output buffer.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+                                                          PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
         int rc;
         if (output_) {
             attr.tlength = block_bytes_ != 0 ? std::max(target_bytes, least_bytes) : target_bytes;
@@ -263,30 +273,48 @@ private:
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
-    static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns()}; }
+    static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns(), 0}; }
+
+    // How long until the next byte written is heard: the stream's queued data plus the sink's
+    // latency, from the server's latest timing report, interpolated since. Until the first
+    // report, 0 (the layer cannot tell); while the server's indexes are unsettled (after an
+    // underrun, until the next report), the last figure it gave.
+    std::uint64_t queued_ns() noexcept {
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &usec, &negative) != 0) { return last_queued_ns_; }
+        last_queued_ns_ = negative != 0 ? 1 : usec * 1000u;  // "already due" is not "unknown"
+        return last_queued_ns_;
+    }
 
     void fill(std::uint8_t* dst, std::size_t len) {
         if (!running_.load(std::memory_order_acquire) || !callbacks_.output) {
             std::memset(dst, silence_, len);
             return;
         }
+        const std::uint64_t asked_ns = platform::clock::monotonic_ns();
+        const std::uint64_t queued = queued_ns();
         if (block_bytes_ == 0) {
-            callbacks_.output(dst, len, channels_, now());
+            callbacks_.output(dst, len, channels_, CallbackTime{true, asked_ns, queued != 0 ? asked_ns + queued : 0});
             return;
         }
-        // Pulse asks for several blocks at once, but they are heard one after another: each block
-        // is dated as the device would call for it, its place in the request after the request's
-        // time (all at the request's time, a 64-frame stream's times would saw by a whole request
-        // and look like a clock that jumps back and forth by ten milliseconds). Never backwards.
-        const std::uint64_t asked_ns = platform::clock::monotonic_ns();
+        // Pulse asks for several blocks at once, but they are heard one after another: each
+        // block's playback instant is its place in the request after the request's own (all at
+        // the request's instant, a 64-frame stream's times would saw by a whole request and look
+        // like a clock that jumps back and forth by ten milliseconds). Never backwards. The
+        // callback time is when the block is really handed over.
         std::size_t done = 0;
         while (done < len) {
             if (staged_ == 0) {
-                const double into_ns = static_cast<double>(done / frame_bytes_) * 1e9 / rate_hz_;
-                std::uint64_t at = asked_ns + static_cast<std::uint64_t>(into_ns);
-                if (at <= last_block_ns_) { at = last_block_ns_ + 1; }
-                last_block_ns_ = at;
-                callbacks_.output(staging_.data(), block_bytes_, channels_, CallbackTime{true, at});
+                CallbackTime t{true, platform::clock::monotonic_ns(), 0};
+                if (queued != 0) {
+                    const double into_ns = static_cast<double>(done / frame_bytes_) * 1e9 / rate_hz_;
+                    std::uint64_t at = asked_ns + queued + static_cast<std::uint64_t>(into_ns);
+                    if (at <= last_block_ns_) { at = last_block_ns_ + 1; }
+                    last_block_ns_ = at;
+                    t.playback_ns = at;
+                }
+                callbacks_.output(staging_.data(), block_bytes_, channels_, t);
                 staged_ = block_bytes_;
             }
             const std::size_t n = std::min(len - done, staged_);
@@ -354,7 +382,8 @@ private:
     StreamCallbacks callbacks_;
     std::vector<std::uint8_t> staging_;  // one block; output: staged_ bytes left at its end
     std::size_t staged_ = 0;             // input: bytes collected from its start
-    std::uint64_t last_block_ns_ = 0;    // output: the time given to the latest block
+    std::uint64_t last_block_ns_ = 0;    // output: the playback instant given to the latest block
+    std::uint64_t last_queued_ns_ = 0;   // output: the server's latest figure of its queue
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
     bool ready_ = false;
@@ -461,13 +490,17 @@ public:
         f.out_channels = node->spec.channels;
         f.nominal_rate_hz = node->spec.rate;
         f.transport = transport_word(node->bus);
-        const std::int64_t offset_us = port_latency_offset_us(*node);
-        if (offset_us > 0) {
+        // The sink's own latency (for a pipe, what the pipe holds; for a card, its hardware
+        // buffer) plus the port's latency offset, as the server adds it to its timing reports.
+        const double extra_us = static_cast<double>(node->latency_us) + static_cast<double>(port_latency_offset_us(*node));
+        if (extra_us > 0.0) {
             f.extra_frames = static_cast<std::uint32_t>(
-                std::min<double>(4294967295.0, std::floor(static_cast<double>(offset_us) * node->spec.rate / 1e6)));
+                std::min<double>(4294967295.0, std::floor(extra_us * node->spec.rate / 1e6)));
         }
         return f;
     }
+
+    bool playback_counts_device_latency() const override { return true; }
 
     Result<std::unique_ptr<Stream>> open_output(const DeviceInfo& device, const StreamConfig& config,
                                                 StreamCallbacks callbacks) override {
@@ -675,6 +708,7 @@ private:
                     n.index = i->index;
                     n.card = i->card;
                     n.active_port = i->active_port != nullptr && i->active_port->name != nullptr ? i->active_port->name : "";
+                    n.latency_us = i->latency;
                     n.spec = i->sample_spec;
                     n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
                     n.is_sink = true;

@@ -139,7 +139,8 @@ TEST_F(PulseHostTest, facts_of_output_devices) {
         EXPECT_EQ(f.out_channels, c.channels);
         EXPECT_EQ(f.nominal_rate_hz, c.rate);
         EXPECT_EQ(f.transport, c.transport);
-        EXPECT_EQ(f.extra_frames, 0u) << "null sinks have no port latency";
+        // A null sink's latency is how far ahead it renders: at most the 2 s its keep-alive asks.
+        EXPECT_LE(f.extra_frames, static_cast<std::uint32_t>(2.1 * c.rate)) << "the sink's own latency";
     }
     const DeviceFacts mic = host_->facts(*host_->default_input());
     EXPECT_EQ(mic.out_channels, 0u);
@@ -167,9 +168,10 @@ TEST_F(PulseHostTest, fixed_buffer_callbacks_are_reblocked_and_paced) {
     stream.value->reset();
 }
 
-TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
-    // Pulse asks for several 64-frame blocks at once; a device would call for each a block's time
-    // after the one before. Dated all alike, their times would saw by a whole request.
+TEST_F(PulseHostTest, blocks_of_one_request_are_heard_a_block_apart) {
+    // Pulse asks for several 64-frame blocks at once; they are heard one after another, a block's
+    // time apart, after what the server holds in front of them. Dated all alike, their times
+    // would saw by a whole request.
     const auto dev = device_named("Studio Out");
     ASSERT_TRUE(dev.has_value());
     std::vector<std::uint64_t> times(2500, 0);
@@ -179,7 +181,7 @@ TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
         std::memset(data, 0, bytes);
         const std::size_t i = count.load(std::memory_order_relaxed);
         if (i < times.size()) {
-            times[i] = t.callback_ns;
+            times[i] = t.playback_ns;  // before callback_ns only when the block comes late
             count.store(i + 1, std::memory_order_release);
         }
     };
@@ -192,6 +194,7 @@ TEST_F(PulseHostTest, blocks_of_one_request_are_dated_a_block_apart) {
     std::size_t bunched = 0;
     // From the second second on: the first requests fill the stream's buffer at once.
     for (std::size_t i = 700; i < times.size(); ++i) {
+        ASSERT_GT(times[i - 1], 0u) << "dated by the server's timing";
         ASSERT_GT(times[i], times[i - 1]) << "times never go back, nor stand still";
         if (static_cast<double>(times[i] - times[i - 1]) < block_ns / 4) { ++bunched; }
     }

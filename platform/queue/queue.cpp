@@ -98,7 +98,15 @@ public:
                 if (stopped()) { return; }
             }
             // Posted work runs one item at a time, so work posted while it runs comes after it.
-            for (;;) {
+            // A round runs only what was waiting when it began: timers due meanwhile go before
+            // the rest, so work that keeps coming (a picture for every capture while the encoder
+            // is behind) cannot starve them.
+            std::size_t waiting = 0;
+            {
+                std::lock_guard g(lock);
+                waiting = posted.size();
+            }
+            for (; waiting > 0; --waiting) {
                 Work w;
                 {
                     std::lock_guard g(lock);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,24 @@ TEST(Queue, work_may_post_to_its_own_queue_and_it_runs_after) {
     drain(*q);
     drain(*q);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(Queue, timers_tick_while_posted_work_keeps_coming) {
+    auto q = started();
+    std::atomic<int> ticks{0};
+    std::atomic<bool> feeding{true};
+    // Each item posts the next before it ends: the queue is never empty.
+    std::function<void()> feed = [&] {
+        std::this_thread::sleep_for(200us);
+        if (feeding) q->post(feed);
+    };
+    q->post(feed);
+    ASSERT_NE(q->add_timer(5'000'000, [&] { ++ticks; }), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    while (ticks < 5 && std::chrono::steady_clock::now() - start < 5s) { std::this_thread::sleep_for(1ms); }
+    feeding = false;
+    EXPECT_GE(ticks.load(), 5);
+    drain(*q);
 }
 
 TEST(Queue, repeating_timer_ticks_until_cancelled) {

@@ -14,6 +14,8 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "x264_encoder.h"
+
 namespace platform::video {
 
 void annexBToAvcc(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& avcc, std::vector<std::uint8_t>& sps,
@@ -72,6 +74,8 @@ void applyRate(AVCodecContext* c, std::int64_t bits, bool cbr) {
 }  // namespace
 
 struct Session::Worker {
+    std::unique_ptr<X264Encoder> x264;    // H.264; else the libavcodec context below
+    int width = 0, height = 0;
     AVCodecContext* context = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
@@ -114,6 +118,10 @@ struct Session::Worker {
 
     void encodeOne(const Item& item) {
         const Nv12& p = *item.picture;
+        if (x264) {
+            x264->encode(p, item.ms, item.key, [this](AccessUnit&& unit) { output(unit); });
+            return;
+        }
         frame->data[0] = const_cast<std::uint8_t*>(p.luma());
         frame->linesize[0] = p.stride();
         if (planar) {
@@ -153,13 +161,33 @@ struct Session::Worker {
                 items.pop_front();
                 changed.notify_all();
             }
-            if (item.kind == Item::Kind::rate) {
-                applyRate(context, item.kbps * 1000, cbr);  // libx264 reconfigures at its next frame
+            if (item.kind == Item::Kind::rate && x264) {
+                x264->setRate(item.kbps * 1000);
+            } else if (item.kind == Item::Kind::rate) {
+                applyRate(context, item.kbps * 1000, cbr);  // libx265 takes it at its next frame
             } else {
                 encodeOne(item);
             }
         }
-        if (avcodec_send_frame(context, nullptr) >= 0) drain();
+        if (x264) {
+            x264->flush([this](AccessUnit&& unit) { output(unit); });
+        } else if (avcodec_send_frame(context, nullptr) >= 0) {
+            drain();
+        }
+    }
+
+    // Starts the output thread once the encoder is open.
+    bool start(const std::string& name, std::string& why) {
+        try {
+            thread = std::thread([this, name = name.substr(0, 15)] {
+                pthread_setname_np(pthread_self(), name.c_str());
+                run();
+            });
+        } catch (const std::system_error&) {
+            why = "no encoder thread";
+            return false;
+        }
+        return true;
     }
 
     void close() {
@@ -182,6 +210,18 @@ Session::~Session() { complete(); }
 std::unique_ptr<Session> Session::open(const SessionConfig& config, Output output, std::string& why) {
     av_log_set_level(AV_LOG_ERROR);  // the encoder's own chatter is not for the host's log
     const bool hevc = config.codec == "hevc";
+    if (!hevc) {
+        auto w = std::make_unique<Worker>();
+        w->output = std::move(output);
+        w->width = config.width;
+        w->height = config.height;
+        w->x264 = X264Encoder::open(config, why);
+        if (!w->x264) return nullptr;
+        w->cbr = config.rateControl == "cbr";
+        if (!w->start(config.name, why)) return nullptr;
+        std::string mode = w->cbr ? "cbr" : "abr";
+        return std::unique_ptr<Session>(new Session(std::move(w), std::move(mode)));
+    }
     const char* const library = hevc ? "libx265" : "libx264";
     const AVCodec* x264 = avcodec_find_encoder_by_name(library);
     if (x264 == nullptr) {
@@ -226,8 +266,6 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     if (hevc) {
         av_dict_set(&options, "profile", "main", 0);
         av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
-    } else if (w->cbr) {
-        av_dict_set(&options, "x264-params", "nal-hrd=cbr", 0);
     }
     // The encoder starts its own threads here; they take the calling thread's name, so lend it
     // the session's name for the call: CPU use then shows per picture.
@@ -246,16 +284,9 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, Output outpu
     w->frame->format = c->pix_fmt;
     w->frame->width = config.width;
     w->frame->height = config.height;
-    Worker* raw = w.get();
-    try {
-        w->thread = std::thread([raw, name = config.name.substr(0, 15)] {
-            pthread_setname_np(pthread_self(), name.c_str());
-            raw->run();
-        });
-    } catch (const std::system_error&) {
-        why = "no encoder thread";
-        return nullptr;
-    }
+    w->width = config.width;
+    w->height = config.height;
+    if (!w->start(config.name, why)) return nullptr;
     std::string mode = w->cbr ? "cbr" : "abr";
     return std::unique_ptr<Session>(new Session(std::move(w), std::move(mode)));
 }
@@ -277,7 +308,7 @@ bool Session::offer(Picture picture, std::int64_t ticks, bool key, std::size_t d
 }
 
 bool Session::queue(Picture picture, std::int64_t ticks, bool key, std::size_t depth, bool wait) {
-    if (!picture || picture->width() != worker_->context->width || picture->height() != worker_->context->height) return false;
+    if (!picture || picture->width() != worker_->width || picture->height() != worker_->height) return false;
     std::unique_lock<std::mutex> hold(worker_->lock);
     if (wait) worker_->changed.wait(hold, [&] { return worker_->items.size() < depth || worker_->closing; });
     if (worker_->closing || worker_->items.size() >= depth) return false;

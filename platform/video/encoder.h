@@ -1,7 +1,9 @@
 #pragma once
-// An H.264 compression session over libavcodec's libx264 (High profile), or an HEVC one over
+// An H.264 compression session over libx264 (High profile), or an HEVC one over libavcodec's
 // libx265 (Main profile): no B-frames, a keyframe at least every 2 × fps frames, BT.709 tags,
-// video range. Each session owns one output thread:
+// video range. H.264 makes key frames only where asked and where due (at most 2 × fps pictures
+// and at most 2 s of timestamps apart, never on a change of scene) and takes rate changes into
+// the running encoder in every rate control. Each session owns one output thread:
 // encode hands over a reference to the picture and returns (waiting only while 8 pictures are
 // queued); the thread encodes them in order and calls the output handler for each access unit.
 // Rate changes travel in the same queue, so they take effect between the right frames.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "video/encoder.h"
@@ -122,6 +123,120 @@ TEST(Session, otherRateControlsAverage) {
         EXPECT_EQ(s->rateMode(), "abr");
     }
     EXPECT_FALSE(Session::open(SessionConfig{0, 0, 30, 500, "cbr", {}, {}, 1}, [](const AccessUnit&) {}, why));
+}
+
+// Pictures an encoder cannot predict from one another: fresh noise each time, the kind of
+// change a scene-cut detector takes for a new scene.
+class Noise {
+public:
+    Noise(int w, int h) : pool_(Pool::make(w, h)) {}
+    Picture next() {
+        Picture p = pool_->take();
+        for (int r = 0; r < p->height(); ++r) {
+            std::uint8_t* row = p->luma() + static_cast<std::size_t>(r) * p->stride();
+            for (int x = 0; x < p->width(); ++x) row[x] = static_cast<std::uint8_t>(80 + step() % 96);
+        }
+        for (int r = 0; r < p->height() / 2; ++r) std::fill_n(p->chroma() + static_cast<std::size_t>(r) * p->stride(), p->width(), 128);
+        return p;
+    }
+    std::uint32_t step() {
+        seed_ ^= seed_ << 13;
+        seed_ ^= seed_ >> 17;
+        seed_ ^= seed_ << 5;
+        return seed_;
+    }
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::uint32_t seed_ = 2463534242u;
+};
+
+struct Encoded {
+    std::int64_t ms = 0;
+    bool key = false;
+    std::size_t bytes = 0;
+};
+
+// Key frames come on the picture count (60 at 30 a second) and on time (2 s), whichever is
+// first, and nowhere else but where asked: not on noise, not on uneven gaps between pictures.
+TEST(Session, keyFramesOnPictureCountAndTimeOnly) {
+    struct Case {
+        const char* what;
+        int leastGapMs, mostGapMs;
+        int pictures;
+        int forcedAt;  // a key asked for at this picture, or -1
+    };
+    const Case cases[] = {
+        {"50 a second", 20, 20, 300, -1},
+        {"30 a second", 33, 33, 400, -1},
+        {"22 a second", 45, 45, 300, -1},
+        {"uneven, 20 to 30 a second", 20, 80, 300, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex lock;
+        std::vector<Encoded> units;
+        std::string why;
+        auto session = Session::open(SessionConfig{320, 180, 30, 1500, "cbr", {}, {}, 1}, [&](const AccessUnit& u) {
+            std::lock_guard<std::mutex> hold(lock);
+            units.push_back({u.ms, u.key, u.data.size()});
+        }, why);
+        ASSERT_TRUE(session) << why;
+        Noise noise(320, 180);
+        std::int64_t ms = 0;
+        for (int i = 0; i < c.pictures; ++i) {
+            ASSERT_TRUE(session->encode(noise.next(), ms, i == c.forcedAt));
+            ms += c.leastGapMs + static_cast<int>(noise.step() % static_cast<std::uint32_t>(c.mostGapMs - c.leastGapMs + 1));
+        }
+        session->complete();
+        ASSERT_EQ(units.size(), static_cast<std::size_t>(c.pictures));
+        EXPECT_TRUE(units.front().key);
+        std::size_t keys = 0, last = 0;  // key frames after the first; the last one
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (static_cast<int>(i) == c.forcedAt) EXPECT_TRUE(units[i].key);
+            if (i == 0 || !units[i].key) continue;
+            ++keys;
+            EXPECT_LE(units[i].ms - units[last].ms, 2000) << "picture " << i;
+            EXPECT_LE(i - last, 60u) << "picture " << i;
+            // On time and no earlier, unless asked.
+            if (static_cast<int>(i) != c.forcedAt) EXPECT_TRUE(i - last >= 58 || units[i].ms - units[last].ms >= 1800) << "picture " << i;
+            last = i;
+        }
+        EXPECT_LE(units.back().ms - units[last].ms, 2000);
+        EXPECT_LE(units.size() - 1 - last, 60u);
+        EXPECT_GE(keys, static_cast<std::size_t>(units.back().ms / 2000));
+    }
+}
+
+// A rate change reaches the running encoder in every rate control: within 3 s what it makes
+// holds within 15% of the new rate, down and up again.
+TEST(Session, followsRateChangesInEveryMode) {
+    for (const char* rc : {"cbr", "vbr", "abr"}) {
+        SCOPED_TRACE(rc);
+        std::mutex lock;
+        std::vector<Encoded> units;
+        std::string why;
+        auto session = Session::open(SessionConfig{640, 360, 30, 3000, rc, {}, {}, 2}, [&](const AccessUnit& u) {
+            std::lock_guard<std::mutex> hold(lock);
+            units.push_back({u.ms, u.key, u.data.size()});
+        }, why);
+        ASSERT_TRUE(session) << why;
+        Noise noise(640, 360);
+        const int rates[] = {3000, 600, 2000};
+        for (int part = 0; part < 3; ++part) {
+            if (part > 0) session->setRate(rates[part]);
+            for (int i = 0; i < 180; ++i) ASSERT_TRUE(session->encode(noise.next(), (part * 180 + i) * 100 / 3, false));
+        }
+        session->complete();
+        for (int part = 0; part < 3; ++part) {
+            // The last 3 of each part's 6 seconds.
+            const std::int64_t from = part * 6000 + 3000, to = part * 6000 + 6000;
+            std::size_t bytes = 0;
+            for (const auto& u : units) bytes += u.ms >= from && u.ms < to ? u.bytes : 0;
+            const double kbps = static_cast<double>(bytes) * 8 / 3000;
+            EXPECT_NEAR(kbps, rates[part], 0.15 * rates[part]) << "part " << part;
+        }
+    }
 }
 
 }  // namespace

@@ -352,7 +352,12 @@ TEST(LiveMode, a_lost_cue_device_says_cuelost_once_and_the_engine_plays_on) {
     live.send(R"({"t":"cueout","device":"phones","pair":0})" "\n");
     const auto up = live.wait_for(R"({"t":"cue)", 10s);
     ASSERT_TRUE(up.has_value());
-    EXPECT_EQ(*up, R"({"t":"cueup","device":"Phones","rate":44100,"channels":2,"pair":0,"latency_ms":1.4512471655328798,"road":"pulse"})");
+    EXPECT_EQ(up->rfind(R"({"t":"cueup","device":"Phones","rate":44100,"channels":2,"pair":0,"latency_ms":)", 0), 0u) << *up;
+    EXPECT_NE(up->find(R"(,"road":"pulse"})"), std::string::npos) << *up;
+    // The 64-frame block and the sink's own latency: a null sink renders as far ahead as its
+    // streams allow, up to the 2 s its keep-alive stream asks for.
+    EXPECT_GE(figure(*up, "latency_ms"), 64.0 / 44100.0 * 1000.0) << *up;
+    EXPECT_LE(figure(*up, "latency_ms"), 64.0 / 44100.0 * 1000.0 + 2100.0) << *up;
 
     ASSERT_EQ(server.pactl({"unload-module", std::to_string(server.module_of("phones"))}).exit_code, 0);
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,9 +1,13 @@
 #include "device/devices.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "audio/fake_host.h"
+#include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -105,6 +109,24 @@ TEST(Outputs, lists_the_sinks_of_a_real_server) {
     EXPECT_EQ(list[1].name, "Hall PA");
     EXPECT_EQ(list[1].channels, 6);
     EXPECT_EQ(list[1].rate, 44100u);
-    EXPECT_EQ(list[1].latency_ms, 0.0);
-    EXPECT_EQ(device_extra_ns(*host, "hall", 48000.0), 0u);
+    // A null sink's latency is how far ahead it renders: up to the 2 s its keep-alive stream asks.
+    EXPECT_GE(list[1].latency_ms, 0.0);
+    EXPECT_LE(list[1].latency_ms, 2100.0);
+
+    // A playing pipe sink's latency is what its FIFO holds: 16 KiB of float stereo, 42.7 ms, less
+    // at most the one page the sink writes at a time (10.7 ms).
+    ASSERT_GE(server.add_pipe_sink({"booth", "Booth Pipe", "float32le", 48000, 2, ""}), 0);
+    testsupport::PipeDrain drain(server.pipe_of("booth"), 48000.0, 8, testsupport::PipeDrain::Options{16384, 0});
+    testsupport::Child player({"/usr/bin/pacat", "--playback", "--device=booth", "--raw", "--format=float32le",
+                               "--rate=48000", "--channels=2", "/dev/zero"},
+                              server.env());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto with_pipe = list_outputs(*host);
+    ASSERT_EQ(with_pipe.size(), 3u);
+    EXPECT_EQ(with_pipe[2].name, "Booth Pipe");
+    EXPECT_GE(with_pipe[2].latency_ms, 42.6 - 10.7 - 1.0);
+    EXPECT_LE(with_pipe[2].latency_ms, 42.7 + 1.0);
+    const double extra_ms = static_cast<double>(device_extra_ns(*host, "booth", 48000.0)) / 1e6;
+    EXPECT_GE(extra_ms, 42.6 - 10.7 - 1.0);
+    EXPECT_LE(extra_ms, 42.7 + 1.0);
 }

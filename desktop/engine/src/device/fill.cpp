@@ -85,8 +85,23 @@ double desired_position(RoadState& s, double target, double need, double overdue
     s.lead_set = true;
     const double capped = std::min(lead, 0.06 * y);
     const double desired = std::max(std::min(target - capped, target), target - capped - 0.15 * y);
-    s.link->late_us.store(saturating_i64((target - desired) / y * 1e6), std::memory_order_relaxed);
+    // A lead that moves moves the desired position with it; the locked read position follows
+    // that movement on its own (see follow_slew), not through the drift loop, whose ratio would
+    // otherwise read the lead's decay as drift (0.2 ms/s is 200 ppm).
+    const double applied = target - desired;
+    if (s.locked) { s.slew += s.lead_applied - applied; }
+    s.lead_applied = applied;
+    s.link->late_us.store(saturating_i64(applied / y * 1e6), std::memory_order_relaxed);
     return desired;
+}
+
+// The share of the pending lead movement this chunk of n device frames follows: at most 500 ppm
+// of its length, a pitch change of under a cent.
+double follow_slew(RoadState& s, std::size_t n) noexcept {
+    const double most = 0.0005 * static_cast<double>(n) * s.q;
+    const double a = std::clamp(s.slew, -most, most);
+    s.slew -= a;
+    return a;
 }
 
 void jump(RoadState& s, double desired) noexcept {
@@ -114,6 +129,7 @@ void jump(RoadState& s, double desired) noexcept {
     s.position = desired;
     s.locked = true;
     s.smoothed_error = 0.0;
+    s.slew = 0.0;
 }
 
 void track(RoadState& s, double desired, double dt) noexcept {
@@ -128,9 +144,9 @@ void track(RoadState& s, double desired, double dt) noexcept {
 }
 
 // Renders the chunk at the read position; returns the frame a hole began at, or n when whole.
-std::size_t render(RoadState& s, float* scratch, std::size_t n) noexcept {
+std::size_t render(RoadState& s, float* scratch, std::size_t n, double slew) noexcept {
     s.link->ratio_ppb.store(saturating_i64(s.ratio * 1e9), std::memory_order_relaxed);
-    const double step = (1.0 + s.ratio) * s.q;
+    const double step = (1.0 + s.ratio) * s.q + slew / static_cast<double>(n);
     for (std::size_t k = 0; k < n; ++k) {
         if (!resample::renderable(s.hist, s.position)) { return k; }
         float y[2];
@@ -196,6 +212,7 @@ void hole(RoadState& s, float* scratch, std::size_t from, std::size_t n, std::ui
         s.outage_open = true;
     }
     s.locked = false;
+    s.slew = 0.0;
     s.crossfade = 0;
 }
 
@@ -273,23 +290,32 @@ void fill(RoadState& s, std::span<float> dst, std::uint16_t channels, std::uint6
             const double oldest = static_cast<double>(s.hist.oldest());
 
             bool play = true;
+            double slew = 0.0;
             if (s.locked) {
                 const bool starved_here = overdue <= 0.002 * y && desired + need_here <= pos && pos < s.position + need_here;
                 if (std::fabs(s.position - desired) > 0.006 * y || starved_here) {
                     jump(s, desired);
                 } else {
-                    track(s, desired, dt);
+                    // The drift loop steers towards where the read position would be had the
+                    // lead not moved; the lead's movement is followed beside it.
+                    track(s, desired - s.slew, dt);
+                    slew = follow_slew(s, n);
                 }
             } else if (overdue > 0.002 * y || desired + need_here > pos || desired - 48.0 < oldest) {
                 play = false;
+                s.slew = 0.0;
             } else {
                 jump(s, desired);
+            }
+            if (play) {
+                // How far behind the main output this chunk really plays.
+                s.link->late_us.store(saturating_i64((target - s.position) / y * 1e6), std::memory_order_relaxed);
             }
 
             if (!play) {
                 tail_fade(s, out, 0, n);
             } else {
-                const std::size_t rendered = render(s, out, n);
+                const std::size_t rendered = render(s, out, n, slew);
                 if (rendered == n) {
                     chunk_rendered(s, chunk_time, dt);
                 } else {
@@ -331,7 +357,7 @@ int CueCallback::operator()(void* data, std::size_t bytes, std::uint16_t channel
     }
     const std::uint16_t ch = channels != 0 ? channels : channels_;
     const std::size_t frames = samples / ch;
-    const std::uint64_t latency = saturating_u64(static_cast<double>(frames) / rate_ * 1e9);
+    const std::uint64_t latency = platform::audio::playback_delay_ns(time, frames, rate_);
     const std::uint64_t now = time.callback_ns > origin_ns_ ? time.callback_ns - origin_ns_ : 0;
     if (format_ == SampleFormat::f32) {
         fill(*state_, std::span<float>(static_cast<float*>(data), samples), ch, pair_, scratch_, rate_, now, latency);

@@ -50,6 +50,10 @@ struct RoadState {
     double smoothed_error = 0.0;  // engine frames
     double integral = 0.0;
     double ratio = 0.0;  // drift correction, within +-0.001
+    // The lead's own movement that the read position has yet to follow, engine frames: it is
+    // followed apart from the drift loop (at most 500 ppm), so the ratio reads only the drift.
+    double slew = 0.0;
+    double lead_applied = 0.0;  // target minus desired position at the last chunk, engine frames
     std::uint64_t last_chunk_time = 0;
     double margin;  // engine frames
     double old = 0.0;  // previous read position during a crossfade

@@ -201,10 +201,49 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
         ASSERT_GT(readings, 50);
         EXPECT_NEAR(sum / readings, c.want_ppm, c.mean_tolerance);
         EXPECT_LE(worst_ms, 1.0) << "every cue frame plays the main output's frame at its heard time, less late_ms";
-        if (c.jitter_ns == 0.0) { EXPECT_EQ(worst_late_ms, 0.0); }
+        // late_ms says where the read position is: with exact times, within the drift loop's
+        // few frames of the main output.
+        if (c.jitter_ns == 0.0) { EXPECT_LE(worst_late_ms, 0.1); }
         EXPECT_EQ(t.link->dropped.load(), 0u);
         EXPECT_EQ(testsupport::rt_violations(), 0u);
     }
+}
+
+TEST(CueFill, a_decaying_lead_is_followed_apart_from_the_drift_reading) {
+    // The lead starts 30 ms above the need and decays by 0.2 ms a second for 150 s. A device 200
+    // ppm fast still reads -200 ppm, and the cue plays late_ms behind the main output all along.
+    // Had the drift loop followed the lead as well, the decay (200 ppm) would cancel the reading
+    // and the cue would move 200 ppm against the main.
+    Timeline t({.drift = 200e-6, .jitter_ns = 0.0});
+    t.state().lead = 0.03 * engine_rate;
+    t.state().lead_set = true;
+    std::vector<double> ppm;
+    double first_late = 0.0, last_late = 0.0;
+    double worst_ms = 0.0;
+    double next_reading = 40.0;
+    const double frame_ns = 1e9 / (t.setup.device_rate * (1.0 + t.setup.drift));
+    t.run(120.0, [&](double heard) {
+        const double s = heard / 1e9;
+        if (s >= next_reading) {
+            ppm.push_back(t.ppm());
+            next_reading += 1.0;
+        }
+        if (s >= 20.0) {
+            if (first_late == 0.0) { first_late = t.late_ms(); }
+            last_late = t.late_ms();
+            for (std::size_t i = 0; i < t.setup.device_block; i += 16) {
+                const double main = ((heard + static_cast<double>(i) * frame_ns) - t.engine_delay_ns()) / 1e9 * engine_rate;
+                const double e = position_error(t.frames()[2 * i], t.frames()[2 * i + 1], main - t.late_ms() * 48.0);
+                worst_ms = std::max(worst_ms, std::fabs(e) / 48.0);
+            }
+        }
+    });
+    ASSERT_GT(ppm.size(), 70u);
+    for (const double p : ppm) { EXPECT_NEAR(p, -200.0, 5.0); }
+    EXPECT_GT(first_late - last_late, 15.0) << "the lead decayed meanwhile";
+    EXPECT_LE(worst_ms, 0.1) << "late_ms says how far behind the main the cue plays";
+    EXPECT_EQ(t.link->jumps.load(), 0u);
+    EXPECT_EQ(t.link->holes.load(), 0u);
 }
 
 TEST(CueFill, a_device_whose_timeline_steps_keeps_its_drift_reading) {

@@ -23,6 +23,10 @@ Latency buffer_latency(std::size_t frames, std::uint32_t rate) noexcept {
     return l;
 }
 
+Latency split_ns(std::uint64_t ns) noexcept {
+    return Latency{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)};
+}
+
 std::int32_t to_i32(float s) noexcept {
     const float v = s * 2147483648.0f;
     if (std::isnan(v)) { return 0; }
@@ -88,7 +92,10 @@ int OutputCallback::operator()(void* data, std::size_t bytes, std::uint16_t chan
         if (errors_) { errors_->report("the buffer's host time cannot be converted"); }
         return status_bad_time;
     }
-    const Latency latency = buffer_latency(frames, rate_);
+    // The layer's own playback instant when it gives one (the server's queue and the device's
+    // latency counted), else the buffer's duration.
+    const Latency latency =
+        time.playback_ns != 0 ? split_ns(platform::audio::playback_delay_ns(time, frames, rate_)) : buffer_latency(frames, rate_);
     if (format_ == SampleFormat::f32) {
         body_(std::span<float>(static_cast<float*>(data), n), latency);
         return status_ok;

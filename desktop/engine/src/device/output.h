@@ -1,7 +1,9 @@
 #pragma once
 // The main output's device callbacks: one per device sample format (32-bit float, 32-bit signed,
 // 16-bit unsigned, 16-bit signed). Each hands the buffer to the engine's render body as 32-bit
-// floats with the buffer's latency and converts the result into the device's format. Also the
+// floats with the buffer's latency and converts the result into the device's format. The latency
+// is the device layer's own estimate of how long until the buffer is heard where it gives one
+// (PulseAudio's: its queue and the sink's latency), else the buffer's duration. Also the
 // device-lost handler of the main output and `output_plays`, the start-up probe that a named
 // device really calls back.
 
@@ -31,6 +33,7 @@ struct Latency {
 // The buffer's latency: its own duration, frames / rate seconds in double precision, the
 // nanoseconds truncated toward zero.
 Latency buffer_latency(std::size_t frames, std::uint32_t rate) noexcept;
+Latency split_ns(std::uint64_t ns) noexcept;
 
 // Conversions from a rendered float sample.
 std::int32_t to_i32(float s) noexcept;   // x 2^31, truncated, saturated; NaN gives 0

@@ -77,6 +77,29 @@ TEST(OutputCallback, float_buffers_are_rendered_in_place_whole) {
     EXPECT_EQ(body.samples, 0u) << "an empty buffer gives an empty slice";
 }
 
+TEST(OutputCallback, the_latency_is_the_layers_playback_instant_when_it_gives_one) {
+    struct Case {
+        const char* name;
+        CallbackTime time;
+        std::uint64_t want_ns;
+    };
+    const Case cases[] = {
+        {"no playback instant: the buffer's duration", CallbackTime{true, 1'000'000, 0}, 10'666'666},
+        {"the server's queue and the sink's latency", CallbackTime{true, 1'000'000, 181'000'000}, 180'000'000},
+        {"an instant already past counts as now", CallbackTime{true, 5'000'000, 4'000'000}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const SampleFormat f : {SampleFormat::f32, SampleFormat::i16}) {
+            Body body;
+            OutputCallback cb(f, 2, 48000, body.fn(), nullptr);
+            std::vector<std::uint8_t> buffer(512 * 2 * platform::audio::bytes_per_sample(f));
+            EXPECT_EQ(cb(buffer.data(), buffer.size(), 2, c.time), OutputCallback::status_ok);
+            EXPECT_EQ(body.latency_ns, c.want_ns);
+        }
+    }
+}
+
 TEST(OutputCallback, integer_buffers_convert_at_most_the_conversion_buffer) {
     Body body;
     OutputCallback cb(SampleFormat::i16, 2, 48000, body.fn(), nullptr);

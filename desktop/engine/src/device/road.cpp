@@ -146,13 +146,21 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
     const double rate = static_cast<double>(config.rate_hz);
     const std::uint64_t cue_extra = device_extra_ns(host, report_name, rate);
 
+    // Where the layer's playback instants already count each device's latency (PulseAudio's
+    // timing does), the heard times take no extra on top: the figures above are then only said.
+    const bool counted = host.playback_counts_device_latency();
+    const std::uint64_t main_heard_extra = counted ? 0 : main_extra;
+    const std::uint64_t cue_heard_extra = counted ? 0 : cue_extra;
+
     config.buffer_frames = requested_block;
     const cue::SupervisorRequest& q = a.request;
-    RoadOpen built = open_road(host, *device, config, q.engine_rate, main_extra, cue_extra, r.errors, q.pair, q.start_ns);
+    RoadOpen built =
+        open_road(host, *device, config, q.engine_rate, main_heard_extra, cue_heard_extra, r.errors, q.pair, q.start_ns);
     bool own_block = false;
     if (!built.opened) {
         config.buffer_frames = 0;
-        built = open_road(host, *device, config, q.engine_rate, main_extra, cue_extra, r.errors, q.pair, q.start_ns);
+        built = open_road(host, *device, config, q.engine_rate, main_heard_extra, cue_heard_extra, r.errors, q.pair,
+                          q.start_ns);
         own_block = true;
     }
     if (!built.opened) { return built.error; }

@@ -253,7 +253,21 @@ void Mixer::render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::s
     n_ = n;
     t0_ = t0;
 
-    // 1-2. Input buses.
+    input_buses(decks);
+    strips();
+    dry_bus();
+    beat_effect();
+    sends();
+    master_chain();
+    output_buses();
+    device_output(out.first(n * channels), channels);
+    // Every parameter is pruned each block, whether the block read it or not.
+    params.prune(t0);
+}
+
+// The decks and the pedals' returns onto the six input buses; the block's other sums start empty.
+void Mixer::input_buses(const std::array<dsp::Stereo, dsp::deck_count>& decks) noexcept {
+    const std::size_t n = n_;
     for (dsp::Stereo& in : inputs_) in.clear();
     for (std::size_t d = 0; d < deck_count; ++d) {
         std::uint64_t bus = route.deck_channel[d];
@@ -270,11 +284,14 @@ void Mixer::render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::s
     zero(fx_, n);
     zero(send_, n);
     zero(send2_, n);
+}
 
-    // 3. Strips in index order: strips 0-3 feed strip 4's input through the sub mix in this block.
+// The strips in index order: strips 0-3 feed strip 4's input through the sub mix in this block.
+void Mixer::strips() noexcept {
+    const std::size_t n = n_;
     for (std::size_t s = 0; s < strip_count; ++s) {
         params::StripParams knobs{};
-        params.strip[s].refresh(knobs, t0);
+        params.strip[s].refresh(knobs, t0_);
         const strip::StereoIn in{{inputs_[s].left.data(), n}, {inputs_[s].right.data(), n}};
         const strip::StereoOut post{{post_bus_[s].left.data(), n}, {post_bus_[s].right.data(), n}};
         const strip::StereoOut pre{{pre_bus_[s].left.data(), n}, {pre_bus_[s].right.data(), n}};
@@ -297,33 +314,26 @@ void Mixer::render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::s
         add(send2_, chan_, strip_gain(StripGain::send2Gain, s));
         add(cue_, pre_bus_[s], strip_gain(StripGain::cue, s));
     }
+}
 
-    // 4. Dry bus.
+// The dry bus onto the sends, the master and the beat effect's bus.
+void Mixer::dry_bus() noexcept {
+    const std::size_t n = n_;
     add(send_, dry_, single(SingleGain::masterSend));
     add_unless_zero(send_, dry_, single(SingleGain::mcMainSend));
     zero(master_, n);
     add(master_, dry_, single(SingleGain::masterDry));
     add(fx_, dry_, single(SingleGain::masterFxSend));
+}
 
-    // 5. Beat effect.
+// The beat effect over its bus, into the master.
+void Mixer::beat_effect() noexcept {
+    const std::size_t n = n_;
     params::BeatParams beat_knobs{};
-    params.fx.refresh(beat_knobs, t0);
+    params.fx.refresh(beat_knobs, t0_);
     beat.process(fx_.left.data(), fx_.right.data(), fx_out_.left.data(), fx_out_.right.data(), n, beat_knobs,
-                 t0);
+                 t0_);
     plain_add(master_, fx_out_, n);
-
-    // 6. Sends.
-    sends();
-
-    // 7-8.
-    master_chain();
-    output_buses();
-
-    // 9. Device buffer.
-    device_output(out.first(n * channels), channels);
-
-    // 10. Every parameter, read or not.
-    params.prune(t0);
 }
 
 void Mixer::run_pedal(pedals::Pedal& pedal, const params::NodeMap& map, const dsp::Stereo& in, dsp::Stereo& out,

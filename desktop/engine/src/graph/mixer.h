@@ -108,6 +108,10 @@ private:
     void add_unless_zero(dsp::Stereo& dst, const dsp::Stereo& src, params::Param& p) noexcept;
     void run_pedal(pedals::Pedal& pedal, const params::NodeMap& map, const dsp::Stereo& in,
                    dsp::Stereo& out, std::uint64_t word) noexcept;
+    void input_buses(const std::array<dsp::Stereo, dsp::deck_count>& decks) noexcept;
+    void strips() noexcept;
+    void dry_bus() noexcept;
+    void beat_effect() noexcept;
     void sends() noexcept;
     void master_chain() noexcept;
     void output_buses() noexcept;

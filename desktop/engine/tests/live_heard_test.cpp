@@ -1,0 +1,349 @@
+// When the engine says a frame is heard, against the moment that frame leaves the device: a pipe
+// sink on a private PulseAudio server, drained at exactly 48000 frames a second, with 16 KiB and
+// 64 KiB of sound queued in its FIFO in front of the drain (about 43 and 171 ms). The engine's
+// "pos" lines pair an engine frame with its heard time on the engine clock; "time" replies tie
+// that clock to the test's; the tap stream says which engine frame carried the marker. The 2 ms
+// bound holds with AURALITH_REALTIME_TESTS=1 (a machine that keeps audio threads fed); the
+// default suite allows a loaded machine's late sink. The main output's holes over a minute run
+// only with that switch.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "testsupport/pulse_server.h"
+#include "testsupport/signals.h"
+
+using auralith::harness::Engine;
+using testsupport::PulseServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double rate = 48000.0;
+constexpr std::size_t frame_bytes = 8;  // float32 stereo
+constexpr float marker_level = 1e-3f;
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The engine clock's origin on CLOCK_MONOTONIC (what steady_clock reads on Linux): a "time" reply
+// says the engine clock's now, read between the request's sending and the reply's arrival. The
+// tightest of many round trips bounds it.
+struct Origin {
+    std::int64_t ns = 0;
+    std::int64_t spread_ns = 0;  // width of the bound
+};
+
+std::optional<Origin> engine_origin(Engine& engine, int tries) {
+    std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+    for (int i = 0; i < tries; ++i) {
+        const std::int64_t sent = steady_ns(std::chrono::steady_clock::now());
+        engine.send(R"({"t":"time","id":)" + std::to_string(1000 + i) + "}");
+        std::optional<auralith::harness::Event> reply;
+        while ((reply = engine.wait_for("time", 5s)) && reply->json.value("id", 0) != 1000 + i) {}
+        if (!reply) { return std::nullopt; }
+        const auto host_ns = static_cast<std::int64_t>(reply->json.value("host_ns", std::uint64_t{0}));
+        lo = std::max(lo, sent - host_ns);
+        hi = std::min(hi, steady_ns(reply->seen) - host_ns);
+    }
+    if (hi < lo) { return std::nullopt; }
+    return Origin{lo + (hi - lo) / 2, hi - lo};
+}
+
+std::optional<std::size_t> first_loud(const float* interleaved, std::size_t frames, std::size_t stride, std::size_t at) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (std::fabs(interleaved[f * stride + at]) > marker_level) { return f; }
+    }
+    return std::nullopt;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::nan("") : v[v.size() / 2];
+}
+
+struct PipeCase {
+    const char* name;
+    std::size_t pipe_bytes;
+};
+
+class LiveHeard : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the_sinks_latency) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    const PipeCase c = GetParam();
+    PulseServer server(PulseServer::Options{});
+    ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
+    ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+    testsupport::PipeDrain drain(server.pipe_of("desk"), rate, frame_bytes,
+                                 testsupport::PipeDrain::Options{c.pipe_bytes, 48000 * 30});
+    const double pipe_ms = static_cast<double>(c.pipe_bytes) / frame_bytes / rate * 1000.0;
+
+    Engine engine({"--device", "Desk"}, server.env());
+    ASSERT_EQ(engine.hello().json.value("device", ""), "Desk");
+    const std::optional<Origin> origin = engine_origin(engine, 60);
+    ASSERT_TRUE(origin.has_value());
+
+    // On a quiet machine the sink refills its FIFO as soon as a page is free; on a loaded one it
+    // may be late, which shortens the queue in front of the drain for a moment.
+    const bool strict = std::getenv("AURALITH_REALTIME_TESTS") != nullptr;
+    const double page_ms = 4096.0 / frame_bytes / rate * 1000.0;
+
+    // "outputs": the sink's latency is what its FIFO holds, between a full pipe and a full pipe
+    // less the one page the sink writes at a time.
+    engine.send(R"({"t":"outputs"})");
+    const auto outputs = engine.wait_for("outputs", 10s);
+    ASSERT_TRUE(outputs.has_value());
+    ASSERT_EQ(outputs->json["list"].size(), 1u) << outputs->line;
+    const double listed_ms = outputs->json["list"][0].value("latency_ms", 0.0);
+    EXPECT_GE(listed_ms, pipe_ms - page_ms - (strict ? 1.0 : 20.0)) << outputs->line;
+    EXPECT_LE(listed_ms, pipe_ms + 1.0) << outputs->line;
+
+    // The marker: a deck of noise starts after silence; its first loud frame is found in the tap
+    // (engine frames) and in what the drain took (device frames).
+    engine.send(R"({"t":"alloc","deck":0,"id":7,"frames":144000,"rate":48000})");
+    ASSERT_TRUE(engine.wait_for("loaded", 10s).has_value());
+    engine.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})");
+    const testsupport::Mono noise = testsupport::noise(144000, 7, 0.5);
+    ASSERT_TRUE(engine.patch(0, 7, 0, {noise, noise}));
+    // The patch has been read once a later "time" line is answered; a loaded machine may take a
+    // moment more to apply it, and a deck that plays past audio not yet there stays silent.
+    ASSERT_TRUE(engine.engine_frame(10s).has_value());
+    engine.read_for(300ms);
+    engine.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
+    const std::uint64_t tap_from = engine.tap_frames();
+    std::optional<std::size_t> engine_frame;
+    std::uint64_t scanned = tap_from;
+    ASSERT_TRUE(engine.read_until(
+        [&] {
+            if (!engine_frame && engine.tap_frames() > scanned) {
+                const auto at = first_loud(engine.tap().data() + scanned * 4, engine.tap_frames() - scanned, 4, 2);
+                if (at) { engine_frame = scanned + *at - tap_from; }
+                scanned = engine.tap_frames();
+            }
+            return engine_frame.has_value() && engine.tap_frames() > tap_from + *engine_frame + 24000;
+        },
+        20s));
+    ASSERT_TRUE(engine.tap_continuous());
+    const std::uint64_t marked = tap_from + *engine_frame;
+
+    // Heard time of the marked frame by every "pos" line within half a second of it.
+    std::vector<double> heard_ns;
+    for (const auto& pos : engine.events_of("pos")) {
+        const double frame = pos.json.value("frame", 0.0);
+        if (std::fabs(frame - static_cast<double>(marked)) > rate / 2) { continue; }
+        heard_ns.push_back(pos.json.value("host_ns", 0.0) + (static_cast<double>(marked) - frame) / rate * 1e9);
+    }
+    ASSERT_GE(heard_ns.size(), 10u);
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::optional<std::size_t> device_frame;
+    std::vector<char> kept;
+    while (!device_frame && std::chrono::steady_clock::now() < until) {
+        engine.read_for(50ms);
+        kept = drain.kept();
+        device_frame = first_loud(reinterpret_cast<const float*>(kept.data()), kept.size() / frame_bytes, 2, 0);
+    }
+    ASSERT_TRUE(device_frame.has_value());
+    // The same sound: the frames after the marker match the tap's.
+    const auto* dev = reinterpret_cast<const float*>(kept.data());
+    const std::size_t compare = std::min<std::size_t>(256, kept.size() / frame_bytes - *device_frame);
+    for (std::size_t k = 0; k < compare; ++k) {
+        ASSERT_EQ(dev[(*device_frame + k) * 2], engine.tap()[(marked + k) * 4 + 2]) << "frame " << k;
+    }
+
+    const double left_ns = static_cast<double>(drain.start_ns()) + static_cast<double>(*device_frame) / rate * 1e9;
+    const double said_ns = static_cast<double>(origin->ns) + median(heard_ns);
+    const double error_ms = (said_ns - left_ns) / 1e6;
+    std::printf("pipe %s (%.1f ms): outputs latency_ms %.3f; marker heard per pos %.3f ms from when it left; "
+                "origin known within %.3f ms; pos lines %zu; drain worst behind %.3f ms\n",
+                c.name, pipe_ms, listed_ms, error_ms, static_cast<double>(origin->spread_ns) / 1e6, heard_ns.size(),
+                static_cast<double>(drain.worst_behind_ns()) / 1e6);
+    // Within 2 ms, beyond the uncertainty of the tie between the two clocks (6 ms where the
+    // machine may be loaded: a sink that refills late shortens the queue after the frame was
+    // dated).
+    EXPECT_NEAR(error_ms, 0.0, (strict ? 2.0 : 6.0) + static_cast<double>(origin->spread_ns) / 2e6)
+        << "the engine said the frame is heard " << error_ms << " ms from when it left the sink";
+    EXPECT_EQ(engine.finish().exit_code, 0);
+}
+
+// Wake-up gaps of an ordinary thread sleeping 1 ms at a time: the machine's stalls, logged
+// beside every hole.
+class StallLog {
+public:
+    explicit StallLog(std::int64_t over_ns) : over_ns_(over_ns), thread_([this] { run(); }) {}
+    ~StallLog() {
+        stop_ = true;
+        thread_.join();
+    }
+    // (when it ended, how long), CLOCK_MONOTONIC ns.
+    std::vector<std::pair<std::int64_t, std::int64_t>> stalls() {
+        std::lock_guard lock(mutex_);
+        return stalls_;
+    }
+
+private:
+    void run() {
+        std::int64_t last = steady_ns(std::chrono::steady_clock::now());
+        while (!stop_) {
+            std::this_thread::sleep_for(1ms);
+            const std::int64_t now = steady_ns(std::chrono::steady_clock::now());
+            if (now - last > over_ns_) {
+                std::lock_guard lock(mutex_);
+                stalls_.emplace_back(now, now - last);
+            }
+            last = now;
+        }
+    }
+    std::int64_t over_ns_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stalls_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Hole {
+    std::int64_t left_ns;  // when its first silent frame left the sink
+    double ms;
+};
+
+// Runs of at least 8 silent frames inside a looping 1 kHz sine (which never has two).
+std::vector<Hole> holes_in(const std::vector<char>& kept, std::size_t from, std::uint64_t start_ns) {
+    const auto* x = reinterpret_cast<const float*>(kept.data());
+    const std::size_t frames = kept.size() / frame_bytes;
+    std::vector<Hole> out;
+    std::size_t run = 0;
+    for (std::size_t f = from; f <= frames; ++f) {
+        if (f < frames && std::fabs(x[2 * f]) < 1e-4f) {
+            ++run;
+            continue;
+        }
+        if (run >= 8) {
+            out.push_back({static_cast<std::int64_t>(start_ns) + static_cast<std::int64_t>(static_cast<double>(f - run) / rate * 1e9),
+                           static_cast<double>(run) / rate * 1000.0});
+        }
+        run = 0;
+    }
+    return out;
+}
+
+// The main output at the default block for `seconds` on a 16 KiB pipe, with `busy` spinning
+// processes beside it: every hole in what left the sink, and every stall of the machine.
+struct MainRun {
+    std::vector<Hole> holes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stalls;
+    std::string last_pos;
+    std::string stream;  // the engine's playback stream as the server lists it, mid-run
+};
+
+MainRun run_main_output(int seconds, int busy) {
+    MainRun r;
+    PulseServer server(PulseServer::Options{});
+    EXPECT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
+    EXPECT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+    testsupport::PipeDrain drain(server.pipe_of("desk"), rate, frame_bytes,
+                                 testsupport::PipeDrain::Options{16384, static_cast<std::size_t>(48000 * (seconds + 10))});
+    Engine engine({"--device", "Desk"}, server.env());
+    EXPECT_EQ(engine.hello().json.value("device", ""), "Desk");
+    engine.send(R"({"t":"alloc","deck":0,"id":7,"frames":48000,"rate":48000})");
+    EXPECT_TRUE(engine.wait_for("loaded", 10s).has_value());
+    engine.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})");
+    const testsupport::Mono tone = testsupport::sine(48000, 1000.0, rate, 0.5);
+    EXPECT_TRUE(engine.patch(0, 7, 0, {tone, tone}));
+    engine.send(R"({"t":"loop","deck":0,"active":true,"startSec":0,"endSec":1})");
+    engine.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
+    // From the first loud frame on.
+    std::optional<std::size_t> from;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!from && std::chrono::steady_clock::now() < until) {
+        engine.read_for(50ms);
+        const std::vector<char> kept = drain.kept();
+        from = first_loud(reinterpret_cast<const float*>(kept.data()), kept.size() / frame_bytes, 2, 0);
+    }
+    EXPECT_TRUE(from.has_value());
+    if (!from) { return r; }
+    std::vector<std::unique_ptr<testsupport::Child>> spinners;
+    for (int i = 0; i < busy; ++i) {
+        spinners.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+    }
+    {
+        StallLog log(5'000'000);
+        const std::uint64_t end_frame = *from + static_cast<std::uint64_t>(seconds) * 48000;
+        while (drain.frames() < end_frame) {
+            engine.read_for(100ms);
+            if (r.stream.empty() && drain.frames() > *from + 48000 * 5) {
+                const std::string all = server.pactl({"list", "sink-inputs"}).out;
+                for (const char* key : {"Buffer Latency", "Sink Latency"}) {
+                    const auto at = all.find(key);
+                    if (at != std::string::npos) { r.stream += all.substr(at, all.find('\n', at) - at) + "; "; }
+                }
+            }
+        }
+        r.stalls = log.stalls();
+    }
+    spinners.clear();
+    std::vector<char> kept = drain.kept();
+    kept.resize(std::min(kept.size(), (*from + static_cast<std::size_t>(seconds) * 48000) * frame_bytes));
+    r.holes = holes_in(kept, *from, drain.start_ns());
+    const auto pos = engine.events_of("pos");
+    if (!pos.empty()) { r.last_pos = pos.back().line; }
+    EXPECT_EQ(engine.finish().exit_code, 0);
+    return r;
+}
+
+void print_run(const char* what, const MainRun& r) {
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("%s: %zu holes, %zu stalls over 5 ms, load average %.2f %.2f %.2f\n", what, r.holes.size(), r.stalls.size(),
+                load[0], load[1], load[2]);
+    for (const Hole& h : r.holes) { std::printf("  hole of %.1f ms leaving at %.3f s\n", h.ms, static_cast<double>(h.left_ns) / 1e9); }
+    for (const auto& [at, ns] : r.stalls) {
+        if (ns > 10'000'000) { std::printf("  stall of %.1f ms ending at %.3f s\n", static_cast<double>(ns) / 1e6, static_cast<double>(at) / 1e9); }
+    }
+    std::printf("  stream: %s\n  last pos: %s\n", r.stream.c_str(), r.last_pos.c_str());
+}
+
+// Holes that no stall longer than `over_ns` came within a second before.
+std::size_t unexplained(const MainRun& r, std::int64_t over_ns) {
+    std::size_t n = 0;
+    for (const Hole& h : r.holes) {
+        const bool stalled = std::any_of(r.stalls.begin(), r.stalls.end(), [&](const auto& s) {
+            return s.second > over_ns && s.first <= h.left_ns && s.first > h.left_ns - 1'000'000'000;
+        });
+        if (!stalled) { ++n; }
+    }
+    return n;
+}
+
+TEST(LiveMainOutput, plays_a_minute_at_the_default_block_without_a_hole) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
+    const int seconds = std::getenv("HOLE_SECONDS") != nullptr ? std::atoi(std::getenv("HOLE_SECONDS")) : 60;
+    const MainRun quiet = run_main_output(seconds, 0);
+    print_run("alone", quiet);
+    EXPECT_EQ(unexplained(quiet, 20'000'000), 0u) << "a hole with no stall of the machine beside it";
+    const MainRun busy = run_main_output(seconds, 4);
+    print_run("beside four busy processes", busy);
+    EXPECT_EQ(unexplained(busy, 20'000'000), 0u) << "a hole with no stall of the machine beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, LiveHeard,
+                         ::testing::Values(PipeCase{"16k", 16384}, PipeCase{"64k", 65536}),
+                         [](const auto& info) { return std::string("pipe_") + info.param.name; });
+
+}  // namespace
