@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -358,6 +360,19 @@ std::optional<std::uint32_t> readU32(std::string_view text) noexcept {
     if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
     std::uint32_t value = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> readWindowID(std::string_view text) noexcept {
+    if (!text.starts_with("0x") && !text.starts_with("0X")) return readU32(text);
+    text.remove_prefix(2);
+    // from_chars would take a sign or a second "0x" prefix as far as it goes; only digits count.
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
     return value;
 }

@@ -173,6 +173,8 @@ std::map<std::string, std::string> walkOptions(int argc, const char* const* argv
 std::optional<double> readDouble(std::string_view text) noexcept;
 std::optional<std::int64_t> readInt(std::string_view text) noexcept;
 std::optional<std::uint32_t> readU32(std::string_view text) noexcept;
+// A window id as readU32 takes it, or in hexadecimal after "0x" or "0X" as xwininfo prints it.
+std::optional<std::uint32_t> readWindowID(std::string_view text) noexcept;
 
 // Saturating counter step: never wraps.
 inline std::int64_t bump(std::int64_t value, std::int64_t by = 1) noexcept {

@@ -219,6 +219,13 @@ TEST(Numbers, wholeTextOnly) {
     EXPECT_EQ(readU32("4294967295"), 4294967295u);
     EXPECT_FALSE(readU32("4294967296"));
     EXPECT_FALSE(readU32("-1"));
+    // Window ids also in hexadecimal, as xwininfo prints them; junk stays junk.
+    EXPECT_EQ(readWindowID("0x1a00007"), 0x1a00007u);
+    EXPECT_EQ(readWindowID("0XFFFFFFFF"), 0xffffffffu);
+    EXPECT_EQ(readWindowID("27262983"), 27262983u);
+    for (const char* junk : {"0x", "0x-1", "0x+1", "0x0x1", "0x100000000", "0x1g", " 0x1", "0x1 ", "x1", "1a"}) {
+        EXPECT_FALSE(readWindowID(junk)) << junk;
+    }
     EXPECT_EQ(bump(INT64_MAX), INT64_MAX);
     EXPECT_EQ(bump(5, 2), 7);
 }

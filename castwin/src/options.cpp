@@ -30,7 +30,7 @@ std::variant<Options, UsageError> readOptions(int argc, const char* const* argv)
     Options o;
     o.args = channel::walkOptions(argc, argv);
     const auto& args = o.args;
-    o.windowID = channel::readU32(valueOr(args, "window", "")).value_or(0);
+    o.windowID = channel::readWindowID(valueOr(args, "window", "")).value_or(0);
     if (o.windowID == 0 && !args.contains("scaleprobe")) return UsageError{usageText};
 
     o.firstCrop = channel::cropOfText(valueOr(args, "crop", ""));

@@ -24,6 +24,9 @@ TEST(Options, usageErrors) {
         {"--window", "0"},
         {"--window", "abc"},
         {"--window", "4294967296"},
+        {"--window", "0x"},
+        {"--window", "0x0"},
+        {"--window", "0x1z"},
         {"--window", "--kbps", "7"},
         {"--window"},
         {"--window", "7", "--rate", "nan"},
@@ -41,6 +44,7 @@ TEST(Options, usageErrors) {
 TEST(Options, defaults) {
     const Options o = ok({"--window", "7"});
     EXPECT_EQ(o.windowID, 7u);
+    EXPECT_EQ(ok({"--window", "0x1a00007"}).windowID, 0x1a00007u);  // as xwininfo prints it
     EXPECT_FALSE(o.firstCrop);
     EXPECT_EQ(o.rate, 48000);
     EXPECT_EQ(o.wideKbps, 5800);

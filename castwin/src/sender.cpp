@@ -233,6 +233,8 @@ void Sender::act(channel::Frame&& frame) {
             // Taken, such a pair would leave no picture a time; the clock in force stays.
             if (!c.pair.usable()) return channel::diagnose(channel::clockRefused("castwin", c.pair));
             s.clock = c.pair;
+            // A still window's one complete frame may have come before the clock, untimed.
+            if (!s.ctxStart && s.capturing_) s.capture_->refresh();
         }
         void operator()(channel::SoundFrame& f) { s.onAudio(std::move(f.samples), f.at); }
         void operator()(channel::StopFrame&) { s.stop(); }
@@ -262,6 +264,8 @@ void Sender::refreshWanted() {
         if (now && !p.wanted) {
             p.forceKey = true;
             p.latest.reset();
+            // The picture starts from a frame of its own, even of a window that never changes.
+            if (capturing_) capture_->refresh();
             p.openLater();  // the work queue does not wait for it: see takeSessions
         }
         p.wanted = now;

@@ -384,6 +384,47 @@ double meanOf(const std::string& luma, int width, int x0, int y0, int x1, int y1
     return sum / ((x1 - x0) * (y1 - y0));
 }
 
+// The host's usual order: the Clock frame and the destination come after "opened", when a still
+// window's one complete frame has long been grabbed. The picture is still captured and published.
+// With the host's sound flowing from now on: adds the destination `output` (a SetOutput frame's
+// JSON), waits for its first "stream" line, publishes for `length`, stops; the "stopped" line, or
+// "" (with the failure said) when it never streamed or never stopped cleanly.
+std::string publishWithSound(Child& c, const std::string& output, std::chrono::milliseconds length) {
+    SoundFeeder feeder(c);
+    c.write(frame(4, output));
+    std::vector<std::string> seen;
+    const bool streaming = lineStarting(c, "{\"t\":\"stream\"", seen, 20s).has_value();
+    EXPECT_TRUE(streaming) << c.err();
+    if (streaming) std::this_thread::sleep_for(length);
+    feeder.stop();
+    c.write(frame(3, ""));
+    const auto r = c.wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string stopped = stoppedLine(r.out);
+    EXPECT_FALSE(stopped.empty()) << r.out;
+    return streaming ? stopped : "";
+}
+
+TEST_F(Castwin, stillWindowWithALateClockIsCapturedAndPublished) {
+    if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
+    if (!testsupport::RtmpServer::available()) GTEST_SKIP() << "no nginx-rtmp";
+    testsupport::RtmpServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::uint32_t id = window("still", 320, 240, "ff0000");
+    auto c = castwin(id);
+    opened(*c, R"j({"t":"window","frame":[0,0,320,240],"onScreen":true})j");
+    std::this_thread::sleep_for(300ms);  // the first grab is long done
+    const std::string stopped = publishWithSound(*c, R"j({"id":"w","base":")j" + nginx.url() + R"j(","key":"late"})j", 2s);
+    ASSERT_FALSE(stopped.empty());
+    const auto wideStats = stopped.substr(stopped.find("\"wide\":{"));
+    EXPECT_GE(intAfter(wideStats, "captured"), 1) << stopped;
+    EXPECT_GE(intAfter(wideStats, "encoded"), 30) << stopped;  // at least 1 s of slots on a busy machine
+    nginx.stop();
+    const auto p = pubwire::testing::probe(nginx.recording("late"));
+    ASSERT_TRUE(p.error.empty()) << p.error;
+    EXPECT_GE(p.video_packets, 30);
+}
+
 TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     if (!realTimeBuild) GTEST_SKIP() << "x264 is far from real time under the sanitizers";
     if (!testsupport::RtmpServer::available() || !testsupport::TlsFront::available()) GTEST_SKIP() << "no nginx-rtmp or stunnel";
@@ -396,18 +437,9 @@ TEST_F(Castwin, stillWindowOverRtmpsRepeatsItsPicture) {
     const std::uint32_t id = window("still", 1280, 720, "ff0000");
     auto c = castwin(id, {}, {{"SSL_CERT_FILE", ca.ca_file()}});
     opened(*c, R"j({"t":"window","frame":[0,0,1280,720],"onScreen":true})j");
-    SoundFeeder feeder(*c);
     const std::string base = "rtmps://localhost:" + std::to_string(front.port()) + "/live";
-    c->write(frame(4, R"j({"id":"t","base":")j" + base + R"j(","key":"still","tall":true})j"));
-    std::vector<std::string> seen;
-    ASSERT_TRUE(lineStarting(*c, "{\"t\":\"stream\"", seen, 20s)) << c->err();
-    std::this_thread::sleep_for(3s);
-    feeder.stop();
-    c->write(frame(3, ""));
-    const auto r = c->wait(30s, true);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string stopped = stoppedLine(r.out);
-    ASSERT_FALSE(stopped.empty()) << r.out;
+    const std::string stopped = publishWithSound(*c, R"j({"id":"t","base":")j" + base + R"j(","key":"still","tall":true})j", 3s);
+    ASSERT_FALSE(stopped.empty());
     const auto tallStats = stopped.substr(stopped.find("\"tall\":{"));
     const std::int64_t encoded = intAfter(tallStats, "encoded"), again = intAfter(tallStats, "again");
     EXPECT_GE(encoded, 45) << stopped;  // at least 1.5 s of slots on a busy machine

@@ -103,12 +103,15 @@ void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& r
     State* s = state();
     int started = 0;
     for (const auto& receiver : receivers) {
+        // A name that could leave the folder is declined alone: the promising application is never
+        // asked for it, and the receiver's other files come as usual.
         const auto names = receiver->fileNames();
-        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return safe_name(n); })) {
-            // A name that could leave the folder: the promising application is not asked at all.
-            for (std::size_t i = 0; i < std::max<std::size_t>(names.size(), 1); ++i) {
-                post(event_failure, "the file could not be received", id, at.x, at.y);
-            }
+        const auto refused = static_cast<std::size_t>(
+            std::count_if(names.begin(), names.end(), [](const std::string& n) { return !safe_name(n); }));
+        for (std::size_t i = 0; i < refused; ++i) {
+            post(event_failure, "the file could not be received", id, at.x, at.y);
+        }
+        if (refused > 0 && refused == names.size()) {
             continue;
         }
         auto reader = [folder, id, at](const std::string& path, const std::optional<dd::PromiseError>& error) {
@@ -124,7 +127,8 @@ void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& r
             }
             post(event_file, path, id, at.x, at.y);
         };
-        auto start = receiver->receivePromisedFiles(folder->path(), *s->queue, reader);
+        auto start = receiver->receivePromisedFiles(folder->path(), *s->queue, reader,
+                                                    [](const std::string& name) { return safe_name(name); });
         if (start.raised) {
             // Files of receivers already started are being reported from this folder: keep it.
             if (started == 0) {
@@ -135,6 +139,10 @@ void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& r
             return;
         }
         ++started;
+    }
+    // Nothing was asked of any application: the folder would stay empty for good.
+    if (started == 0) {
+        folder->remove();
     }
 }
 

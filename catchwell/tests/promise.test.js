@@ -92,6 +92,34 @@ test('names that leave the folder are never used', async () => {
   assert.deepStrictEqual(fs.readdirSync(tmp), ['skiv-promised']);
 });
 
+test('an unsafe name is refused alone: the rest of its receiver arrives, no empty folder stays', async () => {
+  const tmp = freshTmp();
+  const p = attached(9);
+  const mixed = stage.pasteboard(unique('drag'));
+  stage.addReceiver(mixed, ['public.mp3'], [{ name: 'ok.mp3', contents: 'abc' }, { name: '../x', contents: 'x' }]);
+  drop(p, mixed);
+  const got = await events.take(3);
+  assert.deepStrictEqual(got[0], [3, 9, 0.25, 0.75, '2 public.mp3']);
+  const byKind = got.slice(1).sort((a, b) => a[0] - b[0]);
+  assert.deepStrictEqual(byKind[1], [5, 9, 0.25, 0.75, 'the file could not be received']);
+  assert.strictEqual(byKind[0][0], 4);
+  assert.strictEqual(path.basename(byKind[0][4]), 'ok.mp3');
+  assert.strictEqual(fs.readFileSync(byKind[0][4], 'utf8'), 'abc');
+  assert.deepStrictEqual(fs.readdirSync(path.dirname(byKind[0][4])), ['ok.mp3']);
+  assert.ok(!fs.existsSync(path.join(tmp, 'skiv-promised', 'x')));
+
+  const unsafe = stage.pasteboard(unique('drag'));
+  stage.addReceiver(unsafe, ['public.mp3'], [{ name: '../y', contents: 'y' }, { name: '..', contents: 'y' }]);
+  drop(p, unsafe);
+  assert.deepStrictEqual(await events.take(3), [
+    [3, 9, 0.25, 0.75, '2 public.mp3'],
+    [5, 9, 0.25, 0.75, 'the file could not be received'],
+    [5, 9, 0.25, 0.75, 'the file could not be received'],
+  ]);
+  assert.deepStrictEqual(folders(tmp), [path.basename(path.dirname(byKind[0][4]))], 'only the mixed drop\'s folder');
+  assert.ok(!fs.existsSync(path.join(tmp, 'skiv-promised', 'y')));
+});
+
 test('a link planted by the promising application is never reported', async () => {
   freshTmp();
   const p = attached(5);

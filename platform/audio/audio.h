@@ -102,6 +102,12 @@ struct Aggregate {
     std::optional<DeviceInfo> input;
 };
 
+// Held by one process while it looks at and changes the aggregates; released when destroyed.
+class AggregateHold {
+public:
+    virtual ~AggregateHold() = default;
+};
+
 // The status the default implementations give: the backing has no such operation.
 inline constexpr int status_not_supported = 19;  // PA_ERR_NOTSUPPORTED
 
@@ -188,6 +194,10 @@ public:
     virtual int create_aggregate(const AggregateSpec& spec) { (void)spec; return status_not_supported; }
     // Removes both halves of the aggregate; a status (no such aggregate: PA_ERR_NOENTITY).
     virtual int destroy_aggregate(const std::string& uid) { (void)uid; return status_not_supported; }
+    // Waits until no other process holds the aggregates of this system, then holds them: a
+    // look-up followed by a create or destroy under one hold cannot interleave with another's.
+    // Null when no hold can be had (the caller goes on unguarded).
+    virtual std::unique_ptr<AggregateHold> hold_aggregates() { return nullptr; }
 };
 
 // The system's audio service (PulseAudio, found through PULSE_SERVER or the usual places). A host

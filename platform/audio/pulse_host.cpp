@@ -15,11 +15,17 @@
 // The facts of a sink give its current latency, so the heard times already count it.
 #include "audio/audio.h"
 
+#include <fcntl.h>
 #include <pulse/pulseaudio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -384,6 +390,35 @@ private:
     bool closing_ = false;
 };
 
+// An exclusive flock on a file, held until destroyed; the kernel lets it go with the process.
+class FileHold final : public AggregateHold {
+public:
+    explicit FileHold(int fd) : fd_(fd) {}
+    ~FileHold() override { ::close(fd_); }
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+
+private:
+    int fd_;
+};
+
+// The file every client of one server locks around aggregate changes: beside the server's socket
+// when the server is a local one (its folder belongs to the server's user), else in the user's
+// runtime folder under the server's address.
+std::vector<std::string> aggregate_lock_paths(std::string server) {
+    if (server.starts_with("unix:")) { server.erase(0, 5); }
+    std::vector<std::string> paths;
+    if (server.starts_with('/')) { paths.push_back(server.substr(0, server.rfind('/')) + "/aggregates.lock"); }
+    std::string key = server;
+    for (char& c : key) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) { c = '_'; }
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    paths.push_back(dir + "/pulse-aggregates-" + key + ".lock");
+    return paths;
+}
+
 class PulseHost final : public Host {
 public:
     PulseHost() {
@@ -549,6 +584,26 @@ public:
             if (status == 0) { status = st; }
         }
         return status;
+    }
+
+    std::unique_ptr<AggregateHold> hold_aggregates() override {
+        std::string server;
+        {
+            LoopLock lock(loop_);
+            if (!usable()) { return nullptr; }
+            const char* s = pa_context_get_server(ctx_);
+            if (s == nullptr) { return nullptr; }
+            server = s;
+        }
+        for (const std::string& path : aggregate_lock_paths(server)) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) { continue; }
+            int rc = 0;
+            while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+            if (rc == 0) { return std::make_unique<FileHold>(fd); }
+            ::close(fd);
+        }
+        return nullptr;
     }
 
 private:

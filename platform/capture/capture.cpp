@@ -102,7 +102,7 @@ struct Stream::Worker {
     OnStop onStop;
     std::mutex lock;
     Config config;         // under lock
-    bool configNew = true; // under lock
+    bool configNew = true; // under lock: the next grab is complete (a new configuration, a refresh)
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::shared_ptr<std::atomic<int>> out = std::make_shared<std::atomic<int>>(0);
@@ -372,6 +372,11 @@ std::unique_ptr<Stream> Stream::start(std::uint32_t window, const Config& config
 void Stream::update(const Config& config) {
     std::lock_guard<std::mutex> hold(w_->lock);
     w_->config = config;
+    w_->configNew = true;
+}
+
+void Stream::refresh() {
+    std::lock_guard<std::mutex> hold(w_->lock);
     w_->configNew = true;
 }
 

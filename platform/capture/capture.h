@@ -78,6 +78,9 @@ public:
 
     // A new configuration for the following grabs (the next grab counts as complete).
     void update(const Config& config);
+    // The next grab is a complete frame whatever the damage says: for a user that could not take
+    // the capture's first frame (a still window gives no other).
+    void refresh();
     // Ends the thread; no callback runs after this returns. Any thread but the capture thread.
     void stop();
 

@@ -20,6 +20,9 @@ public:
     void update(const Config& config) override {
         if (stream_) stream_->update(config);
     }
+    void refresh() override {
+        if (stream_) stream_->refresh();
+    }
     void stop() override {
         if (stream_) stream_->stop();
     }

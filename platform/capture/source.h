@@ -30,6 +30,8 @@ public:
     virtual bool start(std::uint32_t id, const Config& config, Stream::OnFrame onFrame, Stream::OnStop onStop,
                        std::string& why, bool& declined) = 0;
     virtual void update(const Config& config) = 0;
+    // The next frame is a complete one whatever changed (Stream::refresh).
+    virtual void refresh() {}
     // Stops the capture and waits until no callback runs.
     virtual void stop() = 0;
 };

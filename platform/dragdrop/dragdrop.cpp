@@ -271,11 +271,15 @@ std::vector<std::string> PromiseReceiver::fileNames() const {
     return names;
 }
 
-Outcome<bool> PromiseReceiver::receivePromisedFiles(const std::string& folder, OperationQueue& queue, Reader reader) {
+Outcome<bool> PromiseReceiver::receivePromisedFiles(const std::string& folder, OperationQueue& queue, Reader reader,
+                                                    const Asked& asked) {
     if (raises_) {
         return {false, true, reason_};
     }
     for (const PromisedFile& file : files_) {
+        if (asked && !asked(file.name)) {
+            continue;
+        }
         queue.post([file, folder, reader] {
             if (file.delay_ms > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(file.delay_ms));

@@ -206,8 +206,11 @@ public:
     void raise_on_start(std::string reason) { raises_ = true, reason_ = std::move(reason); }
 
     // Asks the promising application for every file at folder; each file's reader call runs on
-    // queue. raised when the start raised; nothing is then queued.
-    Outcome<bool> receivePromisedFiles(const std::string& folder, OperationQueue& queue, Reader reader);
+    // queue. raised when the start raised; nothing is then queued. With `asked`, a file whose
+    // name it refuses is declined: the application is never asked for it and no reader call comes.
+    using Asked = std::function<bool(const std::string& name)>;
+    Outcome<bool> receivePromisedFiles(const std::string& folder, OperationQueue& queue, Reader reader,
+                                       const Asked& asked = {});
 
 private:
     std::vector<std::string> file_types_;

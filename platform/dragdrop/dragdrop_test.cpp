@@ -133,6 +133,19 @@ TEST(DragdropPromise, theApplicationWritesOnTheQueue) {
     auto refused = raising.receivePromisedFiles(dir.path().string(), queue, [](auto&, auto&) {});
     EXPECT_TRUE(refused.raised);
     EXPECT_EQ(refused.reason, "no keeper");
+
+    // A declined name is never asked for: no file, no reader call.
+    testsupport::TempDir other;
+    std::atomic<int> told{0};
+    auto some = receiver.receivePromisedFiles(other.path().string(), queue, [&](auto&, auto&) { ++told; },
+                                              [](const std::string& name) { return name != "a.mp3"; });
+    EXPECT_FALSE(some.raised);
+    for (int i = 0; i < 400 && told < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(told, 2);
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "a.mp3"));
 }
 
 TEST(DragdropCarbon, namedBoardsAndPasteLocation) {

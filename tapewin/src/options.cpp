@@ -21,7 +21,7 @@ std::variant<Options, UsageError> readOptions(int argc, const char* const* argv)
     const UsageError usage{usageText};
 
     const std::string* window = find(args, "window");
-    const auto id = window ? channel::readU32(*window) : std::nullopt;
+    const auto id = window ? channel::readWindowID(*window) : std::nullopt;
     if (!id) return usage;
     o.windowID = *id;
     const std::string* out = find(args, "out");

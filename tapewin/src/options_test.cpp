@@ -57,6 +57,12 @@ TEST(TapewinOptions, readsEachOption) {
     }
 }
 
+TEST(TapewinOptions, windowInHexAsXwininfoPrintsIt) {
+    auto parsed = parse({"--window", "0x1A00007", "--out", "f", "--width", "640", "--height", "360"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    EXPECT_EQ(std::get<Options>(parsed).windowID, 0x1a00007u);
+}
+
 TEST(TapewinOptions, usageErrors) {
     const std::vector<std::vector<const char*>> cases = {
         {},
@@ -64,6 +70,8 @@ TEST(TapewinOptions, usageErrors) {
         {"--window", "7", "--out", "f", "--width", "640", "--height"},
         {"--window", "4294967296", "--out", "f", "--width", "640", "--height", "360"},
         {"--window", "-1", "--out", "f", "--width", "640", "--height", "360"},
+        {"--window", "0x-1", "--out", "f", "--width", "640", "--height", "360"},
+        {"--window", "0xg", "--out", "f", "--width", "640", "--height", "360"},
         {"--window", "7", "--out", "f", "--width", "1e3", "--height", "360"},
         {"--window", "7", "--out", "f", "--width", " 640", "--height", "360"},
         {"--window", "7", "--out", "f", "--width", "0x10", "--height", "360"},

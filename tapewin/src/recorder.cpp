@@ -202,6 +202,9 @@ void Recorder::onFrame(platform::capture::Frame&& frame) {
     lastFrameNs_ = frameNs;
     if (frame.idle) {
         frames_.idleFrame();
+        // A still window's one complete frame comes first; taken before the first Clock frame it
+        // could not be timed, so the capture is asked for another.
+        if (clock_ && !frames_.ctxStart()) seams_.capture->refresh();
         return;
     }
     if (!frame.picture || !vt_) return;

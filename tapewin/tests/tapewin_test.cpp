@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "testsupport/measures.h"
 #include "testsupport/signals.h"
 #include "testsupport/lines.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
@@ -583,6 +585,46 @@ TEST_F(Tapewin, picturesAreStampedWhenTheyWereCaptured) {
         }
     }
     EXPECT_GE(checked, 2) << "flashes seen in the file";
+}
+
+// The host's usual order: the recorder is open before the first Clock frame. A still window's one
+// complete frame came before it and could not be timed; the recording still gets its picture
+// and every second of the host's sound. The window id is given as xwininfo prints it.
+TEST_F(Tapewin, aStillWindowWithALateClockIsRecordedWithItsSound) {
+    const std::uint32_t id = window(320, 240, "still");
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", id);
+    auto c = std::make_unique<Child>(argvOf({"--window", hex, "--out", out_, "--width", "640", "--height", "360", "--fps", "30"}),
+                                     xvfb_.env());
+    started(*c);
+    std::this_thread::sleep_for(300ms);  // the first grab is long done
+    const double host = static_cast<double>(platform::clock::monotonic_ns());
+    ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
+    const auto origin = std::chrono::steady_clock::now();
+    const std::size_t chunk = 960, total = 3 * 48000;
+    const auto tone = testsupport::sine(total, 440, 48000, 0.3);
+    std::vector<float> samples(2 * chunk);
+    for (std::size_t at = 0; at < total; at += chunk) {
+        for (std::size_t i = 0; i < chunk; ++i) samples[2 * i] = samples[2 * i + 1] = tone[at + i];
+        ASSERT_TRUE(c->write(frameBytes(2, castwin::channel::soundPayload(50.0 + static_cast<double>(at) / 48000, samples))));
+        std::this_thread::sleep_until(origin + std::chrono::microseconds(static_cast<std::int64_t>((at + chunk) * 1e6 / 48000)));
+    }
+    ASSERT_TRUE(c->write(frameBytes(3, "")));
+    const auto r = c->wait(30s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string stopped = testsupport::split_lines(r.out).back();
+    ASSERT_TRUE(stopped.starts_with(R"j({"t":"stopped",)j")) << r.out;
+    EXPECT_TRUE(stopped.ends_with(R"j("error":null})j")) << stopped;
+    EXPECT_GE(testsupport::number_field(stopped, "frames").value_or(0), 1) << stopped;
+    const auto p = pubwire::testing::probe(out_);
+    ASSERT_EQ(p.error, "");
+    EXPECT_GE(p.video_packets, 1);
+    // Media time 0 is the picture taken after the Clock frame, within a few frames of it; the
+    // sound from there to the end of the host's last chunk is all in the file.
+    const auto sound = decodedSound(out_);
+    EXPECT_GE(static_cast<double>(sound.size()) / 48000, 3.0 - 0.25) << sound.size() << " samples";
+    EXPECT_GT(testsupport::rms(sound, 4800, sound.size() - 4800), 0.15) << "the host's tone throughout";
+    EXPECT_EQ(decodeErrors(out_), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //
 // A display that cannot be opened, or is lost, counts as the key released (a "1" left standing
 // would keep the host's microphone open) and is tried again once a second.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,19 @@ void say(std::string_view line) {
         if (w == static_cast<ssize_t>(n + 1)) { return; }
         if (w < 0 && errno == EINTR) { continue; }
         ::_exit(0);
+    }
+}
+
+// A standard descriptor the host left closed gets /dev/null, so that nothing opened later (the
+// display's connection above all) takes its number and receives our lines. Input and output are
+// opened read-only: reading gives the end of input at once and writing fails, just as on the
+// closed descriptor, and that ends the program.
+void holdStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) { continue; }
+        // The lower numbers are held by now, so the lowest free one, which open takes, is fd.
+        // Without it, a line could reach whatever file takes the number later: end instead.
+        if (::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY) != fd) { ::_exit(0); }
     }
 }
 
@@ -102,6 +116,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    holdStandardDescriptors();
     const Watched which = watchedKey(argc >= 2 ? argv[1] : "control");
     std::signal(SIGPIPE, SIG_IGN);
     try {

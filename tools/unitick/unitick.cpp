@@ -1,6 +1,7 @@
 #include "unitick/unitick.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "unitick/devices.h"
@@ -264,6 +265,10 @@ int run(const std::vector<std::string>& args, platform::audio::Host& host, const
         }
         // Without the service every answer would be a false one ("nothing to undo", an empty list).
         if (!Devices(host).reachable()) { throw Failure{unreachable}; }
+        // Runs started together must each see what the others built: from its look-up to its
+        // reply a create or undo holds the system's aggregates, so there is never a second one.
+        const std::unique_ptr<platform::audio::AggregateHold> hold =
+            name == "create" || name == "undo" ? host.hold_aggregates() : nullptr;
         if (name == "list") {
             command.list();
         } else if (name == "status") {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_line.h"
 #include "testsupport/lines.h"
+#include "testsupport/measures.h"
 #include "testsupport/process.h"
 #include "testsupport/processor_run.h"
 #include "testsupport/signals.h"
@@ -156,6 +160,98 @@ TEST_F(PedalProcessor, reverb_machines_answer_an_impulse_where_they_should) {
         }
         if (c.first_l == c.first_r && c.value_l == c.value_r && c.value_l != 0.0f) EXPECT_EQ(out.left, out.right);
     }
+}
+
+// A change of machine with every d-knob at -1 (each machine's own defaults): the outgoing machine
+// fades out with the settings it ran with, so the first frame after the change is bit for bit what
+// it would have played had nothing changed, for every pair of machines of both pedals.
+//
+// One run per machine `from` holds all its changes, on input that repeats with the period. Its
+// first period plays `from` alone (the reference); a type with no machine just before each later
+// period lets `from` start afresh there (it is reset when it becomes active again), so up to the
+// change in the middle of that period it plays what it played in the first. A machine whose
+// modulation runs on through a reset does not start afresh; its changes are run one by one. Each
+// program run costs about 0.3 s of start-up (the machines' delay lines are zeroed and touched), so
+// four run at a time.
+TEST_F(PedalProcessor, a_change_of_machine_starts_its_fade_where_the_old_machine_was) {
+    constexpr std::size_t before = 48000;       // after the first echoes and the reverbs' build-up
+    constexpr std::size_t period = 2 * before;  // `from` afresh, then the change at `before`
+    // The machine of the previous period fades out over 30 ms (1440 frames); to the end of that
+    // block it still adds its signal times cos(pi/2), which is not quite 0 in floating point.
+    constexpr std::size_t faded = 1536;
+    const testsupport::Stereo one = testsupport::stereo_noise(period, 77, 0.3);
+    testsupport::Stereo input;
+    for (int k = 0; k < 12; ++k) {
+        input.left.insert(input.left.end(), one.left.begin(), one.left.end());
+        input.right.insert(input.right.end(), one.right.begin(), one.right.end());
+    }
+    // The file holds all left samples, then all right ones: one file for each length.
+    const std::string in_one = dir.write("one.f32", testsupport::planar_bytes(one));
+    const std::string in_all = dir.write("all.f32", testsupport::planar_bytes(input));
+    // `name` keeps the files of runs made at the same time apart.
+    const auto render = [&](const std::string& name, const std::string& pedal, std::size_t frames,
+                            const std::string& events) {
+        const std::string& in = frames == period ? in_one : in_all;
+        const std::string script = dir.write(name + ".json", testsupport::processor_script(pedal, in, frames, "[" + events + "]"));
+        const auto r = testsupport::run_processor_args({script, dir.file(name + ".f32")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "") << events;
+        return testsupport::read_processor_output(dir, name + ".f32");
+    };
+    // Modulation depth 0 lets most machines start afresh; the d-knobs stay at -1.
+    const auto at = [](std::size_t frame, int type) {
+        return R"({"frame":)" + std::to_string(frame) + R"(,"params":{"depth":0,"mod":0,"type":)" + std::to_string(type) + "}}";
+    };
+    // Whether a from `start` plays what b plays from 0, from the end of a fade in to `to`.
+    const auto same = [&](const testsupport::Mono& a, std::size_t start, const testsupport::Mono& b, std::size_t to) {
+        const std::size_t n = to - faded;
+        return testsupport::first_bit_difference(std::span(a).subspan(start + faded, n), std::span(b).subspan(faded, n)) ==
+               static_cast<std::size_t>(-1);
+    };
+    std::atomic<int> one_by_one{0};
+    const auto check = [&](const std::string& pedal, int from) {
+        SCOPED_TRACE(pedal + " from " + std::to_string(from));
+        const std::string name = pedal + std::to_string(from);
+        std::string events = at(0, from);
+        std::vector<int> to;
+        for (int t = 0; t < 12; ++t) {
+            if (t == from) continue;
+            to.push_back(t);
+            const std::size_t start = to.size() * period;
+            events += "," + at(start - 128, -1) + "," + at(start, from) + "," + at(start + before, t);
+        }
+        const testsupport::Stereo all = render(name, pedal, input.frames(), events);
+        ASSERT_EQ(all.frames(), input.frames());
+        const testsupport::Mono alone_l(all.left.begin(), all.left.begin() + period);
+        const testsupport::Mono alone_r(all.right.begin(), all.right.begin() + period);
+        // The check means something only where the old machine is playing.
+        ASSERT_GT(testsupport::peak(alone_l, before - 4800, before), 1e-3);
+        for (std::size_t k = 1; k <= to.size(); ++k) {
+            SCOPED_TRACE("to " + std::to_string(to[k - 1]));
+            const bool afresh = same(all.left, k * period, alone_l, before) && same(all.right, k * period, alone_r, before);
+            testsupport::Stereo single;
+            if (!afresh) {
+                single = render(name, pedal, period, at(0, from) + "," + at(before, to[k - 1]));
+                ++one_by_one;
+            }
+            const testsupport::Stereo& changed = afresh ? all : single;
+            const std::size_t start = afresh ? k * period : 0;
+            const std::size_t change = start + before;
+            EXPECT_TRUE(same(changed.left, start, alone_l, before + 1))
+                << changed.left[change - 1] << " then " << changed.left[change] << ", alone " << alone_l[before];
+            EXPECT_TRUE(same(changed.right, start, alone_r, before + 1))
+                << changed.right[change - 1] << " then " << changed.right[change] << ", alone " << alone_r[before];
+        }
+    };
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (int job = next++; job < 24; job = next++) check(job < 12 ? "linetime" : "skybig", job % 12);
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_LE(one_by_one.load(), 44) << "most machines start afresh after a reset";
 }
 
 }  // namespace

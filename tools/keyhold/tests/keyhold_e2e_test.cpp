@@ -125,6 +125,33 @@ TEST_F(KeyholdX, aClosedOutputEndsItAtTheNextChange) {
     expectCleanEnd(child->wait(5s, true));
 }
 
+// Started with its standard output closed (`keyhold >&-`), keyhold cannot say "ready": it ends at
+// once with exit code 0, and none of its lines reach the display's connection, which the system
+// would otherwise have given the free descriptor 1. The time is the best of five straight to the
+// server (the tap in between adds its own hops); what reaches the display is read through the tap.
+TEST(Keyhold, aClosedOutputAtStartEndsItAtOnceAndTheDisplayHearsNothing) {
+    const Xvfb x;
+    if (!x.ok()) { GTEST_SKIP() << "Xvfb is not available"; }
+    const auto closedOutput = [&](const testsupport::Env& env) {
+        Child child({"/bin/sh", "-c", "exec \"$0\" >&-", keyhold()}, env);
+        const testsupport::ProcessResult r = child.wait(5s, true);  // standard input stays open
+        expectCleanEnd(r);
+        EXPECT_EQ(r.out, "");
+    };
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        closedOutput(x.env());
+        best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    if (testsupport::real_time_build) { EXPECT_LT(best, 100ms); }
+    const testsupport::XTap tap(x);
+    ASSERT_TRUE(tap.ok());
+    closedOutput(tap.env());
+    EXPECT_EQ(tap.connections(), 1) << "keyhold opens the display before it speaks";
+    EXPECT_EQ(tap.sent().find("ready"), std::string::npos);
+}
+
 TEST(Keyhold, aLostDisplayReleasesTheKeyAndKeepsRunning) {
     auto x = std::make_unique<Xvfb>();
     if (!x->ok()) { GTEST_SKIP() << "Xvfb is not available"; }

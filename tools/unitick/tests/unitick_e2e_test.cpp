@@ -2,7 +2,9 @@
 // aggregate's two halves, the defaults, and what happens when a member goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
@@ -190,6 +192,45 @@ TEST_F(UnitickPulse, undoGivesTheDefaultsBack) {
     ASSERT_EQ(unitick({"create", mic_, "deskbox"}).exit_code, 0);
     EXPECT_EQ(unitick({"--json", "undo"}).out,
               R"({"changed":true,"ok":true,"restored":{"input":")" + mic_ + R"(","output":")" + deskbox + "\"}}\n");
+}
+
+// Runs started together: one builds, the others find it and keep it, and there is only ever one
+// aggregate; undone together, one removes it and the others find nothing to undo.
+TEST_F(UnitickPulse, concurrentRunsLeaveOneAggregate) {
+    const auto together = [&](const std::vector<std::string>& args) {
+        std::vector<std::unique_ptr<testsupport::Child>> runs;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> argv{testsupport::built("tools/unitick/unitick")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            runs.push_back(std::make_unique<testsupport::Child>(argv, server_->env()));
+        }
+        std::vector<std::string> firstWords;
+        for (auto& run : runs) {
+            const ProcessResult r = run->wait(std::chrono::seconds(30));
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            firstWords.push_back(r.out.substr(0, r.out.find(' ')));
+        }
+        std::sort(firstWords.begin(), firstWords.end());
+        return firstWords;
+    };
+    const auto count = [&](const char* kind) {
+        const std::string list = server_->pactl({"list", "short", kind}).out;
+        int n = 0;
+        for (std::size_t at = list.find("skiv-unitick"); at != std::string::npos; at = list.find("skiv-unitick", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(together({"create", mic_, "deskbox"}), (std::vector<std::string>{"built", "kept", "kept"}));
+        EXPECT_EQ(count("sinks"), 1);
+        EXPECT_EQ(count("sources"), 2);  // the microphone half and the output half's monitor
+        EXPECT_EQ(pactlLine({"get-default-sink"}), "skiv-unitick");
+        EXPECT_EQ(together({"undo"}), (std::vector<std::string>{"nothing", "nothing", "removed"}));
+        EXPECT_EQ(count("sinks"), 0);
+        EXPECT_EQ(count("sources"), 0);
+    }
 }
 
 struct CliFailure {

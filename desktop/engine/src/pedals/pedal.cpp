@@ -123,27 +123,27 @@ void Pedal::read_params(const params::PedalKnobs& knobs) noexcept {
     params_ = machine_params(knobs, is_delay_, current_type_, tempo.bps, sample_rate_);
 }
 
-void Pedal::reset_machine(std::int64_t index) noexcept {
+void Pedal::reset_machine(std::int64_t index, const MachineParams& params) noexcept {
     if (!is_machine(index)) return;
     const auto i = static_cast<std::size_t>(index);
     if (is_delay_) {
-        delays_[i]->reset(params_);
+        delays_[i]->reset(params);
     } else {
         reverbs_[i]->reset();
     }
 }
 
-void Pedal::run_machine(std::int64_t index, const float* in_l, const float* in_r, bool into_wet,
-                        std::size_t n) noexcept {
+void Pedal::run_machine(std::int64_t index, const MachineParams& params, const float* in_l, const float* in_r,
+                        bool into_wet, std::size_t n) noexcept {
     const auto i = static_cast<std::size_t>(index);
     float* out_l = into_wet ? wet_l_.data() : fade_l_.data();
     float* out_r = into_wet ? wet_r_.data() : fade_r_.data();
     if (is_delay_) {
-        delays_[i]->prepare(params_);
+        delays_[i]->prepare(params);
         delays_[i]->render(in_l, in_r, out_l, out_r, n);
     } else {
-        reverbs_[i]->prepare(params_);
-        reverbs_[i]->render(params_, in_l, in_r, out_l, out_r, n);
+        reverbs_[i]->prepare(params);
+        reverbs_[i]->render(params, in_l, in_r, out_l, out_r, n);
     }
 }
 
@@ -164,9 +164,11 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
     // 2. Machine selection.
     const std::int64_t type = dsp::round_half_up_i64(knobs.type);
     if (type != current_type_) {
+        // params_ still holds what the outgoing machine ran with in the previous block.
+        fade_params_ = params_;
         current_type_ = type;
         read_params(knobs);
-        reset_machine(fading_);
+        reset_machine(fading_, params_);
         if (active_ >= 0) {
             fading_ = active_;
             fade_left_ = fade_len_;
@@ -175,7 +177,7 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
             fade_left_ = 0;
         }
         active_ = is_machine(type) ? type : -1;
-        reset_machine(active_);
+        reset_machine(active_, params_);
         silent_run_ = 0.0;
     } else if (active_ >= 0 || fading_ >= 0) {
         read_params(knobs);
@@ -204,13 +206,13 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
     } else {
         wet_zeros_ = 0;
         if (active_ >= 0) {
-            run_machine(active_, x_l, x_r, true, n);
+            run_machine(active_, params_, x_l, x_r, true, n);
         } else {
             std::fill_n(wet_l_.data(), n, 0.0f);
             std::fill_n(wet_r_.data(), n, 0.0f);
         }
         if (fading_ >= 0) {
-            run_machine(fading_, x_l, x_r, false, n);
+            run_machine(fading_, fade_params_, x_l, x_r, false, n);
             for (std::size_t j = 0; j < n; ++j) {
                 // fade_left_ stays within [0, fade_len_]: set to fade_len_, counted down to 0.
                 const auto k = static_cast<std::size_t>(fade_left_);
@@ -221,7 +223,7 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
                 if (fade_left_ > 0) --fade_left_;
             }
             if (fade_left_ <= 0) {
-                reset_machine(fading_);
+                reset_machine(fading_, fade_params_);
                 fading_ = -1;
             }
         }
@@ -234,8 +236,8 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
 
     // 7. Runaway guard.
     if (!rest && (runaway(wet_l_.data(), n) || runaway(wet_r_.data(), n))) {
-        reset_machine(active_);
-        reset_machine(fading_);
+        reset_machine(active_, params_);
+        reset_machine(fading_, fade_params_);
         std::fill_n(wet_l_.data(), n, 0.0f);
         std::fill_n(wet_r_.data(), n, 0.0f);
         push_report({PedalReport::Guard{}});

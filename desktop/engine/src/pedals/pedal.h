@@ -3,7 +3,8 @@
 //
 // Each pedal owns the twelve machines of its family (type index 0..11). Once per block it turns
 // the knob record into the machines' MachineParams, runs the selected machine (and, for 30 ms
-// after a change of type, the previous one under an equal-power crossfade), lets the machine
+// after a change of type, the previous one under an equal-power crossfade, still with the
+// settings it ran with before the change), lets the machine
 // sleep after 3 s of silence, replaces runaway output (1e6 or NaN) by silence and resets the
 // machines, mixes dry and wet by the mix law and gates the result by the bypass state. An armed
 // bypass (bypass 1.5 and up) engages on the next beat of the pedal's tempo clock.
@@ -99,13 +100,17 @@ public:
 private:
     Pedal(bool is_delay, double sample_rate_hz, DelayMachines delays, ReverbMachines reverbs);
 
-    void run_machine(std::int64_t index, const float* in_l, const float* in_r, bool into_wet,
-                     std::size_t n) noexcept;
-    void reset_machine(std::int64_t index) noexcept;
+    void run_machine(std::int64_t index, const MachineParams& params, const float* in_l, const float* in_r,
+                     bool into_wet, std::size_t n) noexcept;
+    void reset_machine(std::int64_t index, const MachineParams& params) noexcept;
     bool push_report(const PedalReport& report) noexcept;
 
     bool is_delay_;
     MachineParams params_;
+    // The settings the fading machine ran with before the change, kept for its whole fade: the new
+    // type's own d-knob defaults and time range would change its sound at the very sample the
+    // crossfade starts from.
+    MachineParams fade_params_;
     DelayMachines delays_;
     ReverbMachines reverbs_;
     std::int64_t active_ = -1;

@@ -25,12 +25,16 @@ struct Probe {
     int resets = 0;
     double reset_time = -1.0;
     float last_in = -7.0f;
+    MachineParams prepared{};  // the settings of the latest prepare
 };
 
 class FakeDelay final : public core::DelayMachine {
 public:
     explicit FakeDelay(Probe& probe) : p_(probe) {}
-    void prepare(const MachineParams&) noexcept override { ++p_.prepares; }
+    void prepare(const MachineParams& params) noexcept override {
+        ++p_.prepares;
+        p_.prepared = params;
+    }
     void render(const float* in_l, const float*, float* out_l, float* out_r, std::size_t n) noexcept override {
         ++p_.renders;
         p_.last_in = n > 0 ? in_l[n - 1] : 0.0f;
@@ -219,6 +223,32 @@ TEST(Pedal, a_change_during_the_fade_cuts_the_fading_machine) {
     rig.input(0.5f);
     rig.run();
     for (float x : rig.out_l) EXPECT_EQ(x, 0.0f);
+}
+
+// The machine fading out keeps the settings it ran with for its whole fade, its own d-knob
+// defaults and time included, even when other knobs change with the type; the new machine gets
+// the new settings with its own defaults.
+TEST(Pedal, the_fading_machine_keeps_the_settings_it_ran_with) {
+    Rig rig;
+    constant_machines(rig);  // machine 2 runs, every d-knob at -1
+    const MachineParams before = rig.probes[2].prepared;
+    rig.knobs.type = 7;
+    rig.knobs.repeats = 0.9;
+    rig.knobs.time = 0.8;
+    for (int b = 0; b < 12; ++b) {
+        const int prepares = rig.probes[2].prepares;
+        rig.run();
+        if (rig.probes[2].prepares == prepares) break;  // the fade has ended
+        EXPECT_EQ(rig.probes[2].prepared.d, before.d) << b;
+        EXPECT_EQ(rig.probes[2].prepared.time, before.time) << b;
+        EXPECT_EQ(rig.probes[2].prepared.repeats, before.repeats) << b;
+    }
+    EXPECT_EQ(rig.pedal->fading(), -1);
+    EXPECT_EQ(rig.probes[2].reset_time, before.time);  // reset at the end of its fade, as it ran
+    const MachineParams& now = rig.probes[7].prepared;
+    EXPECT_EQ(now.repeats, 0.9);
+    EXPECT_NE(now.d, before.d) << "machines 2 and 7 have different defaults";
+    EXPECT_NE(now.time, before.time);
 }
 
 // bypass 1 with mix 0: the output is the input times the gate falling by its 6 ms law; once it
