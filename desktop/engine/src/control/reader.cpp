@@ -203,10 +203,12 @@ enum class Step : std::uint8_t {
     channel_gone,  // the control loop no longer takes messages
 };
 
-// Reads a patch's payload after its line and sends it on. prefix is "" for standard input and
-// "bulk lane: " for the bulk lane.
+// Reads a patch's payload after its line and sends it on, piece by piece (see
+// patch_piece_frames), waiting while the pieces of this reader's budget are not yet freed.
+// prefix is "" for standard input and "bulk lane: " for the bulk lane.
 Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, LineSink& sink,
-                std::string_view prefix, std::uint64_t bytes_limit = UINT64_MAX) {
+                const std::shared_ptr<PatchBudget>& budget, std::string_view prefix,
+                std::uint64_t bytes_limit = UINT64_MAX) {
     const auto bytes = patch_bytes(patch.frames, patch.channels);
     const std::string frames_text = std::to_string(patch.frames);
     if (patch.frames > patch_frames_limit) {
@@ -219,28 +221,65 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
     }
     if (!bytes) { return Step::stream_ended; }  // never: the frame cap keeps sizes formable
     const std::uint64_t planes_count = planes_of(patch.channels);
-    PlanesBox planes;
-    try {
-        if (*bytes > bytes_limit) { throw std::bad_alloc(); }
-        // Built in place and never cleared: memory is taken as the payload is read into it, so
-        // a header announcing hours costs nothing until its samples arrive.
-        planes = std::make_unique<Planes>();
-        planes->reserve(planes_count);
-        for (std::uint64_t c = 0; c < planes_count; ++c) { planes->emplace_back(patch.frames); }
-    } catch (const std::bad_alloc&) {
-        // No memory for the samples: skip them like a refused patch.
-        planes.reset();
+    if (*bytes > bytes_limit) {
         if (reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
         say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
         return Step::next;
     }
-    for (deck::Plane& plane : *planes) {
-        if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
-            return Step::stream_ended;
-        }
-        from_little_endian(plane.data(), plane.size());
+    // Pieces end on the record's frames that are multiples of patch_piece_frames (the first ones
+    // may be short), so that whole pages of a piece line up with whole pages of the record and
+    // the control loop can move them there. Each piece is allocated whole, so that it is mapped
+    // memory starting on a page. A mono payload goes to both planes, as two pieces.
+    constexpr std::uint64_t piece_bytes = patch_piece_frames * sizeof(float);
+    const std::uint64_t targets = planes_count == 1 ? 2 : planes_count;
+    bool lead = true;
+    for (std::uint64_t c = 0; c < planes_count; ++c) {
+        std::uint64_t done = 0;
+        // An empty payload still goes as one (empty) piece, so that a refusal is said for it.
+        do {
+            const std::uint64_t at = patch.off + done;
+            // A start off the record's pages first reaches the next page with a short piece.
+            const std::uint64_t step = at % patch_align_frames != 0 ? patch_align_frames - at % patch_align_frames
+                                                                    : patch_piece_frames - at % patch_piece_frames;
+            const std::uint64_t frames = std::min(patch.frames - done, step);
+            std::vector<PlanesBox> pieces;
+            try {
+                for (std::uint64_t copy = 0; copy < (planes_count == 1 ? 2u : 1u); ++copy) {
+                    while (budget->bytes.load(std::memory_order_acquire) + piece_bytes > patch_budget_bytes) {
+                        if (!sender.connected()) { return Step::channel_gone; }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    auto box = std::make_unique<Planes>();
+                    box->emplace_back(static_cast<std::size_t>(patch_piece_frames));
+                    (*box)[0].resize(static_cast<std::size_t>(frames));
+                    budget->bytes.fetch_add(piece_bytes, std::memory_order_relaxed);
+                    pieces.emplace_back(box.release(), PlanesDrop(budget, piece_bytes));
+                }
+            } catch (const std::bad_alloc&) {
+                // No memory for the samples: skip the rest like a refused patch.
+                const std::uint64_t left = ((planes_count - c) * patch.frames - done) * sizeof(float);
+                if (reader.skip(left) != StreamReader::Status::ok) { return Step::stream_ended; }
+                say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
+                return Step::next;
+            }
+            deck::Plane& plane = (*pieces[0])[0];
+            if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
+                return Step::stream_ended;
+            }
+            from_little_endian(plane.data(), plane.size());
+            if (pieces.size() == 2) { std::copy(plane.begin(), plane.end(), (*pieces[1])[0].begin()); }
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                const std::uint64_t target = planes_count == 1 ? k : c;
+                PatchMsg piece{std::move(pieces[k]), patch.deck, patch.tid, at};
+                piece.plane = static_cast<std::uint32_t>(target);
+                piece.fills = target + 1 == targets;
+                piece.lead = lead;
+                lead = false;
+                if (!sender.send(Msg{std::move(piece)})) { return Step::channel_gone; }
+            }
+            done += frames;
+        } while (done < patch.frames);
     }
-    if (!sender.send(Msg{PatchMsg{std::move(planes), patch.deck, patch.tid, patch.off}})) { return Step::channel_gone; }
     return Step::next;
 }
 
@@ -291,7 +330,7 @@ private:
         }
         In& in = *parsed.in;
         if (const auto* patch = in.get_if<In::Patch>()) {
-            return read_patch(reader_, *patch, ports_.sender, sink_, "", ports_.patch_bytes_limit);
+            return read_patch(reader_, *patch, ports_.sender, sink_, budget_, "", ports_.patch_bytes_limit);
         }
         if (const auto* mic = in.get_if<In::MicIn>()) { return mic_in(mic->frames); }
         if (const auto* voice = in.get_if<In::VoiceIn>()) { return voice_in(voice->frames); }
@@ -344,12 +383,13 @@ private:
     StreamReader reader_;
     ReaderPorts ports_;
     LineSink& sink_;
+    std::shared_ptr<PatchBudget> budget_ = std::make_shared<PatchBudget>();
     std::vector<float> payload_;  // interleaved stereo of the latest "micin" or "voicein"
     std::vector<float> mono_;
 };
 
 // Serves one bulk lane connection until it closes.
-Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
+Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink, const std::shared_ptr<PatchBudget>& budget) {
     std::string line;
     for (;;) {
         const StreamReader::Status status = reader.read_line(line);
@@ -372,7 +412,7 @@ Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
             say_error(sink, "bulk lane: bad line: " + parsed.error);
             step = skip_leftover(reader, line);
         } else if (const auto* patch = parsed.in->get_if<In::Patch>()) {
-            step = read_patch(reader, *patch, sender, sink, "bulk lane: ");
+            step = read_patch(reader, *patch, sender, sink, budget, "bulk lane: ");
         } else {
             say_error(sink, "bulk lane: only patches ride here");
             // A feed line's samples are skipped so that the next line is read as a line.
@@ -423,6 +463,7 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono
         return;
     }
     StreamReader& reader = *buffered;
+    const auto budget = std::make_shared<PatchBudget>();
     for (;;) {
         const int conn = platform::net::accept_connection(listen_fd);
         if (conn < 0) {
@@ -451,7 +492,7 @@ void run_bulk_lane(int listen_fd, Sender sender, LineSink* sink_ptr, std::chrono
         reader.reset(conn);
         Step end = Step::stream_ended;
         try {
-            end = serve_connection(reader, sender, sink);
+            end = serve_connection(reader, sender, sink, budget);
         } catch (...) {
             // Memory ran out for a line: this connection ends, the lane goes on.
         }

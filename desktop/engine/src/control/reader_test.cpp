@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ namespace {
 
 using Capture = testsupport::Capture<LineSink>;
 
-std::string f32(std::initializer_list<float> values) {
+std::string f32(std::span<const float> values) {
     std::string out;
     for (float v : values) {
         unsigned char b[4];
@@ -38,6 +39,7 @@ std::string f32(std::initializer_list<float> values) {
     }
     return out;
 }
+std::string f32(std::initializer_list<float> values) { return f32(std::span<const float>(values.begin(), values.size())); }
 
 std::string zeros(std::size_t bytes) { return std::string(bytes, '\0'); }
 
@@ -141,6 +143,9 @@ float bytes_as_float(const std::string& four) {
     return f;
 }
 
+// A patch arrives as one piece per record plane (a mono payload feeds both), each piece one
+// plane; only the last plane's piece marks the frames filled, and only the first speaks for the
+// line when it cannot land.
 TEST(CommandReader, patch_planes_then_the_next_line) {
     for (PlaneCase c : plane_cases) {
         SCOPED_TRACE(c.name);
@@ -148,11 +153,54 @@ TEST(CommandReader, patch_planes_then_the_next_line) {
         ReaderRun run;
         run.run(c.line + c.payload + quit);
         const auto msgs = run.before_end();
-        ASSERT_EQ(msgs.size(), 2u);
-        expect_patch(msgs[0], c.planes);
-        EXPECT_TRUE(is_quit(msgs[1]));
+        ASSERT_EQ(msgs.size(), 3u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            expect_patch(msgs[k], {c.planes[std::min<std::size_t>(k, c.planes.size() - 1)]});
+            const PatchMsg& p = std::get<PatchMsg>(msgs[k]);
+            EXPECT_EQ(p.plane, k);
+            EXPECT_EQ(p.fills, k == 1);
+            EXPECT_EQ(p.lead, k == 0);
+        }
+        EXPECT_TRUE(is_quit(msgs[2]));
         EXPECT_EQ(run.lines, "");
     }
+}
+
+// A long payload goes in pieces that end on multiples of the piece length (the first reaching
+// the next page with a short one), plane after plane, each allocated whole from the start of a
+// page, so that the control loop can move whole pages of it into the record.
+TEST(CommandReader, a_long_patch_goes_in_pieces_that_line_up_with_pages) {
+    constexpr std::uint64_t off = 1000;
+    constexpr std::uint64_t frames = control::patch_piece_frames * 2;
+    std::vector<float> left(frames), right(frames);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        left[i] = static_cast<float>(i);
+        right[i] = -static_cast<float>(i);
+    }
+    std::vector<float> both = left;
+    both.insert(both.end(), right.begin(), right.end());
+    ReaderRun run;
+    run.run(R"({"t":"patch","deck":1,"tid":9,"off":1000,"frames":131072,"channels":2})" "\n" + f32(both) + quit);
+    const auto msgs = run.before_end();
+    // Per plane: 24 frames to frame 1024, 64512 to 65536, 65536 to 131072, 1000 to the end.
+    const std::uint64_t starts[] = {off, 1024, control::patch_piece_frames, 2 * control::patch_piece_frames};
+    const std::uint64_t ends[] = {1024, control::patch_piece_frames, 2 * control::patch_piece_frames, off + frames};
+    ASSERT_EQ(msgs.size(), 9u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        const PatchMsg& p = std::get<PatchMsg>(msgs[k]);
+        const std::size_t plane = k / 4;
+        EXPECT_EQ(p.plane, plane);
+        EXPECT_EQ(p.off, starts[k % 4]);
+        ASSERT_EQ(p.planes->size(), 1u);
+        const deck::Plane& got = (*p.planes)[0];
+        ASSERT_EQ(got.size(), ends[k % 4] - starts[k % 4]);
+        EXPECT_EQ(got.front(), (plane == 0 ? 1.0f : -1.0f) * static_cast<float>(p.off - off));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got.data()) % 4096, 0u);
+        EXPECT_EQ(p.fills, plane == 1);
+        EXPECT_EQ(p.lead, k == 0);
+    }
+    EXPECT_TRUE(is_quit(msgs[8]));
 }
 
 TEST(CommandReader, blank_lines_produce_nothing_and_commands_are_forwarded) {

@@ -57,8 +57,10 @@ public:
     static constexpr std::size_t sub_count = 4;
     static constexpr std::size_t gain_count =
         deck_count + strip_gain_kinds * strip_count + return_count + sub_count + single_gain_count;
-    // Spare event blocks shared by all parameters (each holds 64 events).
+    // Spare event blocks shared by all parameters (each holds 64 events), and large ones
+    // (max_events each) for the few parameters a host automates far ahead.
     static constexpr std::size_t pool_blocks = 64;
+    static constexpr std::size_t pool_large_blocks = 8;
 
     // Control thread: builds every map and gain at its default.
     ParamBank();
