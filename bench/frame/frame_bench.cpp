@@ -100,6 +100,17 @@ void BM_command_patch(benchmark::State& state) {
 }
 BENCHMARK(BM_command_patch);
 
+// A param command on strip 5's fader.
+pipe::Cmd::Param strip5_fader(pipe::ParamOp op) {
+    pipe::Cmd::Param p;
+    p.op = op;
+    std::memcpy(p.node.data(), "strip5", 6);
+    p.node_len = 6;
+    std::memcpy(p.name.data(), "fader", 5);
+    p.name_len = 5;
+    return p;
+}
+
 // One piece of a long patch (what the readers cut a payload into: 65536 frames of one plane)
 // applied before one quantum, into a five-minute record whose pages were never written (every
 // piece lands on fresh pages): with its pages moved into the record by the control loop first,
@@ -147,12 +158,7 @@ BENCHMARK_CAPTURE(BM_patch_piece, copied, false)->Unit(benchmark::kMicrosecond);
 void BM_param_flood_quantum(benchmark::State& state) {
     Rig rig(true);
     const BackSink sink = rig.reports.writer.sink();
-    pipe::Cmd::Param p;
-    p.op = pipe::ParamOp::set;
-    std::memcpy(p.node.data(), "strip5", 6);
-    p.node_len = 6;
-    std::memcpy(p.name.data(), "fader", 5);
-    p.name_len = 5;
+    pipe::Cmd::Param p = strip5_fader(pipe::ParamOp::set);
     p.value = 1.0;
     double at = 1e6;
     for (auto _ : state) {
@@ -177,12 +183,7 @@ BENCHMARK(BM_param_flood_quantum)->Unit(benchmark::kMicrosecond);
 void BM_command_param(benchmark::State& state) {
     Rig rig(true);
     const BackSink sink = rig.reports.writer.sink();
-    pipe::Cmd::Param p;
-    p.op = pipe::ParamOp::value;
-    std::memcpy(p.node.data(), "strip5", 6);
-    p.node_len = 6;
-    std::memcpy(p.name.data(), "fader", 5);
-    p.name_len = 5;
+    pipe::Cmd::Param p = strip5_fader(pipe::ParamOp::value);
     double v = 0.0;
     for (auto _ : state) {
         p.value = v;

@@ -296,12 +296,12 @@ TEST(RealHost, a_host_that_stops_reading_keeps_control) {
     EXPECT_GE(arrived_after, 24000u) << "half a second of the tap after the mute arrived";
     EXPECT_EQ(loud_after, 0u) << "the mute was not heard in time";
     if (memory_figures) { EXPECT_LT(during, before + slack); }
+    EXPECT_EQ(e.finish().exit_code, 0);
     bool noted = false;
     for (const Event& ev : e.events_of("note")) {
         noted = noted || ev.line.find("standard output was not read: ") != std::string::npos;
     }
     EXPECT_TRUE(noted) << "the host is told what it lost";
-    EXPECT_EQ(e.finish().exit_code, 0);
 }
 
 }  // namespace

@@ -220,6 +220,18 @@ TEST(SayMix, each_report_gives_its_line_and_tag) {
     }
 }
 
+// A thread that reads fd into `into` until the writing end closes.
+std::thread read_all(int fd, std::string& into) {
+    return std::thread([fd, &into] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) { break; }
+            into.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+}
+
 TEST(Say, a_closed_reader_is_swallowed_and_later_lines_go_on) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -246,14 +258,7 @@ TEST(Say, concurrent_writers_never_split_a_line) {
     sink.set_fd(fds[1]);
 
     std::string collected;
-    std::thread reader([&] {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) { break; }
-            collected.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    std::thread reader = read_all(fds[0], collected);
 
     // Lines longer than the pipe's own atomic size and than the sink's buffer, so only the lock
     // keeps them whole; one writer also sends a header line with a raw block under the lock.
@@ -327,14 +332,7 @@ TEST(Say, a_queued_sink_never_waits_for_its_reader_and_says_what_it_dropped) {
     EXPECT_GT(sink.queued_bytes(), 0u);
 
     std::string collected;
-    std::thread reader([&] {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) { break; }
-            collected.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    std::thread reader = read_all(fds[0], collected);
     EXPECT_TRUE(sink.drain(std::chrono::seconds(10)));
     say(sink, Out{Out::Note{"after"}});
     close(fds[1]);
