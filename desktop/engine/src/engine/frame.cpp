@@ -43,7 +43,7 @@ double published_position(const deck::Deck& deck, double t) noexcept {
 void apply_commands(Engine& engine, pipe::CmdConsumer& commands, const BackSink& sink, double now) noexcept {
     pipe::Cmd cmd;
     for (std::size_t taken = 0; taken < commands_per_quantum && commands && commands.try_pop(cmd); ++taken) {
-        const bool patch = cmd.tag() == 2;
+        const bool patch = std::holds_alternative<pipe::Cmd::Patch>(cmd.command);
         command(engine, std::move(cmd), sink, now);
         // A patch copies up to a piece of samples: one per quantum keeps the quantum short.
         if (patch) { break; }

@@ -240,7 +240,8 @@ public:
         ~Lock() { sink_.mutex_.unlock(); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        // Writes raw bytes; errors are swallowed like those of a line.
+        // Writes raw bytes; errors are swallowed like those of a line. Straight to the
+        // descriptor, past any queue: for sinks without one (write_block serves both).
         void write_raw(const void* data, std::size_t bytes) noexcept;
 
     private:
