@@ -50,6 +50,10 @@ extern const std::span<const KnobDefault> strip_gain_table;
 extern const std::span<const KnobDefault> single_gain_table;
 
 class ParamBank {
+    // First of all members, so destroyed last: every parameter below may still hold one of its
+    // blocks, which goes back to the pool as the parameter is destroyed.
+    std::unique_ptr<EventPool> pool_;
+
 public:
     static constexpr std::size_t strip_count = 6;
     static constexpr std::size_t deck_count = dsp::deck_count;
@@ -115,7 +119,6 @@ public:
     [[nodiscard]] std::size_t spare_blocks() const noexcept { return pool_->available(); }
 
 private:
-    std::unique_ptr<EventPool> pool_;
     std::array<Param, gain_count> gains_;
 };
 
