@@ -244,12 +244,14 @@ TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
     }
 }
 
-// The host stops reading standard output (default 4 s, 60 s with AURALITH_REALTIME_TESTS=1) and,
+// The host stops reading standard output (default 8 s, 60 s with AURALITH_REALTIME_TESTS=1) and,
 // a third of the way in, asks the time and sends "mute": the control loop never waits on
 // standard output, so the mute takes effect at once (within 500 ms here, 50 ms on a quiet
 // machine), memory stays flat, and once the host reads again one note line says what it lost.
 TEST(RealHost, a_host_that_stops_reading_keeps_control) {
-    const auto unread = realtime() ? 60s : 4s;
+    // Past the pipe and the engine's queue (about five seconds of the tap), so that the engine
+    // drops and tells.
+    const auto unread = realtime() ? 60s : 8s;
     const std::uint64_t heard_within = realtime() ? 2400 : 24000;  // frames: 50 ms, 500 ms
     Engine e;
     play_tone(e, 4.0);

@@ -135,6 +135,16 @@ void expect_patch(const Msg& m, const Planes& planes, std::uint64_t deck = 1,
     EXPECT_EQ(*p.planes, planes);
 }
 
+// The messages with only the first piece of each patch: one per patch line.
+std::vector<Msg> leads(std::vector<Msg> msgs) {
+    std::vector<Msg> out;
+    for (Msg& m : msgs) {
+        if (const auto* p = std::get_if<PatchMsg>(&m); p != nullptr && !p->lead) { continue; }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 float bytes_as_float(const std::string& four) {
     std::uint32_t bits = 0;
     for (int k = 3; k >= 0; --k) { bits = (bits << 8) | static_cast<unsigned char>(four[static_cast<std::size_t>(k)]); }
@@ -478,14 +488,14 @@ TEST_F(BulkLane, patches_ride_and_everything_else_is_refused) {
     bytes += R"({"t":"patch","deck":2,"tid":3,"off":0,"frames":1,"channels":1})" "\n" + f32({0.75f});
     send_and_wait(listener_.port, bytes);
 
+    // Each patch as its two pieces, one per record plane (a mono payload feeds both).
     const auto msgs = received();
-    ASSERT_EQ(msgs.size(), 6u);
-    expect_patch(msgs[0], {{0.5f, -0.25f}});
-    expect_patch(msgs[1], {{1.0f, 2.0f}});
-    expect_patch(msgs[2], {{1, 2}, {3, 4}});
-    expect_patch(msgs[3], {{1, 2}, {3, 4}});
-    expect_patch(msgs[4], {{}, {}});
-    expect_patch(msgs[5], {{0.75f}}, 2, 3, 0);
+    ASSERT_EQ(msgs.size(), 12u);
+    const deck::Plane pieces[] = {{0.5f, -0.25f}, {0.5f, -0.25f}, {1.0f, 2.0f}, {1.0f, 2.0f}, {1, 2}, {3, 4},
+                                  {1, 2},         {3, 4},         {},           {}};
+    for (std::size_t k = 0; k < 10; ++k) { expect_patch(msgs[k], {pieces[k]}); }
+    expect_patch(msgs[10], {{0.75f}}, 2, 3, 0);
+    expect_patch(msgs[11], {{0.75f}}, 2, 3, 0);
     const auto lines = testsupport::split_lines(capture_.text());
     ASSERT_EQ(lines.size(), 4u) << capture_.text();
     EXPECT_EQ(lines[0], R"({"t":"error","what":"bulk lane: only patches ride here"})");
@@ -506,18 +516,18 @@ TEST_F(BulkLane, a_second_connection_is_served_after_the_first_closes) {
     std::vector<Msg> msgs;
     for (int i = 0; i < 500 && msgs.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        msgs = received();
+        msgs = leads(received());
     }
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{0.25f}}, 0, 1, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(received().empty()) << "the second connection must wait for the first";
+    EXPECT_TRUE(leads(received()).empty()) << "the second connection must wait for the first";
 
     close(first);
     char buf[16];
     while (read(second, buf, sizeof buf) > 0) {}  // served, then closed by the lane
     close(second);
-    msgs = received();
+    msgs = leads(received());
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{0.5f}}, 1, 2, 8);
 }
@@ -539,7 +549,7 @@ TEST_F(BulkLane, a_patch_past_the_limit_is_skipped_over_the_socket) {
     char buf[16];
     while (read(fd, buf, sizeof buf) > 0) {}
     close(fd);
-    const auto msgs = received();
+    const auto msgs = leads(received());
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{1.0f}}, 0, 1, 0);
     EXPECT_TRUE(testsupport::lines_equal(
@@ -564,7 +574,7 @@ TEST_F(BulkLane, a_connection_of_another_user_is_refused) {
     // The same client as the engine's own user is served.
     const auto own = testsupport::run_process({client, std::to_string(listener_.port)}, patch);
     ASSERT_EQ(own.exit_code, 0) << own.err;
-    const auto msgs = received();
+    const auto msgs = leads(received());
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{1.0f}}, 0, 1, 0);
 }
