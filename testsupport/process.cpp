@@ -268,18 +268,50 @@ std::map<std::string, double> thread_cpu_by_name(pid_t pid) {
     return out;
 }
 
-std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+namespace {
+
+// A "Name:     12345 kB" figure of /proc/<pid>/status, in bytes.
+std::optional<std::uint64_t> status_kib(pid_t pid, std::string_view name) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line)) {
-        // "VmRSS:     12345 kB"
-        if (line.rfind("VmRSS:", 0) != 0) continue;
-        std::istringstream fields(line.substr(6));
+        if (line.rfind(name, 0) != 0 || line.size() <= name.size() || line[name.size()] != ':') continue;
+        std::istringstream fields(line.substr(name.size() + 1));
         std::uint64_t kib = 0;
         if (fields >> kib) return kib * 1024;
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_bytes(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) { return status_kib(pid, "VmHWM"); }
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string first;
+    f >> first;
+    return first;
+}
+
+StallWatch::StallWatch()
+    : thread_([this] {
+          while (!stop_.load()) {
+              const auto t0 = std::chrono::steady_clock::now();
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              const auto late = std::chrono::steady_clock::now() - t0 - std::chrono::milliseconds(1);
+              const double ms = std::chrono::duration<double, std::milli>(late).count();
+              double seen = worst_ms_.load();
+              while (ms > seen && !worst_ms_.compare_exchange_weak(seen, ms)) {}
+          }
+      }) {}
+
+StallWatch::~StallWatch() {
+    stop_.store(true);
+    thread_.join();
 }
 
 }  // namespace testsupport

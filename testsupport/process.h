@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,30 @@ std::map<std::string, double> thread_cpu_by_name(pid_t pid);
 // Bytes of a running process's memory that are resident now (pages it has touched and still
 // holds); none when the process is gone.
 std::optional<std::uint64_t> resident_bytes(pid_t pid);
+
+// The most bytes of a running process's memory that were ever resident at once (its high
+// water mark); none when the process is gone.
+std::optional<std::uint64_t> peak_resident_bytes(pid_t pid);
+
+// The machine's load average over the last minute, as the system says it ("" when it cannot be
+// read): logged beside timing figures.
+std::string load_average();
+
+// The worst oversleep of a 1 ms sleep on this machine while the watch lives: how long any thread
+// (the test's, the program's) may have waited for a core, logged beside every timing figure.
+class StallWatch {
+public:
+    StallWatch();
+    ~StallWatch();
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+    [[nodiscard]] double worst_ms() const { return worst_ms_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<double> worst_ms_{0.0};
+    std::thread thread_;
+};
 
 // Whether a program is on PATH.
 bool have_program(std::string_view name);

@@ -10,11 +10,14 @@
 #include <memory>
 #include <vector>
 
+#include "control/reader.h"
 #include "deck/test_records.h"
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "engine/frame.h"
+#include "params/params.h"
 #include "pipe/cmd.h"
+#include "platform/memory/memory.h"
 
 namespace {
 
@@ -97,16 +100,90 @@ void BM_command_patch(benchmark::State& state) {
 }
 BENCHMARK(BM_command_patch);
 
-// One param command by node and name (resolution plus scheduling).
-void BM_command_param(benchmark::State& state) {
-    Rig rig(true);
-    const BackSink sink = rig.reports.writer.sink();
+// A param command on strip 5's fader.
+pipe::Cmd::Param strip5_fader(pipe::ParamOp op) {
     pipe::Cmd::Param p;
-    p.op = pipe::ParamOp::value;
+    p.op = op;
     std::memcpy(p.node.data(), "strip5", 6);
     p.node_len = 6;
     std::memcpy(p.name.data(), "fader", 5);
     p.name_len = 5;
+    return p;
+}
+
+// One piece of a long patch (what the readers cut a payload into: 65536 frames of one plane)
+// applied before one quantum, into a five-minute record whose pages were never written (every
+// piece lands on fresh pages): with its pages moved into the record by the control loop first,
+// as the engine does (moved), and copied whole by the rendering thread (copied).
+void BM_patch_piece(benchmark::State& state, bool moved) {
+    Rig rig(true);
+    const BackSink sink = rig.reports.writer.sink();
+    constexpr std::uint64_t piece = control::patch_piece_frames;
+    constexpr std::uint64_t record_frames = 48000 * 300;
+    float* left = nullptr;
+    std::uint64_t off = record_frames;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (off + piece > record_frames) {
+            // Start again on a fresh record: every piece must meet pages never written.
+            deck::RecordBox record = std::make_unique<deck::Record>(deck::Record::empty(9, record_frames, rate));
+            left = record->planes[0].data();
+            command(*rig.engine, pipe::Cmd{pipe::Cmd::Install{1, std::move(record)}}, sink, 0.0);
+            Back b;
+            while (rig.reports.reader.try_pop(b)) {}
+            off = 0;
+        }
+        auto planes = std::make_unique<pipe::Planes>(1, deck::Plane(piece, 0.25f));
+        std::uint64_t placed = 0;
+        if (moved && platform::memory::move_pages((*planes)[0].data(), left + off, piece * sizeof(float))) {
+            placed = piece;
+        }
+        pipe::Cmd cmd{pipe::Cmd::Patch{1, 9, off, std::move(planes), 0, false, true, placed}};
+        state.ResumeTiming();
+        command(*rig.engine, std::move(cmd), sink, 0.0);
+        state.PauseTiming();
+        off += piece;
+        Back b;
+        while (rig.reports.reader.try_pop(b)) {}
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(piece * sizeof(float)));
+}
+BENCHMARK_CAPTURE(BM_patch_piece, moved, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_patch_piece, copied, false)->Unit(benchmark::kMicrosecond);
+
+// The commands of one quantum (commands_per_quantum "param" set events) on one knob that
+// already holds its most events, the times in descending order so that every insertion moves
+// the whole list: the worst a flood of future events makes of one quantum.
+void BM_param_flood_quantum(benchmark::State& state) {
+    Rig rig(true);
+    const BackSink sink = rig.reports.writer.sink();
+    pipe::Cmd::Param p = strip5_fader(pipe::ParamOp::set);
+    p.value = 1.0;
+    double at = 1e6;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Room for one quantum's events: cancel back to the most minus a quantum.
+        params::Param* fader = rig.engine->mixer.params.resolve("strip5", "fader");
+        fader->cancel_from(0.0);
+        for (std::size_t i = 0; i + commands_per_quantum < params::Param::max_events; ++i) {
+            (void)fader->set_value_at(1.0, 2e6 + static_cast<double>(i));
+        }
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < commands_per_quantum; ++i) {
+            p.at = at;
+            at -= 1e-3;
+            command(*rig.engine, pipe::Cmd{p}, sink, 0.0);
+        }
+    }
+}
+BENCHMARK(BM_param_flood_quantum)->Unit(benchmark::kMicrosecond);
+
+// One param command by node and name (resolution plus scheduling).
+void BM_command_param(benchmark::State& state) {
+    Rig rig(true);
+    const BackSink sink = rig.reports.writer.sink();
+    pipe::Cmd::Param p = strip5_fader(pipe::ParamOp::value);
     double v = 0.0;
     for (auto _ : state) {
         p.value = v;

@@ -12,6 +12,18 @@ namespace platform::memory {
 // thousands, and reading it at random costs fewer address-translation misses.
 void advise_large_pages(void* data, std::size_t bytes) noexcept;
 
+// Bytes of one page of memory.
+[[nodiscard]] std::size_t page_bytes() noexcept;
+
+// Moves the pages behind [from, from + bytes) to [to, to + bytes) without copying: afterwards `to`
+// holds what `from` held and `from` reads as zeros (its memory stays mapped and is freed as
+// before). Both ranges must start on a page, bytes must be a whole number of pages, `from` must
+// lie in memory from map_zeroed and `to` in memory from map_zeroed that the caller owns; what
+// `to` held is gone. A thread reading `to` meanwhile sees, page by page, what was there or what
+// arrives, never anything else. False (nothing moved) when the system cannot: the caller copies.
+// Any thread but the rendering thread (a system call that takes the address-space lock).
+[[nodiscard]] bool move_pages(void* from, void* to, std::size_t bytes) noexcept;
+
 // `bytes` of memory that reads as zeros, null when the system refuses. The system supplies each
 // page on its first write (a private anonymous mapping), so what is never written costs no
 // resident memory: a record of hours waiting for its samples, or a payload still arriving.

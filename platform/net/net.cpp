@@ -1,6 +1,9 @@
 #include "net/net.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +170,24 @@ std::optional<uid_t> loopback_peer_uid(int connection_fd) noexcept {
     } catch (...) {
     }
     return std::nullopt;
+}
+
+std::size_t write_ready(int fd, const void* data, std::size_t bytes) noexcept {
+    const auto* at = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < bytes) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) { continue; }
+        if (ready <= 0 || (p.revents & POLLOUT) == 0) { break; }
+        // A pipe with room takes up to PIPE_BUF bytes at once without waiting.
+        const std::size_t piece = std::min<std::size_t>(bytes - written, PIPE_BUF);
+        const ssize_t n = ::write(fd, at + written, piece);
+        if (n < 0 && errno == EINTR) { continue; }
+        if (n <= 0) { break; }
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
 }
 
 }  // namespace platform::net

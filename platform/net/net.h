@@ -42,6 +42,12 @@ struct Listener {
 inline constexpr std::size_t max_gathered = 1024;
 [[nodiscard]] ssize_t send_gathered(int fd, const iovec* pieces, std::size_t count) noexcept;
 
+// Writes from data as much as fd (a pipe, socket, terminal or file) takes without waiting,
+// even on a blocking descriptor: pieces of at most PIPE_BUF bytes, each only after poll(2)
+// finds room for it, stopping at the first that would wait or fails. Returns the bytes
+// written (0 when none could be).
+[[nodiscard]] std::size_t write_ready(int fd, const void* data, std::size_t bytes) noexcept;
+
 // The user owning the other end of a loopback TCP connection over IPv4 (the peer may have
 // connected through an IPv4-mapped IPv6 socket), found in the kernel's table of TCP sockets.
 // None when the connection is not IPv4 or the peer's socket is not found.

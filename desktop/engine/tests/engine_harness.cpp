@@ -1,4 +1,6 @@
 #include "engine_harness.h"
+
+#include <limits>
 #include "net/net.h"
 
 #include <arpa/inet.h>
@@ -60,6 +62,14 @@ bool Engine::send(std::string_view line) {
 
 bool Engine::send_raw(std::string_view bytes) { return child_.write(bytes); }
 
+std::uint64_t Engine::resident_bytes() {
+    return testsupport::resident_bytes(child_.pid()).value_or(0);
+}
+
+std::uint64_t Engine::peak_resident_bytes() {
+    return testsupport::peak_resident_bytes(child_.pid()).value_or(0);
+}
+
 bool Engine::patch(std::uint64_t deck, std::uint64_t tid, std::uint64_t off, const Planes& planes) {
     return child_.write(patch_bytes(deck, tid, off, planes));
 }
@@ -77,6 +87,12 @@ void Engine::take_line(const std::string& line, const std::function<std::optiona
         const std::uint64_t frames = json.value("frames", std::uint64_t{0});
         const std::uint64_t at = json.value("at", std::uint64_t{0});
         if (at != tap_frames()) { tap_continuous_ = false; }
+        // Frames of blocks the engine dropped are held as NaN, so that a frame's index in the
+        // stream stays its "at".
+        if (at > tap_frames()) {
+            tap_missing_ += at - tap_frames();
+            tap_.resize(4 * at, std::numeric_limits<float>::quiet_NaN());
+        }
         std::optional<std::string> raw = bytes(frames * 16);
         if (!raw) {
             stray_.push_back("cut tap block: " + line);

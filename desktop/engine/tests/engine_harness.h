@@ -23,6 +23,22 @@ namespace auralith::harness {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+inline constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+// Memory the engine may take beside what a test gives it: the sanitizer builds (not optimised)
+// keep freed memory in quarantine for a while.
+#ifdef NDEBUG
+inline constexpr std::uint64_t slack = 64 * mib;
+#else
+inline constexpr std::uint64_t slack = 160 * mib;
+#endif
+// The thread sanitizer keeps shadow memory for every byte written: there memory figures say
+// nothing about the engine, and only the behaviour is checked.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool memory_figures = false;
+#else
+inline constexpr bool memory_figures = true;
+#endif
+
 // One event line, as written and as parsed.
 struct Event {
     std::string line;
@@ -85,12 +101,18 @@ public:
     [[nodiscard]] std::uint64_t tap_blocks() const { return tap_blocks_; }
     // False once a tap block's "at" differed from the frames before it.
     [[nodiscard]] bool tap_continuous() const { return tap_continuous_; }
+    // Frames of blocks the engine dropped (an "at" past the frames before it); they stand in
+    // tap() as NaN, so that a frame's index is always its "at".
+    [[nodiscard]] std::uint64_t tap_missing() const { return tap_missing_; }
     // The mic stream: mono samples.
     [[nodiscard]] const std::vector<float>& mic() const { return mic_; }
     // Output that was neither an event line nor a sample block (should stay empty).
     [[nodiscard]] const std::vector<std::string>& stray() const { return stray_; }
 
     [[nodiscard]] testsupport::Child& child() { return child_; }
+    // The engine's resident memory now, and the most it has held (0 once it is gone).
+    [[nodiscard]] std::uint64_t resident_bytes();
+    [[nodiscard]] std::uint64_t peak_resident_bytes();
 
 private:
     // Reads one item (a line and, for a block header, its samples); false at time-out or end.
@@ -105,6 +127,7 @@ private:
     std::vector<float> mic_;
     std::vector<std::string> stray_;
     std::uint64_t tap_blocks_ = 0;
+    std::uint64_t tap_missing_ = 0;
     bool tap_continuous_ = true;
 };
 

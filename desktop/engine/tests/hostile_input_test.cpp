@@ -268,53 +268,45 @@ TEST(HostileInput, live_mode_says_bye_after_a_patch_whose_size_cannot_be_formed)
 }
 
 std::uint64_t resident(Engine& e) {
-    const std::optional<std::uint64_t> bytes = testsupport::resident_bytes(e.child().pid());
-    EXPECT_TRUE(bytes) << "the engine is gone";
-    return bytes.value_or(0);
+    const std::uint64_t bytes = e.resident_bytes();
+    EXPECT_NE(bytes, 0u) << "the engine is gone";
+    return bytes;
 }
-
-constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
 // How long an empty three-hour record may take to build. An optimised build builds it at once;
 // an unoptimised one still passes over each of its samples once, one call each, without writing.
-// Memory the engine may take beside the samples during a test: the sanitizer builds (not
-// optimised) keep freed memory in quarantine for a while.
-// The thread sanitizer keeps shadow memory for every byte written: there the figures say
-// nothing about the engine, and only the behaviour is checked.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool memory_figures = false;
-#else
-constexpr bool memory_figures = true;
-#endif
 #ifdef NDEBUG
 constexpr auto three_hours_build = 3s;
-constexpr std::uint64_t slack = 64 * mib;
 #else
 constexpr auto three_hours_build = 120s;
-constexpr std::uint64_t slack = 160 * mib;
 #endif
 
 // A patch line announcing three hours of stereo takes no memory for its samples before they
-// arrive, and then about one byte per byte that arrived: the payload is read straight into its
-// planes.
-TEST(HostileInput, a_patch_takes_memory_as_its_payload_arrives) {
+// arrive, and its payload never lies in memory whole: it is read and handed on in pieces, and
+// the reader reads no further while the pieces in flight reach their limit. Here no record
+// takes the pieces, so what arrives is let go of as it arrives.
+TEST(HostileInput, a_patch_payload_is_never_held_whole) {
     Engine e;
+    // Past the engine's start, whose threads still take memory.
+    ASSERT_TRUE(e.wait_engine_frame(48000));
     const std::uint64_t base = resident(e);
     e.send(R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":518400000,"channels":2})");
     e.read_for(500ms);
     const std::uint64_t announced = resident(e);
     if (memory_figures) { EXPECT_LT(announced, base + slack) << "memory taken before any sample arrived"; }
-    // Large enough that a second copy would stand out from what other threads take meanwhile.
+    // Large enough that holding it would stand out from what other threads take meanwhile.
     const std::string payload(192 * mib, '\0');
     ASSERT_TRUE(e.send_raw(payload));
     e.read_for(200ms);
-    const std::uint64_t arrived = resident(e);
-    if (memory_figures) {
-        EXPECT_GE(arrived, announced + 180 * mib) << "the samples that arrived are held";
-        EXPECT_LT(arrived, announced + 192 * mib + slack) << "the payload is held once";
-    }
+    if (memory_figures) { EXPECT_LT(e.peak_resident_bytes(), base + slack) << "the payload was held"; }
     // The payload never completes: the input ends with it, and the engine with the input.
     EXPECT_EQ(e.finish().exit_code, 0);
+    // One refusal for the whole patch, however many pieces it came in.
+    std::size_t refusals = 0;
+    for (const Event& ev : e.events_of("error")) {
+        refusals += ev.line.find("no record on the deck") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, 1u);
 }
 
 // An "alloc" of three hours answers at once and holds no memory for its silent planes; a

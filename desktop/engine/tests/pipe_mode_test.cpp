@@ -1,6 +1,6 @@
 // auralith --pipe end to end: hello, time replies, refusals, the endings, records patched on
 // standard input and on the bulk lane and started at a scheduled instant, the pace and
-// continuity of the tap stream, and what a host that stops reading costs.
+// continuity of the tap stream, and what a host that stops reading loses.
 
 #include <gtest/gtest.h>
 
@@ -312,22 +312,26 @@ TEST(PipeMode, ten_seconds_of_tap_at_the_clock_pace) {
     expect_clean_end(e, e.finish());
 }
 
-// A host that stops reading: the tap ring fills, and each block that finds no room is counted
-// in "gaps" rather than lost silently; the stream's "at" stays continuous and, with the dropped
-// blocks counted, accounts for every frame rendered.
-TEST(PipeMode, blocks_dropped_on_a_full_tap_ring_are_counted) {
+// A host that stops reading: the engine never waits for it. Tap blocks that find no room
+// before the host are dropped whole, their frames still counted in "at" (so every frame the
+// host does get sits at its engine frame), nothing is dropped at the tap ring ("gaps" stays 0),
+// and once the host reads again one note line says what it lost.
+TEST(PipeMode, a_host_that_stops_reading_loses_whole_blocks_and_is_told) {
     Engine e;
     ASSERT_TRUE(e.wait_tap_frames(4800));
-    std::this_thread::sleep_for(3s);  // the tap ring holds 2 s
-    e.read_for(300ms);
+    std::this_thread::sleep_for(8s);  // past the pipe and the engine's queue (about five seconds)
+    e.read_for(500ms);
+    const std::optional<std::uint64_t> now = e.engine_frame();
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(e.wait_tap_frames(*now));
     const testsupport::ProcessResult r = e.finish();
     expect_clean_end(e, r);
-    const Json last = e.events_of("pos").back().json;
-    const std::uint64_t gaps = last.at("gaps").get<std::uint64_t>();
-    EXPECT_GT(gaps, 0u);
-    EXPECT_TRUE(e.tap_continuous());
-    EXPECT_GE(e.tap_frames() + 256 * gaps, last.at("frame").get<std::uint64_t>());
-    EXPECT_LT(e.tap_frames(), last.at("frame").get<std::uint64_t>());
+    EXPECT_GT(e.tap_missing(), 0u);
+    EXPECT_EQ(e.events_of("pos").back().json.at("gaps").get<std::uint64_t>(), 0u);
+    const std::vector<Event> notes = e.events_of("note");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].line.rfind(R"({"t":"note","what":"standard output was not read: )", 0), 0u) << notes[0].line;
+    EXPECT_NE(notes[0].line.find(" sample blocks dropped"), std::string::npos) << notes[0].line;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "clock/clock.h"
 #include "loader/loader.h"
+#include "platform/memory/memory.h"
 
 namespace auralith::control {
 
@@ -77,15 +78,49 @@ void ControlLoop::release() noexcept {
     patches_.clear();
 }
 
+SentRecord SentRecord::of(const deck::Record& record) noexcept {
+    SentRecord sent;
+    sent.present = true;
+    sent.id = record.id;
+    sent.frames = record.frames;
+    sent.plane_count = std::min<std::size_t>(record.planes.size(), 2);
+    for (std::size_t c = 0; c < sent.plane_count; ++c) {
+        sent.planes[c] = const_cast<float*>(record.planes[c].data());
+    }
+    return sent;
+}
+
+void ControlLoop::place_patch(pipe::PatchMsg& patch) noexcept {
+    const SentRecord& record = sent_[patch.deck];
+    if (patch.placed != 0 || !record.present || record.id != patch.tid || patch.off >= record.frames || !patch.planes ||
+        patch.planes->size() != 1 || patch.plane >= record.plane_count) {
+        return;  // the rendering thread refuses it, or copies it whole (a mono patch of one line)
+    }
+    deck::Plane& piece = (*patch.planes)[0];
+    const std::size_t page_frames = platform::memory::page_bytes() / sizeof(float);
+    const std::uint64_t frames = std::min<std::uint64_t>(piece.size(), record.frames - patch.off);
+    const std::uint64_t whole = frames - frames % page_frames;
+    if (whole == 0) { return; }
+    // Only pages that line up on both sides move (the readers cut pieces so that they do);
+    // everything else is copied by the rendering thread.
+    if (platform::memory::move_pages(piece.data(), record.planes[patch.plane] + patch.off, whole * sizeof(float))) {
+        patch.placed = whole;
+    }
+}
+
 void ControlLoop::release_patch() noexcept {
     if (patches_.empty()) { return; }
     // A patch never overtakes a backlogged command, and leaves room in the ring for the
     // commands that follow it. Waiting here costs nothing: it is tried again next pass.
     if (!commands_.backlog_empty() || commands_.ring_free() <= patch_ring_reserve) { return; }
     pipe::PatchMsg& patch = patches_.front();
-    pipe::Cmd cmd{pipe::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(patch.planes)}};
+    place_patch(patch);
+    pipe::Cmd cmd{pipe::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(patch.planes), patch.plane, patch.fills,
+                                   patch.lead, patch.placed}};
     if (!commands_.push_direct(cmd)) {
-        // Cannot happen with room counted above; keep the patch rather than lose it.
+        // Cannot happen with room counted above; keep the patch rather than lose it (its pages,
+        // if they moved, are in the record already and moving them again moves zeros: the
+        // placed count keeps them from being copied over).
         patch.planes = std::move(std::get<pipe::Cmd::Patch>(cmd.command).planes);
         return;
     }
@@ -100,7 +135,10 @@ std::optional<End> ControlLoop::pass() {
             *ports_.loads->done,
             [this](std::uint64_t deck, deck::RecordBox& record) {
                 // A refusal is said by hand_on_loaded, which then says no "loaded" line.
-                return commands_.offer(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}});
+                const SentRecord sent = record && deck < 4 ? SentRecord::of(*record) : SentRecord{};
+                const bool taken = commands_.offer(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}});
+                if (taken && deck < 4) { sent_[deck] = sent; }
+                return taken;
             },
             *sink_);
     }
@@ -120,8 +158,9 @@ std::optional<End> ControlLoop::pass() {
     if (auto* patch = std::get_if<pipe::PatchMsg>(&*message)) {
         if (patch->deck < 4) {
             patches_.push_back(std::move(*patch));
-        } else {
-            // The patch's samples are released with the message.
+        } else if (patch->lead) {
+            // The patch's samples are released with the message; a long patch's later pieces
+            // follow quietly.
             say_error(*sink_, "patch deck " + std::to_string(patch->deck) + ": no such deck");
         }
         return std::nullopt;
@@ -184,7 +223,9 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
             say_error(*sink_, what);
             return std::nullopt;
         }
+        const SentRecord sent = SentRecord::of(*record);
         if (commands_.send(pipe::Cmd{pipe::Cmd::Install{alloc->deck, std::move(record)}})) {
+            sent_[alloc->deck] = sent;
             const double seconds = static_cast<double>(alloc->frames) / alloc->rate;
             pipe::say(*sink_, Out{Out::Loaded{alloc->deck, alloc->id, alloc->frames, alloc->rate, seconds, 0}});
         }
@@ -192,7 +233,7 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
     }
     if (auto* unload = in.get_if<In::Unload>()) {
         if (unload->deck < 4) {
-            commands_.send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}});
+            if (commands_.send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}})) { sent_[unload->deck] = SentRecord{}; }
         } else {
             say_no_deck(*sink_, in.word(), unload->deck);
         }

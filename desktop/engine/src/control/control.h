@@ -10,6 +10,7 @@
 // gives the loader's queues and a Devices (microphone, cue outputs, output listing); pipe mode
 // gives neither, and the loop then answers with the refusals of a device-less engine.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,21 @@ struct ControlPorts {
     bool say_bye = true;
 };
 
+// Where the samples of a deck's record lie, as the loop last sent that record to the rendering
+// thread (an install not yet applied counts). Only the loop sends the commands that install and
+// retire records, so a record it sent stays alive at least until it sends the next install or
+// unload for that deck: until then the loop may move a patch's pages into the record (never
+// write its samples) while the rendering thread owns it.
+struct SentRecord {
+    bool present = false;
+    std::uint64_t id = 0;
+    std::uint64_t frames = 0;
+    std::array<float*, 2> planes{};  // planes 0 and 1 (one when the record has one)
+    std::size_t plane_count = 0;
+
+    [[nodiscard]] static SentRecord of(const deck::Record& record) noexcept;
+};
+
 // The loop's state. Control-loop thread only.
 class ControlLoop {
 public:
@@ -143,6 +159,9 @@ private:
     std::optional<End> handle(pipe::In& in);
     void hand_on_stretchers();
     void release_patch() noexcept;
+    // Moves the pages of a one-plane piece into its record where they line up with the
+    // record's pages, so that the rendering thread copies at most a page's worth of the rest.
+    void place_patch(pipe::PatchMsg& patch) noexcept;
     [[nodiscard]] double now_s() const noexcept;
     [[nodiscard]] std::uint64_t frame_end() const noexcept;
 
@@ -150,6 +169,7 @@ private:
     pipe::LineSink* sink_;
     Commands commands_;
     std::deque<pipe::PatchMsg> patches_;
+    std::array<SentRecord, 4> sent_{};
     KeyPreparer keys_;
 };
 

@@ -218,10 +218,12 @@ enum class Step : std::uint8_t {
     channel_gone,  // the control loop no longer takes messages
 };
 
-// Reads a patch's payload after its line and sends it on. prefix is "" for standard input and
-// "bulk lane: " for the bulk lane.
+// Reads a patch's payload after its line and sends it on, piece by piece (see
+// patch_piece_frames), waiting while the pieces of this reader's budget are not yet freed.
+// prefix is "" for standard input and "bulk lane: " for the bulk lane.
 Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, LineSink& sink,
-                std::string_view prefix, std::uint64_t bytes_limit = UINT64_MAX) {
+                const std::shared_ptr<PatchBudget>& budget, std::string_view prefix,
+                std::uint64_t bytes_limit = UINT64_MAX) {
     const auto bytes = patch_bytes(patch.frames, patch.channels);
     const std::string frames_text = std::to_string(patch.frames);
     if (!bytes) {
@@ -236,28 +238,65 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
         return Step::next;
     }
     const std::uint64_t planes_count = planes_of(patch.channels);
-    PlanesBox planes;
-    try {
-        if (*bytes > bytes_limit) { throw std::bad_alloc(); }
-        // Built in place and never cleared: memory is taken as the payload is read into it, so
-        // a header announcing hours costs nothing until its samples arrive.
-        planes = std::make_unique<Planes>();
-        planes->reserve(planes_count);
-        for (std::uint64_t c = 0; c < planes_count; ++c) { planes->emplace_back(patch.frames); }
-    } catch (const std::bad_alloc&) {
-        // No memory for the samples: skip them like a refused patch.
-        planes.reset();
+    if (*bytes > bytes_limit) {
         if (reader.skip(*bytes) != StreamReader::Status::ok) { return Step::stream_ended; }
         say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
         return Step::next;
     }
-    for (deck::Plane& plane : *planes) {
-        if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
-            return Step::stream_ended;
-        }
-        from_little_endian(plane.data(), plane.size());
+    // Pieces end on the record's frames that are multiples of patch_piece_frames (the first ones
+    // may be short), so that whole pages of a piece line up with whole pages of the record and
+    // the control loop can move them there. Each piece is allocated whole, so that it is mapped
+    // memory starting on a page. A mono payload goes to both planes, as two pieces.
+    constexpr std::uint64_t piece_bytes = patch_piece_frames * sizeof(float);
+    const std::uint64_t targets = planes_count == 1 ? 2 : planes_count;
+    bool lead = true;
+    for (std::uint64_t c = 0; c < planes_count; ++c) {
+        std::uint64_t done = 0;
+        // An empty payload still goes as one (empty) piece, so that a refusal is said for it.
+        do {
+            const std::uint64_t at = patch.off + done;
+            // A start off the record's pages first reaches the next page with a short piece.
+            const std::uint64_t step = at % patch_align_frames != 0 ? patch_align_frames - at % patch_align_frames
+                                                                    : patch_piece_frames - at % patch_piece_frames;
+            const std::uint64_t frames = std::min(patch.frames - done, step);
+            std::vector<PlanesBox> pieces;
+            try {
+                for (std::uint64_t copy = 0; copy < (planes_count == 1 ? 2u : 1u); ++copy) {
+                    while (budget->bytes.load(std::memory_order_acquire) + piece_bytes > patch_budget_bytes) {
+                        if (!sender.connected()) { return Step::channel_gone; }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    auto box = std::make_unique<Planes>();
+                    box->emplace_back(static_cast<std::size_t>(patch_piece_frames));
+                    (*box)[0].resize(static_cast<std::size_t>(frames));
+                    budget->bytes.fetch_add(piece_bytes, std::memory_order_relaxed);
+                    pieces.emplace_back(box.release(), PlanesDrop(budget, piece_bytes));
+                }
+            } catch (const std::bad_alloc&) {
+                // No memory for the samples: skip the rest like a refused patch.
+                const std::uint64_t left = ((planes_count - c) * patch.frames - done) * sizeof(float);
+                if (reader.skip(left) != StreamReader::Status::ok) { return Step::stream_ended; }
+                say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
+                return Step::next;
+            }
+            deck::Plane& plane = (*pieces[0])[0];
+            if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {
+                return Step::stream_ended;
+            }
+            from_little_endian(plane.data(), plane.size());
+            if (pieces.size() == 2) { std::copy(plane.begin(), plane.end(), (*pieces[1])[0].begin()); }
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                const std::uint64_t target = planes_count == 1 ? k : c;
+                PatchMsg piece{std::move(pieces[k]), patch.deck, patch.tid, at};
+                piece.plane = static_cast<std::uint32_t>(target);
+                piece.fills = target + 1 == targets;
+                piece.lead = lead;
+                lead = false;
+                if (!sender.send(Msg{std::move(piece)})) { return Step::channel_gone; }
+            }
+            done += frames;
+        } while (done < patch.frames);
     }
-    if (!sender.send(Msg{PatchMsg{std::move(planes), patch.deck, patch.tid, patch.off}})) { return Step::channel_gone; }
     return Step::next;
 }
 
@@ -312,7 +351,7 @@ private:
         }
         In& in = *parsed.in;
         if (const auto* patch = in.get_if<In::Patch>()) {
-            return read_patch(reader_, *patch, ports_.sender, sink_, "", ports_.patch_bytes_limit);
+            return read_patch(reader_, *patch, ports_.sender, sink_, budget_, "", ports_.patch_bytes_limit);
         }
         if (const auto* mic = in.get_if<In::MicIn>()) { return mic_in(mic->frames); }
         if (const auto* voice = in.get_if<In::VoiceIn>()) { return voice_in(voice->frames); }
@@ -365,12 +404,13 @@ private:
     StreamReader reader_;
     ReaderPorts ports_;
     LineSink& sink_;
+    std::shared_ptr<PatchBudget> budget_ = std::make_shared<PatchBudget>();
     std::vector<float> payload_;  // interleaved stereo of the latest "micin" or "voicein"
     std::vector<float> mono_;
 };
 
 // Serves one bulk lane connection until it closes.
-Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
+Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink, const std::shared_ptr<PatchBudget>& budget) {
     std::string line;
     for (;;) {
         const StreamReader::Status status = reader.read_line(line);
@@ -393,7 +433,7 @@ Step serve_connection(StreamReader& reader, Sender& sender, LineSink& sink) {
             say_error(sink, "bulk lane: bad line: " + parsed.error);
             step = skip_leftover(reader, line, sink, "bulk lane: ");
         } else if (const auto* patch = parsed.in->get_if<In::Patch>()) {
-            step = read_patch(reader, *patch, sender, sink, "bulk lane: ");
+            step = read_patch(reader, *patch, sender, sink, budget, "bulk lane: ");
         } else {
             say_error(sink, "bulk lane: only patches ride here");
             // A feed line's samples are skipped so that the next line is read as a line.
@@ -477,7 +517,7 @@ public:
     // lane once served every connection, rather than lost.
     void serve(int conn) {
         if (start(conn)) { return; }
-        serve_one(conn, sender_, sink_, stall_, *gone_);
+        serve_one(conn, sender_, sink_, stall_, *gone_, budget_);
         ::close(conn);
     }
 
@@ -488,9 +528,9 @@ private:
             auto state = std::make_shared<State>();
             served_.push_back(Served{conn, std::thread(), state});
             served_.back().thread = std::thread([conn, state, gone = gone_, sender = sender_, &sink = sink_,
-                                                  stall = stall_]() mutable {
+                                                  stall = stall_, budget = budget_]() mutable {
                 platform::thread::name_current("bulk client");
-                serve_one(conn, sender, sink, stall, *gone);
+                serve_one(conn, sender, sink, stall, *gone, budget);
                 state->ended.store(true, std::memory_order_release);
             });
         } catch (...) {
@@ -510,7 +550,7 @@ private:
     };
 
     static void serve_one(int conn, Sender& sender, LineSink& sink, std::chrono::milliseconds stall,
-                          std::atomic<bool>& gone) {
+                          std::atomic<bool>& gone, const std::shared_ptr<PatchBudget>& budget) {
         try {
             // Looked up here, not by the acceptor: the lookup reads the system's whole table of
             // TCP sockets, and a burst of clients is then checked side by side.
@@ -519,7 +559,7 @@ private:
                 return;
             }
             StreamReader reader(conn, bulk_buffer_bytes);
-            const Step end = serve_connection(reader, sender, sink);
+            const Step end = serve_connection(reader, sender, sink, budget);
             if (reader.stalled()) {
                 say_error(sink, "bulk lane: connection closed: nothing arrived for " + std::to_string(stall.count()) +
                                     " ms");
@@ -534,6 +574,9 @@ private:
     LineSink& sink_;
     std::chrono::milliseconds stall_;
     std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+    // One budget for the whole lane: the patch pieces every connection has read and the
+    // rendering side has not yet freed.
+    std::shared_ptr<PatchBudget> budget_ = std::make_shared<PatchBudget>();
     std::list<Served> served_;
 };
 

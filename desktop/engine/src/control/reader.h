@@ -31,6 +31,17 @@ namespace auralith::control {
 
 // Largest patch a line may announce, in frames (three hours at 48 kHz).
 inline constexpr std::uint64_t patch_frames_limit = 518400000;
+// A patch payload is read and handed on in pieces of at most this many frames of one plane
+// (256 KiB). The control loop moves a piece's whole pages into the record (no copy) and the
+// rendering thread takes one piece before a quantum, copying only what did not line up with
+// the record's pages: patching a long record never holds up the rendering thread.
+inline constexpr std::uint64_t patch_piece_frames = 65536;
+// Frames of one page of samples (4 KiB): a piece that starts off a page is cut at the next one.
+inline constexpr std::uint64_t patch_align_frames = 1024;
+// Most bytes of patch pieces read but not yet freed, per reader. The reader waits for the
+// rendering side to catch up rather than read on, so a long payload costs its record plus
+// this much, never a second whole copy.
+inline constexpr std::uint64_t patch_budget_bytes = std::uint64_t{16} << 20;
 // Most stereo frames one "micin" or "voicein" payload carries.
 inline constexpr std::uint64_t feed_frames_limit = 65536;
 // A line longer than this is refused without being held whole (its bytes are skipped up to the

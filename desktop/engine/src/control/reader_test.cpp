@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ namespace {
 
 using Capture = testsupport::Capture<LineSink>;
 
-std::string f32(std::initializer_list<float> values) {
+std::string f32(std::span<const float> values) {
     std::string out;
     for (float v : values) {
         unsigned char b[4];
@@ -38,6 +39,7 @@ std::string f32(std::initializer_list<float> values) {
     }
     return out;
 }
+std::string f32(std::initializer_list<float> values) { return f32(std::span<const float>(values.begin(), values.size())); }
 
 std::string zeros(std::size_t bytes) { return std::string(bytes, '\0'); }
 
@@ -133,6 +135,16 @@ void expect_patch(const Msg& m, const Planes& planes, std::uint64_t deck = 1,
     EXPECT_EQ(*p.planes, planes);
 }
 
+// The messages with only the first piece of each patch: one per patch line.
+std::vector<Msg> leads(std::vector<Msg> msgs) {
+    std::vector<Msg> out;
+    for (Msg& m : msgs) {
+        if (const auto* p = std::get_if<PatchMsg>(&m); p != nullptr && !p->lead) { continue; }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 float bytes_as_float(const std::string& four) {
     std::uint32_t bits = 0;
     for (int k = 3; k >= 0; --k) { bits = (bits << 8) | static_cast<unsigned char>(four[static_cast<std::size_t>(k)]); }
@@ -141,6 +153,9 @@ float bytes_as_float(const std::string& four) {
     return f;
 }
 
+// A patch arrives as one piece per record plane (a mono payload feeds both), each piece one
+// plane; only the last plane's piece marks the frames filled, and only the first speaks for the
+// line when it cannot land.
 TEST(CommandReader, patch_planes_then_the_next_line) {
     for (PlaneCase c : plane_cases) {
         SCOPED_TRACE(c.name);
@@ -148,11 +163,54 @@ TEST(CommandReader, patch_planes_then_the_next_line) {
         ReaderRun run;
         run.run(c.line + c.payload + quit);
         const auto msgs = run.before_end();
-        ASSERT_EQ(msgs.size(), 2u);
-        expect_patch(msgs[0], c.planes);
-        EXPECT_TRUE(is_quit(msgs[1]));
+        ASSERT_EQ(msgs.size(), 3u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            expect_patch(msgs[k], {c.planes[std::min<std::size_t>(k, c.planes.size() - 1)]});
+            const PatchMsg& p = std::get<PatchMsg>(msgs[k]);
+            EXPECT_EQ(p.plane, k);
+            EXPECT_EQ(p.fills, k == 1);
+            EXPECT_EQ(p.lead, k == 0);
+        }
+        EXPECT_TRUE(is_quit(msgs[2]));
         EXPECT_EQ(run.lines, "");
     }
+}
+
+// A long payload goes in pieces that end on multiples of the piece length (the first reaching
+// the next page with a short one), plane after plane, each allocated whole from the start of a
+// page, so that the control loop can move whole pages of it into the record.
+TEST(CommandReader, a_long_patch_goes_in_pieces_that_line_up_with_pages) {
+    constexpr std::uint64_t off = 1000;
+    constexpr std::uint64_t frames = control::patch_piece_frames * 2;
+    std::vector<float> left(frames), right(frames);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        left[i] = static_cast<float>(i);
+        right[i] = -static_cast<float>(i);
+    }
+    std::vector<float> both = left;
+    both.insert(both.end(), right.begin(), right.end());
+    ReaderRun run;
+    run.run(R"({"t":"patch","deck":1,"tid":9,"off":1000,"frames":131072,"channels":2})" "\n" + f32(both) + quit);
+    const auto msgs = run.before_end();
+    // Per plane: 24 frames to frame 1024, 64512 to 65536, 65536 to 131072, 1000 to the end.
+    const std::uint64_t starts[] = {off, 1024, control::patch_piece_frames, 2 * control::patch_piece_frames};
+    const std::uint64_t ends[] = {1024, control::patch_piece_frames, 2 * control::patch_piece_frames, off + frames};
+    ASSERT_EQ(msgs.size(), 9u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        const PatchMsg& p = std::get<PatchMsg>(msgs[k]);
+        const std::size_t plane = k / 4;
+        EXPECT_EQ(p.plane, plane);
+        EXPECT_EQ(p.off, starts[k % 4]);
+        ASSERT_EQ(p.planes->size(), 1u);
+        const deck::Plane& got = (*p.planes)[0];
+        ASSERT_EQ(got.size(), ends[k % 4] - starts[k % 4]);
+        EXPECT_EQ(got.front(), (plane == 0 ? 1.0f : -1.0f) * static_cast<float>(p.off - off));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got.data()) % 4096, 0u);
+        EXPECT_EQ(p.fills, plane == 1);
+        EXPECT_EQ(p.lead, k == 0);
+    }
+    EXPECT_TRUE(is_quit(msgs[8]));
 }
 
 TEST(CommandReader, blank_lines_produce_nothing_and_commands_are_forwarded) {
@@ -423,14 +481,14 @@ TEST_F(BulkLane, patches_ride_and_everything_else_is_refused) {
     bytes += R"({"t":"patch","deck":2,"tid":3,"off":0,"frames":1,"channels":1})" "\n" + f32({0.75f});
     send_and_wait(listener_.port, bytes);
 
+    // Each patch as its two pieces, one per record plane (a mono payload feeds both).
     const auto msgs = received();
-    ASSERT_EQ(msgs.size(), 6u);
-    expect_patch(msgs[0], {{0.5f, -0.25f}});
-    expect_patch(msgs[1], {{1.0f, 2.0f}});
-    expect_patch(msgs[2], {{1, 2}, {3, 4}});
-    expect_patch(msgs[3], {{1, 2}, {3, 4}});
-    expect_patch(msgs[4], {{}, {}});
-    expect_patch(msgs[5], {{0.75f}}, 2, 3, 0);
+    ASSERT_EQ(msgs.size(), 12u);
+    const deck::Plane pieces[] = {{0.5f, -0.25f}, {0.5f, -0.25f}, {1.0f, 2.0f}, {1.0f, 2.0f}, {1, 2}, {3, 4},
+                                  {1, 2},         {3, 4},         {},           {}};
+    for (std::size_t k = 0; k < 10; ++k) { expect_patch(msgs[k], {pieces[k]}); }
+    expect_patch(msgs[10], {{0.75f}}, 2, 3, 0);
+    expect_patch(msgs[11], {{0.75f}}, 2, 3, 0);
     const auto lines = testsupport::split_lines(capture_.text());
     ASSERT_EQ(lines.size(), 4u) << capture_.text();
     EXPECT_EQ(lines[0], R"({"t":"error","what":"bulk lane: only patches ride here"})");
@@ -454,7 +512,7 @@ TEST_F(BulkLane, a_connection_that_stops_half_way_holds_up_no_other) {
     std::vector<Msg> msgs;
     for (int i = 0; i < 500 && msgs.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        msgs = received();
+        msgs = leads(received());
     }
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{0.5f}}, 1, 2, 8);
@@ -463,7 +521,7 @@ TEST_F(BulkLane, a_connection_that_stops_half_way_holds_up_no_other) {
     send_all(halted_payload, f32({0.75f}));
     for (int i = 0; i < 500 && msgs.size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (Msg& m : received()) { msgs.push_back(std::move(m)); }
+        for (Msg& m : leads(received())) { msgs.push_back(std::move(m)); }
     }
     ASSERT_EQ(msgs.size(), 2u);
     expect_patch(msgs[1], {{0.25f, 0.75f}}, 0, 1, 0);
@@ -491,7 +549,7 @@ TEST_F(BulkLane, clients_past_the_served_ones_wait_their_turn) {
     std::vector<Msg> msgs;
     for (int i = 0; i < 500 && msgs.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        msgs = received();
+        msgs = leads(received());
     }
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{1.0f}}, 3, 4, 0);
@@ -516,7 +574,7 @@ TEST_F(BulkLane, a_patch_past_the_limit_is_skipped_over_the_socket) {
     char buf[16];
     while (read(fd, buf, sizeof buf) > 0) {}
     close(fd);
-    const auto msgs = received();
+    const auto msgs = leads(received());
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{1.0f}}, 0, 1, 0);
     EXPECT_TRUE(testsupport::lines_equal(
@@ -533,7 +591,7 @@ TEST_F(BulkLane, a_size_that_cannot_be_formed_closes_the_connection_with_a_word)
     while (read(fd, buf, sizeof buf) > 0) {}  // closed by the lane
     close(fd);
     send_and_wait(listener_.port, R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":1,"channels":1})" "\n" + f32({1.0f}));
-    const auto msgs = received();
+    const auto msgs = leads(received());
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_TRUE(testsupport::lines_equal(
         capture_.text(), {R"({"t":"error","what":"bulk lane: patch of 18446744073709551615 frames refused: at 2 planes )"
@@ -558,7 +616,7 @@ TEST_F(BulkLane, a_connection_of_another_user_is_refused) {
     // The same client as the engine's own user is served.
     const auto own = testsupport::run_process({client, std::to_string(listener_.port)}, patch);
     ASSERT_EQ(own.exit_code, 0) << own.err;
-    const auto msgs = received();
+    const auto msgs = leads(received());
     ASSERT_EQ(msgs.size(), 1u);
     expect_patch(msgs[0], {{1.0f}}, 0, 1, 0);
 }

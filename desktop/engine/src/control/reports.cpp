@@ -10,6 +10,7 @@
 
 #include "clock/clock.h"
 #include "control/threads.h"
+#include "params/params.h"
 
 namespace auralith::control {
 
@@ -35,6 +36,15 @@ void say_patch_refused(pipe::LineSink& sink, const engine::PatchRefused& r) noex
                     " frames)";
             break;
     }
+    pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
+} catch (...) {
+}
+
+void say_param_refused(pipe::LineSink& sink, const engine::ParamRefused& r) noexcept try {
+    const std::string what = "param " + std::string(r.node_view()) + " " + std::string(r.name_view()) + ": " +
+                             std::to_string(r.events) + " event" + (r.events == 1 ? "" : "s") +
+                             " refused: a parameter holds at most " + std::to_string(params::Param::max_events) +
+                             " waiting events";
     pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
 } catch (...) {
 }
@@ -67,6 +77,8 @@ void Reports::drain() noexcept {
                     pipe::say(*sink_, pipe::Out{pipe::Out::Deck{payload.deck, frame, payload.report}});
                 } else if constexpr (std::is_same_v<P, engine::PatchRefused>) {
                     say_patch_refused(*sink_, payload);
+                } else if constexpr (std::is_same_v<P, engine::ParamRefused>) {
+                    say_param_refused(*sink_, payload);
                 } else {
                     // A retired record, patch planes or cue writer: released right here, off the
                     // rendering thread.
@@ -168,9 +180,7 @@ bool SampleWriter::mic_block() {
     char header[96];
     const int len = std::snprintf(header, sizeof header, "{\"t\":\"mic\",\"frames\":%zu,\"rate\":%u}\n", taken,
                                   static_cast<unsigned>(mic_rate));
-    pipe::LineSink::Lock lock(*sink_);
-    lock.write_raw(header, static_cast<std::size_t>(len));
-    lock.write_raw(mic_.data(), taken * sizeof(float));
+    (void)sink_->write_block(header, static_cast<std::size_t>(len), mic_.data(), taken * sizeof(float));
     return true;
 }
 
@@ -185,9 +195,8 @@ bool SampleWriter::tap_block() {
     const int len = std::snprintf(header, sizeof header, "{\"t\":\"tap\",\"frames\":%llu,\"at\":%llu}\n",
                                   static_cast<unsigned long long>(frames), static_cast<unsigned long long>(at_));
     at_ += frames;  // counted even when the write fails, so "at" stays the frame count
-    pipe::LineSink::Lock lock(*sink_);
-    lock.write_raw(header, static_cast<std::size_t>(len));
-    lock.write_raw(tap_.data(), frames * 16);
+    // A block the host has no room for is dropped whole (and counted by the sink), never cut.
+    (void)sink_->write_block(header, static_cast<std::size_t>(len), tap_.data(), frames * 16);
     return true;
 }
 

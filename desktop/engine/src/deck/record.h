@@ -41,8 +41,10 @@ struct PlaneAllocator {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     using value_type = T;
 
-    // Allocations from this size on are mapped; smaller ones come from the heap, zeroed.
-    static constexpr std::size_t mapped_bytes = std::size_t{1} << 20;
+    // Allocations from this size on are mapped; smaller ones come from the heap, zeroed. A
+    // mapped plane's memory goes back to the system when it is freed, so the pieces of a long
+    // patch (256 KiB each) never pile up in a thread's heap.
+    static constexpr std::size_t mapped_bytes = std::size_t{1} << 18;
 
     PlaneAllocator() noexcept = default;
     template <class U>

@@ -22,6 +22,8 @@ BackTag Back::tag() const noexcept {
                 return BackTag::patch_refused;
             } else if constexpr (std::is_same_v<P, deck::StretcherBox>) {
                 return BackTag::retired_stretcher;
+            } else if constexpr (std::is_same_v<P, ParamRefused>) {
+                return BackTag::param_refused;
             } else {
                 // A payload added to the variant needs its tag here first.
                 static_assert(std::is_same_v<P, std::monostate>, "every payload has its tag");
@@ -82,6 +84,12 @@ Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept {
 }
 
 Back patch_refused(const PatchRefused& refusal) noexcept {
+    Back back;
+    back.payload = refusal;
+    return back;
+}
+
+Back param_refused(const ParamRefused& refusal) noexcept {
     Back back;
     back.payload = refusal;
     return back;

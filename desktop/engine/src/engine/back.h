@@ -67,6 +67,20 @@ struct PatchRefused {
     std::uint64_t record_frames = 0;  // its length (past_end)
 };
 
+// Parameter events the rendering thread refused for want of room (a parameter already holding
+// its most events, or the event pool spent), counted over one quantum: the first refused
+// parameter's node and name, and how many events in all.
+struct ParamRefused {
+    std::array<char, pipe::cmd_name_bytes> node{};
+    std::uint8_t node_len = 0;
+    std::array<char, pipe::cmd_name_bytes> name{};
+    std::uint8_t name_len = 0;
+    std::uint64_t events = 0;
+
+    [[nodiscard]] std::string_view node_view() const noexcept { return {node.data(), node_len}; }
+    [[nodiscard]] std::string_view name_view() const noexcept { return {name.data(), name_len}; }
+};
+
 // Tags of the records that leave the rendering thread. A mixer report keeps its own tag
 // (graph::MixTag, 0-8) as the record's tag; the engine numbers its own records from 10 on, past
 // every mixer tag.
@@ -80,6 +94,7 @@ enum class BackTag : std::uint64_t {
     deck_event = 14,
     patch_refused = 15,
     retired_stretcher = 16,
+    param_refused = 17,
 };
 
 static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint64_t>(graph::MixTag::dip),
@@ -93,7 +108,7 @@ static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint
 struct Back {
     // Empty only in a Back not yet filled (a slot to pop into).
     std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent,
-                 PatchRefused, deck::StretcherBox>
+                 PatchRefused, deck::StretcherBox, ParamRefused>
         payload;
 
     // The tag, taken from the payload itself, so that the two can never disagree.
@@ -112,6 +127,7 @@ static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move
 [[nodiscard]] Back retired_stretcher(deck::StretcherBox stretcher) noexcept;
 [[nodiscard]] Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept;
 [[nodiscard]] Back patch_refused(const PatchRefused& refusal) noexcept;
+[[nodiscard]] Back param_refused(const ParamRefused& refusal) noexcept;
 
 // Where the engine puts each Back. Non-owning: a context pointer and a function; copying it is
 // free. Rendering thread (or the offline loop): every call takes one record by value.

@@ -118,24 +118,30 @@ void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
     // A patch for a deck past the four never gets here from the control loop, which answers it.
     if (c.deck < deck_count) {
         if (const PatchRefused refused = patch_refusal(record, c); refused.why != PatchRefused::Why::none) {
-            // Said by the reports thread: nothing is formatted here.
-            sink(patch_refused(refused));
+            // Said by the reports thread: nothing is formatted here. The later pieces of a long
+            // patch share its first piece's fate and say nothing more.
+            if (c.lead) { sink(patch_refused(refused)); }
             record = nullptr;
         }
     }
     if (record != nullptr && planes != nullptr && !planes->empty()) {
         const std::uint64_t off = c.off;
         for (std::size_t ch = 0; ch < record->planes.size(); ++ch) {
+            if (c.plane != pipe::every_plane && c.plane != ch) { continue; }
             deck::Plane& dst = record->planes[ch];
-            // A mono patch feeds every plane of the record.
-            const deck::Plane& src = (*planes)[std::min(ch, planes->size() - 1)];
+            // A mono patch feeds every plane of the record; a piece names its one plane, and
+            // what the control loop already placed there is not copied again.
+            const bool piece = c.plane != pipe::every_plane;
+            const deck::Plane& src = piece ? (*planes)[0] : (*planes)[std::min(ch, planes->size() - 1)];
             if (dst.size() <= off) { continue; }
             const std::size_t n = std::min<std::size_t>(src.size(), dst.size() - off);
-            std::copy_n(src.begin(), n, dst.begin() + static_cast<std::ptrdiff_t>(off));
+            const std::size_t placed = piece ? std::min<std::size_t>(c.placed, n) : 0;
+            std::copy(src.begin() + static_cast<std::ptrdiff_t>(placed), src.begin() + static_cast<std::ptrdiff_t>(n),
+                      dst.begin() + static_cast<std::ptrdiff_t>(off + placed));
         }
         const std::uint64_t room = record->frames > off ? record->frames - off : 0;
         const std::uint64_t end = off + std::min<std::uint64_t>((*planes)[0].size(), room);
-        if (end > off) { merge_into(engine, *record, deck::FrameRange{off, end}); }
+        if (c.fills && end > off) { merge_into(engine, *record, deck::FrameRange{off, end}); }
     }
     sink(retired_planes(std::move(c.planes)));
 }
@@ -199,7 +205,16 @@ void param(Engine& engine, const pipe::Cmd::Param& c, double now) noexcept {
     if (!valid_utf8(name)) { name = {}; }
     params::Param* target = engine.mixer.params.resolve(node, name);
     if (target == nullptr) { return; }
-    params::apply(*target, static_cast<params::ParamOp>(c.op), c.value, c.at, c.tau, now);
+    if (!params::apply(*target, static_cast<params::ParamOp>(c.op), c.value, c.at, c.tau, now)) {
+        ParamRefused& refused = engine.param_refused;
+        if (refused.events == 0) {
+            refused.node = c.node;
+            refused.node_len = c.node_len;
+            refused.name = c.name;
+            refused.name_len = c.name_len;
+        }
+        ++refused.events;
+    }
 }
 
 void grid(Engine& engine, const pipe::Cmd::Grid& c) noexcept {
@@ -452,6 +467,11 @@ void quantum(Engine& engine, std::span<float> out, std::uint64_t channels, std::
     const std::span<float> block = out.first(samples);
 
     engine.tap_frames = 0;
+    if (engine.param_refused.events != 0) {
+        // One record for every refusal since the last quantum, however many a flood brought.
+        sink(param_refused(engine.param_refused));
+        engine.param_refused = ParamRefused{};
+    }
     const double t0 = static_cast<double>(frame) / engine.rate;
     const double lost = engine.lost_time.measure(frame, now_ms, engine.rate);
 

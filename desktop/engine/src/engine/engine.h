@@ -70,6 +70,8 @@ struct Engine {
     pipe::WriterBox cue_writer;
     bool mixer_bypass = false;  // offline scripts without a mixer: decks summed straight out
     bool muted = false;
+    // Parameter events refused since the last quantum; said once at the next quantum.
+    ParamRefused param_refused;
 
     // Filled-range storage made with the engine, so patches merge without allocating: each
     // installed record borrows its deck's list (its own goes back with it when it retires), and

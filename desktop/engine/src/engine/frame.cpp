@@ -40,6 +40,16 @@ double published_position(const deck::Deck& deck, double t) noexcept {
     return p;
 }
 
+void apply_commands(Engine& engine, pipe::CmdConsumer& commands, const BackSink& sink, double now) noexcept {
+    pipe::Cmd cmd;
+    for (std::size_t taken = 0; taken < commands_per_quantum && commands && commands.try_pop(cmd); ++taken) {
+        const bool patch = std::holds_alternative<pipe::Cmd::Patch>(cmd.command);
+        command(engine, std::move(cmd), sink, now);
+        // A patch copies up to a piece of samples: one per quantum keeps the quantum short.
+        if (patch) { break; }
+    }
+}
+
 void render_block(Engine& engine, Carry& carry, pipe::CmdConsumer& commands, ReportWriter& reports,
                   PositionSnapshot& snapshot, std::span<float> out, double start_ms, std::uint64_t channels,
                   std::uint64_t frame) noexcept {
@@ -59,8 +69,7 @@ void render_block(Engine& engine, Carry& carry, pipe::CmdConsumer& commands, Rep
     while (done < total) {
         if (carry.next_ == carry.filled_) {
             const double t = static_cast<double>(frame + done) / engine.rate;
-            pipe::Cmd cmd;
-            while (commands && commands.try_pop(cmd)) { command(engine, std::move(cmd), sink, t); }
+            apply_commands(engine, commands, sink, t);
 
             quantum(engine, carry.quantum_out_, channels, frame + done, sink,
                     start_ms + static_cast<double>(done) / engine.rate * 1000.0);

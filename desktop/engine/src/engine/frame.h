@@ -26,6 +26,11 @@
 
 namespace auralith::engine {
 
+// Most commands applied before one quantum. The rest wait in the ring for the next quantum, so
+// whatever the host queues, the work between two quanta stays bounded; a host's usual burst
+// (a few dozen commands) still lands on one quantum boundary.
+inline constexpr std::size_t commands_per_quantum = 256;
+
 // Most frames of one device buffer whose tap and cue frames are staged (the largest buffer the
 // render callback renders).
 inline constexpr std::size_t staging_frames = 4096;
@@ -102,9 +107,14 @@ struct PositionSnapshot {
 // platter holds it, else the anchor formula, wrapped into an active loop.
 [[nodiscard]] double published_position(const deck::Deck& deck, double t) noexcept;
 
+// Rendering thread, at a quantum boundary: applies queued commands in order, at most
+// commands_per_quantum of them and no command after the first patch (a patch copies at most
+// one piece of samples: the readers cut long payloads into pieces).
+void apply_commands(Engine& engine, pipe::CmdConsumer& commands, const BackSink& sink, double now) noexcept;
+
 // Rendering thread: fills out (out.size() / channels frames; a remainder of fewer than
-// `channels` samples is left untouched) from the engine, applying every queued command at the
-// quantum boundary where it is found. start_ms is the time of the buffer's first frame on the
+// `channels` samples is left untouched) from the engine, applying queued commands at quantum
+// boundaries through apply_commands. start_ms is the time of the buffer's first frame on the
 // caller's clock in ms, frame its absolute frame, channels the Carry's channel count.
 void render_block(Engine& engine, Carry& carry, pipe::CmdConsumer& commands, ReportWriter& reports,
                   PositionSnapshot& snapshot, std::span<float> out, double start_ms, std::uint64_t channels,

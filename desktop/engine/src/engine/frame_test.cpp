@@ -1,4 +1,5 @@
 #include "engine/frame.h"
+#include "params/params.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,35 @@ TEST(RenderBlock, a_carry_keeps_the_tail_and_commands_wait_for_the_next_quantum)
     big.render(512);
     EXPECT_EQ(big.engine->decks[0].anchor_time, 512.0 / rate);
     EXPECT_EQ(big.carry.next(), 128u);
+}
+
+// The work before one quantum is bounded whatever waits in the ring: at most
+// commands_per_quantum commands, and nothing after a patch; the rest waits, in order, for the
+// next quanta.
+TEST(RenderBlock, a_quantum_takes_a_bounded_share_of_the_waiting_commands) {
+    Rig rig(2);
+    rig.push(install_cmd(0, tone_record(1, 48000, rate, false)));
+    rig.push(patch_cmd(0, 1, 0, {std::vector<float>(100, 0.5f)}));
+    rig.push(patch_cmd(0, 1, 100, {std::vector<float>(100, 0.5f)}));
+    rig.push(play_cmd(0, 0.0, 1.0, 0.0));
+    rig.render(128);
+    ASSERT_EQ(rig.engine->decks[0].record->filled.size(), 1u);
+    EXPECT_EQ(rig.engine->decks[0].record->filled[0], (deck::FrameRange{0, 100})) << "one patch per quantum";
+    rig.render(128);
+    EXPECT_EQ(rig.engine->decks[0].record->filled[0], (deck::FrameRange{0, 200}));
+    EXPECT_FALSE(rig.engine->decks[0].playing) << "the transport waits behind the patch";
+    rig.render(128);
+    EXPECT_TRUE(rig.engine->decks[0].playing);
+
+    // 600 param events: 256, 256, then the rest.
+    for (int i = 0; i < 600; ++i) {
+        rig.push(param_cmd("strip1", "fader", pipe::ParamOp::set, 1.0, 100.0 + i));
+    }
+    const params::Param* fader = rig.engine->mixer.params.resolve("strip1", "fader");
+    for (std::size_t want : {commands_per_quantum, 2 * commands_per_quantum, std::size_t{600}}) {
+        rig.render(128);
+        EXPECT_EQ(fader->events().size(), want);
+    }
 }
 
 TEST(RenderBlock, a_buffer_longer_than_the_staging_is_filled_but_staged_only_to_4096) {

@@ -353,6 +353,8 @@ void run_live(int argc, const char* const* argv) {
 
 void run_live(const StartOptions& options) {
     pipe::LineSink& sink = sink_of(options.sink);
+    // A host that stops reading loses lines, never control.
+    sink.set_queue(pipe::event_queue_bytes);
     StartResult result = start_live(options);
     if (!result.started) { startup::bye_exit(sink, result.fatal, 2); }
     Started& s = *result.started;
@@ -432,6 +434,7 @@ void run_live(const StartOptions& options) {
     s.stream.reset();
     devices->release();
     loop.release();
+    (void)sink.drain(pipe::event_drain_limit);
     std::fflush(stdout);
     ::_exit(0);
 }

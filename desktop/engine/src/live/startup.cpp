@@ -123,6 +123,7 @@ std::string list_inputs(Host& host) {
 
 void bye_exit(pipe::LineSink& sink, std::string_view why, int code) {
     pipe::say(sink, pipe::Out{pipe::Out::Bye{why}});
+    (void)sink.drain(pipe::event_drain_limit);
     ::_exit(code);
 }
 

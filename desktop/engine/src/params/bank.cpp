@@ -46,7 +46,7 @@ static_assert(std::size(strip_gain_entries) == strip_gain_kinds);
 const std::span<const KnobDefault> strip_gain_table{strip_gain_entries};
 const std::span<const KnobDefault> single_gain_table{single_gain_entries};
 
-ParamBank::ParamBank() : pool_(std::make_unique<EventPool>(pool_blocks)) {
+ParamBank::ParamBank() : pool_(std::make_unique<EventPool>(pool_blocks, pool_large_blocks)) {
     for (NodeMap& m : strip) {
         m = params_of(strip_table);
         m.bind_slots<StripParams>();

@@ -50,6 +50,10 @@ extern const std::span<const KnobDefault> strip_gain_table;
 extern const std::span<const KnobDefault> single_gain_table;
 
 class ParamBank {
+    // First of all members, so destroyed last: every parameter below may still hold one of its
+    // blocks, which goes back to the pool as the parameter is destroyed.
+    std::unique_ptr<EventPool> pool_;
+
 public:
     static constexpr std::size_t strip_count = 6;
     static constexpr std::size_t deck_count = dsp::deck_count;
@@ -57,8 +61,10 @@ public:
     static constexpr std::size_t sub_count = 4;
     static constexpr std::size_t gain_count =
         deck_count + strip_gain_kinds * strip_count + return_count + sub_count + single_gain_count;
-    // Spare event blocks shared by all parameters (each holds 64 events).
+    // Spare event blocks shared by all parameters (each holds 64 events), and large ones
+    // (max_events each) for the few parameters a host automates far ahead.
     static constexpr std::size_t pool_blocks = 64;
+    static constexpr std::size_t pool_large_blocks = 8;
 
     // Control thread: builds every map and gain at its default.
     ParamBank();
@@ -113,7 +119,6 @@ public:
     [[nodiscard]] std::size_t spare_blocks() const noexcept { return pool_->available(); }
 
 private:
-    std::unique_ptr<EventPool> pool_;
     std::array<Param, gain_count> gains_;
 };
 

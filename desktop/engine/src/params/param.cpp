@@ -11,11 +11,17 @@ namespace auralith::params {
 
 // --- EventPool ------------------------------------------------------------------------------
 
-EventPool::EventPool(std::size_t blocks)
-    : storage_(std::make_unique<ParamEvent[]>(blocks * block_events)) {
+EventPool::EventPool(std::size_t blocks, std::size_t large_blocks)
+    : storage_(std::make_unique<ParamEvent[]>(blocks * block_events)),
+      large_storage_(std::make_unique<ParamEvent[]>(large_blocks * large_block_events)),
+      large_blocks_(large_blocks) {
     free_.reserve(blocks);
     for (std::size_t b = blocks; b > 0; --b) {
         free_.push_back(storage_.get() + (b - 1) * block_events);
+    }
+    free_large_.reserve(large_blocks);
+    for (std::size_t b = large_blocks; b > 0; --b) {
+        free_large_.push_back(large_storage_.get() + (b - 1) * large_block_events);
     }
 }
 
@@ -28,9 +34,23 @@ ParamEvent* EventPool::take() noexcept {
     return block;
 }
 
+ParamEvent* EventPool::take_large() noexcept {
+    if (free_large_.empty()) {
+        return nullptr;
+    }
+    ParamEvent* block = free_large_.back();
+    free_large_.pop_back();
+    return block;
+}
+
 void EventPool::give(ParamEvent* block) noexcept {
-    // Never reallocates: the vector was reserved for every block and each block comes back once.
-    free_.push_back(block);
+    // Never reallocates: each vector was reserved for every block and each block comes back once.
+    const ParamEvent* large = large_storage_.get();
+    if (block >= large && block < large + large_blocks_ * large_block_events) {
+        free_large_.push_back(block);
+    } else {
+        free_.push_back(block);
+    }
 }
 
 // --- Param: storage ---------------------------------------------------------------------------
@@ -76,6 +96,7 @@ Param::~Param() { release(); }
 void Param::copy_from(const Param& other) {
     pool_ = other.pool_;
     size_ = other.size_;
+    nan_times_ = other.nan_times_;
     if (other.size_ <= reserved_events) {
         storage_ = Storage::inline_room;
         capacity_ = reserved_events;
@@ -91,6 +112,7 @@ void Param::copy_from(const Param& other) {
 void Param::steal_from(Param& other) noexcept {
     pool_ = other.pool_;
     size_ = other.size_;
+    nan_times_ = other.nan_times_;
     capacity_ = other.capacity_;
     storage_ = other.storage_;
     spill_ = other.spill_;
@@ -100,11 +122,12 @@ void Param::steal_from(Param& other) noexcept {
     other.storage_ = Storage::inline_room;
     other.spill_ = nullptr;
     other.size_ = 0;
+    other.nan_times_ = 0;
     other.capacity_ = reserved_events;
 }
 
 void Param::release() noexcept {
-    if (storage_ == Storage::pool_block) {
+    if (storage_ == Storage::pool_block || storage_ == Storage::pool_large) {
         pool_->give(spill_);
     } else if (storage_ == Storage::heap) {
         delete[] spill_;
@@ -112,26 +135,40 @@ void Param::release() noexcept {
     storage_ = Storage::inline_room;
     spill_ = nullptr;
     size_ = 0;
+    nan_times_ = 0;
     capacity_ = reserved_events;
 }
 
-void Param::grow() noexcept {
+bool Param::grow() noexcept {
+    if (capacity_ >= max_events) {
+        return false;
+    }
     ParamEvent* bigger = nullptr;
     std::uint32_t room = 0;
     Storage kind = Storage::heap;
-    if (storage_ == Storage::inline_room && pool_ != nullptr) {
-        bigger = pool_->take();
-        room = static_cast<std::uint32_t>(EventPool::block_events);
-        kind = Storage::pool_block;
-    }
-    if (bigger == nullptr) {
-        // The last resort, and the only allocation a Param makes on the rendering thread.
-        room = capacity_ * 2;
+    if (pool_ != nullptr) {
+        // From the pool only: a parameter with a pool never allocates.
+        if (storage_ == Storage::inline_room) {
+            bigger = pool_->take();
+            room = static_cast<std::uint32_t>(EventPool::block_events);
+            kind = Storage::pool_block;
+        }
+        if (bigger == nullptr) {
+            bigger = pool_->take_large();
+            room = static_cast<std::uint32_t>(EventPool::large_block_events);
+            kind = Storage::pool_large;
+        }
+        if (bigger == nullptr) {
+            return false;
+        }
+    } else {
+        // Without a pool (one offline run), on the heap.
+        room = std::min<std::uint32_t>(capacity_ * 2, static_cast<std::uint32_t>(max_events));
         bigger = new ParamEvent[room];
         kind = Storage::heap;
     }
     std::copy_n(data(), size_, bigger);
-    if (storage_ == Storage::pool_block) {
+    if (storage_ == Storage::pool_block || storage_ == Storage::pool_large) {
         pool_->give(spill_);
     } else if (storage_ == Storage::heap) {
         delete[] spill_;
@@ -139,13 +176,14 @@ void Param::grow() noexcept {
     spill_ = bigger;
     capacity_ = room;
     storage_ = kind;
+    return true;
 }
 
 // A pool block goes back as soon as the list fits the reserved room again, so that other
 // parameters can use it. Heap storage stays until the parameter is destroyed: freeing it here
 // would free on the rendering thread.
 void Param::shrink_into_room() noexcept {
-    if (storage_ == Storage::pool_block && size_ <= reserved_events) {
+    if ((storage_ == Storage::pool_block || storage_ == Storage::pool_large) && size_ <= reserved_events) {
         std::copy_n(spill_, size_, inline_.data());
         pool_->give(spill_);
         spill_ = nullptr;
@@ -156,55 +194,79 @@ void Param::shrink_into_room() noexcept {
 
 // --- Param: scheduling ------------------------------------------------------------------------
 
-void Param::insert(const ParamEvent& event) noexcept {
-    if (size_ == capacity_) {
-        grow();
+bool Param::insert(const ParamEvent& event) noexcept {
+    if (size_ == capacity_ && !grow()) {
+        return false;
     }
     ParamEvent* events = data();
     // After every event whose time is equal or earlier; a NaN time compares false and lands
-    // at the end.
+    // at the end. Without NaN times the list is sorted and a binary search finds the place.
     std::uint32_t pos = size_;
-    for (std::uint32_t i = 0; i < size_; ++i) {
-        if (events[i].time > event.time) {
-            pos = i;
-            break;
+    if (nan_times_ == 0) {
+        const ParamEvent* after = std::upper_bound(events, events + size_, event.time,
+                                                   [](double t, const ParamEvent& e) { return t < e.time; });
+        pos = static_cast<std::uint32_t>(after - events);
+    } else {
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            if (events[i].time > event.time) {
+                pos = i;
+                break;
+            }
         }
     }
     std::copy_backward(events + pos, events + size_, events + size_ + 1);
     events[pos] = event;
     ++size_;
+    if (std::isnan(event.time)) {
+        ++nan_times_;
+    }
+    return true;
 }
 
-void Param::assign(double value, double t) noexcept {
+bool Param::assign(double value, double t) noexcept {
     if (std::isnan(value)) {
-        return;
+        return true;
     }
     base_ = value;
     if (size_ != 0) {
-        insert({EventKind::SetValue, t, value, 0.0});
+        return insert({EventKind::SetValue, t, value, 0.0});
     }
+    return true;
 }
 
-void Param::set_value_at(double value, double t) noexcept {
+bool Param::set_value_at(double value, double t) noexcept {
     if (std::isnan(value)) {
-        return;
+        return true;
     }
-    insert({EventKind::SetValue, t, value, 0.0});
+    return insert({EventKind::SetValue, t, value, 0.0});
 }
 
-void Param::linear_ramp_to(double value, double t) noexcept {
+bool Param::linear_ramp_to(double value, double t) noexcept {
     if (std::isnan(value)) {
-        return;
+        return true;
     }
-    insert({EventKind::LinearRamp, t, value, 0.0});
+    return insert({EventKind::LinearRamp, t, value, 0.0});
 }
 
-void Param::set_target_at(double value, double t, double tau) noexcept {
+bool Param::set_target_at(double value, double t, double tau) noexcept {
     if (std::isnan(value)) {
-        return;
+        return true;
     }
     // Written so that a NaN tau also becomes min_tau.
-    insert({EventKind::SetTarget, t, value, tau > min_tau ? tau : min_tau});
+    return insert({EventKind::SetTarget, t, value, tau > min_tau ? tau : min_tau});
+}
+
+void Param::count_nan_times() noexcept {
+    if (nan_times_ == 0) {
+        return;  // none were there, so none are left
+    }
+    const ParamEvent* events = data();
+    nan_times_ = 0;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        if (std::isnan(events[i].time)) {
+            ++nan_times_;
+        }
+    }
 }
 
 void Param::cancel_from(double t) noexcept {
@@ -222,6 +284,7 @@ void Param::cancel_from(double t) noexcept {
         }
         size_ = keep;
     }
+    count_nan_times();
     shrink_into_room();
 }
 
@@ -403,17 +466,19 @@ void Param::prune_events(double t) noexcept {
     ParamEvent* events = data();
     std::copy(events + first_kept, events + size_, events);
     size_ -= static_cast<std::uint32_t>(first_kept);
+    count_nan_times();
     shrink_into_room();
 }
 
-void apply(Param& param, ParamOp op, double value, double time, double tau, double now) noexcept {
+bool apply(Param& param, ParamOp op, double value, double time, double tau, double now) noexcept {
     switch (op) {
-        case ParamOp::value: param.assign(value, now); break;
-        case ParamOp::set: param.set_value_at(value, time); break;
-        case ParamOp::ramp: param.linear_ramp_to(value, time); break;
-        case ParamOp::target: param.set_target_at(value, time, tau); break;
-        case ParamOp::cancel: param.cancel_from(time); break;
+        case ParamOp::value: return param.assign(value, now);
+        case ParamOp::set: return param.set_value_at(value, time);
+        case ParamOp::ramp: return param.linear_ramp_to(value, time);
+        case ParamOp::target: return param.set_target_at(value, time, tau);
+        case ParamOp::cancel: param.cancel_from(time); return true;
     }
+    return true;
 }
 
 }  // namespace auralith::params

@@ -12,9 +12,14 @@
 // Memory: every `Param` has room for 8 events inside itself, so the usual few pending changes
 // never touch the heap. A ninth pending event moves the list into a 64-event block taken from
 // the `EventPool` attached with `use_pool` (allocated with the engine, so taking a block does
-// not allocate); the block goes back to the pool once pruning or cancelling leaves 8 or fewer
-// events. Only when no pool is attached, the pool is empty, or one parameter holds more than 64
-// pending events does the list grow on the heap, on the rendering thread.
+// not allocate), a sixty-fifth into one of the pool's few large blocks of max_events; a block
+// goes back to the pool once pruning or cancelling leaves 8 or fewer events. A parameter with a
+// pool never allocates: an event that finds no room (max_events already wait, or the pool has
+// no block left) is refused, and the scheduling call says so. Only a parameter without a pool
+// (built for one offline run) grows on the heap, up to the same max_events.
+//
+// Work: an insertion is a binary search and one move of the later events, so scheduling with
+// max_events waiting stays a few microseconds whatever order the times come in.
 //
 // NaN values: a NaN value written by `assign`, `set_value_at`, `linear_ramp_to` or
 // `set_target_at` is ignored, so the curve holds what it had (a NaN must never become a gain of
@@ -48,25 +53,35 @@ struct ParamEvent {
 class EventPool {
 public:
     static constexpr std::size_t block_events = 64;
+    // Events of a large block: the most one parameter ever holds.
+    static constexpr std::size_t large_block_events = 1024;
 
-    explicit EventPool(std::size_t blocks);
+    explicit EventPool(std::size_t blocks, std::size_t large_blocks = 0);
     EventPool(const EventPool&) = delete;
     EventPool& operator=(const EventPool&) = delete;
 
     // A free block of block_events events, or nullptr when none is left.
     [[nodiscard]] ParamEvent* take() noexcept;
-    // Returns a block that take() gave.
+    // A free block of large_block_events events, or nullptr when none is left.
+    [[nodiscard]] ParamEvent* take_large() noexcept;
+    // Returns a block that take() or take_large() gave.
     void give(ParamEvent* block) noexcept;
     [[nodiscard]] std::size_t available() const noexcept { return free_.size(); }
+    [[nodiscard]] std::size_t large_available() const noexcept { return free_large_.size(); }
 
 private:
     std::unique_ptr<ParamEvent[]> storage_;
+    std::unique_ptr<ParamEvent[]> large_storage_;
+    std::size_t large_blocks_ = 0;
     std::vector<ParamEvent*> free_;  // reserved for every block: push and pop never reallocate
+    std::vector<ParamEvent*> free_large_;
 };
 
 class Param {
 public:
     static constexpr std::size_t reserved_events = 8;
+    // Most events one parameter holds; further ones are refused.
+    static constexpr std::size_t max_events = EventPool::large_block_events;
     static constexpr double min_tau = 1e-9;
 
     // base = default_value, limits -infinity and +infinity, no events.
@@ -83,16 +98,17 @@ public:
 
     // --- Scheduling (commands, between blocks) ---------------------------------------------
     // Each insertion goes after every event whose time is equal or earlier (a NaN time is
-    // appended at the end).
+    // appended at the end). Each returns false only when an event found no room (see Memory
+    // above) and was left out; a NaN value, ignored by rule, is not a refusal.
 
     // Sets the base value; with events pending it also inserts a SetValue event at t, so the
     // curve jumps there while later events still follow.
-    void assign(double value, double t) noexcept;
-    void set_value_at(double value, double t) noexcept;
+    bool assign(double value, double t) noexcept;
+    bool set_value_at(double value, double t) noexcept;
     // The curve arrives at value at time t.
-    void linear_ramp_to(double value, double t) noexcept;
+    bool linear_ramp_to(double value, double t) noexcept;
     // tau at or below 1e-9, or NaN, is stored as 1e-9.
-    void set_target_at(double value, double t, double tau) noexcept;
+    bool set_target_at(double value, double t, double tau) noexcept;
     // Removes every event at or after t (a NaN t removes all); the base stays.
     void cancel_from(double t) noexcept;
 
@@ -129,7 +145,7 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
 private:
-    enum class Storage : std::uint8_t { inline_room, pool_block, heap };
+    enum class Storage : std::uint8_t { inline_room, pool_block, pool_large, heap };
 
     [[nodiscard]] ParamEvent* data() noexcept {
         return storage_ == Storage::inline_room ? inline_.data() : spill_;
@@ -138,8 +154,9 @@ private:
         return storage_ == Storage::inline_room ? inline_.data() : spill_;
     }
     void prune_events(double t) noexcept;
-    void insert(const ParamEvent& event) noexcept;
-    void grow() noexcept;
+    void count_nan_times() noexcept;
+    [[nodiscard]] bool insert(const ParamEvent& event) noexcept;
+    [[nodiscard]] bool grow() noexcept;
     void shrink_into_room() noexcept;
     void release() noexcept;
     void copy_from(const Param& other);
@@ -161,6 +178,7 @@ private:
     double max_;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = reserved_events;
+    std::uint32_t nan_times_ = 0;  // events with a NaN time: insertion then scans instead
     Storage storage_ = Storage::inline_room;
     EventPool* pool_ = nullptr;
     ParamEvent* spill_ = nullptr;
@@ -177,7 +195,7 @@ enum class ParamOp : std::uint8_t {
 };
 
 // Applies one operation; now is the start time of the block about to be rendered. An unknown
-// code does nothing. Rendering thread.
-void apply(Param& param, ParamOp op, double value, double time, double tau, double now) noexcept;
+// code does nothing. False when an event was refused for want of room. Rendering thread.
+bool apply(Param& param, ParamOp op, double value, double time, double tau, double now) noexcept;
 
 }  // namespace auralith::params

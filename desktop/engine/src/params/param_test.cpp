@@ -354,22 +354,52 @@ TEST(Param, pool_absorbs_growth_and_gets_its_block_back) {
     EXPECT_EQ(p.at(1.0), 39.0);
 }
 
-TEST(Param, grows_on_the_heap_past_the_pool_and_keeps_order) {
-    EventPool pool(1);
+// Past the small block a list moves into a large one, and at max_events (or with no large
+// block left) an event is refused: the list keeps its order and the pool never runs dry for
+// others. Descending times put each event first: the insertion that moves the whole list.
+TEST(Param, grows_into_a_large_block_then_refuses_past_the_most) {
+    EventPool pool(1, 1);
     Param p(0.0);
     p.use_pool(&pool);
-    for (int i = 0; i < 200; ++i) {
-        p.set_value_at(i, 199 - i);  // value i at time 199 - i: each goes first
+    {
+        testsupport::AllocGuard guard;
+        for (std::size_t i = 0; i < Param::max_events; ++i) {
+            EXPECT_TRUE(p.set_value_at(static_cast<double>(i), static_cast<double>(Param::max_events - 1 - i)));
+        }
+        EXPECT_FALSE(p.set_value_at(-1.0, 0.5));
+        EXPECT_FALSE(p.linear_ramp_to(-1.0, 0.5));
+        EXPECT_FALSE(p.set_target_at(-1.0, 0.5, 0.1));
+        EXPECT_TRUE(p.set_value_at(std::nan(""), 0.5)) << "a NaN value is ignored, not refused";
+        EXPECT_EQ(guard.allocations(), 0u);
     }
-    ASSERT_EQ(p.events().size(), 200u);
-    EXPECT_EQ(pool.available(), 1u);  // the block went back when the list outgrew it
-    for (std::size_t i = 0; i < 200; ++i) {
+    ASSERT_EQ(p.events().size(), Param::max_events);
+    EXPECT_EQ(pool.available(), 1u);  // the small block went back when the list outgrew it
+    EXPECT_EQ(pool.large_available(), 0u);
+    for (std::size_t i = 0; i < Param::max_events; ++i) {
         EXPECT_EQ(p.events()[i].time, static_cast<double>(i));
     }
-    Param copy = p;
+    EXPECT_EQ(p.at(150.5), static_cast<double>(Param::max_events - 1 - 150));
+    // A second long list finds no large block: it stops at the small one's room.
+    Param q(0.0);
+    q.use_pool(&pool);
+    std::size_t taken = 0;
+    for (int i = 0; i < 100; ++i) { taken += q.set_value_at(i, i) ? 1 : 0; }
+    EXPECT_EQ(taken, EventPool::block_events);
+    // Pruning gives the large block back.
+    p.prune(static_cast<double>(Param::max_events));
+    EXPECT_EQ(pool.large_available(), 1u);
+    Param copy = q;
+    EXPECT_EQ(copy.at(63.5), 63.0);
+}
+
+// Without a pool (one offline run) the list grows on the heap, to the same most.
+TEST(Param, without_a_pool_grows_on_the_heap_to_the_most) {
+    Param p(0.0);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < Param::max_events + 10; ++i) { taken += p.set_value_at(1.0, static_cast<double>(i)) ? 1 : 0; }
+    EXPECT_EQ(taken, Param::max_events);
     Param moved = std::move(p);
-    EXPECT_EQ(copy.at(150.5), 49.0);
-    EXPECT_EQ(moved.at(150.5), 49.0);
+    EXPECT_EQ(moved.events().size(), Param::max_events);
     EXPECT_TRUE(p.empty());
 }
 

@@ -53,6 +53,12 @@ bool Sender::send(std::optional<Msg> message) {
     return true;
 }
 
+bool Sender::connected() const {
+    if (!state_) { return false; }
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+}
+
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
     if (this != &other) {
         close();

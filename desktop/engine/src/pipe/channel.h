@@ -24,6 +24,11 @@ struct PatchMsg {
     std::uint64_t deck = 0;
     std::uint64_t tid = 0;
     std::uint64_t off = 0;
+    // One piece of a longer patch: as in Cmd::Patch.
+    std::uint32_t plane = every_plane;
+    bool fills = true;
+    bool lead = true;
+    std::uint64_t placed = 0;
 };
 
 using Msg = std::variant<In, PatchMsg>;
@@ -51,6 +56,8 @@ public:
 
     // False when the receiver has gone; the message is then dropped.
     bool send(std::optional<Msg> message);
+    // Whether the receiver still takes messages.
+    [[nodiscard]] bool connected() const;
 
 private:
     void release() noexcept;

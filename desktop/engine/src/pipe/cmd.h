@@ -9,6 +9,7 @@
 // through the report ring to be freed off the rendering thread.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,7 +53,34 @@ template <class T>
 
 // Sample planes of a patch, one plane of 32-bit floats per channel.
 using Planes = std::vector<deck::Plane>;
-using PlanesBox = std::unique_ptr<Planes>;
+
+// Bytes of patch samples that a reader has read and that are not yet freed. The reader waits
+// while it is past its limit, so a long payload never lies in memory whole beside its record.
+// Any thread; the count only goes down where planes are freed (never the rendering thread).
+struct PatchBudget {
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+// Frees a patch's planes and gives their bytes back to the budget they were counted in.
+struct PlanesDrop {
+    std::shared_ptr<PatchBudget> budget;
+    std::uint64_t bytes = 0;
+
+    PlanesDrop() noexcept = default;
+    PlanesDrop(std::shared_ptr<PatchBudget> counted_in, std::uint64_t counted) noexcept
+        : budget(std::move(counted_in)), bytes(counted) {}
+    // Planes made without a budget (offline scripts, tests) convert from a plain box.
+    PlanesDrop(std::default_delete<Planes>) noexcept {}  // NOLINT: implicit on purpose
+
+    void operator()(Planes* planes) const noexcept {
+        delete planes;
+        if (budget) { budget->bytes.fetch_sub(bytes, std::memory_order_release); }
+    }
+};
+using PlanesBox = std::unique_ptr<Planes, PlanesDrop>;
+
+// Record plane a patch writes: every plane (a mono patch feeds them all) or just one.
+inline constexpr std::uint32_t every_plane = UINT32_MAX;
 using WriterBox = Owned<cue::Writer>;
 
 enum class ParamOp : std::uint8_t { value = 0, set = 1, ramp = 2, target = 3, cancel = 4 };
@@ -76,6 +104,18 @@ struct Patch {
     std::uint64_t tid = 0;
     std::uint64_t off = 0;
     PlanesBox planes;
+    // A long payload arrives as pieces, plane after plane as the wire carries it: a piece
+    // writes its samples into record plane `plane` only (every_plane: as a whole patch does),
+    // and only the pieces of the last plane add their frames to the filled list. Only the first
+    // piece of a patch line (`lead`) says why it cannot land; the rest of a refused or cut
+    // patch goes quietly.
+    std::uint32_t plane = every_plane;
+    bool fills = true;
+    bool lead = true;
+    // Frames at the start of a one-plane piece that already lie in the record: the control loop
+    // moved their pages there (never more than the record takes). The rendering thread copies
+    // only the rest.
+    std::uint64_t placed = 0;
 };
 struct Deck {
     std::uint64_t deck = 0;

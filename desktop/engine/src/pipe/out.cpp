@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "json_text/json_text.h"
+#include "net/net.h"
 #include "pipe/json.h"
 
 namespace auralith::pipe {
@@ -16,10 +19,10 @@ namespace auralith::pipe {
 // Formats one line into a sink's buffer; the sink's lock is held for the writer's whole life.
 class LineWriter {
 public:
-    explicit LineWriter(LineSink& sink) noexcept : sink_(sink) {}
+    explicit LineWriter(LineSink& sink) noexcept : sink_(sink) { sink_.line_mark_ = sink_.end_; }
 
     void raw(const char* data, std::size_t bytes) noexcept {
-        if (failed_) { return; }
+        if (failed_ || dropped_) { return; }
         while (bytes > 0) {
             if (sink_.used_ == LineSink::buffer_bytes && !flush()) {
                 failed_ = true;  // the rest of the object is not written
@@ -73,23 +76,39 @@ public:
         if (v) { field(name, *v); }  // an empty optional leaves its key out
     }
 
-    // Closes the line: the line feed and the flush are attempted even after a failure.
+    // Closes the line: the line feed and the flush are attempted even after a failure. A line
+    // that found no room in the queue (see LineSink::set_queue) is left out whole and counted.
     void end() noexcept {
         ch('}');
         failed_ = false;
         ch('\n');
-        flush();
+        flush(true);
+        if (dropped_) { ++sink_.dropped_lines_; }
     }
 
 private:
-    bool flush() noexcept {
-        const bool ok = sink_.write_all(sink_.buffer_, sink_.used_);
+    // line_done: the line is complete, so the queue may send it.
+    bool flush(bool line_done = false) noexcept {
+        if (sink_.queue_.empty()) {
+            const bool ok = sink_.write_all(sink_.buffer_, sink_.used_);
+            sink_.used_ = 0;
+            return ok;
+        }
+        // Queued: the line goes into the queue piece by piece; when a piece finds no room the
+        // pieces already queued are taken back, so the queue only ever holds whole lines.
+        if (!dropped_ && !sink_.enqueue(sink_.buffer_, sink_.used_)) {
+            sink_.end_ = sink_.line_mark_;
+            dropped_ = true;
+        }
         sink_.used_ = 0;
-        return ok;
+        if (line_done) { sink_.line_mark_ = sink_.end_; }
+        sink_.send_queued();
+        return true;
     }
 
     LineSink& sink_;
     bool failed_ = false;
+    bool dropped_ = false;
 };
 
 namespace {
@@ -311,6 +330,46 @@ void LineSink::set_fd(int fd) noexcept {
     fd_ = fd;
 }
 
+void LineSink::set_queue(std::size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (end_ != begin_ || bytes == 0) { return; }
+    queue_.assign(bytes, '\0');
+    begin_ = end_ = line_mark_ = 0;
+}
+
+bool LineSink::enqueue(const char* data, std::size_t bytes) noexcept {
+    if (queue_.size() - end_ < bytes && begin_ != 0) {
+        // Out of room at the back: what waits moves to the front (once per pass over the queue).
+        std::memmove(queue_.data(), queue_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        line_mark_ -= begin_;
+        begin_ = 0;
+    }
+    if (queue_.size() - end_ < bytes) { return false; }
+    std::memcpy(queue_.data() + end_, data, bytes);
+    end_ += bytes;
+    return true;
+}
+
+void LineSink::send_queued() noexcept {
+    // Whole lines and blocks only: a line still being written (past line_mark_) waits.
+    while (begin_ < line_mark_) {
+        const std::size_t n = platform::net::write_ready(fd_, queue_.data() + begin_, line_mark_ - begin_);
+        if (n == 0) { break; }
+        begin_ += n;
+    }
+    if (begin_ == end_) { begin_ = end_ = line_mark_ = 0; }
+    if (begin_ == end_ && (dropped_lines_ != 0 || dropped_blocks_ != 0)) {
+        // The host reads again: say what it missed, once, before anything newer.
+        const std::string what = "standard output was not read: " + std::to_string(dropped_lines_) + " event line" +
+                                 (dropped_lines_ == 1 ? "" : "s") + " and " + std::to_string(dropped_blocks_) +
+                                 " sample block" + (dropped_blocks_ == 1 ? "" : "s") + " dropped";
+        dropped_lines_ = 0;
+        dropped_blocks_ = 0;
+        say(Out{Out::Note{what}});
+    }
+}
+
 bool LineSink::write_all(const char* data, std::size_t bytes) noexcept {
     while (bytes > 0) {
         const ssize_t n = ::write(fd_, data, bytes);
@@ -327,6 +386,47 @@ bool LineSink::write_all(const char* data, std::size_t bytes) noexcept {
 
 void LineSink::Lock::write_raw(const void* data, std::size_t bytes) noexcept {
     sink_.write_all(static_cast<const char*>(data), bytes);
+}
+
+bool LineSink::write_block(const void* head, std::size_t head_bytes, const void* body, std::size_t body_bytes) noexcept {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (queue_.empty()) {
+        return write_all(static_cast<const char*>(head), head_bytes) &&
+               write_all(static_cast<const char*>(body), body_bytes);
+    }
+    send_queued();
+    if (queue_.size() - (end_ - begin_) < head_bytes + body_bytes) {
+        ++dropped_blocks_;
+        return false;
+    }
+    line_mark_ = end_;
+    if (!enqueue(static_cast<const char*>(head), head_bytes) || !enqueue(static_cast<const char*>(body), body_bytes)) {
+        end_ = line_mark_;  // never: the room was counted
+        ++dropped_blocks_;
+        return false;
+    }
+    line_mark_ = end_;
+    send_queued();
+    return true;
+}
+
+bool LineSink::drain(std::chrono::milliseconds limit) noexcept {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            if (queue_.empty()) { return true; }
+            send_queued();
+            if (begin_ == end_) { return true; }
+        }
+        if (std::chrono::steady_clock::now() >= until) { return false; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::uint64_t LineSink::queued_bytes() noexcept {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return end_ - begin_;
 }
 
 void LineSink::say(const Out& event) noexcept {

@@ -7,6 +7,7 @@
 // wire spelling; fields are written in declaration order.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "graph/report.h"
 #include "deck/report.h"
@@ -213,6 +215,23 @@ public:
     // Points the sink at another descriptor (the caller owns both).
     void set_fd(int fd) noexcept;
 
+    // From now on the sink never waits for its reader: lines and sample blocks go into a queue
+    // of `bytes` bytes (allocated here) and leave it only as far as the descriptor takes them
+    // without waiting. A line or block that finds no room is dropped whole and counted; once
+    // the queue has emptied again (the host reads again) one note line says how many were
+    // dropped: "standard output was not read: N event lines and M sample blocks dropped".
+    // Without a queue (the default) every write waits until the descriptor has taken it.
+    void set_queue(std::size_t bytes);
+    // Any thread: waits at most `limit` for the queue to empty (before the process ends);
+    // whether it did. True at once without a queue.
+    bool drain(std::chrono::milliseconds limit) noexcept;
+    // Bytes waiting in the queue.
+    [[nodiscard]] std::uint64_t queued_bytes() noexcept;
+
+    // Any thread. Writes a raw sample block, its header line and its samples, with nothing in
+    // between; with a queue, whole or not at all (false: dropped and counted).
+    bool write_block(const void* head, std::size_t head_bytes, const void* body, std::size_t body_bytes) noexcept;
+
     // Held by writers of raw sample blocks: the header line (said while the lock is held; the
     // lock is re-entrant) and the samples after it reach the descriptor with no line between.
     class Lock {
@@ -221,7 +240,8 @@ public:
         ~Lock() { sink_.mutex_.unlock(); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        // Writes raw bytes; errors are swallowed like those of a line.
+        // Writes raw bytes; errors are swallowed like those of a line. Straight to the
+        // descriptor, past any queue: for sinks without one (write_block serves both).
         void write_raw(const void* data, std::size_t bytes) noexcept;
 
     private:
@@ -233,12 +253,29 @@ public:
 private:
     friend class LineWriter;
     bool write_all(const char* data, std::size_t bytes) noexcept;
+    // Appends to the queue; false (nothing appended) without room.
+    [[nodiscard]] bool enqueue(const char* data, std::size_t bytes) noexcept;
+    // Writes as much of the queue's whole lines as the descriptor takes without waiting.
+    void send_queued() noexcept;
 
     std::recursive_mutex mutex_;
     int fd_;
     std::size_t used_ = 0;
     char buffer_[buffer_bytes];
+    std::vector<char> queue_;     // empty: no queue, writes wait
+    std::size_t begin_ = 0;       // queue_[begin_, end_) waits for the descriptor
+    std::size_t end_ = 0;
+    std::size_t line_mark_ = 0;   // the end of the last whole line or block in queue_
+    std::uint64_t dropped_lines_ = 0;
+    std::uint64_t dropped_blocks_ = 0;
 };
+
+// The queue of standard output in live and pipe modes (LineSink::set_queue): about five
+// seconds of the tap stream with its event lines (more than the tap ring's two), after the
+// pipe's own buffer, so that a host that is only slow for a moment loses nothing.
+inline constexpr std::size_t event_queue_bytes = std::size_t{4} << 20;
+// How long the end of those modes waits for the queue to reach a reading host.
+inline constexpr std::chrono::milliseconds event_drain_limit{2000};
 
 // The process's standard output (descriptor 1).
 LineSink& standard_output() noexcept;

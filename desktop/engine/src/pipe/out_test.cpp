@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -219,6 +220,18 @@ TEST(SayMix, each_report_gives_its_line_and_tag) {
     }
 }
 
+// A thread that reads fd into `into` until the writing end closes.
+std::thread read_all(int fd, std::string& into) {
+    return std::thread([fd, &into] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) { break; }
+            into.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+}
+
 TEST(Say, a_closed_reader_is_swallowed_and_later_lines_go_on) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -245,14 +258,7 @@ TEST(Say, concurrent_writers_never_split_a_line) {
     sink.set_fd(fds[1]);
 
     std::string collected;
-    std::thread reader([&] {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) { break; }
-            collected.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    std::thread reader = read_all(fds[0], collected);
 
     // Lines longer than the pipe's own atomic size and than the sink's buffer, so only the lock
     // keeps them whole; one writer also sends a header line with a raw block under the lock.
@@ -298,6 +304,69 @@ TEST(Say, concurrent_writers_never_split_a_line) {
     }
     EXPECT_EQ(counts["raw"], lines_each);
     EXPECT_EQ(counts.size(), static_cast<std::size_t>(writers + 1)) << "a line was split or mixed";
+}
+
+// With a queue, a sink whose reader has stopped never waits: lines and sample blocks that find
+// no room are dropped whole and counted, and once the reader has taken everything one note line
+// says what was lost. Everything that arrives is whole lines and whole blocks, in order.
+TEST(Say, a_queued_sink_never_waits_for_its_reader_and_says_what_it_dropped) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Capture holder;
+    LineSink& sink = holder.sink();
+    sink.set_fd(fds[1]);
+    sink.set_queue(8192);
+
+    // Far more than the pipe (64 KiB) and the queue hold: returns at once, the reader unread.
+    const std::string text(1000, 'x');
+    const std::string block(3000, '#');
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 400; ++k) {
+        say(sink, Out{Out::Error{text}});
+        if (k % 4 == 0) {
+            const std::string head = R"({"t":"tap","frames":1,"at":)" + std::to_string(k) + "}\n";
+            (void)sink.write_block(head.data(), head.size(), block.data(), block.size());
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a writer waited for the reader";
+    EXPECT_GT(sink.queued_bytes(), 0u);
+
+    std::string collected;
+    std::thread reader = read_all(fds[0], collected);
+    EXPECT_TRUE(sink.drain(std::chrono::seconds(10)));
+    say(sink, Out{Out::Note{"after"}});
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    const std::string line = R"({"t":"error","what":")" + text + "\"}";
+    std::size_t errors = 0;
+    std::size_t blocks = 0;
+    std::vector<std::string> notes;
+    // Lines, each tap header followed by exactly its block's bytes.
+    for (std::size_t at = 0; at < collected.size();) {
+        const std::size_t nl = collected.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "a cut line at the end";
+        const std::string got = collected.substr(at, nl - at);
+        at = nl + 1;
+        if (got == line) {
+            ++errors;
+        } else if (got.rfind(R"({"t":"tap",)", 0) == 0) {
+            ASSERT_EQ(collected.substr(at, block.size()), block) << "a block was cut";
+            at += block.size();
+            ++blocks;
+        } else if (got.rfind(R"({"t":"note",)", 0) == 0) {
+            notes.push_back(got);
+        } else {
+            FAIL() << "a cut line: " << got.substr(0, 80);
+        }
+    }
+    EXPECT_LT(errors, 400u);
+    EXPECT_GT(errors, 0u);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], R"({"t":"note","what":"standard output was not read: )" + std::to_string(400 - errors) +
+                            " event lines and " + std::to_string(100 - blocks) + " sample blocks dropped\"}");
+    EXPECT_EQ(notes[1], R"({"t":"note","what":"after"})");
 }
 
 struct NumberCase {

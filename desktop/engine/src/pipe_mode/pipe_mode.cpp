@@ -132,6 +132,8 @@ void run_render(RenderPorts ports) {
 
 void run() {
     const std::uint64_t start_ns = system_clock.now_ns();
+    // A host that stops reading loses lines and tap blocks, never control.
+    pipe::standard_output().set_queue(pipe::event_queue_bytes);
 
     auto snapshot = make_snapshot();
     pipe::CmdRing commands = pipe::make_cmd_ring();
@@ -225,8 +227,10 @@ void run() {
         tap_finish.store(true, std::memory_order_release);
         wait_for(tap_drained, std::chrono::seconds(10));
     }
-    // Event lines and blocks are written straight to the descriptor; this flushes anything a
-    // library left in stdio. Then end without running static destructors under live threads.
+    // What waits in the event queue goes out while the host reads (for a bounded time), then
+    // anything a library left in stdio. Then end without running static destructors under live
+    // threads.
+    (void)pipe::standard_output().drain(pipe::event_drain_limit);
     std::fflush(nullptr);
     ::_exit(0);
 }

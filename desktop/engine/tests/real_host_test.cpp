@@ -1,0 +1,310 @@
+// auralith --pipe under the load a real host puts on it: a long record patched while another deck
+// plays, a flood of future parameter events on one knob, and a host that stops reading standard
+// output for a while.
+//
+// Each test checks what the host meets (the record's samples, the sound going on, the mute taking
+// effect, the memory the engine holds) and what holds on a loaded machine (render thread CPU,
+// strict build aborting on an allocation on the rendering thread). The figures that need a quiet
+// machine (the render thread's lateness against the clock, the mute within 50 ms, thirty
+// minutes of record, a minute unread) are checked only with AURALITH_REALTIME_TESTS=1 and logged
+// otherwise, beside the worst stall of the test's own clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "testsupport/measures.h"
+#include "testsupport/process.h"
+#include "testsupport/signals.h"
+
+namespace auralith::harness {
+namespace {
+
+bool realtime() { return std::getenv("AURALITH_REALTIME_TESTS") != nullptr; }
+
+constexpr double rate = 48000.0;
+
+using testsupport::load_average;
+using testsupport::StallWatch;
+
+// The worst lateness of the render thread said by the pos lines from index `from` on (pipe
+// mode: each line says the worst since the one before).
+double worst_lateness_ms(const Engine& e, std::size_t from) {
+    double worst = 0.0;
+    const std::vector<Event> pos = e.events_of("pos");
+    for (std::size_t i = from; i < pos.size(); ++i) { worst = std::max(worst, pos[i].json.at("gap_worst_ms").get<double>()); }
+    return worst;
+}
+
+double render_cpu_s(Engine& e) {
+    const auto cpu = testsupport::thread_cpu_by_name(e.child().pid());
+    const auto it = cpu.find("render");
+    return it == cpu.end() ? 0.0 : it->second;
+}
+
+// Deck 0 plays a 440 Hz tone of `seconds`, looped, at unity, and has played for a second of
+// engine time: past the engine's start, whose blocks the render thread renders back to back
+// once it has built the engine (late by as long as the building took).
+void play_tone(Engine& e, double seconds) {
+    const auto frames = static_cast<std::uint64_t>(seconds * rate);
+    e.send_json(Json{{"t", "param"}, {"node", "deckGain0"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "param"}, {"node", "strip0"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+    e.send_json(Json{{"t", "alloc"}, {"deck", 0}, {"id", 1}, {"frames", frames}, {"rate", 48000}});
+    ASSERT_TRUE(e.wait_for("loaded"));
+    const std::vector<float> s = testsupport::sine(frames, 440.0, rate, 0.5);
+    ASSERT_TRUE(e.patch(0, 1, 0, {s, s}));
+    e.send_json(Json{{"t", "loop"}, {"deck", 0}, {"active", true}, {"startSec", 0.0}, {"endSec", seconds}});
+    e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", true}});
+    ASSERT_TRUE(e.wait_engine_frame(48000));
+    e.read_for(300ms);
+}
+
+// Silent 10 ms windows of the master tap among frames [begin, end) that arrived (frames of
+// dropped blocks are NaN and are skipped).
+std::uint64_t silent_windows(const Engine& e, std::uint64_t begin, std::uint64_t end) {
+    constexpr std::uint64_t window = 480;
+    std::uint64_t silent = 0;
+    for (std::uint64_t w = begin; w + window <= std::min(end, e.tap_frames()); w += window) {
+        float loudest = 0.0f;
+        bool arrived = true;
+        for (std::uint64_t f = w; f < w + window; ++f) {
+            const float l = e.tap()[4 * f];
+            if (std::isnan(l)) {
+                arrived = false;
+                break;
+            }
+            loudest = std::max({loudest, std::fabs(l), std::fabs(e.tap()[4 * f + 1])});
+        }
+        silent += arrived && loudest < 1e-3f ? 1 : 0;
+    }
+    return silent;
+}
+
+// One channel of the master tap over [begin, end).
+std::vector<float> tap_channel(const Engine& e, std::uint64_t begin, std::uint64_t end, std::size_t channel) {
+    std::vector<float> out;
+    for (std::uint64_t f = begin; f < end && f < e.tap_frames(); ++f) { out.push_back(e.tap()[4 * f + channel]); }
+    return out;
+}
+
+enum class Road { standard_input, bulk_lane };
+
+struct PatchCase {
+    const char* name;
+    Road road;
+};
+const PatchCase patch_cases[] = {
+    {"over standard input", Road::standard_input},
+    {"over the bulk lane", Road::bulk_lane},
+};
+
+// Deck 0 plays while a long stereo record (left 1000 Hz, right 1500 Hz) is allocated and patched
+// on deck 1 in one patch. The engine holds the record and little more (never the payload beside
+// it), deck 0 plays on, and the record's end plays back as sent on both sides. Five minutes by
+// default (its payload alone is past the 64 MiB allowed beside the record); thirty with
+// AURALITH_REALTIME_TESTS=1, where the render thread's lateness is held to 5 ms.
+TEST(RealHost, a_long_record_patched_while_a_deck_plays) {
+    const double minutes = realtime() ? 30.0 : 5.0;
+    const auto frames = static_cast<std::uint64_t>(minutes * 60.0 * rate);
+    const std::uint64_t record_bytes = frames * 2 * sizeof(float);
+    const Planes planes = {testsupport::sine(frames, 1000.0, rate, 0.5), testsupport::sine(frames, 1500.0, rate, 0.5)};
+    const std::string payload = patch_bytes(1, 9, 0, planes);
+    for (const PatchCase& c : patch_cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        play_tone(e, 4.0);
+        e.send_json(Json{{"t", "alloc"}, {"deck", 1}, {"id", 9}, {"frames", frames}, {"rate", 48000}});
+        ASSERT_TRUE(e.wait_for("loaded"));
+        e.read_for(300ms);
+        const std::uint64_t before = e.resident_bytes();
+        const std::size_t pos_before = e.events_of("pos").size();
+        const double cpu_before = render_cpu_s(e);
+        const std::uint64_t frame_before = e.engine_frame().value_or(0);
+
+        StallWatch stalls;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.road == Road::standard_input) {
+            // The harness reads the engine's output while its input is full.
+            ASSERT_TRUE(e.send_raw(payload));
+        } else {
+            BulkLane lane(static_cast<std::uint16_t>(e.hello().json.at("bulk_port").get<std::uint64_t>()));
+            ASSERT_TRUE(lane.connected());
+            std::atomic<bool> written{false};
+            std::thread writer([&] {
+                EXPECT_TRUE(lane.send_raw(payload));
+                written.store(true);
+            });
+            // Read meanwhile, as a host does.
+            while (!written.load()) { e.read_for(20ms); }
+            writer.join();
+        }
+        // The patch has landed once a command sent after it is answered with the record's end in
+        // place: the end is played and heard below.
+        const std::optional<std::uint64_t> sent = e.engine_frame(60s);
+        ASSERT_TRUE(sent);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        e.read_for(500ms);
+        const std::uint64_t peak = e.peak_resident_bytes();
+        const double lateness = worst_lateness_ms(e, pos_before);
+        const double cpu = render_cpu_s(e) - cpu_before;
+        std::printf("[ %s ] %.0f min of record in %.2f s: worst render lateness %.1f ms, render CPU %.2f s, "
+                    "peak memory %.0f MiB over %.0f MiB before (record %.0f MiB); worst stall of the test's clock "
+                    "%.1f ms, load %s\n",
+                    c.name, minutes, seconds, lateness, cpu, static_cast<double>(peak) / mib,
+                    static_cast<double>(before) / mib, static_cast<double>(record_bytes) / mib, stalls.worst_ms(),
+                    load_average().c_str());
+        if (memory_figures) {
+            EXPECT_LE(peak, before + record_bytes + 64 * mib) << "the payload was held beside its record";
+        }
+        if (realtime()) { EXPECT_LE(lateness, 5.0) << "the frame clock fell behind the engine clock"; }
+        // Deck 0 played throughout: no silent 10 ms window in what the tap carried.
+        ASSERT_TRUE(e.wait_tap_frames(*sent));
+        EXPECT_EQ(silent_windows(e, frame_before, *sent), 0u);
+
+        // The record's last two seconds, on deck 1 alone.
+        e.send_json(Json{{"t", "transport"}, {"deck", 0}, {"pos", 0.0}, {"rate", 1.0}, {"playing", false}});
+        e.send_json(Json{{"t", "param"}, {"node", "deckGain1"}, {"name", "gain"}, {"op", "value"}, {"value", 1.0}});
+        e.send_json(Json{{"t", "param"}, {"node", "strip1"}, {"name", "fader"}, {"op", "value"}, {"value", 1.0}});
+        const std::optional<std::uint64_t> now = e.engine_frame();
+        ASSERT_TRUE(now);
+        const std::uint64_t start = *now + 4800;
+        e.send_json(Json{{"t", "transport"}, {"deck", 1}, {"pos", minutes * 60.0 - 2.0}, {"rate", 1.0},
+                         {"playing", true}, {"at", static_cast<double>(start) / rate}});
+        ASSERT_TRUE(e.wait_tap_frames(start + 48000));
+        const std::vector<float> left = tap_channel(e, start + 4800, start + 43200, 0);
+        const std::vector<float> right = tap_channel(e, start + 4800, start + 43200, 1);
+        EXPECT_NEAR(testsupport::frequency(left, rate), 1000.0, 2.0);
+        EXPECT_NEAR(testsupport::frequency(right, rate), 1500.0, 2.0);
+        EXPECT_EQ(e.finish().exit_code, 0);
+    }
+}
+
+struct FloodCase {
+    const char* name;
+    bool ascending;
+};
+const FloodCase flood_cases[] = {
+    {"ascending times", true},
+    {"descending times", false},
+};
+
+// 100,000 "param" events on one knob, all in the future, in one burst while deck 0 plays. The
+// events hold the knob where it is, so the sound must not change. The rendering thread's work
+// stays bounded: it allocates nothing (the strict build would end), its CPU over the flood stays
+// small, the tone plays on without a silent 10 ms window, and the events past what one knob
+// holds are refused with one line per quantum rather than stalling the sound.
+TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
+    constexpr int events = 100000;
+    for (const FloodCase& c : flood_cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        play_tone(e, 4.0);
+        const std::optional<std::uint64_t> first = e.engine_frame();
+        ASSERT_TRUE(first);
+        e.read_for(200ms);
+        const std::size_t pos_before = e.events_of("pos").size();
+        const double cpu_before = render_cpu_s(e);
+        const double base = static_cast<double>(*first) / rate + 30.0;
+        std::string burst;
+        for (int i = 0; i < events; ++i) {
+            const int k = c.ascending ? i : events - 1 - i;
+            burst += R"({"t":"param","node":"strip0","name":"fader","op":"set","value":1,"at":)" +
+                     std::to_string(base + 1e-4 * k) + "}\n";
+        }
+        StallWatch stalls;
+        std::thread writer([&] { EXPECT_TRUE(e.send_raw(burst)); });
+        e.read_for(1500ms);
+        writer.join();
+        const std::optional<std::uint64_t> after = e.engine_frame(30s);
+        ASSERT_TRUE(after);
+        e.read_for(300ms);
+        const double cpu = render_cpu_s(e) - cpu_before;
+        const double lateness = worst_lateness_ms(e, pos_before);
+        std::printf("[ %s ] %d events: render CPU %.2f s, worst render lateness %.1f ms; worst stall of the "
+                    "test's clock %.1f ms, load %s\n",
+                    c.name, events, cpu, lateness, stalls.worst_ms(), load_average().c_str());
+        EXPECT_LT(cpu, 1.0) << "the rendering thread's work grew with the events queued";
+        if (realtime()) { EXPECT_LE(lateness, 5.0); }
+        ASSERT_TRUE(e.wait_tap_frames(*after));
+        EXPECT_EQ(silent_windows(e, *first, *after), 0u);
+        bool refused = false;
+        for (const Event& ev : e.events_of("error")) {
+            refused = refused || ev.line.find(R"("param strip0 fader: )") != std::string::npos;
+        }
+        EXPECT_TRUE(refused) << "events past what one knob holds are refused with a line";
+        const testsupport::ProcessResult r = e.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+}
+
+// The host stops reading standard output (default 8 s, 60 s with AURALITH_REALTIME_TESTS=1) and,
+// a third of the way in, asks the time and sends "mute": the control loop never waits on
+// standard output, so the mute takes effect at once (within 500 ms here, 50 ms on a quiet
+// machine), memory stays flat, and once the host reads again one note line says what it lost.
+TEST(RealHost, a_host_that_stops_reading_keeps_control) {
+    // Past the pipe and the engine's queue (about five seconds of the tap), so that the engine
+    // drops and tells.
+    const auto unread = realtime() ? 60s : 8s;
+    const std::uint64_t heard_within = realtime() ? 2400 : 24000;  // frames: 50 ms, 500 ms
+    Engine e;
+    play_tone(e, 4.0);
+    e.read_for(300ms);
+    const std::optional<std::uint64_t> f0 = e.engine_frame();
+    ASSERT_TRUE(f0);
+    const auto w0 = std::chrono::steady_clock::now();
+    const std::uint64_t before = e.resident_bytes();
+
+    StallWatch stalls;
+    std::this_thread::sleep_for(unread / 3);
+    const auto w_mute = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e.send(R"({"t":"time","id":7})"));
+    ASSERT_TRUE(e.send(R"({"t":"mute","on":true})"));
+    std::this_thread::sleep_for(unread - unread / 3);
+    const std::uint64_t during = e.resident_bytes();
+
+    // The engine frame at which the mute was sent: the engine renders at the clock's pace, so
+    // it was at most this far (it can only have fallen behind).
+    const auto sent_at = *f0 + static_cast<std::uint64_t>(std::chrono::duration<double>(w_mute - w0).count() * rate);
+    e.read_for(2s);
+    const std::optional<std::uint64_t> end = e.engine_frame();
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(e.wait_tap_frames(*end));
+    std::uint64_t arrived_after = 0;
+    std::uint64_t loud_after = 0;
+    std::uint64_t first_loud = 0;
+    for (std::uint64_t f = sent_at + heard_within; f < *end; ++f) {
+        // The mains columns: what goes to the device, which the mute silences.
+        const float l = e.tap()[4 * f + 2];
+        if (std::isnan(l)) { continue; }
+        ++arrived_after;
+        if (std::fabs(l) > 1e-3f || std::fabs(e.tap()[4 * f + 3]) > 1e-3f) {
+            if (loud_after++ == 0) { first_loud = f; }
+        }
+    }
+    std::printf("mute sent at frame %llu after %.0f s unread; loud frames after it: %llu (first at +%.1f ms); "
+                "memory %.0f MiB before, %.0f MiB unread; worst stall of the test's clock %.1f ms, load %s\n",
+                static_cast<unsigned long long>(sent_at), std::chrono::duration<double>(unread / 3).count(),
+                static_cast<unsigned long long>(loud_after),
+                loud_after != 0 ? static_cast<double>(first_loud - sent_at) / 48.0 : 0.0,
+                static_cast<double>(before) / mib, static_cast<double>(during) / mib, stalls.worst_ms(),
+                load_average().c_str());
+    EXPECT_GE(arrived_after, 24000u) << "half a second of the tap after the mute arrived";
+    EXPECT_EQ(loud_after, 0u) << "the mute was not heard in time";
+    if (memory_figures) { EXPECT_LT(during, before + slack); }
+    EXPECT_EQ(e.finish().exit_code, 0);
+    bool noted = false;
+    for (const Event& ev : e.events_of("note")) {
+        noted = noted || ev.line.find("standard output was not read: ") != std::string::npos;
+    }
+    EXPECT_TRUE(noted) << "the host is told what it lost";
+}
+
+}  // namespace
+}  // namespace auralith::harness
