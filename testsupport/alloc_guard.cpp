@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 
 namespace testsupport {
 namespace {

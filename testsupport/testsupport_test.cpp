@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/lines.h"
 #include "testsupport/measures.h"

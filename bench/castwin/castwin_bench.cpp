@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "testsupport/process.h"
 #include "testsupport/rtmp_server.h"
 #include "testsupport/xvfb.h"

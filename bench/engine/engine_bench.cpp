@@ -12,7 +12,7 @@
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "scene.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "../live/render_rig.h"
 #include "scene.h"
 #include "stretch_shim.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace {
 

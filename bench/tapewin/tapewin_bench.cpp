@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "channel/channel.h"
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "recorder.h"
 #include "seams.h"
 #include "testsupport/capture.h"

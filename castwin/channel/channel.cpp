@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "clock/clock.h"
-#include "json_text/json_text.h"
+#include "platform/clock/clock.h"
+#include "common/json_text/json_text.h"
 
 namespace castwin::channel {
 namespace {

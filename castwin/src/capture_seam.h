@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "capture/source.h"
+#include "platform/capture/source.h"
 
 namespace castwin {
 

@@ -8,7 +8,7 @@
 #include "channel/channel.h"
 #include "options.h"
 #include "probe.h"
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 #include "sender.h"
 
 int main(int argc, char** argv) {

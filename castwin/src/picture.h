@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "gpu/shrink.h"
+#include "platform/gpu/shrink.h"
 #include "options.h"
-#include "video/encoder.h"
-#include "video/frame.h"
-#include "video/scale.h"
+#include "platform/video/encoder.h"
+#include "platform/video/frame.h"
+#include "platform/video/scale.h"
 
 namespace castwin {
 

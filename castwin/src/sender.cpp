@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "pipe/json.h"
 
 namespace castwin {

@@ -17,7 +17,7 @@
 #include "options.h"
 #include "picture.h"
 #include "publisher.h"
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 #include "sound/timeline.h"
 #include "sound_out.h"
 

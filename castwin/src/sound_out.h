@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "media/media.h"
+#include "platform/media/media.h"
 #include "publisher.h"
 
 namespace castwin {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "channel/channel.h"
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "media_file.h"
 #include "testsupport/measures.h"
 #include "testsupport/process.h"

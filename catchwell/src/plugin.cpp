@@ -6,7 +6,7 @@
 #include <string>
 
 #include "events.h"
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 #include "receiver.h"
 
 namespace catchwell {

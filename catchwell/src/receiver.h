@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "dragdrop/dragdrop.h"
+#include "platform/dragdrop/dragdrop.h"
 #include "folder.h"
 
 namespace catchwell {

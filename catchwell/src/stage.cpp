@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "dragdrop/dragdrop.h"
+#include "platform/dragdrop/dragdrop.h"
 #include "events.h"
 #include "plugin.h"
 #include "receiver.h"

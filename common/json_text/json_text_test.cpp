@@ -1,4 +1,4 @@
-#include "json_text/json_text.h"
+#include "common/json_text/json_text.h"
 
 #include <gtest/gtest.h>
 

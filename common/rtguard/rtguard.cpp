@@ -1,4 +1,4 @@
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 
 namespace rtguard {
 namespace {

@@ -1,6 +1,6 @@
 // Replacement allocation functions for test builds of whole programs: an allocation or a free
 // on a thread inside rtguard::Scope ends the process at once, naming the fault.
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 
 #include <cstddef>
 #include <cstdlib>

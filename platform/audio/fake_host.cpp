@@ -1,4 +1,4 @@
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/audio.h"
-#include "clock/clock.h"
+#include "platform/audio/audio.h"
+#include "platform/clock/clock.h"
 
 namespace platform::audio {
 

@@ -13,7 +13,7 @@
 // timing: the time until its first frame is heard is the stream's queue in front of it plus the
 // sink's latency, from the latest timing report, interpolated since (pa_stream_get_latency).
 // The facts of a sink give its current latency, so the heard times already count it.
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
@@ -29,8 +29,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "clock/clock.h"
-#include "thread/thread.h"
+#include "platform/clock/clock.h"
+#include "platform/thread/thread.h"
 
 namespace platform::audio {
 namespace {

@@ -11,7 +11,7 @@
 #include <sched.h>
 #include <thread>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "testsupport/pulse_server.h"
 
 using namespace platform::audio;

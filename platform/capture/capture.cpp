@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "clock/clock.h"
-#include "video/scale.h"
+#include "platform/clock/clock.h"
+#include "platform/video/scale.h"
 
 namespace platform::capture {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "video/frame.h"
+#include "platform/video/frame.h"
 
 namespace platform::capture {
 

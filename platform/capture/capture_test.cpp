@@ -1,4 +1,4 @@
-#include "capture/capture.h"
+#include "platform/capture/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <xcb/xcb.h>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "testsupport/process.h"
 #include "testsupport/xvfb.h"
 

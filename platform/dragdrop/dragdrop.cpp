@@ -1,4 +1,4 @@
-#include "dragdrop/dragdrop.h"
+#include "platform/dragdrop/dragdrop.h"
 
 #include <fcntl.h>
 #include <pthread.h>

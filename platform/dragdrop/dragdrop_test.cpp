@@ -1,4 +1,4 @@
-#include "dragdrop/dragdrop.h"
+#include "platform/dragdrop/dragdrop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

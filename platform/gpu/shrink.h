@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "video/frame.h"
+#include "platform/video/frame.h"
 
 namespace platform::gpu {
 

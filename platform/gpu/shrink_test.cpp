@@ -1,4 +1,4 @@
-#include "gpu/shrink.h"
+#include "platform/gpu/shrink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "keys/keys.h"
+#include "platform/keys/keys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "keys/keys.h"
+#include "platform/keys/keys.h"
 
 #include <gtest/gtest.h>
 

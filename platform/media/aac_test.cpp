@@ -1,4 +1,4 @@
-#include "media/media.h"
+#include "platform/media/media.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/net.h"
+#include "platform/net/net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "net/net.h"
+#include "platform/net/net.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // timerfd, each watched signal a signalfd. Everything the thread runs, it runs outside the lock
 // that guards the tables, so work may post, add or cancel timers on its own queue.
 
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 
 #include <cerrno>
 #include <csignal>

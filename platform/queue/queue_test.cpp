@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 
 using namespace platform::queue;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 #include <pthread.h>
 #include <sched.h>

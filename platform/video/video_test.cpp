@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "video/encoder.h"
-#include "video/frame.h"
-#include "video/scale.h"
+#include "platform/video/encoder.h"
+#include "platform/video/frame.h"
+#include "platform/video/scale.h"
 
 namespace platform::video {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "channel/channel.h"
 #include "options.h"
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 #include "recorder.h"
 #include "seams.h"
 

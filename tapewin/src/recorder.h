@@ -15,7 +15,7 @@
 
 #include "channel/channel.h"
 #include "options.h"
-#include "queue/queue.h"
+#include "platform/queue/queue.h"
 #include "seams.h"
 
 namespace castwin::sound {

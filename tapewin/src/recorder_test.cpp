@@ -6,8 +6,8 @@
 #include <cmath>
 #include <future>
 
-#include "capture/source.h"
-#include "clock/clock.h"
+#include "platform/capture/source.h"
+#include "platform/clock/clock.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/temp_dir.h"

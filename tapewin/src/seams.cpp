@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "channel/channel.h"
-#include "media/media.h"
-#include "media/mp4.h"
+#include "platform/media/media.h"
+#include "platform/media/mp4.h"
 
 namespace tapewin {
 namespace {

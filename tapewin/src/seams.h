@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "capture/source.h"
-#include "video/encoder.h"
+#include "platform/capture/source.h"
+#include "platform/video/encoder.h"
 
 namespace tapewin {
 

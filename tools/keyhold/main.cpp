@@ -19,10 +19,10 @@
 #include <string_view>
 #include <thread>
 
-#include "clock/clock.h"
-#include "keys/keys.h"
-#include "queue/queue.h"
-#include "thread/thread.h"
+#include "platform/clock/clock.h"
+#include "platform/keys/keys.h"
+#include "platform/queue/queue.h"
+#include "platform/thread/thread.h"
 
 namespace {
 

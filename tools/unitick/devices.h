@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 
 namespace unitick {
 

@@ -7,7 +7,7 @@
 #include <locale>
 #include <regex>
 
-#include "json_text/json_text.h"
+#include "common/json_text/json_text.h"
 
 namespace unitick {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 #include "unitick/devices.h"
 
 namespace unitick {

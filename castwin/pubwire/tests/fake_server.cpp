@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "net/net.h"
+#include "platform/net/net.h"
 #include "testsupport/rtmp_server.h"
 
 namespace pubwire::testing {

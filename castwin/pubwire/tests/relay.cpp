@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "net/net.h"
+#include "platform/net/net.h"
 
 namespace pubwire::testing {
 

@@ -1,7 +1,7 @@
 #include "engine_harness.h"
 
 #include <limits>
-#include "net/net.h"
+#include "platform/net/net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/net.h"
+#include "platform/net/net.h"
 
 namespace pubwire::conn {
 

@@ -11,7 +11,7 @@
 
 #include "chunk/chunk_reference.h"
 #include "fake_server.h"
-#include "net/net.h"
+#include "platform/net/net.h"
 
 namespace pubwire::conn {
 namespace {

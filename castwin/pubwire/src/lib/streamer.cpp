@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "flv/flv.h"
-#include "json_text/json_text.h"
-#include "thread/thread.h"
+#include "common/json_text/json_text.h"
+#include "platform/thread/thread.h"
 
 namespace pubwire {
 

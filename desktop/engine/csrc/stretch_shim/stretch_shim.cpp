@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "rtguard/rtguard.h"
-#include "thread/thread.h"
+#include "common/rtguard/rtguard.h"
+#include "platform/thread/thread.h"
 
 namespace {
 

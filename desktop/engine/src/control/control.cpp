@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "loader/loader.h"
 #include "platform/memory/memory.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "testsupport/lines.h"
 #include "testsupport/capture.h"
 

@@ -17,8 +17,8 @@
 #include <new>
 #include <thread>
 
-#include "net/net.h"
-#include "thread/thread.h"
+#include "platform/net/net.h"
+#include "platform/thread/thread.h"
 #include "pipe/json.h"
 
 namespace auralith::control {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/net.h"
+#include "platform/net/net.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"

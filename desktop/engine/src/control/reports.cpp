@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "control/threads.h"
 #include "params/params.h"
 

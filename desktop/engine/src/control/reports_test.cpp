@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 

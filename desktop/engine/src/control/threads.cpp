@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::control {
 

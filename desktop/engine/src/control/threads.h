@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pipe/out.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::control {
 

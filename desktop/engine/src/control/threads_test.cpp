@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "testsupport/capture.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::control {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::cue {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::cue {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testsupport/alloc_guard.h"
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 
 using namespace auralith;
 using cue::Link;

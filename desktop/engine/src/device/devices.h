@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "pipe/out.h"
 
 namespace auralith::device {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/temp_dir.h"

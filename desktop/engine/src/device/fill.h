@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "cue/heard_clock.h"
 #include "cue/writer.h"
 #include "rt/ring.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 
 using namespace auralith;

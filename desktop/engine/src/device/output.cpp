@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 
 namespace auralith::device {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 
 namespace auralith::device {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 #include "testsupport/alloc_guard.h"
 
 using namespace auralith::device;

@@ -10,7 +10,7 @@
 
 #include "device/devices.h"
 #include "device/fill.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::device {
 

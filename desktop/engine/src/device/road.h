@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "audio/audio.h"
-#include "clock/clock.h"
+#include "platform/audio/audio.h"
+#include "platform/clock/clock.h"
 #include "cue/supervisor.h"
 #include "cue/writer.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "audio/fake_host.h"
-#include "clock/clock.h"
+#include "platform/audio/fake_host.h"
+#include "platform/clock/clock.h"
 #include "testsupport/process.h"
 
 using namespace auralith;

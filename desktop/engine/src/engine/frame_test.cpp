@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/test_support.h"
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 
 using namespace auralith;

@@ -11,7 +11,7 @@
 #include <numbers>
 #include <vector>
 
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/blocks.h"
 #include "testsupport/measures.h"

@@ -17,7 +17,7 @@
 #include "engine/engine.h"
 #include "loader/loader.h"
 #include "stretch_shim.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::live {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/temp_dir.h"

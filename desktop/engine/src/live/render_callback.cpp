@@ -8,8 +8,8 @@
 #endif
 
 #include "cue/writer.h"
-#include "rtguard/rtguard.h"
-#include "thread/thread.h"
+#include "common/rtguard/rtguard.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::live {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/audio.h"
-#include "clock/clock.h"
+#include "platform/audio/audio.h"
+#include "platform/clock/clock.h"
 #include "device/output.h"
 #include "engine/back.h"
 #include "engine/engine.h"

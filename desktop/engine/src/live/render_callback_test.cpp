@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 #include "cue/writer.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/capture.h"

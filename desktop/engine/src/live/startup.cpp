@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "device/devices.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::startup {
 

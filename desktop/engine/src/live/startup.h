@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "pipe/out.h"
 
 namespace auralith::startup {

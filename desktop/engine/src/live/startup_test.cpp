@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
-#include "audio/fake_host.h"
+#include "platform/audio/fake_host.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/temp_dir.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 using namespace auralith::startup;
 using platform::audio::ConfigRange;

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "rtguard/rtguard.h"
+#include "common/rtguard/rtguard.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
-#include "net/net.h"
+#include "platform/net/net.h"
 
 namespace auralith::loader {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "live/live.h"
 #include "offline/offline.h"
 #include "pipe_mode/pipe_mode.h"

@@ -17,7 +17,7 @@
 #include "rt/clock.h"
 #include "pipe/cmd.h"
 #include "pipe/out.h"
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::main {
 

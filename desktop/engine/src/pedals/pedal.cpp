@@ -151,7 +151,7 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
                     std::size_t frames, const params::PedalKnobs& knobs, double now_s) noexcept {
     const std::size_t n = std::min(frames, max_frames);
 
-    // 1. Input: copied first, so that input and output may share storage.
+    // The input is copied first, so that input and output may share storage.
     const float* x_l = silence_.data();
     const float* x_r = silence_.data();
     if (in_l != nullptr && in_r != nullptr) {
@@ -161,7 +161,25 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
         x_r = in_r_.data();
     }
 
-    // 2. Machine selection.
+    select_machine(knobs);
+    if (active_ < 0 && fading_ < 0) {
+        asleep_ = false;
+        std::fill_n(out_l, n, 0.0f);
+        std::fill_n(out_r, n, 0.0f);
+        return;
+    }
+    const bool rest = run_machines(x_l, x_r, n);
+    if (!rest) { guard_runaway(n); }
+
+    // The mix law: a NaN mix gives f = 0.
+    const double f = wet_gain(knobs.mix);
+    const double dry = 1.0 - f;
+    const double g = gate_target(knobs.bypass, now_s, n);
+    write_output(x_l, x_r, out_l, out_r, n, f, dry, g);
+}
+
+// Follows the knobs' machine type: a change starts the 30 ms crossfade from the outgoing machine.
+void Pedal::select_machine(const params::PedalKnobs& knobs) noexcept {
     const std::int64_t type = dsp::round_half_up_i64(knobs.type);
     if (type != current_type_) {
         // params_ still holds what the outgoing machine ran with in the previous block.
@@ -182,17 +200,11 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
     } else if (active_ >= 0 || fading_ >= 0) {
         read_params(knobs);
     }
-    if (active_ < 0 && fading_ < 0) {
-        asleep_ = false;
-        std::fill_n(out_l, n, 0.0f);
-        std::fill_n(out_r, n, 0.0f);
-        return;
-    }
+}
 
-    // 3. Input level.
+// Sleep, run and the silence count; true when the pedal rests and wrote nothing this block.
+bool Pedal::run_machines(const float* x_l, const float* x_r, std::size_t n) noexcept {
     const bool silent_in = quiet(x_l, n) && quiet(x_r, n);
-
-    // 4. Sleep, 5. run, 6. silence count.
     asleep_ = fading_ < 0 && silent_run_ > sleep_after_ && silent_in;
     const bool rest = asleep_ && idle_skip_ && wet_zeros_ >= n;
     if (rest) {
@@ -233,22 +245,23 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
             silent_run_ = 0.0;
         }
     }
+    return rest;
+}
 
-    // 7. Runaway guard.
-    if (!rest && (runaway(wet_l_.data(), n) || runaway(wet_r_.data(), n))) {
+// A machine whose output runs away is reset and silenced for the block, and says so.
+void Pedal::guard_runaway(std::size_t n) noexcept {
+    if (runaway(wet_l_.data(), n) || runaway(wet_r_.data(), n)) {
         reset_machine(active_, params_);
         reset_machine(fading_, fade_params_);
         std::fill_n(wet_l_.data(), n, 0.0f);
         std::fill_n(wet_r_.data(), n, 0.0f);
         push_report({PedalReport::Guard{}});
     }
+}
 
-    // 8. Mix law (a NaN mix gives f = 0).
-    const double f = wet_gain(knobs.mix);
-    const double dry = 1.0 - f;
-
-    // 9. Bypass and the armed gate.
-    const double b = knobs.bypass;
+// Bypass and the armed gate: the gain the output moves towards in this block.
+double Pedal::gate_target(double bypass, double now_s, std::size_t n) noexcept {
+    const double b = bypass;
     if (!(b == last_bypass_)) {
         engage_at_ = -1.0;
         last_bypass_ = b;
@@ -276,8 +289,11 @@ void Pedal::process(const float* in_l, const float* in_r, float* out_l, float* o
             if (gate_ < 0.5) push_report({PedalReport::Engaged{engage_at_}});
         }
     }
+    return g;
+}
 
-    // 10. Output.
+void Pedal::write_output(const float* x_l, const float* x_r, float* out_l, float* out_r, std::size_t n, double f,
+                         double dry, double g) noexcept {
     if (gate_ != g) {
         for (std::size_t j = 0; j < n; ++j) {
             gate_ += (g - gate_) * gate_coef_;

@@ -103,6 +103,12 @@ private:
     void run_machine(std::int64_t index, const MachineParams& params, const float* in_l, const float* in_r,
                      bool into_wet, std::size_t n) noexcept;
     void reset_machine(std::int64_t index, const MachineParams& params) noexcept;
+    void select_machine(const params::PedalKnobs& knobs) noexcept;
+    bool run_machines(const float* x_l, const float* x_r, std::size_t n) noexcept;
+    void guard_runaway(std::size_t n) noexcept;
+    double gate_target(double bypass, double now_s, std::size_t n) noexcept;
+    void write_output(const float* x_l, const float* x_r, float* out_l, float* out_r, std::size_t n, double f,
+                      double dry, double g) noexcept;
     bool push_report(const PedalReport& report) noexcept;
 
     bool is_delay_;

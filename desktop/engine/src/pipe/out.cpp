@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "json_text/json_text.h"
-#include "net/net.h"
+#include "common/json_text/json_text.h"
+#include "platform/net/net.h"
 #include "pipe/json.h"
 
 namespace auralith::pipe {

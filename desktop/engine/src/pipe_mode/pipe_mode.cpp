@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "engine/engine.h"
 #include "control/control.h"
 #include "control/reports.h"
@@ -19,8 +19,8 @@
 #include "pipe/channel.h"
 #include "pipe/out.h"
 #include "control/reader.h"
-#include "rtguard/rtguard.h"
-#include "thread/thread.h"
+#include "common/rtguard/rtguard.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::pipe_mode {
 

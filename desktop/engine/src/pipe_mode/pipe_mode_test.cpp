@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock/clock.h"
+#include "platform/clock/clock.h"
 #include "testsupport/alloc_guard.h"
 
 namespace auralith::pipe_mode {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "rt/ring.h"
 #include "voice/stats.h"
 

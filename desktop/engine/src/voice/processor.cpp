@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "thread/thread.h"
+#include "platform/thread/thread.h"
 
 namespace auralith::voice {
 

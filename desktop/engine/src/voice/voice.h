@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/audio.h"
+#include "platform/audio/audio.h"
 #include "rt/ring.h"
 #include "voice/stats.h"
 
