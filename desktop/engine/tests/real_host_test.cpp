@@ -230,7 +230,10 @@ TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
         std::printf("[ %s ] %d events: render CPU %.2f s, worst render lateness %.1f ms; worst stall of the "
                     "test's clock %.1f ms, load %s\n",
                     c.name, events, cpu, lateness, stalls.worst_ms(), load_average().c_str());
-        EXPECT_LT(cpu, 1.0) << "the rendering thread's work grew with the events queued";
+        // The sanitizer builds render everything a few times slower; the unbounded work this
+        // guards against costs far more in either.
+        const double cpu_bound = testsupport::real_time_build ? 1.0 : 5.0;
+        EXPECT_LT(cpu, cpu_bound) << "the rendering thread's work grew with the events queued";
         if (realtime()) { EXPECT_LE(lateness, 5.0); }
         ASSERT_TRUE(e.wait_tap_frames(*after));
         EXPECT_EQ(silent_windows(e, *first, *after), 0u);
