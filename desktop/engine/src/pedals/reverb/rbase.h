@@ -4,14 +4,14 @@
 // A Tank with its 1.5 s predelay, two sine LFOs and two smoothed random LFOs for modulation,
 // three modulation depths and a stereo tone low-pass on the output. Machines write these fields
 // directly. The machines that run the tank set it up in their prepare in this order:
-//   1. tank.set_size (the machine's size law)
-//   2. tank.set_decay(lo*(hi/lo)^d), d = decay_position(params.decay)
-//   3. tank.set_damping (the machine's damping frequency)
-//   4. tank.set_low_cut (the machine's low-cut source)
-//   5. tank.set_diffusion_limit, then tank.refresh_decay()
-//   6. the four input diffuser gains (tank.in_ap[i].gain)
-//   7. tank.set_predelay(params.predelay)
-//   8. the modulation settings (random_modulation for Room and Hall), then set_tone.
+//   - tank.set_size (the machine's size law)
+//   - tank.set_decay(lo*(hi/lo)^d), d = decay_position(params.decay)
+//   - tank.set_damping (the machine's damping frequency)
+//   - tank.set_low_cut (the machine's low-cut source)
+//   - tank.set_diffusion_limit, then tank.refresh_decay()
+//   - the four input diffuser gains (tank.in_ap[i].gain)
+//   - tank.set_predelay(params.predelay)
+//   - the modulation settings (random_modulation for Room and Hall), then set_tone.
 //
 // Threads: built on the control thread (allocates); everything else on the thread that renders.
 
