@@ -219,9 +219,10 @@ TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
                      std::to_string(base + 1e-4 * k) + "}\n";
         }
         StallWatch stalls;
-        std::thread writer([&] { EXPECT_TRUE(e.send_raw(burst)); });
+        // One thread writes and reads: the harness reads the engine's output while its input is
+        // full, as a host does.
+        EXPECT_TRUE(e.send_raw(burst));
         e.read_for(1500ms);
-        writer.join();
         const std::optional<std::uint64_t> after = e.engine_frame(30s);
         ASSERT_TRUE(after);
         e.read_for(300ms);
@@ -255,7 +256,8 @@ TEST(RealHost, a_host_that_stops_reading_keeps_control) {
     // Past the pipe and the engine's queue (about five seconds of the tap), so that the engine
     // drops and tells.
     const auto unread = realtime() ? 60s : 8s;
-    const std::uint64_t heard_within = realtime() ? 2400 : 24000;  // frames: 50 ms, 500 ms
+    // Frames: 50 ms on a quiet machine, 500 ms on a busy one, 2 s in the slower sanitizer builds.
+    const std::uint64_t heard_within = realtime() ? 2400 : testsupport::real_time_build ? 24000 : 96000;
     Engine e;
     play_tone(e, 4.0);
     e.read_for(300ms);
