@@ -25,23 +25,23 @@ EventPool::EventPool(std::size_t blocks, std::size_t large_blocks)
     }
 }
 
-ParamEvent* EventPool::take() noexcept {
-    if (free_.empty()) {
+namespace {
+
+// The last free block of `blocks`, or null when none is left; never reallocates.
+ParamEvent* pop_block(std::vector<ParamEvent*>& blocks) noexcept {
+    if (blocks.empty()) {
         return nullptr;
     }
-    ParamEvent* block = free_.back();
-    free_.pop_back();
+    ParamEvent* block = blocks.back();
+    blocks.pop_back();
     return block;
 }
 
-ParamEvent* EventPool::take_large() noexcept {
-    if (free_large_.empty()) {
-        return nullptr;
-    }
-    ParamEvent* block = free_large_.back();
-    free_large_.pop_back();
-    return block;
-}
+}  // namespace
+
+ParamEvent* EventPool::take() noexcept { return pop_block(free_); }
+
+ParamEvent* EventPool::take_large() noexcept { return pop_block(free_large_); }
 
 void EventPool::give(ParamEvent* block) noexcept {
     // Never reallocates: each vector was reserved for every block and each block comes back once.
