@@ -297,17 +297,27 @@ std::string load_average() {
     return first;
 }
 
-StallWatch::StallWatch()
-    : thread_([this] {
+StallWatch::StallWatch(double keep_over_ms)
+    : keep_over_ms_(keep_over_ms), thread_([this] {
           while (!stop_.load()) {
               const auto t0 = std::chrono::steady_clock::now();
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              const auto late = std::chrono::steady_clock::now() - t0 - std::chrono::milliseconds(1);
-              const double ms = std::chrono::duration<double, std::milli>(late).count();
+              const auto t1 = std::chrono::steady_clock::now();
+              const double gap_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+              const double ms = gap_ms - 1.0;
               double seen = worst_ms_.load();
               while (ms > seen && !worst_ms_.compare_exchange_weak(seen, ms)) {}
+              if (keep_over_ms_ >= 0.0 && gap_ms > keep_over_ms_) {
+                  const std::lock_guard<std::mutex> hold(kept_lock_);
+                  kept_.push_back(Stall{std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count(), gap_ms});
+              }
           }
       }) {}
+
+std::vector<StallWatch::Stall> StallWatch::stalls() const {
+    const std::lock_guard<std::mutex> hold(kept_lock_);
+    return kept_;
+}
 
 StallWatch::~StallWatch() {
     stop_.store(true);

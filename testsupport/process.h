@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,17 +101,26 @@ std::string load_average();
 
 // The worst oversleep of a 1 ms sleep on this machine while the watch lives: how long any thread
 // (the test's, the program's) may have waited for a core, logged beside every timing figure.
+// With `keep_over_ms`, every wake-up gap longer than that is kept, with when it ended.
 class StallWatch {
 public:
-    StallWatch();
+    struct Stall {
+        std::int64_t ended_ns;  // CLOCK_MONOTONIC (steady_clock) when the sleeper woke
+        double ms;              // the whole gap, the 1 ms asked for included
+    };
+    explicit StallWatch(double keep_over_ms = -1.0);
     ~StallWatch();
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
     [[nodiscard]] double worst_ms() const { return worst_ms_.load(); }
+    [[nodiscard]] std::vector<Stall> stalls() const;
 
 private:
+    double keep_over_ms_;
     std::atomic<bool> stop_{false};
     std::atomic<double> worst_ms_{0.0};
+    mutable std::mutex kept_lock_;
+    std::vector<Stall> kept_;
     std::thread thread_;
 };
 

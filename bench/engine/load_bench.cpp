@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
@@ -201,8 +202,8 @@ Pace scene_pace(const std::string& scene) {
 struct AllCpu {
     double process0 = process_cpu_ns();
     double thread0 = thread_cpu_ns();
-    double per_call_us(const std::vector<double>& cpu) const {
-        const double others = (process_cpu_ns() - process0) - (thread_cpu_ns() - thread0);
+    double per_call_us(const std::vector<double>& cpu, double left_out_ns = 0.0) const {
+        const double others = (process_cpu_ns() - process0) - (thread_cpu_ns() - thread0) - left_out_ns;
         double calls = 0.0;
         for (double c : cpu) { calls += c; }
         return (others + calls) / static_cast<double>(std::max<std::size_t>(cpu.size(), 1)) / 1000.0;
@@ -281,12 +282,67 @@ long minor_faults() noexcept {
     return r.ru_minflt + r.ru_majflt;
 }
 
-// ENGINE_LOAD_WORST=N prints a run's N quanta of most thread CPU time, with their place in the
-// run and the page faults taken meanwhile: a spike's cause is often in when it comes.
-void print_worst(const char* scene, const Run& run) {
+// A bare loop on a thread of its own that does nothing but read the clock: every gap longer than
+// 200 us between two of its reads is a moment the machine took the core away (or ran something
+// on its behalf). A costly quantum that falls in such a gap shares its cause with a loop that
+// has no work at all, so the cost is the machine's, not the engine's.
+class MachineProbe {
+public:
+    struct Gap {
+        double from_ns, to_ns;  // steady clock
+    };
+    MachineProbe()
+        : thread_([this] {
+              const double cpu0 = thread_cpu_ns();
+              double last = now_ns();
+              while (!stop_.load(std::memory_order_relaxed)) {
+                  const double t = now_ns();
+                  if (t - last > 200e3 && gaps_.size() < gaps_.capacity()) { gaps_.push_back(Gap{last, t}); }
+                  last = t;
+              }
+              cpu_ns_ = thread_cpu_ns() - cpu0;
+          }) {}
+    ~MachineProbe() { stop(); }
+    void stop() {
+        if (thread_.joinable()) {
+            stop_.store(true);
+            thread_.join();
+        }
+    }
+    // The probe's own CPU time, left out of the program's. After stop().
+    [[nodiscard]] double cpu_ns() const { return cpu_ns_; }
+    // The longest gap of the probe that overlaps [from, to], in us (0 for none). After stop().
+    [[nodiscard]] double beside(double from_ns, double to_ns) const {
+        double worst = 0.0;
+        for (const Gap& g : gaps_) {
+            if (g.to_ns >= from_ns && g.from_ns <= to_ns) { worst = std::max(worst, (g.to_ns - g.from_ns) / 1000.0); }
+        }
+        return worst;
+    }
+
+private:
+    static double now_ns() { return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count(); }
+    std::vector<Gap> gaps_ = [] {
+        std::vector<Gap> v;
+        v.reserve(1 << 16);
+        return v;
+    }();
+    double cpu_ns_ = 0.0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool worst_wanted() {
     const char* env = std::getenv("ENGINE_LOAD_WORST");
-    const long n = env != nullptr ? std::atol(env) : 0;
-    if (n <= 0) { return; }
+    return env != nullptr && std::atol(env) > 0;
+}
+
+// ENGINE_LOAD_WORST=N prints a run's N quanta of most thread CPU time, with their place in the
+// run, the page faults taken meanwhile and the machine probe's longest gap beside each: a
+// spike's cause is often in when it comes. Then the run's worst quantum of those with no probe
+// gap beside them.
+void print_worst(const char* scene, const Run& run, const MachineProbe& probe) {
+    const long n = std::atol(std::getenv("ENGINE_LOAD_WORST"));
     std::vector<std::size_t> order(run.cpu.size());
     for (std::size_t i = 0; i < order.size(); ++i) { order[i] = i; }
     const auto k = std::min<std::size_t>(static_cast<std::size_t>(n), order.size());
@@ -295,10 +351,21 @@ void print_worst(const char* scene, const Run& run) {
     for (std::size_t i = 0; i < k; ++i) {
         const std::size_t q = order[i];
         std::printf("%-38s worst quantum %zu (%.3f s, at %.6f s of the monotonic clock): wall %.1f us, cpu %.1f us, "
-                    "page faults %ld\n",
+                    "page faults %ld, machine probe's gap beside it %.1f us\n",
                     scene, q, static_cast<double>(q) * quantum / rate, run.at[q] / 1e9, run.times[q] / 1000.0,
-                    run.cpu[q] / 1000.0, run.faults[q]);
+                    run.cpu[q] / 1000.0, run.faults[q], probe.beside(run.at[q], run.at[q] + run.times[q]));
     }
+    double clear_worst = 0.0;
+    std::size_t beside_gap = 0;
+    for (std::size_t q = 0; q < run.times.size(); ++q) {
+        if (probe.beside(run.at[q], run.at[q] + run.times[q]) > 0.0) {
+            ++beside_gap;
+        } else {
+            clear_worst = std::max(clear_worst, run.times[q]);
+        }
+    }
+    std::printf("%-38s worst quantum with no machine gap beside it: wall %.1f us (%zu quanta had one)\n", scene,
+                clear_worst / 1000.0, beside_gap);
 }
 
 // Renders warm-up, then `seconds` of quanta timing each one.
@@ -327,6 +394,8 @@ Run run_engine_scene_once(const std::string& scene, double seconds, double warm_
     const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
     Run run{std::vector<double>(n), std::vector<double>(n), std::vector<long>(n), std::vector<double>(n)};
     const AllCpu all_cpu;
+    std::optional<MachineProbe> probe;
+    if (worst_wanted()) { probe.emplace(); }
     for (std::uint64_t q = 0; q < n; ++q) {
         pacer.wait();
         const long f0 = minor_faults();
@@ -337,8 +406,11 @@ Run run_engine_scene_once(const std::string& scene, double seconds, double warm_
         run.cpu[q] = t.cpu;
         hash.add(out);
     }
-    print_worst(scene.c_str(), run);
-    const double all = all_cpu.per_call_us(run.cpu);
+    if (probe) {
+        probe->stop();
+        print_worst(scene.c_str(), run, *probe);
+    }
+    const double all = all_cpu.per_call_us(run.cpu, probe ? probe->cpu_ns() : 0.0);
     if (scene == "defaults") {
         check_defaults(*e, scene.c_str());
     } else {
