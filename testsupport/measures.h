@@ -228,4 +228,29 @@ inline Placement place_events(std::span<const float> decoded, double rate, std::
     return p;
 }
 
+// First frames of the `window`-frame windows of an interleaved signal (`stride` samples a frame)
+// in which the first `channels` samples of every frame stay below `level`: a gap a listener
+// hears. A window holding a NaN (frames that never arrived) is left out.
+inline std::vector<std::size_t> quiet_windows(std::span<const float> interleaved, std::size_t stride, std::size_t channels,
+                                              std::size_t window, float level) {
+    std::vector<std::size_t> out;
+    const std::size_t frames = interleaved.size() / stride;
+    for (std::size_t w = 0; w + window <= frames; w += window) {
+        float loudest = 0.0f;
+        bool arrived = true;
+        for (std::size_t f = w; f < w + window && arrived; ++f) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                const float x = interleaved[f * stride + c];
+                if (std::isnan(x)) {
+                    arrived = false;
+                    break;
+                }
+                loudest = std::max(loudest, std::fabs(x));
+            }
+        }
+        if (arrived && loudest < level) out.push_back(w);
+    }
+    return out;
+}
+
 }  // namespace testsupport

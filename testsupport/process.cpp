@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "testsupport/process.h"
 
 #include <dirent.h>
@@ -313,6 +314,12 @@ StallWatch::StallWatch(double keep_over_ms)
               }
           }
       }) {}
+
+bool stalled_before(const std::vector<StallWatch::Stall>& stalls, std::int64_t at_ns, double over_ms, std::int64_t within_ns) {
+    return std::any_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall& s) {
+        return s.ms > over_ms && s.ended_ns <= at_ns && s.ended_ns > at_ns - within_ns;
+    });
+}
 
 std::vector<StallWatch::Stall> StallWatch::stalls() const {
     const std::lock_guard<std::mutex> hold(kept_lock_);

@@ -124,6 +124,11 @@ private:
     std::thread thread_;
 };
 
+// Whether a stall longer than `over_ms` ended within `within_ns` before `at_ns` (CLOCK_MONOTONIC):
+// a hole in what left a device then is the machine's, not the program's.
+bool stalled_before(const std::vector<StallWatch::Stall>& stalls, std::int64_t at_ns, double over_ms,
+                    std::int64_t within_ns = 1'000'000'000);
+
 // Whether a program is on PATH.
 bool have_program(std::string_view name);
 // The full path of a program found on PATH; empty when it is not there.

@@ -288,14 +288,9 @@ void print_run(const char* what, const MainRun& r) {
 
 // Holes that no stall longer than `over_ms` came within a second before.
 std::size_t unexplained(const MainRun& r, double over_ms) {
-    std::size_t n = 0;
-    for (const Hole& h : r.holes) {
-        const bool stalled = std::any_of(r.stalls.begin(), r.stalls.end(), [&](const auto& s) {
-            return s.ms > over_ms && s.ended_ns <= h.left_ns && s.ended_ns > h.left_ns - 1'000'000'000;
-        });
-        if (!stalled) { ++n; }
-    }
-    return n;
+    return static_cast<std::size_t>(std::count_if(r.holes.begin(), r.holes.end(), [&](const Hole& h) {
+        return !testsupport::stalled_before(r.stalls, h.left_ns, over_ms);
+    }));
 }
 
 TEST(LiveMainOutput, plays_a_minute_at_the_default_block_without_a_hole) {

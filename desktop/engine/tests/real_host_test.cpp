@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "engine_harness.h"
 #include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/pulse_server.h"
 #include "testsupport/signals.h"
 
 namespace auralith::harness {
@@ -69,22 +71,10 @@ void play_tone(Engine& e, double seconds) {
 // Silent 10 ms windows of the master tap among frames [begin, end) that arrived (frames of
 // dropped blocks are NaN and are skipped).
 std::uint64_t silent_windows(const Engine& e, std::uint64_t begin, std::uint64_t end) {
-    constexpr std::uint64_t window = 480;
-    std::uint64_t silent = 0;
-    for (std::uint64_t w = begin; w + window <= std::min(end, e.tap_frames()); w += window) {
-        float loudest = 0.0f;
-        bool arrived = true;
-        for (std::uint64_t f = w; f < w + window; ++f) {
-            const float l = e.tap()[4 * f];
-            if (std::isnan(l)) {
-                arrived = false;
-                break;
-            }
-            loudest = std::max({loudest, std::fabs(l), std::fabs(e.tap()[4 * f + 1])});
-        }
-        silent += arrived && loudest < 1e-3f ? 1 : 0;
-    }
-    return silent;
+    end = std::min(end, e.tap_frames());
+    if (end <= begin) { return 0; }
+    const std::span<const float> tap(e.tap().data() + 4 * begin, 4 * (end - begin));
+    return testsupport::quiet_windows(tap, 4, 2, 480, 1e-3f).size();
 }
 
 // One channel of the master tap over [begin, end).
@@ -182,6 +172,91 @@ TEST(RealHost, a_long_record_patched_while_a_deck_plays) {
         const std::vector<float> right = tap_channel(e, start + 4800, start + 43200, 1);
         EXPECT_NEAR(testsupport::frequency(left, rate), 1000.0, 2.0);
         EXPECT_NEAR(testsupport::frequency(right, rate), 1500.0, 2.0);
+        EXPECT_EQ(e.finish().exit_code, 0);
+    }
+}
+
+// The same patch with the engine on a sound device: a pipe sink on a private PulseAudio server,
+// drained at exactly its rate, so that what left the device is what a listener heard. While the
+// record lands, deck 0's tone has no silent 10 ms window there and the engine reports no lost
+// time; memory holds the record and little more. Two minutes of record by default (thirty with
+// AURALITH_REALTIME_TESTS=1, where no hole at all is allowed); on a loaded machine a hole is
+// allowed only within a second after a stall of the machine longer than 20 ms.
+TEST(RealHost, a_long_record_patched_while_a_deck_plays_on_a_device) {
+    if (!testsupport::PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    const double minutes = realtime() ? 30.0 : 2.0;
+    const auto frames = static_cast<std::uint64_t>(minutes * 60.0 * rate);
+    const std::uint64_t record_bytes = frames * 2 * sizeof(float);
+    const Planes planes = {testsupport::sine(frames, 1000.0, rate, 0.5), testsupport::sine(frames, 1500.0, rate, 0.5)};
+    const std::string payload = patch_bytes(1, 9, 0, planes);
+    for (const PatchCase& c : patch_cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::PulseServer server(testsupport::PulseServer::Options{});
+        ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
+        ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+        testsupport::PipeDrain drain(server.pipe_of("desk"), rate, 8,
+                                     testsupport::PipeDrain::Options{16384, static_cast<std::size_t>(rate * 240)});
+        Engine e({"--device", "Desk"}, server.env());
+        ASSERT_EQ(e.hello().json.value("device", ""), "Desk");
+        play_tone(e, 4.0);
+        e.send_json(Json{{"t", "alloc"}, {"deck", 1}, {"id", 9}, {"frames", frames}, {"rate", 48000}});
+        ASSERT_TRUE(e.wait_for("loaded"));
+        e.read_for(300ms);
+        const std::uint64_t before = e.resident_bytes();
+        const std::size_t lost_before = e.events_of("lost").size();
+        const std::uint64_t left_before = drain.frames();
+
+        StallWatch stalls(5.0);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.road == Road::standard_input) {
+            ASSERT_TRUE(e.send_raw(payload));
+        } else {
+            BulkLane lane(static_cast<std::uint16_t>(e.hello().json.at("bulk_port").get<std::uint64_t>()));
+            ASSERT_TRUE(lane.connected());
+            std::atomic<bool> written{false};
+            std::thread writer([&] {
+                EXPECT_TRUE(lane.send_raw(payload));
+                written.store(true);
+            });
+            while (!written.load()) { e.read_for(20ms); }
+            writer.join();
+        }
+        ASSERT_TRUE(e.engine_frame(60s).has_value());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // Past the sink's queue: what was rendered by now has left the device.
+        e.read_for(500ms);
+        const std::uint64_t left_after = drain.frames();
+        const std::uint64_t peak = e.peak_resident_bytes();
+        const std::size_t lost = e.events_of("lost").size() - lost_before;
+
+        const std::vector<char> kept = drain.kept();
+        const std::size_t end = std::min<std::size_t>(left_after, kept.size() / 8);
+        ASSERT_GT(end, left_before) << "the drain kept what left the device while the record landed";
+        const std::span<const float> heard(reinterpret_cast<const float*>(kept.data()) + 2 * left_before,
+                                           2 * (end - left_before));
+        const std::vector<std::size_t> holes = testsupport::quiet_windows(heard, 2, 2, 480, 1e-3f);
+        const std::vector<StallWatch::Stall> stalled = stalls.stalls();
+        std::size_t unexplained = 0;
+        for (const std::size_t w : holes) {
+            const auto left_ns = static_cast<std::int64_t>(static_cast<double>(drain.start_ns()) +
+                                                           static_cast<double>(left_before + w) / rate * 1e9);
+            unexplained += testsupport::stalled_before(stalled, left_ns, 20.0) ? 0 : 1;
+        }
+        std::printf("[ %s, on a device ] %.0f min of record in %.2f s: %zu silent 10 ms windows left the sink "
+                    "(%zu with no stall over 20 ms before them), %zu \"lost\" events, peak memory %.0f MiB over "
+                    "%.0f MiB before (record %.0f MiB); worst stall of the test's clock %.1f ms, load %s\n",
+                    c.name, minutes, seconds, holes.size(), unexplained, lost, static_cast<double>(peak) / mib,
+                    static_cast<double>(before) / mib, static_cast<double>(record_bytes) / mib, stalls.worst_ms(),
+                    load_average().c_str());
+        if (memory_figures) {
+            EXPECT_LE(peak, before + record_bytes + 64 * mib) << "the payload was held beside its record";
+        }
+        if (realtime()) {
+            EXPECT_TRUE(holes.empty()) << "deck 0 went silent while the record landed";
+            EXPECT_EQ(lost, 0u) << "the device's clock ran on without the engine";
+        } else {
+            EXPECT_EQ(unexplained, 0u) << "deck 0 went silent while the record landed, with no stall of the machine";
+        }
         EXPECT_EQ(e.finish().exit_code, 0);
     }
 }
