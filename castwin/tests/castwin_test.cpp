@@ -364,6 +364,22 @@ TEST_F(Castwin, publishesBothPicturesAndSoundToNginx) {
         const double seconds = p.video_dts_s.back() - p.video_dts_s.front();
         EXPECT_NEAR(static_cast<double>(p.video_dts_s.size() - 1) / seconds, 30, 3);
         EXPECT_TRUE(p.video_key.front());
+        // The start: no hole in the pictures while the second encoder opens (the pictures keep
+        // coming while it does), and the host's sound from the first picture on. A machine as
+        // busy as a load average of 30 leaves holes of up to 0.7 s here; an encoder opened in the
+        // pictures' way left 1.3 s.
+        double widest = 0.0, widestAt = 0.0;
+        for (std::size_t i = 1; i < p.video_dts_s.size() && p.video_dts_s[i] < p.video_dts_s.front() + 3.0; ++i) {
+            if (p.video_dts_s[i] - p.video_dts_s[i - 1] > widest) {
+                widest = p.video_dts_s[i] - p.video_dts_s[i - 1];
+                widestAt = p.video_dts_s[i - 1] - p.video_dts_s.front();
+            }
+        }
+        EXPECT_LT(widest, 1.0) << "a hole in the first seconds' pictures at " << widestAt << " s";
+        const auto audio = pubwire::testing::probe_list(
+            {"-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", nginx.recording(want.key)});
+        ASSERT_FALSE(audio.empty());
+        EXPECT_LE(audio.front(), p.video_dts_s.front() + 0.05) << "the first sound came after the first picture";
     }
 }
 
