@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -539,10 +540,12 @@ TEST_F(Tapewin, aSecondFarBeyondFullScaleMovesNoLaterSound) {
 
 // No picture is stamped before it was captured, however late a busy machine captured it (a
 // stamp taken before the grab put a picture up to 0.85 s ahead of its pixels): the first picture
-// that shows a flash is stamped no earlier than one frame before the flash was asked for. The
-// file's media time is tied to the host's clock by a click in the sound.
+// that shows a flash is stamped no earlier than one frame before the flash was asked for, and
+// (on a quiet machine) no later than a frame after it was drawn. The file's media time is tied to
+// the host's clock by a click in the sound.
 TEST_F(Tapewin, picturesAreStampedWhenTheyWereCaptured) {
     auto c = tapewin(window(320, 240, "flash"), 640, 360);
+    const testsupport::StallWatch stalls;
     const double host = static_cast<double>(platform::clock::monotonic_ns());
     ASSERT_TRUE(c->write(frameBytes(1, castwin::channel::f64le(50.0) + castwin::channel::f64le(host))));
     started(*c);
@@ -574,6 +577,7 @@ TEST_F(Tapewin, picturesAreStampedWhenTheyWereCaptured) {
     const double frameNs = 1e9 / 30;
     const double clickNs = 3e6;  // the click's onset after the encoder, at most this early or late
     int checked = 0;
+    double latestMs = -1e9;
     for (std::size_t i = 1; i < means.size(); ++i) {
         if (!(means[i] > 50 && means[i - 1] <= 50)) continue;  // the window's colour against black
         const double lit = hostOf(pts[i]);
@@ -581,10 +585,19 @@ TEST_F(Tapewin, picturesAreStampedWhenTheyWereCaptured) {
             if (std::fabs(lit - f.drawnNs) > 0.5e9) continue;
             SCOPED_TRACE("flash at " + std::to_string(f.drawnNs / 1e9));
             EXPECT_GE(lit, f.askedNs - frameNs - clickNs) << "stamped before its pixels were drawn";
+            // The capture takes the flash at the next grab, at most a frame after it was drawn.
+            // A busy machine holds the capture back (and the X server with it) for longer than a
+            // sleeping thread's stalls show, so that bound holds with AURALITH_REALTIME_TESTS=1.
+            latestMs = std::max(latestMs, (lit - f.drawnNs) / 1e6);
+            if (std::getenv("AURALITH_REALTIME_TESTS") != nullptr) {
+                EXPECT_LE(lit, f.drawnNs + frameNs + clickNs + 5e6) << "stamped long after its capture";
+            }
             ++checked;
         }
     }
     EXPECT_GE(checked, 2) << "flashes seen in the file";
+    std::printf("flashes stamped at most %.1f ms after they were drawn; worst stall %.1f ms, load %s\n", latestMs,
+                stalls.worst_ms(), testsupport::load_average().c_str());
 }
 
 // The host's usual order: the recorder is open before the first Clock frame. A still window's one
