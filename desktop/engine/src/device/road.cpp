@@ -87,9 +87,11 @@ bool has_outputs(Host& host, const DeviceInfo& d) {
     return ranges.has_value() && !ranges.value->empty();
 }
 
-std::optional<DeviceInfo> choose(Host& host, const std::string& wanted) {
+// The device asked for, nothing when no device matches, or why the devices could not be listed
+// (on Linux: the sound server is not reachable).
+std::variant<std::optional<DeviceInfo>, std::string> choose(Host& host, const std::string& wanted) {
     const auto listed = host.devices();
-    if (!listed.has_value()) { return std::nullopt; }
+    if (!listed.has_value()) { return "output devices: " + listed.error; }
     for (const DeviceInfo& d : *listed.value) {
         if (d.name == wanted && has_outputs(host, d)) { return d; }
     }
@@ -136,7 +138,9 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
     r.errors = std::make_shared<ErrorSlot>();
     const std::uint64_t main_extra = device_extra_ns(host, a.request.main_device, a.request.engine_rate);
 
-    const std::optional<DeviceInfo> device = choose(host, a.request.device);
+    auto chosen = choose(host, a.request.device);
+    if (auto* why = std::get_if<std::string>(&chosen)) { return std::move(*why); }
+    const std::optional<DeviceInfo> device = std::get<std::optional<DeviceInfo>>(chosen);
     if (!device) { return "output device '" + a.request.device + "' not found"; }
     const std::string report_name = device->name.empty() ? a.request.device : device->name;
     const auto def = host.default_output_config(*device);

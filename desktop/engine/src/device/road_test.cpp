@@ -144,6 +144,12 @@ TEST(CueRoad, failures_before_the_first_callback_give_their_texts) {
          "output device 'Desk Mic' not found"},
         {"Phones",
          [](FakeHost& h) {
+             h.add_device(output("a", "Phones"));
+             h.fail_device_list(true);
+         },
+         "output devices: device list unavailable"},
+        {"Phones",
+         [](FakeHost& h) {
              auto d = output("a", "Phones");
              d.output_config.reset();
              h.add_device(d);
