@@ -637,7 +637,9 @@ TEST_F(Castwin, keyframesOnTimeAndOnlyThen) {
         if (!hole) {
             ++held;
             EXPECT_LE(tags[i].ms - tags[last].ms, 2000) << "keyframe at " << tags[i].ms;
-            if (last > 0) EXPECT_TRUE(i - last >= 58 || tags[i].ms - tags[last].ms >= 1800) << "keyframe at " << tags[i].ms;
+            if (last > 0) {
+                EXPECT_TRUE(i - last >= 58 || tags[i].ms - tags[last].ms >= 1800) << "keyframe at " << tags[i].ms;
+            }
         }
         ++keys;
         last = i;

@@ -105,8 +105,8 @@ struct TlsCase {
 TEST_F(ServerTest, rtmps_through_a_tls_front) {
     if (!TlsFront::available()) GTEST_SKIP() << "stunnel and openssl are not installed";
     const TlsCase cases[] = {
-        {"trusted, name matches", {"DNS:localhost"}, true, "localhost", ""},
-        {"trusted, address literal matches", {"IP:127.0.0.1"}, true, "127.0.0.1", ""},
+        {"trusted, name matches", {"DNS:localhost"}, true, "localhost", "", ""},
+        {"trusted, address literal matches", {"IP:127.0.0.1"}, true, "127.0.0.1", "", ""},
         {"authority not trusted", {"DNS:localhost"}, false, "localhost", "the secure connection was not accepted",
          "pubwire: localhost: the secure connection was not accepted (unable to get local issuer certificate)\n"},
         {"host name does not match", {"DNS:elsewhere.test"}, true, "localhost", "the secure connection was not accepted",

@@ -158,7 +158,9 @@ TEST_F(PedalProcessor, reverb_machines_answer_an_impulse_where_they_should) {
             EXPECT_FLOAT_EQ(out.left[at + c.first_l], c.value_l) << c.params;
             EXPECT_FLOAT_EQ(out.right[at + c.first_r], c.value_r) << c.params;
         }
-        if (c.first_l == c.first_r && c.value_l == c.value_r && c.value_l != 0.0f) EXPECT_EQ(out.left, out.right);
+        if (c.first_l == c.first_r && c.value_l == c.value_r && c.value_l != 0.0f) {
+            EXPECT_EQ(out.left, out.right);
+        }
     }
 }
 
