@@ -36,7 +36,6 @@
 #include "live/render_callback.h"
 #include "../live/render_rig.h"
 #include "scene.h"
-#include "stretch_shim.h"
 #include "platform/thread/thread.h"
 
 namespace {
@@ -216,8 +215,8 @@ void print_studio(const char* scene, const engine::Engine& e) {
     long long underruns = 0, recursors = 0;
     for (const deck::Deck& d : e.decks) {
         if (d.stretcher && d.studio) {
-            underruns += ss_underruns(d.stretcher.get());
-            recursors += ss_recursors(d.stretcher.get());
+            underruns += d.stretcher->underruns();
+            recursors += d.stretcher->recursors();
         }
     }
     std::printf("%-38s studio underruns %lld, re-cursors %lld\n", scene, underruns, recursors);
@@ -371,8 +370,8 @@ void print_worst(const char* scene, const Run& run, const MachineProbe& probe) {
 // Renders warm-up, then `seconds` of quanta timing each one.
 Run run_engine_scene_once(const std::string& scene, double seconds, double warm_s) {
     platform::thread::flush_denormals();  // as every rendering thread
-    ss_set_split_worker(scene == "full-inline" ? 0 : 1);
-    std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
+    std::unique_ptr<engine::Engine> e = engine::make_engine(
+        rate, scene == "full-inline" ? deck::stretch::VocoderThread::caller : deck::stretch::VocoderThread::worker);
     Watch watch;
     const engine::BackSink sink = engine::BackSink::of(watch);
     if (!bench::set_up(*e, scene_lines(scene), sink)) { std::exit(2); }
@@ -459,8 +458,7 @@ void run_engine_scene(const std::string& scene, double seconds, double warm_s) {
 // control loop; the reports ring is emptied between calls, outside the timing.
 void run_callback(const std::string& scene, double seconds, double warm_s) {
     constexpr std::size_t buffer = 256;
-    ss_set_split_worker(1);
-    bench::RenderRig rig(rate);
+    bench::RenderRig rig(rate, false, deck::stretch::VocoderThread::worker);
     live::RenderState& state = *rig.state;
     auto& commands = rig.commands;
 
@@ -469,7 +467,7 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
         if (!commands.producer.try_push(install)) { std::exit(2); }
     }
     for (const std::string& line : scene_lines(scene == "callback-full" ? "full" : "defaults")) {
-        std::vector<pipe::Cmd> cmds = bench::line_cmds(line, 0.0);
+        std::vector<pipe::Cmd> cmds = bench::line_cmds(line, 0.0, deck::stretch::VocoderThread::worker);
         bool sent = !cmds.empty();
         for (pipe::Cmd& cmd : cmds) { sent = sent && commands.producer.try_push(cmd); }
         if (!sent) {
@@ -531,8 +529,7 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
 // the worst quantum of the second before the switch and of the second after it.
 void run_switch(double warm_s) {
     platform::thread::flush_denormals();
-    ss_set_split_worker(1);
-    std::unique_ptr<engine::Engine> e = engine::make_engine(rate);
+    std::unique_ptr<engine::Engine> e = engine::make_engine(rate, deck::stretch::VocoderThread::worker);
     Watch watch;
     const engine::BackSink sink = engine::BackSink::of(watch);
     std::vector<std::string> lines = bench::full_load_lines(true);
@@ -549,7 +546,7 @@ void run_switch(double warm_s) {
     };
     auto send = [&](const std::string& line) {
         const double now = static_cast<double>(frame) / rate;
-        for (pipe::Cmd& cmd : bench::line_cmds(line, now)) { engine::command(*e, std::move(cmd), sink, now); }
+        for (pipe::Cmd& cmd : bench::line_cmds(line, now, e->vocoder_thread)) { engine::command(*e, std::move(cmd), sink, now); }
     };
     struct Worst {
         double wall = 0, cpu = 0;

@@ -26,7 +26,7 @@ deck::RecordBox make_record(std::uint64_t id) {
         id);
 }
 
-std::vector<pipe::Cmd> line_cmds(std::string_view line, double now) {
+std::vector<pipe::Cmd> line_cmds(std::string_view line, double now, deck::stretch::VocoderThread vocoder_thread) {
     std::vector<pipe::Cmd> cmds;
     const pipe::InResult read = pipe::parse_line(line);
     if (!read.ok()) { return cmds; }
@@ -34,7 +34,8 @@ std::vector<pipe::Cmd> line_cmds(std::string_view line, double now) {
     static const rt::ClockPair pair;
     const rt::HostClock no_clock(pair, 48000.0);
     if (auto cmd = pipe::deck_cmd(*read.in, no_clock)) {
-        pipe::send_deck_cmd(std::move(*cmd), no_clock.rate_hz(), [&](pipe::Cmd c) { cmds.push_back(std::move(c)); });
+        pipe::send_deck_cmd(
+            std::move(*cmd), no_clock.rate_hz(), [&](pipe::Cmd c) { cmds.push_back(std::move(c)); }, vocoder_thread);
     } else if (auto mixer = pipe::mixer_cmd(*read.in, no_clock, now)) {
         cmds.push_back(std::move(*mixer));
     }
@@ -46,7 +47,7 @@ bool set_up(engine::Engine& e, const std::vector<std::string>& lines, const engi
         engine::command(e, pipe::Cmd{pipe::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
     }
     for (const std::string& line : lines) {
-        std::vector<pipe::Cmd> cmds = line_cmds(line, 0.0);
+        std::vector<pipe::Cmd> cmds = line_cmds(line, 0.0, e.vocoder_thread);
         if (cmds.empty()) {
             std::fprintf(stderr, "scene line gives no command: %s\n", line.c_str());
             return false;

@@ -22,8 +22,10 @@ namespace auralith::bench {
 
 // The rendering-thread commands of one host line, in order, as the control loop makes them for
 // an engine at 48 kHz (a key line brings its prepared stretcher first); none for a line that
-// does not parse or is no deck, param, grid, route or mute word. now: engine seconds.
-[[nodiscard]] std::vector<pipe::Cmd> line_cmds(std::string_view line, double now);
+// does not parse or is no deck, param, grid, route or mute word. now: engine seconds. A prepared
+// stretcher's vocoder runs where vocoder_thread says (as the engine's own do).
+[[nodiscard]] std::vector<pipe::Cmd> line_cmds(std::string_view line, double now,
+                                               deck::stretch::VocoderThread vocoder_thread);
 
 // Installs a record on each of the four decks and applies every line; false (with the line on
 // standard error) when a line gives no command, so a typo never benchmarks the wrong scene.

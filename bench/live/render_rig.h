@@ -12,9 +12,10 @@
 namespace auralith::bench {
 
 struct RenderRig {
-    explicit RenderRig(double rate, bool mic_on = false) {
+    explicit RenderRig(double rate, bool mic_on = false,
+                       deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller) {
         live::RenderParts p;
-        p.engine = engine::make_engine(rate);
+        p.engine = engine::make_engine(rate, vocoder_thread);
         p.commands = std::move(commands.consumer);
         p.reports = std::move(reports.writer);
         p.tap = std::move(tap.producer);

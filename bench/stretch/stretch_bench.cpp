@@ -5,17 +5,21 @@
 #include <cmath>
 #include <vector>
 
-#include "stretch_shim.h"
+#include "deck/stretch/stretch.h"
+#include "dsp/quantum.h"
 
 namespace {
 
+using auralith::deck::stretch::Stretcher;
+
 void BM_StretchBlock(benchmark::State& state) {
+    constexpr int block = static_cast<int>(auralith::dsp::quantum_frames);
     const double speed = static_cast<double>(state.range(0)) / 100.0;
-    SsStretcher* h = ss_new();
-    ss_configure(h, 2, 5760, 1440, 1);
-    ss_reset(h);
-    ss_set_transpose_semitones(h, 3.0f, 8000.0f / 48000.0f);
-    const int window = ss_input_latency(h) + ss_output_latency(h);
+    Stretcher s;
+    (void)s.configure({.channels = 2, .block_frames = 5760, .interval_frames = 1440, .split = true});
+    (void)s.reset();
+    (void)s.set_transpose_semitones(3.0f, 8000.0f / 48000.0f);
+    const int window = s.input_latency() + s.output_latency();
     // Ten seconds of source; the window is copied out of it (the deck's own reading of its record
     // is not part of the stretcher's cost).
     const int length = 480000;
@@ -24,19 +28,18 @@ void BM_StretchBlock(benchmark::State& state) {
         src_l[i] = static_cast<float>(0.4 * std::sin(0.0654 * i) + 0.1 * std::sin(0.71 * i));
         src_r[i] = static_cast<float>(0.4 * std::sin(0.0611 * i));
     }
-    std::vector<float> out_l(128), out_r(128);
+    std::vector<float> out_l(block), out_r(block);
     float* outs[2] = {out_l.data(), out_r.data()};
     double pos = window;
     for (auto _ : state) {
-        if (pos + window * (speed + 1.0) + 256 >= length) pos = window;  // a jump, as a loop would make
+        if (pos + window * (speed + 1.0) + 2 * block >= length) pos = window;  // a jump, as a loop would make
         const int end = static_cast<int>(pos + window * speed);
         const float* planes[2] = {src_l.data() + end - window, src_r.data() + end - window};
-        ss_seek(h, planes, window, speed);
-        ss_process(h, planes, 0, outs, 128);
+        (void)s.seek(planes, window, speed);
+        (void)s.process(planes, 0, outs, block);
         benchmark::DoNotOptimize(out_l.data());
-        pos += 128 * speed;
+        pos += block * speed;
     }
-    ss_free(h);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 namespace auralith::control {
 
 KeyPreparer::KeyPreparer(MakeStretcher make) : state_(std::make_shared<State>()) {
-    state_->make = make ? std::move(make) : MakeStretcher(deck::make_stretcher);
+    state_->make = make ? std::move(make) : MakeStretcher([](double engine_rate, std::int32_t semis) {
+        return deck::make_stretcher(engine_rate, semis);
+    });
 }
 
 KeyPreparer::~KeyPreparer() {

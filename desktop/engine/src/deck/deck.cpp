@@ -10,25 +10,37 @@ namespace {
 // To nearest, halves away from zero, as the stretcher's int arguments want.
 int round_int(double x) noexcept { return static_cast<int>(std::lround(x)); }
 
+// 120 ms blocks, 30 ms interval, computation split: the vocoder runs behind the blocks and the
+// output latency includes the interval.
+stretch::Config stretcher_config(double sr, stretch::VocoderThread vocoder_thread) noexcept {
+    return stretch::Config{.channels = 2,
+                           .block_frames = round_int(0.12 * sr),
+                           .interval_frames = round_int(0.03 * sr),
+                           .split = true,
+                           .vocoder_thread = vocoder_thread};
+}
+
+// The stretcher's tonality limit, 8 kHz as a share of the rate (checked, not used, by this
+// vocoder).
+float tonality_limit(double sr) noexcept { return static_cast<float>(8000.0 / sr); }
+
 }  // namespace
 
-Deck make_deck(double engine_rate) {
+Deck make_deck(double engine_rate, stretch::VocoderThread vocoder_thread) {
     Deck deck;
     const double sr = engine_rate;
 
-    deck.stretcher = StretcherBox(ss_new());
-    SsStretcher* h = deck.stretcher.get();
-    // 120 ms blocks, 30 ms interval, computation split: the vocoder runs behind the blocks (on a
-    // worker in live mode) and the output latency includes the interval.
-    if (ss_configure(h, 2, round_int(0.12 * sr), round_int(0.03 * sr), 1) == SS_OK) {
-        (void)ss_reset(h);
-        (void)ss_set_transpose_semitones(h, 0.0f, static_cast<float>(8000.0 / sr));
+    deck.stretcher = std::make_unique<stretch::Stretcher>();
+    stretch::Stretcher& s = *deck.stretcher;
+    if (s.configure(stretcher_config(sr, vocoder_thread)) == stretch::Error::none) {
+        (void)s.reset();
+        (void)s.set_transpose_semitones(0.0f, tonality_limit(sr));
     }
     deck.stretch_rate = sr;
-    // A stretcher that could not be configured for this rate reports an error in place of a
-    // latency; the deck then keeps empty seek planes and the studio has nothing to seek.
-    deck.input_latency = std::max(ss_input_latency(h), 0);
-    deck.output_latency = std::max(ss_output_latency(h), 0);
+    // A stretcher that could not be configured for this rate has no latency; the deck then keeps
+    // empty seek planes and the studio has nothing to seek.
+    deck.input_latency = s.input_latency();
+    deck.output_latency = s.output_latency();
     deck.latency_sum = deck.input_latency + deck.output_latency;
     deck.transpose_given = 0;
 
@@ -47,14 +59,13 @@ Deck make_deck(double engine_rate) {
     return deck;
 }
 
-StretcherBox make_stretcher(double engine_rate, std::int32_t semis) {
+StretcherBox make_stretcher(double engine_rate, std::int32_t semis, stretch::VocoderThread vocoder_thread) {
     const double sr = engine_rate;
     if (!(sr > 0.0) || !std::isfinite(sr)) { return {}; }
-    StretcherBox box(ss_new());
-    SsStretcher* h = box.get();
-    if (ss_configure(h, 2, round_int(0.12 * sr), round_int(0.03 * sr), 1) != SS_OK ||
-        ss_set_transpose_semitones(h, static_cast<float>(semis), static_cast<float>(8000.0 / sr)) != SS_OK ||
-        ss_reset(h) != SS_OK) {
+    auto box = std::make_unique<stretch::Stretcher>();
+    if (box->configure(stretcher_config(sr, vocoder_thread)) != stretch::Error::none ||
+        box->set_transpose_semitones(static_cast<float>(semis), tonality_limit(sr)) != stretch::Error::none ||
+        box->reset() != stretch::Error::none) {
         return {};
     }
     return box;

@@ -21,7 +21,7 @@
 #include "deck/record.h"
 #include "deck/splice.h"
 #include "deck/report.h"
-#include "stretch_shim.h"
+#include "deck/stretch/stretch.h"
 #include "dsp/dsp.h"
 
 namespace auralith::deck {
@@ -31,10 +31,7 @@ using dsp::quantum_frames;
 // Length of each work plane of the stretcher (the largest block the studio can render).
 inline constexpr std::size_t work_frames = 4096;
 
-struct StretcherFree {
-    void operator()(SsStretcher* handle) const noexcept { ss_free(handle); }
-};
-using StretcherBox = std::unique_ptr<SsStretcher, StretcherFree>;
+using StretcherBox = std::unique_ptr<stretch::Stretcher>;
 
 // A transport that waits for its time (a seamless transport scheduled in the future).
 struct PendingTransport {
@@ -206,14 +203,18 @@ private:
 
 // Control thread: a deck in its initial state for an engine running at `engine_rate` Hz, with
 // its stretcher built, reset and warmed up (this takes a noticeable time: about 0.1 s) and
-// every plane the rendering steps use allocated.
-[[nodiscard]] Deck make_deck(double engine_rate);
+// every plane the rendering steps use allocated. The stretcher's vocoder runs where
+// `vocoder_thread` says (a worker of its own in live mode, so that its hops never land on the
+// device's thread).
+[[nodiscard]] Deck make_deck(double engine_rate,
+                             stretch::VocoderThread vocoder_thread = stretch::VocoderThread::caller);
 
 // Control thread: a stretcher configured like make_deck's, reset with `semis` semitones of
 // transposition given, so that the vocoder has already built what that transposition needs (a
 // first block at a new transposition costs milliseconds). Null when the stretcher cannot be
 // configured for this rate.
-[[nodiscard]] StretcherBox make_stretcher(double engine_rate, std::int32_t semis);
+[[nodiscard]] StretcherBox make_stretcher(double engine_rate, std::int32_t semis,
+                                          stretch::VocoderThread vocoder_thread = stretch::VocoderThread::caller);
 
 // Record seconds of a record (frames / rate); 0 for none or a record without a rate.
 [[nodiscard]] double duration(const Record* record) noexcept;

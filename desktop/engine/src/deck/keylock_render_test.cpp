@@ -46,7 +46,9 @@ RecordBox tone(double hz, double seconds, double amplitude = 0.5) {
 
 // One deck rendered quantum by quantum, keeping its output and its events with their times.
 struct Player {
-    Deck deck = make_deck(rate);
+    // Where the vocoders of the deck's stretcher and of those prepared for key changes run.
+    stretch::VocoderThread vocoder_thread = stretch::VocoderThread::caller;
+    Deck deck;
     RecordBox record;
     DeckEvents events;
     dsp::Stereo out{n};
@@ -56,7 +58,8 @@ struct Player {
     struct Seen { double t0; Report report; };
     std::vector<Seen> seen;
 
-    explicit Player(RecordBox r) : record(std::move(r)) {
+    explicit Player(RecordBox r, stretch::VocoderThread where = stretch::VocoderThread::caller)
+        : vocoder_thread(where), deck(make_deck(rate, where)), record(std::move(r)) {
         deck.record = std::move(record);
         on_install(deck);
     }
@@ -72,7 +75,7 @@ struct Player {
     // the stretcher prepared at the new key (made here, off the guard).
     void key(std::int32_t semis) {
         key_op(semis);
-        arrive(semis, make_stretcher(rate, semis));
+        arrive(semis, make_stretcher(rate, semis, vocoder_thread));
     }
 
     void key_op(std::int32_t semis) {
@@ -82,13 +85,13 @@ struct Player {
 
     // A prepared stretcher (empty: a failed preparation) reaching the deck, under the guard.
     // Returns what the deck let go of, freed here as the reports thread would.
-    std::vector<const SsStretcher*> arrive(std::int32_t semis, StretcherBox box) {
+    std::vector<const stretch::Stretcher*> arrive(std::int32_t semis, StretcherBox box) {
         std::array<StretcherBox, 2> gone;
         {
             testsupport::AllocGuard guard;
             gone = studio_offer(deck, std::move(box), semis);
         }
-        std::vector<const SsStretcher*> ptrs;
+        std::vector<const stretch::Stretcher*> ptrs;
         for (StretcherBox& g : gone) {
             if (g) { ptrs.push_back(g.get()); }
         }
@@ -115,7 +118,7 @@ struct Player {
                 render(deck, taken.get(), now(), rate, out, events);
             }
             deck.record = std::move(taken);
-            if (wait_worker && deck.stretcher) { ASSERT_EQ(ss_wait_worker(deck.stretcher.get()), SS_OK); }
+            if (wait_worker && deck.stretcher) { deck.stretcher->wait_worker(); }
             deck.retired.reset();  // the engine sends it to the reports thread
             left.insert(left.end(), out.left.begin(), out.left.end());
             weights.push_back(deck.w);
@@ -446,7 +449,7 @@ TEST(KeylockRender, a_key_waits_for_its_own_stretcher_and_falls_back_when_none_c
         p.op(deck::DeckOp{deck::DeckOp::Mt{true, true}});
         p.run(2.0);
         ASSERT_EQ(p.deck.w, 1.0) << c.name;
-        const SsStretcher* old = p.deck.stretcher.get();
+        const stretch::Stretcher* old = p.deck.stretcher.get();
 
         for (const std::int32_t semis : c.keys) { p.key_op(semis); }
         p.run(0.5);
@@ -457,11 +460,11 @@ TEST(KeylockRender, a_key_waits_for_its_own_stretcher_and_falls_back_when_none_c
         EXPECT_TRUE(p.deck.awaiting_stretcher) << c.name;
 
         const std::int32_t last = c.keys.back();
-        const SsStretcher* wanted = old;
+        const stretch::Stretcher* wanted = old;
         for (const Arrival& a : c.arrivals) {
             StretcherBox box = a.prepared ? make_stretcher(rate, a.semis) : StretcherBox{};
-            const SsStretcher* offered = box.get();
-            const std::vector<const SsStretcher*> gone = p.arrive(a.semis, std::move(box));
+            const stretch::Stretcher* offered = box.get();
+            const std::vector<const stretch::Stretcher*> gone = p.arrive(a.semis, std::move(box));
             if (a.semis != last && offered != nullptr) {
                 EXPECT_NE(std::find(gone.begin(), gone.end(), offered), gone.end()) << c.name << ": stale one kept";
             }
@@ -478,14 +481,6 @@ TEST(KeylockRender, a_key_waits_for_its_own_stretcher_and_falls_back_when_none_c
         EXPECT_NEAR(frequency(p.span(end - 0.5, end), rate), hz, hz * 0.005) << c.name;
     }
 }
-
-// Stretchers configured while one lives run their vocoder on a worker, as in live mode.
-struct OnWorkers {
-    OnWorkers() { ss_set_split_worker(1); }
-    ~OnWorkers() { ss_set_split_worker(0); }
-    OnWorkers(const OnWorkers&) = delete;
-    OnWorkers& operator=(const OnWorkers&) = delete;
-};
 
 // Live mode runs the studio vocoders on workers; a worker on time must change nothing the deck
 // plays. The same studio session (switch on, a key change with its prepared stretcher and the
@@ -506,13 +501,11 @@ TEST(KeylockRender, a_studio_deck_on_vocoder_workers_sounds_as_with_them_inline)
     };
     Player inline_p(tone(1000.0, 8.0));
     session(inline_p);
-    std::optional<OnWorkers> workers(std::in_place);
-    Player worker_p(tone(1000.0, 8.0));
-    ASSERT_EQ(ss_split_worker_running(worker_p.deck.stretcher.get()), 1);
+    Player worker_p(tone(1000.0, 8.0), stretch::VocoderThread::worker);
+    ASSERT_TRUE(worker_p.deck.stretcher->worker_running());
     worker_p.wait_worker = true;
     session(worker_p);
-    EXPECT_EQ(ss_split_worker_running(worker_p.deck.stretcher.get()), 1);  // the key's prepared one
-    workers.reset();
+    EXPECT_TRUE(worker_p.deck.stretcher->worker_running());  // the key's prepared one
 
     ASSERT_EQ(worker_p.left.size(), inline_p.left.size());
     for (std::size_t i = 0; i < inline_p.left.size(); ++i) {
@@ -521,7 +514,7 @@ TEST(KeylockRender, a_studio_deck_on_vocoder_workers_sounds_as_with_them_inline)
     }
     EXPECT_EQ(worker_p.seen.size(), inline_p.seen.size());
     ASSERT_EQ(inline_p.all<Report::Studio>().size(), 2u);  // on, and off at the stop
-    EXPECT_EQ(ss_underruns(worker_p.deck.stretcher.get()), 0);
+    EXPECT_EQ(worker_p.deck.stretcher->underruns(), 0);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ void say_studio(Deck& deck, bool on, DeckEvents& events) noexcept {
 void give_transposition(Deck& deck) noexcept {
     // A prepared stretcher is on its way: the current one keeps its transposition until then.
     if (deck.semis == deck.transpose_given || !deck.stretcher || deck.spare || deck.awaiting_stretcher) { return; }
-    ss_set_transpose_semitones(deck.stretcher.get(), static_cast<float>(deck.semis),
-                               static_cast<float>(8000.0 / deck.stretch_rate));
+    (void)deck.stretcher->set_transpose_semitones(static_cast<float>(deck.semis),
+                                                  static_cast<float>(8000.0 / deck.stretch_rate));
     deck.transpose_given = deck.semis;
 }
 
@@ -34,7 +34,7 @@ void drain(Deck& deck, std::size_t n) noexcept {
     const int m = static_cast<int>(std::min<std::size_t>(n, work_frames));
     const float* zeros[2] = {deck.work_zero.data(), deck.work_zero.data()};
     float* outs[2] = {deck.work_out[0].data(), deck.work_out[1].data()};
-    ss_process(deck.stretcher.get(), zeros, m, outs, m);
+    (void)deck.stretcher->process(zeros, m, outs, m);
     deck.drain_left -= m;
 }
 
@@ -66,8 +66,8 @@ std::array<StretcherBox, 2> studio_offer(Deck& deck, StretcherBox prepared, std:
     // None: its preparation failed, and the current stretcher takes the key itself.
     if (!prepared) { return out; }
     // Built for another rate (the seek window would not fit): not usable here.
-    if (!deck.stretcher || ss_input_latency(prepared.get()) != deck.input_latency ||
-        ss_output_latency(prepared.get()) != deck.output_latency) {
+    if (!deck.stretcher || prepared->input_latency() != deck.input_latency ||
+        prepared->output_latency() != deck.output_latency) {
         out[0] = std::move(prepared);
         return out;
     }
@@ -180,8 +180,8 @@ void drive_stretcher(Deck& deck, const Source& source, double t0, double s, doub
     float* seek_r = deck.seek_planes[1].data();
     // Only the window's tail is read by the seek (the new input and what the continuity
     // check compares); the head keeps older samples that nothing looks at.
-    const int first = ss_seek_first_read(deck.stretcher.get(), static_cast<int>(window), u);
-    for (std::size_t j = first > 0 ? static_cast<std::size_t>(first) : 0; j < window; ++j) {
+    const stretch::FirstRead first = deck.stretcher->seek_first_read(static_cast<int>(window), u);
+    for (auto j = static_cast<std::size_t>(first.index); j < window; ++j) {
         double l = 0.0;
         double r = 0.0;
         read_frame(source, (s - double(window - j) / sr_s) * source.rate, l, r);
@@ -191,8 +191,8 @@ void drive_stretcher(Deck& deck, const Source& source, double t0, double s, doub
     const float* ins[2] = {seek_l, seek_r};
     float* outs[2] = {deck.work_out[0].data(), deck.work_out[1].data()};
     const int m = static_cast<int>(std::min<std::size_t>(n, work_frames));
-    ss_seek(deck.stretcher.get(), ins, static_cast<int>(window), u);
-    ss_process(deck.stretcher.get(), ins, 0, outs, m);
+    (void)deck.stretcher->seek(ins, static_cast<int>(window), u);
+    (void)deck.stretcher->process(ins, 0, outs, m);
     std::copy_n(deck.work_out[0].data(), std::min<std::size_t>(n, quantum_frames), deck.studio_planes[0].data());
     std::copy_n(deck.work_out[1].data(), std::min<std::size_t>(n, quantum_frames), deck.studio_planes[1].data());
     deck.drain_left = deck.latency_sum + static_cast<std::int64_t>(work_frames);

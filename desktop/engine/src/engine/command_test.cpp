@@ -305,7 +305,7 @@ TEST_F(CommandTest, cue_swap_retires_the_old_writer_and_sets_the_cue_device_flag
 // preparation) ends it, and so does a key that says nothing follows.
 TEST_F(CommandTest, a_key_waits_for_its_stretcher_until_its_own_or_its_failure_arrives) {
     deck::Deck& d = engine().decks[1];
-    const SsStretcher* old = d.stretcher.get();
+    const deck::stretch::Stretcher* old = d.stretcher.get();
     auto key = [&](std::int32_t semis, bool follows) {
         pipe::Cmd cmd = deck_op_cmd(1, deck::DeckOp{deck::DeckOp::Key{semis}});
         std::get<pipe::Cmd::Deck>(cmd.command).stretcher_follows = follows;
@@ -332,32 +332,32 @@ TEST_F(CommandTest, a_key_waits_for_its_stretcher_until_its_own_or_its_failure_a
 
 TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_leaves_through_the_sink) {
     deck::Deck& d = engine().decks[2];
-    const SsStretcher* old = d.stretcher.get();
+    const deck::stretch::Stretcher* old = d.stretcher.get();
     auto send_key = [&](std::uint64_t deck, std::int32_t semis) {
         pipe::Cmd key = deck_op_cmd(deck, deck::DeckOp{deck::DeckOp::Key{semis}});
         std::optional<pipe::Cmd> prepared = pipe::prepared_stretcher(key, rate);
         EXPECT_TRUE(prepared);
-        const SsStretcher* box = prepared ? std::get<pipe::Cmd::Stretcher>(prepared->command).box.get() : nullptr;
+        const deck::stretch::Stretcher* box = prepared ? std::get<pipe::Cmd::Stretcher>(prepared->command).box.get() : nullptr;
         std::get<pipe::Cmd::Deck>(key.command).stretcher_follows = true;
         apply(std::move(key));
         if (prepared) { apply(std::move(*prepared)); }
         return box;
     };
     auto retired = [&] {
-        std::vector<const SsStretcher*> boxes;
+        std::vector<const deck::stretch::Stretcher*> boxes;
         for (const Back& b : out.backs) {
             if (const auto* box = std::get_if<deck::StretcherBox>(&b.payload)) { boxes.push_back(box->get()); }
         }
         return boxes;
     };
 
-    const SsStretcher* fresh = send_key(2, 4);
+    const deck::stretch::Stretcher* fresh = send_key(2, 4);
     EXPECT_EQ(d.stretcher.get(), fresh);
     EXPECT_EQ(d.transpose_given, 4);
-    EXPECT_EQ(retired(), std::vector<const SsStretcher*>{old});
+    EXPECT_EQ(retired(), std::vector<const deck::stretch::Stretcher*>{old});
 
-    const SsStretcher* same_key = send_key(2, 4);
-    const SsStretcher* past_fourth = send_key(5, 1);
+    const deck::stretch::Stretcher* same_key = send_key(2, 4);
+    const deck::stretch::Stretcher* past_fourth = send_key(5, 1);
     apply(pipe::Cmd{pipe::Cmd::Stretcher{2, 7, deck::make_stretcher(2.0 * rate, 7)}});
     EXPECT_EQ(d.stretcher.get(), fresh);
     EXPECT_FALSE(d.spare);

@@ -17,8 +17,9 @@ namespace auralith::engine {
 
 namespace {
 
-std::array<deck::Deck, deck_count> make_decks(double rate) {
-    return {deck::make_deck(rate), deck::make_deck(rate), deck::make_deck(rate), deck::make_deck(rate)};
+std::array<deck::Deck, deck_count> make_decks(double rate, deck::stretch::VocoderThread vocoder_thread) {
+    return {deck::make_deck(rate, vocoder_thread), deck::make_deck(rate, vocoder_thread),
+            deck::make_deck(rate, vocoder_thread), deck::make_deck(rate, vocoder_thread)};
 }
 
 std::array<dsp::Stereo, deck_count> make_deck_outs() {
@@ -284,13 +285,19 @@ private:
 
 // ---- construction ----------------------------------------------------------------------------
 
-Engine::Engine(double rate_hz)
-    : mixer(rate_hz), decks(make_decks(rate_hz)), deck_outs(make_deck_outs()), rate(rate_hz) {
+Engine::Engine(double rate_hz, deck::stretch::VocoderThread vocoder_thread_)
+    : mixer(rate_hz),
+      decks(make_decks(rate_hz, vocoder_thread_)),
+      deck_outs(make_deck_outs()),
+      rate(rate_hz),
+      vocoder_thread(vocoder_thread_) {
     for (std::vector<deck::FrameRange>& list : filled_lists) { list.reserve(filled_room + 1); }
     filled_scratch.reserve(filled_room + 1);
 }
 
-std::unique_ptr<Engine> make_engine(double rate) { return std::make_unique<Engine>(rate); }
+std::unique_ptr<Engine> make_engine(double rate, deck::stretch::VocoderThread vocoder_thread) {
+    return std::make_unique<Engine>(rate, vocoder_thread);
+}
 
 void attach_voices(Engine& engine, rt::SampleConsumer ring) {
     auto reader = std::make_unique<VoicesReader>();

@@ -67,6 +67,9 @@ struct Engine {
     std::array<float, 2 * quantum_frames> cue_out{};
     std::unique_ptr<VoicesReader> voices;  // live mode only
     double rate = 0.0;
+    // Where the decks' stretcher vocoders run; stretchers prepared for this engine's key changes
+    // are made the same way.
+    deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller;
     pipe::WriterBox cue_writer;
     bool mixer_bypass = false;  // offline scripts without a mixer: decks summed straight out
     bool muted = false;
@@ -80,13 +83,16 @@ struct Engine {
     std::array<bool, deck_count> borrows_filled{};
     std::vector<deck::FrameRange> filled_scratch;
 
-    explicit Engine(double rate_hz);
+    explicit Engine(double rate_hz,
+                    deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 };
 
-// Control thread: a complete engine for a sample rate (positive).
-[[nodiscard]] std::unique_ptr<Engine> make_engine(double rate);
+// Control thread: a complete engine for a sample rate (positive), its decks' stretcher vocoders
+// running where vocoder_thread says (on workers of their own in live mode).
+[[nodiscard]] std::unique_ptr<Engine> make_engine(
+    double rate, deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller);
 
 // Control thread, before the engine starts rendering: gives it a voices reader over the voices
 // ring's reading end.

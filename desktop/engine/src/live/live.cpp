@@ -16,7 +16,6 @@
 #include "device/road.h"
 #include "engine/engine.h"
 #include "loader/loader.h"
-#include "stretch_shim.h"
 #include "platform/thread/thread.h"
 
 namespace auralith::live {
@@ -59,9 +58,8 @@ struct Rings {
 std::unique_ptr<engine::Engine> build_engine(std::uint32_t rate, rt::SampleConsumer voices) {
     // The studio decks' vocoders run their split computation on workers of their own, so that
     // their hops never land on the device's thread (the stretchers prepared for key changes
-    // later take the same setting).
-    ss_set_split_worker(1);
-    auto e = engine::make_engine(static_cast<double>(rate));
+    // later are made the same way: see run_live's key worker).
+    auto e = engine::make_engine(static_cast<double>(rate), deck::stretch::VocoderThread::worker);
     engine::attach_voices(*e, std::move(voices));
     return e;
 }
@@ -426,7 +424,10 @@ void run_live(const StartOptions& options) {
     };
 
     control::raise_thread(true, sink);
-    control::ControlLoop loop(std::move(ports));
+    // Key changes' stretchers run their vocoders on workers, as the engine's own (build_engine).
+    control::ControlLoop loop(std::move(ports), [](double engine_rate, std::int32_t semis) {
+        return deck::make_stretcher(engine_rate, semis, deck::stretch::VocoderThread::worker);
+    });
     loop.run();  // says bye
 
     // The ending: the stream first (no more callbacks), then the cue output and the

@@ -111,10 +111,11 @@ std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock) {
         in.command);
 }
 
-std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate) {
+std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate,
+                                      deck::stretch::VocoderThread vocoder_thread) {
     const std::optional<std::int32_t> semis = key_semis(cmd);
     if (!semis) { return std::nullopt; }
-    deck::StretcherBox box = deck::make_stretcher(engine_rate, *semis);
+    deck::StretcherBox box = deck::make_stretcher(engine_rate, *semis, vocoder_thread);
     if (!box) { return std::nullopt; }
     return Cmd{Cmd::Stretcher{std::get<Cmd::Deck>(cmd.command).deck, *semis, std::move(box)}};
 }

@@ -222,8 +222,11 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 // the command carrying a stretcher prepared at its transposition (deck::make_stretcher, about a
 // tenth of a second of work), sent after the key so that the rendering thread never prepares the
 // vocoder for a new transposition itself. None for every other command (and when no stretcher
-// can be built at that rate). Synchronous: live and pipe mode prepare on the key worker instead.
-[[nodiscard]] std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate);
+// can be built at that rate). Its vocoder runs where the engine's do (Engine::vocoder_thread).
+// Synchronous: live and pipe mode prepare on the key worker instead.
+[[nodiscard]] std::optional<Cmd> prepared_stretcher(
+    const Cmd& cmd, double engine_rate,
+    deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller);
 
 // The key op's semitones when cmd is a deck key command, else none.
 [[nodiscard]] std::optional<std::int32_t> key_semis(const Cmd& cmd) noexcept;
@@ -231,8 +234,9 @@ void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 // Sends a deck command the synchronous way (offline, benches): for a key change, the key
 // flagged to wait for its stretcher, then the prepared stretcher, through `send`.
 template <class Send>
-void send_deck_cmd(Cmd cmd, double engine_rate, Send&& send) {
-    std::optional<Cmd> stretcher = prepared_stretcher(cmd, engine_rate);
+void send_deck_cmd(Cmd cmd, double engine_rate, Send&& send,
+                   deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller) {
+    std::optional<Cmd> stretcher = prepared_stretcher(cmd, engine_rate, vocoder_thread);
     if (stretcher) { std::get<Cmd::Deck>(cmd.command).stretcher_follows = true; }
     send(std::move(cmd));
     if (stretcher) { send(std::move(*stretcher)); }
