@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -297,17 +298,34 @@ std::string load_average() {
     return first;
 }
 
-StallWatch::StallWatch()
-    : thread_([this] {
+StallWatch::StallWatch(double log_over_ms)
+    : log_over_ms_(log_over_ms), thread_([this] {
           while (!stop_.load()) {
               const auto t0 = std::chrono::steady_clock::now();
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              const auto late = std::chrono::steady_clock::now() - t0 - std::chrono::milliseconds(1);
-              const double ms = std::chrono::duration<double, std::milli>(late).count();
+              const auto t1 = std::chrono::steady_clock::now();
+              const double ms = std::chrono::duration<double, std::milli>(t1 - t0 - std::chrono::milliseconds(1)).count();
               double seen = worst_ms_.load();
               while (ms > seen && !worst_ms_.compare_exchange_weak(seen, ms)) {}
+              if (ms > log_over_ms_) {
+                  const auto end = std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count();
+                  std::lock_guard lock(mutex_);
+                  stalls_.push_back({static_cast<std::int64_t>(end), ms});
+              }
           }
       }) {}
+
+std::vector<StallWatch::Stall> StallWatch::stalls() const {
+    std::lock_guard lock(mutex_);
+    return stalls_;
+}
+
+bool StallWatch::stalled_before(const std::vector<Stall>& stalls, std::int64_t t_ns, std::int64_t before_ns, double over_ms) {
+    return std::any_of(stalls.begin(), stalls.end(), [&](const Stall& s) {
+        const auto began = s.end_ns - static_cast<std::int64_t>((s.ms + 1.0) * 1e6);
+        return s.ms > over_ms && began <= t_ns && s.end_ns >= t_ns - before_ns;
+    });
+}
 
 StallWatch::~StallWatch() {
     stop_.store(true);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,17 +101,32 @@ std::string load_average();
 
 // The worst oversleep of a 1 ms sleep on this machine while the watch lives: how long any thread
 // (the test's, the program's) may have waited for a core, logged beside every timing figure.
+// Every oversleep longer than log_over_ms is also kept with the moment it ended, so a glitch can
+// be set beside the stall before it.
 class StallWatch {
 public:
-    StallWatch();
+    struct Stall {
+        std::int64_t end_ns = 0;  // CLOCK_MONOTONIC (steady_clock) ns at which the sleeper woke
+        double ms = 0.0;          // how much longer than 1 ms it slept
+    };
+    explicit StallWatch(double log_over_ms = 2.0);
     ~StallWatch();
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
     [[nodiscard]] double worst_ms() const { return worst_ms_.load(); }
+    // The stalls longer than log_over_ms so far, oldest first.
+    [[nodiscard]] std::vector<Stall> stalls() const;
+    // Whether a stall longer than over_ms ended at most `before_ns` before t_ns (or was still
+    // going on at t_ns: it began before t_ns and ended after it).
+    [[nodiscard]] static bool stalled_before(const std::vector<Stall>& stalls, std::int64_t t_ns, std::int64_t before_ns,
+                                             double over_ms);
 
 private:
+    double log_over_ms_;
     std::atomic<bool> stop_{false};
     std::atomic<double> worst_ms_{0.0};
+    mutable std::mutex mutex_;
+    std::vector<Stall> stalls_;
     std::thread thread_;
 };
 

@@ -17,12 +17,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine_harness.h"
+#include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/signals.h"
 
@@ -182,41 +181,6 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
     EXPECT_EQ(engine.finish().exit_code, 0);
 }
 
-// Wake-up gaps of an ordinary thread sleeping 1 ms at a time: the machine's stalls, logged
-// beside every hole.
-class StallLog {
-public:
-    explicit StallLog(std::int64_t over_ns) : over_ns_(over_ns), thread_([this] { run(); }) {}
-    ~StallLog() {
-        stop_ = true;
-        thread_.join();
-    }
-    // (when it ended, how long), CLOCK_MONOTONIC ns.
-    std::vector<std::pair<std::int64_t, std::int64_t>> stalls() {
-        std::lock_guard lock(mutex_);
-        return stalls_;
-    }
-
-private:
-    void run() {
-        std::int64_t last = steady_ns(std::chrono::steady_clock::now());
-        while (!stop_) {
-            std::this_thread::sleep_for(1ms);
-            const std::int64_t now = steady_ns(std::chrono::steady_clock::now());
-            if (now - last > over_ns_) {
-                std::lock_guard lock(mutex_);
-                stalls_.emplace_back(now, now - last);
-            }
-            last = now;
-        }
-    }
-    std::int64_t over_ns_;
-    std::mutex mutex_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> stalls_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct Hole {
     std::int64_t left_ns;  // when its first silent frame left the sink
     double ms;
@@ -246,7 +210,7 @@ std::vector<Hole> holes_in(const std::vector<char>& kept, std::size_t from, std:
 // processes beside it: every hole in what left the sink, and every stall of the machine.
 struct MainRun {
     std::vector<Hole> holes;
-    std::vector<std::pair<std::int64_t, std::int64_t>> stalls;
+    std::vector<testsupport::StallWatch::Stall> stalls;
     std::string last_pos;
     std::string stream;  // the engine's playback stream as the server lists it, mid-run
 };
@@ -282,7 +246,7 @@ MainRun run_main_output(int seconds, int busy) {
         spinners.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
     }
     {
-        StallLog log(5'000'000);
+        testsupport::StallWatch log(5.0);
         const std::uint64_t end_frame = *from + static_cast<std::uint64_t>(seconds) * 48000;
         while (drain.frames() < end_frame) {
             engine.read_for(100ms);
@@ -312,20 +276,17 @@ void print_run(const char* what, const MainRun& r) {
     std::printf("%s: %zu holes, %zu stalls over 5 ms, load average %.2f %.2f %.2f\n", what, r.holes.size(), r.stalls.size(),
                 load[0], load[1], load[2]);
     for (const Hole& h : r.holes) { std::printf("  hole of %.1f ms leaving at %.3f s\n", h.ms, static_cast<double>(h.left_ns) / 1e9); }
-    for (const auto& [at, ns] : r.stalls) {
-        if (ns > 10'000'000) { std::printf("  stall of %.1f ms ending at %.3f s\n", static_cast<double>(ns) / 1e6, static_cast<double>(at) / 1e9); }
+    for (const auto& s : r.stalls) {
+        if (s.ms > 10.0) { std::printf("  stall of %.1f ms ending at %.3f s\n", s.ms, static_cast<double>(s.end_ns) / 1e9); }
     }
     std::printf("  stream: %s\n  last pos: %s\n", r.stream.c_str(), r.last_pos.c_str());
 }
 
-// Holes that no stall longer than `over_ns` came within a second before.
-std::size_t unexplained(const MainRun& r, std::int64_t over_ns) {
+// Holes that no stall longer than `over_ms` came within a second before.
+std::size_t unexplained(const MainRun& r, double over_ms) {
     std::size_t n = 0;
     for (const Hole& h : r.holes) {
-        const bool stalled = std::any_of(r.stalls.begin(), r.stalls.end(), [&](const auto& s) {
-            return s.second > over_ns && s.first <= h.left_ns && s.first > h.left_ns - 1'000'000'000;
-        });
-        if (!stalled) { ++n; }
+        if (!testsupport::StallWatch::stalled_before(r.stalls, h.left_ns, 1'000'000'000, over_ms)) { ++n; }
     }
     return n;
 }
@@ -336,10 +297,10 @@ TEST(LiveMainOutput, plays_a_minute_at_the_default_block_without_a_hole) {
     const int seconds = std::getenv("HOLE_SECONDS") != nullptr ? std::atoi(std::getenv("HOLE_SECONDS")) : 60;
     const MainRun quiet = run_main_output(seconds, 0);
     print_run("alone", quiet);
-    EXPECT_EQ(unexplained(quiet, 20'000'000), 0u) << "a hole with no stall of the machine beside it";
+    EXPECT_EQ(unexplained(quiet, 20.0), 0u) << "a hole with no stall of the machine beside it";
     const MainRun busy = run_main_output(seconds, 4);
     print_run("beside four busy processes", busy);
-    EXPECT_EQ(unexplained(busy, 20'000'000), 0u) << "a hole with no stall of the machine beside it";
+    EXPECT_EQ(unexplained(busy, 20.0), 0u) << "a hole with no stall of the machine beside it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, LiveHeard,
