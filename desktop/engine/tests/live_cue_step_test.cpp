@@ -43,7 +43,7 @@ constexpr double settle_s = 10.0;       // from "cueup" until the measured run: 
 constexpr double run_s = 20.0;
 constexpr double window_s = 0.25;
 constexpr double every_s = 0.5;
-constexpr double max_lag_s = 0.1;       // beyond the lead's 60 ms cap
+constexpr double max_lag_s = 0.2;       // well beyond the lead's 60 ms cap
 constexpr double stall_ms = 5.0;        // a stall: an ordinary thread's 1 ms sleep that took 6 ms or more
 constexpr double deck_s = 10.0;
 // A window whose best match scores below this found nothing: unrelated noise scores about 0.04
@@ -78,6 +78,7 @@ struct Window {
     double t_s;        // centre, seconds from the run's start
     double offset_ms;  // how much later the cue let the same sound out; positive: the cue is behind
     double score;
+    double cue_rms;    // of the cue's sound over the window: tells silence from other sound
 };
 
 struct ClockCase {
@@ -97,16 +98,16 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
     ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
     ASSERT_GE(server.add_pipe_sink({"cuepipe", "Cue Pipe", "float32le", 44100, 2, ""}), 0);
     ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
-    // The main device holds 16 KiB (42.7 ms) in its FIFO, the cue device 8 KiB (23.2 ms): the
-    // main output is heard later than the cue device needs its frames, so the cue can play in
-    // step rather than a lead behind (it would then say that lead in "late_ms"). A FIFO of two
-    // pages at least: the sink writes a 4 KiB page only into a page of room, and with one page
-    // it would refill an empty FIFO after every page (late by its own wake-up each time).
+    // The main device holds 64 KiB (171 ms) in its FIFO, the cue device 16 KiB (46 ms): the main
+    // output is heard later than the cue device needs its frames, so the cue can play in step
+    // rather than a lead behind (it would then say that lead in "late_ms"). These are the FIFO
+    // sizes whose heard times the heard-time test checks; with an 8 KiB FIFO the cue's sound left
+    // a steady 40 ms later than Pulse's latency said.
     const double keep_s = settle_s + run_s + 30.0;
     PipeDrain main_drain(server.pipe_of("desk"), main_rate, frame_bytes,
-                         PipeDrain::Options{16384, static_cast<std::size_t>(main_rate * keep_s)});
+                         PipeDrain::Options{65536, static_cast<std::size_t>(main_rate * keep_s)});
     PipeDrain cue_drain(server.pipe_of("cuepipe"), cue_rate * (1.0 + c.ppm * 1e-6), frame_bytes,
-                        PipeDrain::Options{8192, static_cast<std::size_t>(cue_rate * keep_s)});
+                        PipeDrain::Options{16384, static_cast<std::size_t>(cue_rate * keep_s)});
 
     Engine engine({"--device", "Desk"}, server.env());
     ASSERT_EQ(engine.hello().json.value("device", ""), "Desk");
@@ -156,7 +157,8 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
             sig[j] = static_cast<float>(testsupport::value_at(cue_out.sound.left, cue_out.frame_at(at_ns)));
         }
         const testsupport::Lag lag = testsupport::find_lag(ref, sig, max_lag);
-        windows.push_back({t, lag.lag / main_rate * 1000.0, lag.score});
+        windows.push_back({t, lag.lag / main_rate * 1000.0, lag.score,
+                           testsupport::rms(sig, max_lag, max_lag + n) / testsupport::rms(ref)});
     }
     ASSERT_FALSE(windows.empty());
     std::vector<double> xs, ys;
@@ -243,11 +245,18 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
         const bool steady = before && before->first == underruns && before->second == jumps;
         before = {underruns, jumps};
         const std::int64_t seen = steady_ns(stat.seen);
-        if (seen < run_from || seen > run_to + 500'000'000) { continue; }
+        if (seen < run_from) {
+            // While the loops settle: shown, not judged.
+            stat_lines += "    settling: " + stat.line + "\n";
+            continue;
+        }
+        if (seen > run_to + 500'000'000) { continue; }
         const double t_s = static_cast<double>(seen - run_from) / 1e9;
         const double ppm = stat.json.value("ppm", 0.0);
         const double late_ms = stat.json.value("late_ms", 0.0);
         const double measured = offset_at(t_s);
+        // Against a window that found the cue's sound within a second of the report.
+        const bool near = std::any_of(xs.begin(), xs.end(), [&](double x) { return std::fabs(x - t_s) <= 1.0; });
         const bool quiet = !StallWatch::stalled_before(stall_log, seen, 5'000'000'000, stall_ms);
         const bool is_calm = steady && quiet && stat.json.value("main_gap_ms", 0.0) <= stall_ms &&
                              stat.json.value("outage_ms", 0.0) == 0.0;
@@ -255,10 +264,11 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
             ++calm;
             EXPECT_NEAR(ppm, true_ppm, 20.0) << stat.line;
         }
-        EXPECT_NEAR(late_ms, measured, 1.0) << stat.line;
-        char line[200];
-        std::snprintf(line, sizeof line, "    %5.1f s (%s): measured offset %+.3f ms; %s\n", t_s, is_calm ? "calm" : "not calm",
-                      measured, stat.line.c_str());
+        EXPECT_TRUE(near) << "no window within a second of " << stat.line;
+        if (near) { EXPECT_NEAR(late_ms, measured, 1.0) << stat.line; }
+        char line[240];
+        std::snprintf(line, sizeof line, "    %5.1f s (%s): measured offset %s%+.3f ms; %s\n", t_s, is_calm ? "calm" : "not calm",
+                      near ? "" : "(none near; nearest) ", measured, stat.line.c_str());
         stat_lines += line;
     }
 
@@ -284,7 +294,8 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
                 click_lines.c_str(), true_ppm, calm, stat_lines.c_str());
     for (const Window& w : windows) {
         if (w.score < min_score || std::fabs(w.offset_ms) > 1.0) {
-            std::printf("    window at %.2f s: offset %+.3f ms, score %.2f\n", w.t_s, w.offset_ms, w.score);
+            std::printf("    window at %.2f s: offset %+.3f ms, score %.2f, cue level %.2f of the main's\n", w.t_s, w.offset_ms,
+                        w.score, w.cue_rms);
         }
     }
 
