@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -226,6 +229,198 @@ inline Placement place_events(std::span<const float> decoded, double rate, std::
         p.misplaced_s.push_back(nearest);
     }
     return p;
+}
+
+// In-place discrete Fourier transform of a power-of-two length (radix 2); the inverse is scaled
+// by 1/length, so fft then inverse gives the input back.
+inline void fft(std::vector<std::complex<double>>& a, bool inverse = false) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) { j ^= bit; }
+        j ^= bit;
+        if (i < j) { std::swap(a[i], a[j]); }
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = 2.0 * std::numbers::pi / double(len) * (inverse ? 1.0 : -1.0);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1.0, 0.0);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> u = a[i + k];
+                const std::complex<double> t = a[i + k + len / 2] * w;
+                a[i + k] = u + t;
+                a[i + k + len / 2] = u - t;
+                w *= step;
+            }
+        }
+    }
+    if (inverse) {
+        for (auto& x : a) { x /= double(n); }
+    }
+}
+
+// The value of a band-limited signal between its samples: a Hann-windowed sinc of 2·half taps
+// around `at` (samples beyond either end count as 0). For signals with nothing close to half the
+// rate; it does not low-pass, so it reads a signal at a lower rate only when that holds.
+inline double value_at(std::span<const float> v, double at, int half = 16) {
+    const auto i0 = static_cast<std::int64_t>(std::floor(at));
+    double acc = 0.0;
+    for (std::int64_t i = i0 - half + 1; i <= i0 + half; ++i) {
+        if (i < 0 || i >= static_cast<std::int64_t>(v.size())) { continue; }
+        const double x = at - double(i);
+        const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * x / double(half));
+        acc += double(v[static_cast<std::size_t>(i)]) * sinc * w;
+    }
+    return acc;
+}
+
+// Where `ref` lies in `sig`: sig holds ref.size() + 2·max_lag samples, and sig[max_lag + i + lag]
+// is compared with ref[i] for every lag in [-max_lag, max_lag]. The best lag is refined between
+// samples by a parabola through the peak and its neighbours; `score` is the normalised
+// correlation there (1 for an exact copy up to a gain, about 0 for unrelated signals).
+struct Lag {
+    double lag = 0.0;    // samples; positive: ref comes later in sig
+    double score = 0.0;  // -1 .. 1
+};
+
+inline Lag find_lag(std::span<const float> ref, std::span<const float> sig, std::size_t max_lag) {
+    const std::size_t n = ref.size();
+    if (n == 0 || sig.size() < n + 2 * max_lag) { return {}; }
+    std::size_t size = 1;
+    while (size < n + 2 * max_lag) { size <<= 1; }
+    std::vector<std::complex<double>> a(size), b(size);
+    for (std::size_t i = 0; i < n; ++i) { a[i] = double(ref[i]); }
+    for (std::size_t i = 0; i < n + 2 * max_lag; ++i) { b[i] = double(sig[i]); }
+    fft(a);
+    fft(b);
+    for (std::size_t i = 0; i < size; ++i) { b[i] *= std::conj(a[i]); }
+    fft(b, true);
+    // c[m] = sum ref[i] sig[i + m], m = max_lag + lag.
+    std::size_t best = 0;
+    for (std::size_t m = 1; m <= 2 * max_lag; ++m) {
+        if (b[m].real() > b[best].real()) { best = m; }
+    }
+    // Between samples the correlation of band-limited signals is band-limited too: read it there
+    // and close in on its top within half a sample either side.
+    std::vector<float> around(65, 0.0f);
+    for (std::size_t k = 0; k < around.size(); ++k) {
+        const auto m = static_cast<std::int64_t>(best) + static_cast<std::int64_t>(k) - 32;
+        if (m >= 0 && m <= static_cast<std::int64_t>(2 * max_lag)) { around[k] = static_cast<float>(b[static_cast<std::size_t>(m)].real()); }
+    }
+    double lo = 31.5, hi = 32.5;
+    for (int i = 0; i < 40; ++i) {
+        const double m1 = lo + (hi - lo) / 3.0, m2 = hi - (hi - lo) / 3.0;
+        if (value_at(around, m1) < value_at(around, m2)) { lo = m1; } else { hi = m2; }
+    }
+    const double top_at = 0.5 * (lo + hi);
+    const double top = std::max(value_at(around, top_at), b[best].real());
+    double ref_energy = 0.0, sig_energy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ref_energy += double(ref[i]) * double(ref[i]);
+        sig_energy += double(sig[best + i]) * double(sig[best + i]);
+    }
+    const double norm = std::sqrt(ref_energy * sig_energy);
+    return {double(best) - double(max_lag) + (top_at - 32.0), norm > 0.0 ? top / norm : 0.0};
+}
+
+// Where a signal breaks from a reference that it should follow sample for sample up to a gain
+// (the same sound taken another way: a copy through a resampler, a second device). The gain g
+// is the median of the least-squares gains of blocks of 16·span samples (so the breaks do not
+// bend it); a break is each run of samples where the residual's RMS over the `span` samples
+// ending there exceeds `limit` times the RMS of g·reference over the same span (a hole gives 1,
+// an unrelated stretch about 1.4). Runs closer than `span` are one break. A hole, a skip or a
+// repeat shows as a break; a copy in step with its reference, whatever its gain, shows none.
+struct Break {
+    std::size_t at = 0;      // where the span ending there first exceeded the limit: up to span samples into the break
+    std::size_t length = 0;  // samples from there to the last span ending over the limit
+    double worst = 0.0;      // the largest ratio of residual to reference RMS in it
+};
+
+inline std::vector<Break> breaks_from(std::span<const float> v, std::span<const float> ref, std::size_t span, double limit) {
+    std::vector<Break> out;
+    const std::size_t n = std::min(v.size(), ref.size());
+    if (n < span || span == 0) { return out; }
+    std::vector<double> gains;
+    double rr = 0.0;
+    for (std::size_t from = 0; from < n; from += 16 * span) {
+        double bv = 0.0, br = 0.0;
+        for (std::size_t i = from, end = std::min(n, from + 16 * span); i < end; ++i) {
+            bv += double(v[i]) * double(ref[i]);
+            br += double(ref[i]) * double(ref[i]);
+        }
+        if (br > 0.0) { gains.push_back(bv / br); }
+        rr += br;
+    }
+    if (gains.empty()) { return out; }
+    std::nth_element(gains.begin(), gains.begin() + static_cast<std::ptrdiff_t>(gains.size() / 2), gains.end());
+    const double g = gains[gains.size() / 2];
+    if (g == 0.0) { return out; }
+    const double ref_ms = g * g * rr / double(n);
+    double window = 0.0, level = 0.0;
+    const auto e2 = [&](std::size_t i) {
+        const double e = double(v[i]) - g * double(ref[i]);
+        return e * e;
+    };
+    const auto r2 = [&](std::size_t i) { return g * g * double(ref[i]) * double(ref[i]); };
+    for (std::size_t i = 0; i < n; ++i) {
+        window += e2(i);
+        level += r2(i);
+        if (i >= span) {
+            window -= e2(i - span);
+            level -= r2(i - span);
+        }
+        if (i + 1 < span) { continue; }
+        // Against the reference's level in the same span, or a tenth of its level over the range
+        // where it is quieter than that.
+        const double against = std::max(level, 0.1 * ref_ms * double(span));
+        const double ratio = std::sqrt(std::max(window, 0.0) / against);
+        if (ratio <= limit) { continue; }
+        if (!out.empty() && i <= out.back().at + out.back().length + span) {
+            out.back().length = i + 1 - out.back().at;
+            out.back().worst = std::max(out.back().worst, ratio);
+        } else {
+            out.push_back({i, 1, ratio});
+        }
+    }
+    return out;
+}
+
+// Runs of at least `frames` samples whose magnitude stays below `level`: the holes of a signal
+// that is never that quiet for that long on its own (noise, a tone). Each as (first, length).
+inline std::vector<std::pair<std::size_t, std::size_t>> quiet_runs(std::span<const float> v, std::size_t frames,
+                                                                  float level = 1e-4f) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= v.size(); ++i) {
+        if (i < v.size() && std::fabs(v[i]) < level) {
+            ++run;
+            continue;
+        }
+        if (run >= frames) { out.emplace_back(i - run, run); }
+        run = 0;
+    }
+    return out;
+}
+
+// Least-squares slope of y against x; 0 with fewer than two distinct x.
+inline double slope(std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    if (n < 2) { return 0.0; }
+    double mx = 0.0, my = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= double(n);
+    my /= double(n);
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxx > 0.0 ? sxy / sxx : 0.0;
 }
 
 // First frames of the `window`-frame windows of an interleaved signal (`stride` samples a frame)

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include "testsupport/process.h"
 
 #include <dirent.h>
@@ -10,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -298,32 +298,33 @@ std::string load_average() {
     return first;
 }
 
-StallWatch::StallWatch(double keep_over_ms)
-    : keep_over_ms_(keep_over_ms), thread_([this] {
+StallWatch::StallWatch(double log_over_ms)
+    : log_over_ms_(log_over_ms), thread_([this] {
           while (!stop_.load()) {
               const auto t0 = std::chrono::steady_clock::now();
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
               const auto t1 = std::chrono::steady_clock::now();
-              const double gap_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-              const double ms = gap_ms - 1.0;
+              const double ms = std::chrono::duration<double, std::milli>(t1 - t0 - std::chrono::milliseconds(1)).count();
               double seen = worst_ms_.load();
               while (ms > seen && !worst_ms_.compare_exchange_weak(seen, ms)) {}
-              if (keep_over_ms_ >= 0.0 && gap_ms > keep_over_ms_) {
-                  const std::lock_guard<std::mutex> hold(kept_lock_);
-                  kept_.push_back(Stall{std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count(), gap_ms});
+              if (ms > log_over_ms_) {
+                  const auto end = std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count();
+                  std::lock_guard lock(mutex_);
+                  stalls_.push_back({static_cast<std::int64_t>(end), ms});
               }
           }
       }) {}
 
-bool stalled_before(const std::vector<StallWatch::Stall>& stalls, std::int64_t at_ns, double over_ms, std::int64_t within_ns) {
-    return std::any_of(stalls.begin(), stalls.end(), [&](const StallWatch::Stall& s) {
-        return s.ms > over_ms && s.ended_ns <= at_ns && s.ended_ns > at_ns - within_ns;
-    });
+std::vector<StallWatch::Stall> StallWatch::stalls() const {
+    std::lock_guard lock(mutex_);
+    return stalls_;
 }
 
-std::vector<StallWatch::Stall> StallWatch::stalls() const {
-    const std::lock_guard<std::mutex> hold(kept_lock_);
-    return kept_;
+bool StallWatch::stalled_before(const std::vector<Stall>& stalls, std::int64_t t_ns, std::int64_t before_ns, double over_ms) {
+    return std::any_of(stalls.begin(), stalls.end(), [&](const Stall& s) {
+        const auto began = s.end_ns - static_cast<std::int64_t>((s.ms + 1.0) * 1e6);
+        return s.ms > over_ms && began <= t_ns && s.end_ns >= t_ns - before_ns;
+    });
 }
 
 StallWatch::~StallWatch() {

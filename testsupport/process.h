@@ -101,33 +101,34 @@ std::string load_average();
 
 // The worst oversleep of a 1 ms sleep on this machine while the watch lives: how long any thread
 // (the test's, the program's) may have waited for a core, logged beside every timing figure.
-// With `keep_over_ms`, every wake-up gap longer than that is kept, with when it ended.
+// Every oversleep longer than log_over_ms is also kept with the moment it ended, so a glitch can
+// be set beside the stall before it.
 class StallWatch {
 public:
     struct Stall {
-        std::int64_t ended_ns;  // CLOCK_MONOTONIC (steady_clock) when the sleeper woke
-        double ms;              // the whole gap, the 1 ms asked for included
+        std::int64_t end_ns = 0;  // CLOCK_MONOTONIC (steady_clock) ns at which the sleeper woke
+        double ms = 0.0;          // how much longer than 1 ms it slept
     };
-    explicit StallWatch(double keep_over_ms = -1.0);
+    explicit StallWatch(double log_over_ms = 2.0);
     ~StallWatch();
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
     [[nodiscard]] double worst_ms() const { return worst_ms_.load(); }
+    // The stalls longer than log_over_ms so far, oldest first.
     [[nodiscard]] std::vector<Stall> stalls() const;
+    // Whether a stall longer than over_ms ended at most `before_ns` before t_ns (or was still
+    // going on at t_ns: it began before t_ns and ended after it).
+    [[nodiscard]] static bool stalled_before(const std::vector<Stall>& stalls, std::int64_t t_ns, std::int64_t before_ns,
+                                             double over_ms);
 
 private:
-    double keep_over_ms_;
+    double log_over_ms_;
     std::atomic<bool> stop_{false};
     std::atomic<double> worst_ms_{0.0};
-    mutable std::mutex kept_lock_;
-    std::vector<Stall> kept_;
+    mutable std::mutex mutex_;
+    std::vector<Stall> stalls_;
     std::thread thread_;
 };
-
-// Whether a stall longer than `over_ms` ended within `within_ns` before `at_ns` (CLOCK_MONOTONIC):
-// a hole in what left a device then is the machine's, not the program's.
-bool stalled_before(const std::vector<StallWatch::Stall>& stalls, std::int64_t at_ns, double over_ms,
-                    std::int64_t within_ns = 1'000'000'000);
 
 // Whether a program is on PATH.
 bool have_program(std::string_view name);

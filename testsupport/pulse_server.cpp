@@ -192,6 +192,8 @@ PipeDrain::PipeDrain(const std::string& fifo, double frames_per_second, std::siz
         while (::read(fd_, scratch.data(), scratch.size()) > 0) {}
     }
     start_ns_ = monotonic_now_ns();
+    frames_per_second_ = frames_per_second;
+    late_.reserve(4096);
     thread_ = std::thread([this, frames_per_second, frame_bytes] { run(frames_per_second, frame_bytes); });
 }
 
@@ -214,10 +216,13 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
     (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
     std::vector<char> buffer(1 << 16);
     std::uint64_t taken_bytes = 0;
+    std::uint64_t due_before = 0;  // frames due at the previous turn
     bool caught_up = false;
     while (!stop_) {
-        const double due_frames = static_cast<double>(monotonic_now_ns() - start_ns_) / 1e9 * frames_per_second;
+        const std::uint64_t turn_ns = monotonic_now_ns();
+        const double due_frames = static_cast<double>(turn_ns - start_ns_) / 1e9 * frames_per_second;
         const auto due_bytes = static_cast<std::uint64_t>(due_frames) * frame_bytes;
+        const std::uint64_t first = taken_bytes / frame_bytes;
         while (taken_bytes < due_bytes) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(due_bytes - taken_bytes, buffer.size()));
             const ssize_t got = ::read(fd_, buffer.data(), want);
@@ -231,6 +236,14 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
             taken_bytes += n;
         }
         frames_ = taken_bytes / frame_bytes;
+        // Frames the previous turn wanted but did not find leave now. Before the sink first kept
+        // up nothing was playing: that wait is the start, not lateness.
+        const std::uint64_t late_end = std::min<std::uint64_t>(taken_bytes / frame_bytes, due_before);
+        if (caught_up && late_end > first) {
+            std::lock_guard lock(late_mutex_);
+            late_.push_back({first, late_end - first, turn_ns});
+        }
+        due_before = static_cast<std::uint64_t>(due_frames);
         // Behind by what is due but was not there (or not taken) at the end of the turn.
         const double due_now = static_cast<double>(monotonic_now_ns() - start_ns_) / 1e9 * frames_per_second;
         const double behind = due_now - static_cast<double>(taken_bytes / frame_bytes);
@@ -240,6 +253,36 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
         if (caught_up && behind_ns > worst_behind_ns_.load()) { worst_behind_ns_ = behind_ns; }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+std::vector<PipeDrain::LateTake> PipeDrain::late_takes() const {
+    std::lock_guard lock(late_mutex_);
+    return late_;
+}
+
+namespace {
+// The late take holding frame (whole index), or none.
+const PipeDrain::LateTake* take_of(double frame, const std::vector<PipeDrain::LateTake>& late) {
+    if (frame < 0.0) { return nullptr; }
+    const auto k = static_cast<std::uint64_t>(frame);
+    const auto after = std::upper_bound(late.begin(), late.end(), k,
+                                        [](std::uint64_t f, const PipeDrain::LateTake& t) { return f < t.first; });
+    if (after == late.begin()) { return nullptr; }
+    const PipeDrain::LateTake& t = *std::prev(after);
+    return k < t.first + t.frames ? &t : nullptr;
+}
+}  // namespace
+
+double PipeDrain::left_ns(double frame, const std::vector<LateTake>& late) const {
+    const double due = static_cast<double>(start_ns_) + frame / frames_per_second_ * 1e9;
+    const LateTake* t = take_of(frame, late);
+    return t != nullptr ? std::max(due, static_cast<double>(t->at_ns)) : due;
+}
+
+double PipeDrain::frame_at(double t_ns, const std::vector<LateTake>& late) const {
+    const double nominal = (t_ns - static_cast<double>(start_ns_)) / 1e9 * frames_per_second_;
+    const LateTake* t = take_of(nominal, late);
+    return t != nullptr && t_ns < static_cast<double>(t->at_ns) ? static_cast<double>(t->first) : nominal;
 }
 
 void PulseServer::start_keep_alive(const NullSink& sink) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,10 +85,11 @@ private:
 };
 
 // Drains a pipe sink's FIFO at a set pace on CLOCK_MONOTONIC, as a device with its own clock
-// would: frames_per_second of frame_bytes each, from construction until destruction. Frame k
-// leaves the device at start_ns() + k / frames_per_second; the drain keeps the first keep_frames
-// frames it took, and logs how far behind that pace it ever fell (its own stalls, or a sink that
-// had nothing to give).
+// would: frames_per_second of frame_bytes each, from construction until destruction. Frame k is
+// due to leave the device at start_ns() + k / frames_per_second; one that the sink had not yet
+// written when it was due leaves late, when the drain next finds it (left_ns). The drain keeps
+// the first keep_frames frames it took, and logs how far behind that pace it ever fell (its own
+// stalls, or a sink that had nothing to give).
 class PipeDrain {
 public:
     struct Options {
@@ -109,11 +111,30 @@ public:
     // The most the drain was ever behind its pace after a turn, in ns, from the first turn it
     // was not (before that the sink had not started).
     [[nodiscard]] std::uint64_t worst_behind_ns() const noexcept { return worst_behind_ns_.load(); }
+    // A run of frames that were not in the FIFO when they were due (the drain's previous turn
+    // found it short of them) and left when a later turn took them.
+    struct LateTake {
+        std::uint64_t first = 0;   // frame index
+        std::uint64_t frames = 0;
+        std::uint64_t at_ns = 0;   // CLOCK_MONOTONIC ns of the turn that took them
+    };
+    [[nodiscard]] std::vector<LateTake> late_takes() const;
+    // CLOCK_MONOTONIC ns at which frame k left: when it was due, or, when it came late, when it
+    // was taken (late_takes: pass a copy taken after the frame was drained). A frame due within
+    // one turn (about 1 ms) of the turn that took it counts as on time.
+    [[nodiscard]] double left_ns(double frame, const std::vector<LateTake>& late) const;
+    // The frame (fractional) that left at t_ns: the inverse of left_ns; a moment inside a late
+    // take's wait gives that take's first frame.
+    [[nodiscard]] double frame_at(double t_ns, const std::vector<LateTake>& late) const;
+    [[nodiscard]] double frames_per_second() const noexcept { return frames_per_second_; }
 
 private:
     void run(double frames_per_second, std::size_t frame_bytes);
     int fd_ = -1;
     std::uint64_t start_ns_ = 0;
+    double frames_per_second_ = 0.0;
+    mutable std::mutex late_mutex_;
+    std::vector<LateTake> late_;
     std::size_t keep_bytes_ = 0;
     std::vector<char> kept_;  // keep_bytes_ long; the first kept_bytes_ of it are filled
     std::atomic<std::size_t> kept_bytes_{0};

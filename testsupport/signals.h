@@ -116,6 +116,34 @@ inline Stereo deinterleave(std::span<const float> interleaved) {
     return s;
 }
 
+// Noise with nothing above cutoff_hz: uniform noise through a 255-tap windowed-sinc low-pass
+// (Blackman), scaled so that its peak is about `amplitude`. A copy that lost a few samples or
+// was shifted by a fraction of one still shows it, which white noise would hide under the steps
+// between its own samples.
+inline Mono lowpassed_noise(std::size_t frames, double cutoff_hz, double rate, std::uint32_t seed = 12345,
+                            double amplitude = 0.5) {
+    constexpr int half = 127;
+    const Mono white = noise(frames + 2 * half, seed, 1.0);
+    const double fc = cutoff_hz / rate;
+    std::vector<double> taps(2 * half + 1);
+    for (int j = -half; j <= half; ++j) {
+        const double x = 2.0 * std::numbers::pi * fc * j;
+        const double sinc = j == 0 ? 1.0 : std::sin(x) / x;
+        const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * j / (half + 1)) + 0.08 * std::cos(2.0 * std::numbers::pi * j / (half + 1));
+        taps[static_cast<std::size_t>(j + half)] = 2.0 * fc * sinc * w;
+    }
+    Mono v(frames);
+    // Uniform noise has an RMS of 1/sqrt(3); after the filter, sqrt(2 fc) of it. Noise peaks at
+    // about 3.5 times its RMS.
+    const double gain = amplitude / (3.5 * std::sqrt(2.0 * fc / 3.0));
+    for (std::size_t i = 0; i < frames; ++i) {
+        double acc = 0.0;
+        for (std::size_t j = 0; j < taps.size(); ++j) { acc += taps[j] * double(white[i + j]); }
+        v[i] = static_cast<float>(std::clamp(acc * gain, -1.0, 1.0));
+    }
+    return v;
+}
+
 // Independent noise on each side (seeds `seed` and `seed` + 1).
 inline Stereo stereo_noise(std::size_t frames, std::uint32_t seed = 12345, double amplitude = 1.0) {
     return Stereo(noise(frames, seed, amplitude), noise(frames, seed + 1, amplitude));

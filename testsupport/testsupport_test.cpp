@@ -176,6 +176,58 @@ TEST(Measures, a_rectangular_bin_separates_close_tones) {
     EXPECT_GT(std::fabs(magnitude_at(mix, 20.0 * bin_hz, rate) - 0.5), 0.1);
 }
 
+// The rulers of the cue-against-main test: a delay found between two copies of a sound to a
+// fraction of a sample, and the breaks of one copy against the other.
+TEST(Measures, a_delay_between_two_copies_is_found_between_samples) {
+    const double rate = 48000.0;
+    const Mono wide = noise(30000, 11, 0.5);
+    const Mono narrow = lowpassed_noise(30000, 4000.0, rate, 5, 0.5);
+    EXPECT_LE(peak(narrow), 0.75);
+    EXPECT_GE(peak(narrow), 0.25);
+    EXPECT_LT(magnitude_at(narrow, 8000.0, rate, 0, 0, Window::rectangular), 1e-3);
+    for (const Mono* signal : {&wide, &narrow}) {
+        for (const double delay : {-37.25, 0.0, 3.5, 200.75}) {
+            const std::size_t n = 12000, max_lag = 480, from = 5000;
+            Mono ref(signal->begin() + from, signal->begin() + from + n);
+            // sig[j] holds the signal at from - max_lag + j - delay: ref shows up `delay` later.
+            Mono sig(n + 2 * max_lag);
+            for (std::size_t j = 0; j < sig.size(); ++j) {
+                sig[j] = static_cast<float>(0.3 * value_at(*signal, double(from) - double(max_lag) + double(j) - delay, 32));
+            }
+            const Lag found = find_lag(ref, sig, max_lag);
+            // White noise between samples is read only approximately; its peak still lands.
+            EXPECT_NEAR(found.lag, delay, signal == &wide ? 0.1 : 0.02) << "delay " << delay;
+            EXPECT_GT(found.score, 0.95);
+        }
+    }
+    const Mono other = noise(12960, 99, 0.5);
+    EXPECT_LT(find_lag(Mono(wide.begin(), wide.begin() + 12000), other, 480).score, 0.1);
+    const double x[] = {0.0, 1.0, 2.0, 3.0};
+    const double y[] = {1.0, 1.5, 2.0, 2.5};
+    EXPECT_NEAR(slope(x, y), 0.5, 1e-12);
+}
+
+TEST(Measures, breaks_of_a_copy_against_its_reference) {
+    const Mono ref = lowpassed_noise(20000, 3000.0, 48000.0, 9, 0.5);
+    Mono copy(ref.size());
+    for (std::size_t i = 0; i < ref.size(); ++i) { copy[i] = 0.7f * ref[i]; }
+    EXPECT_TRUE(breaks_from(copy, ref, 64, 0.3).empty()) << "a copy at another gain does not break";
+    Mono holed = copy;
+    std::fill(holed.begin() + 5000, holed.begin() + 5100, 0.0f);  // a hole
+    for (std::size_t i = 12000; i < ref.size(); ++i) { holed[i] = 0.7f * ref[i - 24]; }  // 0.5 ms repeated
+    const auto found = breaks_from(holed, ref, 64, 0.3);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_GE(found[0].at, 5000u);
+    EXPECT_LT(found[0].at, 5064u);
+    EXPECT_GE(found[0].length, 100u);
+    EXPECT_GE(found[1].at, 12000u);
+    EXPECT_LT(found[1].at, 12064u);
+    EXPECT_GT(found[0].worst, 0.9);
+    const auto runs = quiet_runs(holed, 8);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (std::pair<std::size_t, std::size_t>{5000, 100}));
+}
+
 TEST(Xvfb, starts_on_a_display_of_its_own_and_stops) {
     if (!have_program("Xvfb")) { GTEST_SKIP() << "Xvfb is not installed"; }
     std::string socket;

@@ -17,9 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine_harness.h"
@@ -280,17 +278,19 @@ void print_run(const char* what, const MainRun& r) {
     std::printf("%s: %zu holes, %zu stalls over 5 ms, load average %.2f %.2f %.2f\n", what, r.holes.size(), r.stalls.size(),
                 load[0], load[1], load[2]);
     for (const Hole& h : r.holes) { std::printf("  hole of %.1f ms leaving at %.3f s\n", h.ms, static_cast<double>(h.left_ns) / 1e9); }
-    for (const auto& stall : r.stalls) {
-        if (stall.ms > 10.0) { std::printf("  stall of %.1f ms ending at %.3f s\n", stall.ms, static_cast<double>(stall.ended_ns) / 1e9); }
+    for (const auto& s : r.stalls) {
+        if (s.ms > 10.0) { std::printf("  stall of %.1f ms ending at %.3f s\n", s.ms, static_cast<double>(s.end_ns) / 1e9); }
     }
     std::printf("  stream: %s\n  last pos: %s\n", r.stream.c_str(), r.last_pos.c_str());
 }
 
 // Holes that no stall longer than `over_ms` came within a second before.
 std::size_t unexplained(const MainRun& r, double over_ms) {
-    return static_cast<std::size_t>(std::count_if(r.holes.begin(), r.holes.end(), [&](const Hole& h) {
-        return !testsupport::stalled_before(r.stalls, h.left_ns, over_ms);
-    }));
+    std::size_t n = 0;
+    for (const Hole& h : r.holes) {
+        if (!testsupport::StallWatch::stalled_before(r.stalls, h.left_ns, 1'000'000'000, over_ms)) { ++n; }
+    }
+    return n;
 }
 
 TEST(LiveMainOutput, plays_a_minute_at_the_default_block_without_a_hole) {

@@ -240,7 +240,7 @@ TEST(RealHost, a_long_record_patched_while_a_deck_plays_on_a_device) {
         for (const std::size_t w : holes) {
             const auto left_ns = static_cast<std::int64_t>(static_cast<double>(drain.start_ns()) +
                                                            static_cast<double>(left_before + w) / rate * 1e9);
-            unexplained += testsupport::stalled_before(stalled, left_ns, 20.0) ? 0 : 1;
+            unexplained += StallWatch::stalled_before(stalled, left_ns, 1'000'000'000, 20.0) ? 0 : 1;
         }
         std::printf("[ %s, on a device ] %.0f min of record in %.2f s: %zu silent 10 ms windows left the sink "
                     "(%zu with no stall over 20 ms before them), %zu \"lost\" events, peak memory %.0f MiB over "
