@@ -26,6 +26,13 @@ namespace {
 // The audio layer's own loop threads (one per connection to the sound server), which the
 // engine does not start.
 constexpr const char* audio_loop = "threaded-ml";
+// The thread sanitizer's runtime starts a thread of its own from the main thread, under the
+// program's name.
+#if defined(__SANITIZE_THREAD__)
+constexpr int program_threads = 2;
+#else
+constexpr int program_threads = 1;
+#endif
 
 TEST(LiveThreads, every_thread_the_engine_starts_is_named_as_listed) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
@@ -58,7 +65,7 @@ TEST(LiveThreads, every_thread_the_engine_starts_is_named_as_listed) {
     for (const auto& [name, n] : count) { listing += name + " x" + std::to_string(n) + "\n"; }
     SCOPED_TRACE(listing);
 
-    EXPECT_EQ(count[program], 1) << "the main thread alone keeps the program's name";
+    EXPECT_EQ(count[program], program_threads) << "the main thread alone keeps the program's name";
     for (const auto& [name, n] : count) {
         const bool listed = std::any_of(thread_name::every.begin(), thread_name::every.end(),
                                         [&](const char* t) { return name == t; });
