@@ -269,7 +269,7 @@ RoadOpen open_road(Host& host, const DeviceInfo& device, const StreamConfig& con
 }
 
 void start_supervisor(cue::SupervisorRequest request, RoadPorts ports) {
-    // The supervisor and its road run as the control loop that starts them.
+    // The supervisor and its road keep the class of the control loop that starts them.
     auto supervise = [r = std::move(request), p = std::move(ports)]() mutable {
         static const platform::clock::SystemClock system_clock;
         RoadArgs args;

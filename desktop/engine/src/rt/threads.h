@@ -29,19 +29,21 @@
 //   the loader goes (never, in the program).
 // - "key prep" (normal): the control loop, once, at the first key change.
 // - "cue supervisor" (normal): the control loop, one per "cueout" naming a device.
-// - "skiv-cue" (normal): the cue supervisor; the cue road, joined by its CueOut. It holds the
-//   cue output whose callback reads the cue ring.
+// - "skiv-cue" (normal): the cue supervisor; the cue road, joined by its CueOut (let go when it
+//   is still opening after the supervisor's wait). It holds the cue output whose callback reads
+//   the cue ring.
 // - "cue dropper" (normal): the control loop, one per cue output replaced or closed.
 // - "output lister" (normal): the control loop, one per "outputs".
 // - "voice processor" (live commands): the control loop, one per microphone (or page capture)
 //   started. Capture ring (reader), voice-out ring (writer).
 // - "studio vocoder" (realtime): a stretcher of the studio key lock, one per stretcher (not one
 //   per process) while ss_set_split_worker(1), a process-wide switch, is on. Its job ring and
-//   output queue (writer of the output, reader of the jobs); joined by its stretcher. Started by
-//   the stretcher's own code today; its name is the one below.
-// Not started by the engine: the main thread ("auralith", the live control loop, commands
-// class) and the audio layer's own loop threads, on which the device callbacks run (the render
-// callback and the cue road's callback: platform/audio gives them the realtime class).
+//   output queue (writer of the output, reader of the jobs); joined by its stretcher. It starts
+//   itself, in the stretcher's own code, under the name below.
+// Not started by the engine: the main thread (the program's name; the control loop, of the
+// commands class in live mode) and the audio layer's own loop threads ("threaded-ml"), on which
+// the device callbacks run (the render callback and the cue road's callback: platform/audio gives
+// them the realtime class).
 
 #include <array>
 #include <cstddef>
@@ -74,9 +76,9 @@ inline constexpr const char* stretcher = "studio vocoder";
 
 // Every name above, for the tests that read a running engine's task list.
 inline constexpr std::array<const char*, 17> every{
-    render,       reports,        sample_writer,  command_reader, bulk_lane,   bulk_client,
-    loader_lane[0], loader_lane[1], loader_lane[2], loader_lane[3], key_prep,  cue_supervisor,
-    cue_road,     cue_dropper,    output_lister,  voice_processor, stretcher};
+    render,         reports,        sample_writer,  command_reader, bulk_lane,     bulk_client,
+    loader_lane[0], loader_lane[1], loader_lane[2], loader_lane[3], key_prep,      cue_supervisor,
+    cue_road,       cue_dropper,    output_lister,  voice_processor, stretcher};
 }  // namespace thread_name
 
 enum class ThreadClass { normal, commands, reports, realtime };
