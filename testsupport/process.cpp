@@ -269,6 +269,26 @@ std::map<std::string, double> thread_cpu_by_name(pid_t pid) {
     return out;
 }
 
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    const std::string main_tid = std::to_string(pid);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    std::ifstream main_comm(dir + "/" + main_tid + "/comm");
+    std::string main_name;
+    if (std::getline(main_comm, main_name)) out.push_back(main_name);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || e->d_name == main_tid) continue;
+        std::ifstream f(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        // A thread that ended since the listing has no name left to read.
+        if (std::getline(f, name)) out.push_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
 namespace {
 
 // A "Name:     12345 kB" figure of /proc/<pid>/status, in bytes.

@@ -87,6 +87,10 @@ std::string built(std::string_view relative);
 // keeps per thread); empty when the process is gone.
 std::map<std::string, double> thread_cpu_by_name(pid_t pid);
 
+// The name of each thread of a running process, one entry a thread, as the kernel lists them
+// (at most 15 bytes each), the main thread's first; empty when the process is gone.
+std::vector<std::string> thread_names(pid_t pid);
+
 // Bytes of a running process's memory that are resident now (pages it has touched and still
 // holds); none when the process is gone.
 std::optional<std::uint64_t> resident_bytes(pid_t pid);

@@ -4,12 +4,6 @@
 // calling thread (setpriority on its thread id); raising priority needs privileges, so a
 // refusal is normal for an ordinary user and is reported by the caller, not fatal.
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-#include <utility>
-
 namespace platform::thread {
 
 enum class QosClass { user_interactive, user_initiated };
@@ -41,17 +35,5 @@ void spin_hint() noexcept;
 // never drops to the slow subnormal path. Every rendering thread calls it before its first
 // block.
 void flush_denormals() noexcept;
-
-// Starts a detached worker thread. A worker that cannot start leaves the program without a part
-// it was promised, so that ends the process with the reason on standard error.
-template <class F>
-void detach_or_die(const char* what, F&& body) noexcept {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "auralith: %s thread: %s\n", what, e.what());
-        std::abort();
-    }
-}
 
 }  // namespace platform::thread

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "control/threads.h"
+#include "rt/threads.h"
 
 namespace auralith::control {
 
@@ -30,7 +30,7 @@ void KeyPreparer::queue(std::uint64_t deck, std::int32_t semis, double engine_ra
     state_->wake.notify_one();
     if (!started_) {
         started_ = true;
-        start_worker("key prep", [state = state_] { work(*state); });
+        rt::spawn(rt::thread_name::key_prep, rt::ThreadClass::normal, [state = state_] { work(*state); }).detach();
     }
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "platform/net/net.h"
-#include "platform/thread/thread.h"
 #include "pipe/json.h"
+#include "rt/threads.h"
 
 namespace auralith::control {
 
@@ -527,12 +527,18 @@ private:
         try {
             auto state = std::make_shared<State>();
             served_.push_back(Served{conn, std::thread(), state});
-            served_.back().thread = std::thread([conn, state, gone = gone_, sender = sender_, &sink = sink_,
-                                                  stall = stall_, budget = budget_]() mutable {
-                platform::thread::name_current("bulk client");
-                serve_one(conn, sender, sink, stall, *gone, budget);
-                state->ended.store(true, std::memory_order_release);
-            });
+            // Of its lane's class, as the lane started it.
+            served_.back().thread = rt::spawn(rt::thread_name::bulk_client, rt::ThreadClass::normal,
+                                              [conn, state, gone = gone_, sender = sender_, &sink = sink_,
+                                               stall = stall_, budget = budget_]() mutable {
+                                                  serve_one(conn, sender, sink, stall, *gone, budget);
+                                                  state->ended.store(true, std::memory_order_release);
+                                              })
+                                        .release();
+            if (!served_.back().thread.joinable()) {
+                served_.pop_back();
+                return false;
+            }
         } catch (...) {
             if (!served_.empty() && !served_.back().thread.joinable()) { served_.pop_back(); }
             return false;

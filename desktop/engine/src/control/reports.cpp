@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "platform/clock/clock.h"
-#include "control/threads.h"
 #include "params/params.h"
 
 namespace auralith::control {
@@ -152,7 +151,6 @@ void Reports::pass() noexcept {
 }
 
 void run_reports(ReportsPorts ports, const std::atomic<bool>* stop) {
-    control::raise_thread(false, ports.sink != nullptr ? *ports.sink : pipe::standard_output());
     Reports reports(std::move(ports));
     while (stop == nullptr || !stop->load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(reports_period);
@@ -201,7 +199,6 @@ bool SampleWriter::tap_block() {
 }
 
 void run_sample_writer(WriterPorts ports, const std::atomic<bool>* finish, std::atomic<bool>* drained) {
-    control::raise_thread(false, ports.sink != nullptr ? *ports.sink : pipe::standard_output());
     SampleWriter writer(std::move(ports));
     while (finish == nullptr || !finish->load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(writer_period);

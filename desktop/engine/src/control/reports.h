@@ -79,7 +79,7 @@ private:
 // The "micstat" line of the voice figures as they stand.
 [[nodiscard]] pipe::Out::MicStat micstat_line(const voice::VoiceStats& stats) noexcept;
 
-// The reports thread body: raises the thread's class, then passes every 4 ms. Runs until
+// The reports thread body (its class set by its start): passes every 4 ms. Runs until
 // `stop` is set (never, when it is null).
 void run_reports(ReportsPorts ports, const std::atomic<bool>* stop = nullptr);
 
@@ -121,7 +121,7 @@ private:
     std::uint64_t at_ = 0;
 };
 
-// The writer thread body: raises the thread's class, then passes every 5 ms until `finish` is
+// The writer thread body (its class set by its start): passes every 5 ms until `finish` is
 // set (never, when it is null). Once it is set, it writes out whatever whole tap frames the
 // ring still holds, sets `drained` and returns; the caller stops the producer first, so the
 // stream ends with every frame that was rendered.

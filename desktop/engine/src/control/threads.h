@@ -1,28 +1,19 @@
 #pragma once
-// The worker threads' classes. Command threads (the command reader, the bulk lane, the control
-// loop) ask for user-initiated, the others (reports, sample writer) for user-interactive.
-
-#include <utility>
+// The notes on the threads' classes. Threads start through rt::spawn (rt/threads.h lists them and
+// their classes); a thread of the commands or reports class that the system refused says so here.
 
 #include "pipe/out.h"
-#include "platform/thread/thread.h"
+#include "rt/threads.h"
 
 namespace auralith::control {
 
-// Sets the calling thread's class: user-initiated for command threads, user-interactive for
-// the others, unless AURALITH_PRIO is exactly "off". A refusal says a note
-// "threads: {commands|reports} thread: QoS refused ({errno})".
+// Says the note "threads: {commands|reports} thread: QoS refused ({errno})" for a refused class
+// (commands says "commands", any other "reports"); nothing when refused is 0.
+void say_class_refusal(rt::ThreadClass cls, int refused, pipe::LineSink& sink);
+
+// For the thread that runs the control loop, which no spawn started: sets the calling thread's
+// class (commands or reports, rt::apply_class) and says a refusal.
 void raise_thread(bool commands, pipe::LineSink& sink);
 void raise_thread(bool commands);
-
-// Starts one of the modes' worker threads, detached and named `name` (at most 15 bytes, as
-// tools list it). A thread that cannot start ends the process (detach_or_die).
-template <class F>
-void start_worker(const char* name, F&& body) noexcept {
-    platform::thread::detach_or_die(name, [name, run = std::forward<F>(body)]() mutable {
-        platform::thread::name_current(name);
-        run();
-    });
-}
 
 }  // namespace auralith::control

@@ -1,14 +1,8 @@
 #include "cue/supervisor.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-
-#include "platform/thread/thread.h"
+#include "rt/threads.h"
 
 namespace auralith::cue {
-
-using platform::thread::detach_or_die;
 
 CueOut::CueOut(std::shared_ptr<Link> link, std::thread road) noexcept : link_(std::move(link)), road_(std::move(road)) {}
 
@@ -33,7 +27,8 @@ std::vector<CueResult> CueResults::take() {
 }
 
 void start_dropper(std::unique_ptr<CueOut> out) {
-    detach_or_die("cue dropper", [o = std::move(out)]() mutable { o.reset(); });
+    rt::spawn(rt::thread_name::cue_dropper, rt::ThreadClass::normal, [o = std::move(out)]() mutable { o.reset(); })
+        .detach();
 }
 
 }  // namespace auralith::cue

@@ -4,13 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
-#include <system_error>
 #include <thread>
 #include <variant>
 
 #include "device/devices.h"
 #include "device/fill.h"
-#include "platform/thread/thread.h"
+#include "rt/threads.h"
 
 namespace auralith::device {
 
@@ -274,7 +273,8 @@ RoadOpen open_road(Host& host, const DeviceInfo& device, const StreamConfig& con
 }
 
 void start_supervisor(cue::SupervisorRequest request, RoadPorts ports) {
-    platform::thread::detach_or_die("cue supervisor", [r = std::move(request), p = std::move(ports)]() mutable {
+    // The supervisor and its road keep the class of the control loop that starts them.
+    auto supervise = [r = std::move(request), p = std::move(ports)]() mutable {
         static const platform::clock::SystemClock system_clock;
         RoadArgs args;
         args.request = r;
@@ -286,22 +286,18 @@ void start_supervisor(cue::SupervisorRequest request, RoadPorts ports) {
 
         auto channel = std::make_shared<Channel>();
         std::variant<cue::Started, std::string> outcome = std::string("the device did not open in 4 s");
-        std::thread road;
-        try {
-            road = std::thread([channel, args] {
-                platform::thread::name_current("skiv-cue");
-                run_road(*channel, args);
-                channel->road_ended();
-            });
-        } catch (const std::system_error& e) {
-            outcome = std::string("cue thread: ") + e.what();
-        }
-        if (road.joinable()) {
+        rt::Thread road = rt::spawn(rt::thread_name::cue_road, rt::ThreadClass::normal, [channel, args] {
+            run_road(*channel, args);
+            channel->road_ended();
+        });
+        if (!road.joinable()) {
+            outcome = "cue thread: " + road.failure().message();
+        } else {
             std::optional<Message> m = channel->wait(open_wait);
             if (m && std::holds_alternative<Opened>(*m)) {
                 Opened& o = std::get<Opened>(*m);
                 cue::Started s;
-                s.out = std::make_unique<cue::CueOut>(args.stop, o.link, std::move(road));
+                s.out = std::make_unique<cue::CueOut>(args.stop, o.link, road.release());
                 s.writer = cue::box_writer(std::move(o.writer));
                 s.up = std::move(o.up);
                 outcome = std::move(s);
@@ -315,7 +311,8 @@ void start_supervisor(cue::SupervisorRequest request, RoadPorts ports) {
             }
         }
         if (r.results) { r.results->add(cue::CueResult{r.id, r.device, std::move(outcome)}); }
-    });
+    };
+    rt::spawn(rt::thread_name::cue_supervisor, rt::ThreadClass::normal, std::move(supervise)).detach();
 }
 
 }  // namespace auralith::device

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "loader/loader.h"
 #include "platform/thread/thread.h"
+#include "rt/threads.h"
 
 namespace auralith::live {
 
@@ -29,8 +30,6 @@ constexpr const char* page_capture_name = "the page's capture";
 pipe::LineSink& sink_of(pipe::LineSink* sink) { return sink != nullptr ? *sink : pipe::standard_output(); }
 
 void say_error(pipe::LineSink& sink, std::string_view what) { pipe::say(sink, pipe::Out{pipe::Out::Error{what}}); }
-
-using platform::thread::detach_or_die;
 
 std::uint64_t saturating_ns(double seconds) noexcept {
     const double ns = seconds * 1e9;
@@ -127,7 +126,10 @@ void LiveDevices::poll(control::Commands& commands) {
 voice::Services LiveDevices::mic_services(pipe::LineSink& sink) const {
     voice::Services services;
     services.open_host = ports_.open_host;
-    services.raise_thread = [&sink] { control::raise_thread(true, sink); };
+    services.processor_class = rt::ThreadClass::commands;
+    services.processor_started = [&sink](int refused) {
+        control::say_class_refusal(rt::ThreadClass::commands, refused, sink);
+    };
     return services;
 }
 
@@ -158,8 +160,10 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
         const std::uint32_t r = std::max(line.rate, fed_min_rate);
         rt::SampleEnds capture = rt::make_sample_ring(static_cast<std::size_t>(r) * 2);
         auto stop = std::make_shared<std::atomic<bool>>(false);
+        const voice::Services services = mic_services(sink);
         auto failed = voice::spawn_processor(r, std::move(capture.consumer), stop, engine_rate, ports_.render_tap,
-                                             std::move(out.producer), ports_.stats, level, mic_services(sink).raise_thread);
+                                             std::move(out.producer), ports_.stats, level, services.processor_class,
+                                             services.processor_started);
         if (failed) {
             failure = std::move(*failed);
         } else {
@@ -228,10 +232,10 @@ void LiveDevices::outputs() {
     pipe::LineSink* sink = &sink_of(ports_.sink);
     std::function<std::unique_ptr<platform::audio::Host>()> open_host = ports_.open_host;
     if (!open_host) { open_host = [] { return platform::audio::open_system_host(); }; }
-    detach_or_die("output lister", [sink, open_host] {
+    rt::spawn(rt::thread_name::output_lister, rt::ThreadClass::normal, [sink, open_host] {
         auto host = open_host();
         device::say_outputs(*host, *sink);
-    });
+    }).detach();
 }
 
 // ---- start-up ----
@@ -367,14 +371,24 @@ void run_live(const StartOptions& options) {
     report_ports.snapshot = s.shared.snapshot;
     report_ports.stats = s.shared.voice_stats;
     report_ports.sink = &sink;
-    control::start_worker("reports", [p = std::move(report_ports)]() mutable { control::run_reports(std::move(p)); });
+    rt::spawn(rt::thread_name::reports, rt::ThreadClass::reports,
+              [p = std::move(report_ports), &sink](const rt::ThreadStart& start) mutable {
+                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, sink);
+                  control::run_reports(std::move(p));
+              })
+        .detach();
 
     auto voice_out = std::make_shared<control::VoiceOutSlot>();
     control::WriterPorts writer_ports;
     writer_ports.tap = std::move(s.tap);
     writer_ports.voice = voice_out;
     writer_ports.sink = &sink;
-    control::start_worker("sample writer", [p = std::move(writer_ports)]() mutable { control::run_sample_writer(std::move(p)); });
+    rt::spawn(rt::thread_name::sample_writer, rt::ThreadClass::reports,
+              [p = std::move(writer_ports), &sink](const rt::ThreadStart& start) mutable {
+                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, sink);
+                  control::run_sample_writer(std::move(p));
+              })
+        .detach();
 
     pipe::Channel channel = pipe::make_channel();
     auto page = std::make_shared<control::PageSlot>();
@@ -384,15 +398,19 @@ void run_live(const StartOptions& options) {
     reader_ports.stats = s.shared.voice_stats;
     reader_ports.page = page;
     reader_ports.sink = &sink;
-    control::start_worker("command reader", [p = std::move(reader_ports), &sink]() mutable {
-        control::raise_thread(true, sink);
-        control::run_command_reader(STDIN_FILENO, std::move(p));
-    });
+    rt::spawn(rt::thread_name::command_reader, rt::ThreadClass::commands,
+              [p = std::move(reader_ports), &sink](const rt::ThreadStart& start) mutable {
+                  control::say_class_refusal(rt::ThreadClass::commands, start.class_refused, sink);
+                  control::run_command_reader(STDIN_FILENO, std::move(p));
+              })
+        .detach();
     if (s.bulk.fd >= 0) {
-        control::start_worker("bulk lane", [fd = s.bulk.fd, sender = channel.sender, &sink]() mutable {
-            control::raise_thread(true, sink);
-            control::run_bulk_lane(fd, std::move(sender), &sink);
-        });
+        rt::spawn(rt::thread_name::bulk_lane, rt::ThreadClass::commands,
+                  [fd = s.bulk.fd, sender = channel.sender, &sink](const rt::ThreadStart& start) mutable {
+                      control::say_class_refusal(rt::ThreadClass::commands, start.class_refused, sink);
+                      control::run_bulk_lane(fd, std::move(sender), &sink);
+                  })
+            .detach();
     }
     channel.sender = pipe::Sender();  // the channel ends when the reader and the lane have gone
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <utility>
 
 extern "C" {
@@ -25,6 +26,7 @@ extern "C" {
 }
 
 #include "platform/memory/memory.h"
+#include "rt/threads.h"
 
 namespace auralith::loader {
 namespace {
@@ -667,14 +669,18 @@ void run_loader(deck::LoaderQueue& jobs, deck::DoneQueue& done, const std::atomi
 
 LoaderThread::LoaderThread(deck::LoadQueues queues, ErrorSink say_error, Decoder decode)
     : queues_(std::move(queues)), say_error_(std::move(say_error)), decode_(std::move(decode)) {
-    try {
-        for (std::uint64_t d = 0; d < loader_lanes; ++d) {
-            lanes_.emplace_back([this, d] { run_loader(*queues_.jobs, *queues_.done, stop_, say_error_, decode_, d); });
+    static_assert(rt::thread_name::loader_lane.size() == loader_lanes);
+    lanes_.reserve(loader_lanes);
+    for (std::uint64_t d = 0; d < loader_lanes; ++d) {
+        rt::Thread lane = rt::spawn(rt::thread_name::loader_lane[d], rt::ThreadClass::normal, [this, d] {
+            run_loader(*queues_.jobs, *queues_.done, stop_, say_error_, decode_, d);
+        });
+        if (!lane.joinable()) {
+            stop_.store(true, std::memory_order_release);
+            for (std::thread& started : lanes_) { started.join(); }
+            throw std::system_error(lane.failure(), rt::thread_name::loader_lane[d]);
         }
-    } catch (...) {
-        stop_.store(true, std::memory_order_release);
-        for (std::thread& lane : lanes_) { lane.join(); }
-        throw;
+        lanes_.push_back(lane.release());
     }
 }
 

@@ -19,6 +19,7 @@
 #include "pipe/channel.h"
 #include "pipe/out.h"
 #include "control/reader.h"
+#include "rt/threads.h"
 #include "common/rtguard/rtguard.h"
 #include "platform/thread/thread.h"
 
@@ -165,39 +166,46 @@ void run() {
     static std::atomic<bool> tap_finish{false};
     static std::atomic<bool> tap_drained{false};
 
-    control::start_worker("render", [ports = RenderPorts{.commands = std::move(commands.consumer),
-                                                         .reports = std::move(reports.writer),
-                                                         .tap = std::move(tap.producer),
-                                                         .snapshot = snapshot,
-                                                         .clock = &system_clock,
-                                                         .start_ns = start_ns,
-                                                         .stop = render_stop,
-                                                         .stopped = render_stopped}]() mutable {
-        run_render(std::move(ports));
-    });
-    control::start_worker("reports", [ports = control::ReportsPorts{.reports = std::move(reports.reader),
-                                                                    .snapshot = snapshot,
-                                                                    .stats = nullptr,
-                                                                    .reset_gap_worst = true,
-                                                                    .sink = nullptr,
-                                                                    .clock = nullptr}]() mutable {
-        control::run_reports(std::move(ports));
-    });
-    control::start_worker("sample writer", [ports = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr,
-                                                                         .sink = nullptr}]() mutable {
-        control::run_sample_writer(std::move(ports), &tap_finish, &tap_drained);
-    });
+    rt::spawn(rt::thread_name::render, rt::ThreadClass::normal,
+              [ports = RenderPorts{.commands = std::move(commands.consumer),
+                                   .reports = std::move(reports.writer),
+                                   .tap = std::move(tap.producer),
+                                   .snapshot = snapshot,
+                                   .clock = &system_clock,
+                                   .start_ns = start_ns,
+                                   .stop = render_stop,
+                                   .stopped = render_stopped}]() mutable { run_render(std::move(ports)); })
+        .detach();
+    rt::spawn(rt::thread_name::reports, rt::ThreadClass::reports,
+              [ports = control::ReportsPorts{.reports = std::move(reports.reader),
+                                             .snapshot = snapshot,
+                                             .stats = nullptr,
+                                             .reset_gap_worst = true,
+                                             .sink = nullptr,
+                                             .clock = nullptr}](const rt::ThreadStart& start) mutable {
+                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, pipe::standard_output());
+                  control::run_reports(std::move(ports));
+              })
+        .detach();
+    rt::spawn(rt::thread_name::sample_writer, rt::ThreadClass::reports,
+              [ports = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr, .sink = nullptr}](
+                  const rt::ThreadStart& start) mutable {
+                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, pipe::standard_output());
+                  control::run_sample_writer(std::move(ports), &tap_finish, &tap_drained);
+              })
+        .detach();
     // Without a capture or voices input the reader reads "micin" and "voicein" payloads and
     // drops them uncounted.
     control::ReaderPorts reader_ports;
     reader_ports.sender = channel.sender;
-    control::start_worker("command reader", [ports = std::move(reader_ports)]() mutable {
+    // The input threads keep the start-up thread's class in this mode.
+    rt::spawn(rt::thread_name::command_reader, rt::ThreadClass::normal, [ports = std::move(reader_ports)]() mutable {
         control::run_command_reader(STDIN_FILENO, std::move(ports));
-    });
+    }).detach();
     if (listener.fd >= 0) {
-        control::start_worker("bulk lane", [fd = listener.fd, sender = channel.sender]() mutable {
-            control::run_bulk_lane(fd, std::move(sender));
-        });
+        rt::spawn(rt::thread_name::bulk_lane, rt::ThreadClass::normal,
+                  [fd = listener.fd, sender = channel.sender]() mutable { control::run_bulk_lane(fd, std::move(sender)); })
+            .detach();
     }
     // Only the input threads send: once they are gone the channel reports it.
     channel.sender = pipe::Sender();

@@ -161,7 +161,7 @@ MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_p
 
     if (auto why = spawn_processor(c.rate_hz, std::move(capture.consumer), mic->stop, engine_rate,
                                    std::move(render_tap), std::move(voice_out), std::move(stats), level,
-                                   services.raise_thread)) {
+                                   services.processor_class, services.processor_started)) {
         routines->attach(nullptr);
         return failed(std::move(*why));
     }

@@ -58,7 +58,7 @@ struct MicRig {
             ++hosts_opened;
             return h;
         };
-        services.raise_thread = [raised = raised] { ++*raised; };
+        services.processor_started = [raised = raised](int) { ++*raised; };
         auto out = rt::make_sample_ring(96000);
         return voice::start(wanted, 48000, tap, std::move(out.producer), stats, level,
                             [this](std::string_view what) {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "platform/thread/thread.h"
+#include "rt/threads.h"
 
 namespace auralith::voice {
 
@@ -131,15 +131,14 @@ std::optional<std::string> spawn_processor(std::uint32_t capture_rate, rt::Sampl
                                            std::shared_ptr<std::atomic<bool>> stop, std::uint32_t engine_rate,
                                            std::shared_ptr<TapSlot> render_tap, rt::SampleProducer voice_out,
                                            std::shared_ptr<VoiceStats> stats, std::uint8_t level,
-                                           std::function<void()> raise_thread) {
+                                           rt::ThreadClass thread_class, std::function<void(int)> started) {
     Speech::Made made = Speech::create(level);
     if (!made.speech) { return "audio processing: " + made.error; }
     auto turns = std::make_shared<VoiceTurns>(std::move(made.speech), capture_rate, std::move(capture), engine_rate,
                                               std::move(render_tap), std::move(voice_out), stats);
-    platform::thread::detach_or_die("voice processor", [turns = std::move(turns), stop = std::move(stop),
-                                                        stats = std::move(stats),
-                                                        raise_thread = std::move(raise_thread)]() mutable {
-        if (raise_thread) { raise_thread(); }
+    auto process = [turns = std::move(turns), stop = std::move(stop), stats = std::move(stats),
+                    started = std::move(started)](const rt::ThreadStart& start) mutable {
+        if (started) { started(start.class_refused); }
         if (stop->load(std::memory_order_acquire)) { return; }
         // A count, not a flag: the processor of the next microphone may start before this one
         // has seen its stop flag, and the figures go on while any runs.
@@ -157,7 +156,8 @@ std::optional<std::string> spawn_processor(std::uint32_t capture_rate, rt::Sampl
         }
         turns.reset();  // the speech processor and the ring ends go with the thread
         stats->running.fetch_sub(1, std::memory_order_relaxed);
-    });
+    };
+    rt::spawn(rt::thread_name::voice_processor, thread_class, std::move(process)).detach();
     return std::nullopt;
 }
 

@@ -130,7 +130,8 @@ TEST(VoiceProcessor, a_stop_raised_before_the_start_processes_nothing) {
     auto stop = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> raised{false};
     const auto failed = voice::spawn_processor(48000, std::move(p.capture_out), stop, 48000, p.tap,
-                                               std::move(p.voice_in), p.stats, 2, [&] { raised = true; });
+                                               std::move(p.voice_in), p.stats, 2, rt::ThreadClass::normal,
+                                               [&](int) { raised = true; });
     ASSERT_FALSE(failed.has_value()) << *failed;
     ASSERT_TRUE(wait_until([&] { return raised.load(); }));
     std::this_thread::sleep_for(50ms);

@@ -18,6 +18,7 @@
 
 #include "platform/audio/audio.h"
 #include "rt/ring.h"
+#include "rt/threads.h"
 #include "voice/stats.h"
 
 namespace auralith::voice {
@@ -61,8 +62,10 @@ using ErrorSink = std::function<void(std::string_view what)>;
 struct Services {
     // Opens a connection to the audio service; empty: the system's.
     std::function<std::unique_ptr<platform::audio::Host>()> open_host;
-    // Called first on the voice processor thread to raise its class; empty: nothing.
-    std::function<void()> raise_thread;
+    // The voice processor thread's class, and what it calls first with the errno of a refused
+    // class (0: granted or none asked); empty: nothing.
+    rt::ThreadClass processor_class = rt::ThreadClass::normal;
+    std::function<void(int class_refused)> processor_started;
 };
 
 // Opens the named input (exact name, then loose, else the default input) at its default
@@ -81,6 +84,7 @@ struct Services {
                                                          std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
                                                          rt::SampleProducer voice_out,
                                                          std::shared_ptr<VoiceStats> stats, std::uint8_t level,
-                                                         std::function<void()> raise_thread = {});
+                                                         rt::ThreadClass thread_class = rt::ThreadClass::normal,
+                                                         std::function<void(int class_refused)> started = {});
 
 }  // namespace auralith::voice

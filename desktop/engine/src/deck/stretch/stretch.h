@@ -6,7 +6,7 @@
 // allocate, start or join a thread and wait; seek, seek_first_read, process,
 // set_transpose_semitones and the latency and counter queries run on the rendering thread and
 // never allocate, free, lock or wait. A Stretcher configured with VocoderThread::worker owns one
-// thread ("stretch") that runs its vocoder; it lives from configure to the next configure or the
+// thread ("studio vocoder") that runs its vocoder; it lives from configure to the next configure or the
 // destructor. Failures come back as Error values; nothing throws out of this interface.
 //
 // Seeking. The vocoder streams: it cannot jump. seek therefore takes the window of input that

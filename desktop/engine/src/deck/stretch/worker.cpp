@@ -1,5 +1,5 @@
 // Split computation: the feeding calls post their input as jobs of a ring; the vocoder runs
-// them behind, at once on the caller's thread or on the stretcher's worker ("stretch"), and the
+// them behind, at once on the caller's thread or on the stretcher's worker ("studio vocoder"), and the
 // output queue holds one interval more so that the caller never needs a job's output before an
 // interval has passed. The worker polls while jobs come and sleeps on an atomic wait (woken by
 // the first post after a pause) once none has come for a while.
@@ -13,6 +13,7 @@
 #include "common/rtguard/rtguard.h"
 #include "deck/stretch/tuning.h"
 #include "platform/thread/thread.h"
+#include "rt/threads.h"
 
 namespace auralith::deck::stretch {
 
@@ -27,23 +28,19 @@ constexpr int polls_before_sleep = 250;
 // Off the rendering thread: how often a wait for the worker looks again.
 constexpr auto idle_check = std::chrono::microseconds(50);
 
-// The one place the stretcher starts a thread: named "stretch", scheduled as an audio device's
-// own thread (its vocoder stands in for the rendering thread's work; a refusal leaves it at the
-// nice level), with subnormals flushed as on the rendering thread. False when the thread could
-// not start.
+// The one place the stretcher starts a thread: its worker, scheduled as an audio device's own
+// thread (its vocoder stands in for the rendering thread's work; a refusal leaves it at the
+// class of the thread that configured it), with subnormals flushed as on the rendering thread.
+// False when the thread could not start.
 template <class Body>
 bool start_worker_thread(std::thread& thread, Body&& body) noexcept {
-    try {
-        thread = std::thread([body = std::forward<Body>(body)]() mutable {
-            platform::thread::name_current("stretch");
-            (void)platform::thread::make_current_realtime();
-            platform::thread::flush_denormals();
-            body();
-        });
-        return true;
-    } catch (...) {
-        return false;
-    }
+    rt::Thread started = rt::spawn(rt::thread_name::stretcher, rt::ThreadClass::realtime,
+                                   [body = std::forward<Body>(body)]() mutable {
+                                       platform::thread::flush_denormals();
+                                       body();
+                                   });
+    thread = started.release();
+    return thread.joinable();
 }
 
 }  // namespace
