@@ -13,7 +13,7 @@
 #include "deck/record.h"
 #include "engine/back.h"
 #include "engine/engine.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 
 namespace auralith::bench {
 
@@ -23,7 +23,7 @@ namespace auralith::bench {
 // The rendering-thread commands of one host line, in order, as the control loop makes them for
 // an engine at 48 kHz (a key line brings its prepared stretcher first); none for a line that
 // does not parse or is no deck, param, grid, route or mute word. now: engine seconds.
-[[nodiscard]] std::vector<pipe::Cmd> line_cmds(std::string_view line, double now);
+[[nodiscard]] std::vector<command::Cmd> line_cmds(std::string_view line, double now);
 
 // Installs a record on each of the four decks and applies every line; false (with the line on
 // standard error) when a line gives no command, so a typo never benchmarks the wrong scene.

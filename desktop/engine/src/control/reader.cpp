@@ -19,12 +19,20 @@
 
 #include "platform/net/net.h"
 #include "platform/thread/thread.h"
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 
 namespace auralith::control {
 
 // The readers speak the wire protocol throughout.
 using namespace pipe;
+using command::PatchBudget;
+using command::Planes;
+using command::PlanesBox;
+using command::PlanesDrop;
+using json_text::JsonKind;
+using json_text::JsonReader;
+using json_text::JsonValue;
+using json_text::utf8_prefix;
 
 // ---- StreamReader ----------------------------------------------------------------------------
 
