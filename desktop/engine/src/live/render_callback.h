@@ -29,6 +29,7 @@
 #include "engine/engine.h"
 #include "engine/frame.h"
 #include "command/command.h"
+#include "cue/stats.h"
 #include "pipe/out.h"
 #include "rt/ring.h"
 #include "voice/stats.h"
@@ -153,7 +154,7 @@ class CueStatusSink {
 public:
     CueStatusSink(pipe::LineSink& sink, std::string device) : sink_(&sink), device_(std::move(device)) {}
     void lost(std::string_view why) const noexcept;
-    void stats(const pipe::Out::CueStat& figures) const noexcept;
+    void stats(const cue::CueStats& figures) const noexcept;
 
 private:
     pipe::LineSink* sink_;
