@@ -463,13 +463,13 @@ void run_callback(const std::string& scene, double seconds, double warm_s) {
     auto& commands = rig.commands;
 
     for (std::uint64_t d = 0; d < engine::deck_count; ++d) {
-        pipe::Cmd install{pipe::Cmd::Install{d, bench::make_record(d + 1)}};
+        command::Cmd install{command::Cmd::Install{d, bench::make_record(d + 1)}};
         if (!commands.producer.try_push(install)) { std::exit(2); }
     }
     for (const std::string& line : scene_lines(scene == "callback-full" ? "full" : "defaults")) {
-        std::vector<pipe::Cmd> cmds = bench::line_cmds(line, 0.0, deck::stretch::VocoderThread::worker);
+        std::vector<command::Cmd> cmds = bench::line_cmds(line, 0.0, deck::stretch::VocoderThread::worker);
         bool sent = !cmds.empty();
-        for (pipe::Cmd& cmd : cmds) { sent = sent && commands.producer.try_push(cmd); }
+        for (command::Cmd& cmd : cmds) { sent = sent && commands.producer.try_push(cmd); }
         if (!sent) {
             std::fprintf(stderr, "scene line not sent: %s\n", line.c_str());
             std::exit(2);
@@ -546,7 +546,7 @@ void run_switch(double warm_s) {
     };
     auto send = [&](const std::string& line) {
         const double now = static_cast<double>(frame) / rate;
-        for (pipe::Cmd& cmd : bench::line_cmds(line, now, e->vocoder_thread)) { engine::command(*e, std::move(cmd), sink, now); }
+        for (command::Cmd& cmd : bench::line_cmds(line, now, e->vocoder_thread)) { engine::command(*e, std::move(cmd), sink, now); }
     };
     struct Worst {
         double wall = 0, cpu = 0;

@@ -6,6 +6,7 @@
 
 #include "deck/test_records.h"
 #include "pipe/in.h"
+#include "pipe/translate.h"
 #include "rt/clock.h"
 
 namespace auralith::bench {
@@ -26,16 +27,16 @@ deck::RecordBox make_record(std::uint64_t id) {
         id);
 }
 
-std::vector<pipe::Cmd> line_cmds(std::string_view line, double now, deck::stretch::VocoderThread vocoder_thread) {
-    std::vector<pipe::Cmd> cmds;
+std::vector<command::Cmd> line_cmds(std::string_view line, double now, deck::stretch::VocoderThread vocoder_thread) {
+    std::vector<command::Cmd> cmds;
     const pipe::InResult read = pipe::parse_line(line);
     if (!read.ok()) { return cmds; }
     // Pipe mode's clock: a pair that stays (0, 0), so "at_ns" counts from the engine's start.
     static const rt::ClockPair pair;
     const rt::HostClock no_clock(pair, 48000.0);
     if (auto cmd = pipe::deck_cmd(*read.in, no_clock)) {
-        pipe::send_deck_cmd(
-            std::move(*cmd), no_clock.rate_hz(), [&](pipe::Cmd c) { cmds.push_back(std::move(c)); }, vocoder_thread);
+        command::send_deck_cmd(
+            std::move(*cmd), no_clock.rate_hz(), [&](command::Cmd c) { cmds.push_back(std::move(c)); }, vocoder_thread);
     } else if (auto mixer = pipe::mixer_cmd(*read.in, no_clock, now)) {
         cmds.push_back(std::move(*mixer));
     }
@@ -44,15 +45,15 @@ std::vector<pipe::Cmd> line_cmds(std::string_view line, double now, deck::stretc
 
 bool set_up(engine::Engine& e, const std::vector<std::string>& lines, const engine::BackSink& sink) {
     for (std::uint64_t d = 0; d < engine::deck_count; ++d) {
-        engine::command(e, pipe::Cmd{pipe::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
+        engine::command(e, command::Cmd{command::Cmd::Install{d, make_record(d + 1)}}, sink, 0.0);
     }
     for (const std::string& line : lines) {
-        std::vector<pipe::Cmd> cmds = line_cmds(line, 0.0, e.vocoder_thread);
+        std::vector<command::Cmd> cmds = line_cmds(line, 0.0, e.vocoder_thread);
         if (cmds.empty()) {
             std::fprintf(stderr, "scene line gives no command: %s\n", line.c_str());
             return false;
         }
-        for (pipe::Cmd& cmd : cmds) { engine::command(e, std::move(cmd), sink, 0.0); }
+        for (command::Cmd& cmd : cmds) { engine::command(e, std::move(cmd), sink, 0.0); }
     }
     return true;
 }

@@ -13,7 +13,7 @@
 #include "deck/record.h"
 #include "engine/back.h"
 #include "engine/engine.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 
 namespace auralith::bench {
 
@@ -24,7 +24,7 @@ namespace auralith::bench {
 // an engine at 48 kHz (a key line brings its prepared stretcher first); none for a line that
 // does not parse or is no deck, param, grid, route or mute word. now: engine seconds. A prepared
 // stretcher's vocoder runs where vocoder_thread says (as the engine's own do).
-[[nodiscard]] std::vector<pipe::Cmd> line_cmds(std::string_view line, double now,
+[[nodiscard]] std::vector<command::Cmd> line_cmds(std::string_view line, double now,
                                                deck::stretch::VocoderThread vocoder_thread);
 
 // Installs a record on each of the four decks and applies every line; false (with the line on

@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/frame.h"
 #include "params/params.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "platform/memory/memory.h"
 
 namespace {
@@ -39,7 +39,7 @@ deck::RecordBox tone(std::uint64_t id, std::uint64_t frames) {
 struct Rig {
     std::unique_ptr<Engine> engine = make_engine(rate);
     Carry carry{2};
-    pipe::CmdRing cmds = pipe::make_cmd_ring();
+    command::CmdRing cmds = command::make_cmd_ring();
     ReportEnds reports = make_report_ring();
     PositionSnapshot snapshot;
     std::uint64_t frame = 0;
@@ -49,14 +49,14 @@ struct Rig {
         const BackSink sink = reports.writer.sink();
         for (std::uint64_t d = 0; d < deck_count; ++d) {
             // A minute of audio, looped over its first 50 s so the decks never run out.
-            command(*engine, pipe::Cmd{pipe::Cmd::Install{d, tone(d + 1, 48000 * 60)}}, sink, 0.0);
+            engine::command(*engine, command::Cmd{command::Cmd::Install{d, tone(d + 1, 48000 * 60)}}, sink, 0.0);
             const deck::DeckOp loop{deck::DeckOp::Loop{true, 0.0, 50.0, std::nullopt}};
-            command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, loop}}, sink, 0.0);
+            engine::command(*engine, command::Cmd{command::Cmd::Deck{d, loop}}, sink, 0.0);
             deck::DeckOp::Transport t;
             t.rate = 1.0 + 0.01 * static_cast<double>(d);
             t.playing = true;
             t.immediate = true;
-            command(*engine, pipe::Cmd{pipe::Cmd::Deck{d, deck::DeckOp{t}}}, sink, 0.0);
+            engine::command(*engine, command::Cmd{command::Cmd::Deck{d, deck::DeckOp{t}}}, sink, 0.0);
         }
     }
     void render(std::vector<float>& out) {
@@ -88,9 +88,9 @@ void BM_command_patch(benchmark::State& state) {
     std::uint64_t off = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto planes = std::make_unique<pipe::Planes>(2, deck::Plane(1024, 0.25f));
+        auto planes = std::make_unique<command::Planes>(2, deck::Plane(1024, 0.25f));
         state.ResumeTiming();
-        command(*rig.engine, pipe::Cmd{pipe::Cmd::Patch{0, 1, off, std::move(planes)}}, sink, 0.0);
+        engine::command(*rig.engine, command::Cmd{command::Cmd::Patch{0, 1, off, std::move(planes)}}, sink, 0.0);
         off = (off + 4096) % (48000 * 50);
         state.PauseTiming();
         Back b;
@@ -101,8 +101,8 @@ void BM_command_patch(benchmark::State& state) {
 BENCHMARK(BM_command_patch);
 
 // A param command on strip 5's fader.
-pipe::Cmd::Param strip5_fader(pipe::ParamOp op) {
-    pipe::Cmd::Param p;
+command::Cmd::Param strip5_fader(command::ParamOp op) {
+    command::Cmd::Param p;
     p.op = op;
     std::memcpy(p.node.data(), "strip5", 6);
     p.node_len = 6;
@@ -128,19 +128,19 @@ void BM_patch_piece(benchmark::State& state, bool moved) {
             // Start again on a fresh record: every piece must meet pages never written.
             deck::RecordBox record = std::make_unique<deck::Record>(deck::Record::empty(9, record_frames, rate));
             left = record->planes[0].data();
-            command(*rig.engine, pipe::Cmd{pipe::Cmd::Install{1, std::move(record)}}, sink, 0.0);
+            engine::command(*rig.engine, command::Cmd{command::Cmd::Install{1, std::move(record)}}, sink, 0.0);
             Back b;
             while (rig.reports.reader.try_pop(b)) {}
             off = 0;
         }
-        auto planes = std::make_unique<pipe::Planes>(1, deck::Plane(piece, 0.25f));
+        auto planes = std::make_unique<command::Planes>(1, deck::Plane(piece, 0.25f));
         std::uint64_t placed = 0;
         if (moved && platform::memory::move_pages((*planes)[0].data(), left + off, piece * sizeof(float))) {
             placed = piece;
         }
-        pipe::Cmd cmd{pipe::Cmd::Patch{1, 9, off, std::move(planes), 0, false, true, placed}};
+        command::Cmd cmd{command::Cmd::Patch{1, 9, off, std::move(planes), 0, false, true, placed}};
         state.ResumeTiming();
-        command(*rig.engine, std::move(cmd), sink, 0.0);
+        engine::command(*rig.engine, std::move(cmd), sink, 0.0);
         state.PauseTiming();
         off += piece;
         Back b;
@@ -158,7 +158,7 @@ BENCHMARK_CAPTURE(BM_patch_piece, copied, false)->Unit(benchmark::kMicrosecond);
 void BM_param_flood_quantum(benchmark::State& state) {
     Rig rig(true);
     const BackSink sink = rig.reports.writer.sink();
-    pipe::Cmd::Param p = strip5_fader(pipe::ParamOp::set);
+    command::Cmd::Param p = strip5_fader(command::ParamOp::set);
     p.value = 1.0;
     double at = 1e6;
     for (auto _ : state) {
@@ -173,7 +173,7 @@ void BM_param_flood_quantum(benchmark::State& state) {
         for (std::size_t i = 0; i < commands_per_quantum; ++i) {
             p.at = at;
             at -= 1e-3;
-            command(*rig.engine, pipe::Cmd{p}, sink, 0.0);
+            engine::command(*rig.engine, command::Cmd{p}, sink, 0.0);
         }
     }
 }
@@ -183,12 +183,12 @@ BENCHMARK(BM_param_flood_quantum)->Unit(benchmark::kMicrosecond);
 void BM_command_param(benchmark::State& state) {
     Rig rig(true);
     const BackSink sink = rig.reports.writer.sink();
-    pipe::Cmd::Param p = strip5_fader(pipe::ParamOp::value);
+    command::Cmd::Param p = strip5_fader(command::ParamOp::value);
     double v = 0.0;
     for (auto _ : state) {
         p.value = v;
         v = v > 1.0 ? 0.0 : v + 0.001;
-        command(*rig.engine, pipe::Cmd{p}, sink, 0.0);
+        engine::command(*rig.engine, command::Cmd{p}, sink, 0.0);
     }
 }
 BENCHMARK(BM_command_param);

@@ -56,7 +56,7 @@ void callback(benchmark::State& st) {
 void render_block_alone(benchmark::State& st) {
     auto e = engine::make_engine(rate);
     engine::Carry carry(2);
-    auto commands = pipe::make_cmd_ring();
+    auto commands = command::make_cmd_ring();
     auto reports = engine::make_report_ring();
     engine::PositionSnapshot snap;
     std::vector<float> out(2 * static_cast<std::size_t>(st.range(0)));

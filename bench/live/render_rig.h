@@ -34,7 +34,7 @@ struct RenderRig {
     }
 
     platform::clock::SystemClock clock;
-    pipe::CmdRing commands = pipe::make_cmd_ring();
+    command::CmdRing commands = command::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
     rt::SampleEnds tap = rt::make_sample_ring(48000 * 8);
     rt::SampleEnds render_tap = rt::make_sample_ring(48000 * 4);

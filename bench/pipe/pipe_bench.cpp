@@ -7,10 +7,11 @@
 
 #include <string>
 
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "pipe/in.h"
 #include "pipe/out.h"
 
+using namespace auralith::command;
 using namespace auralith::pipe;
 
 namespace {

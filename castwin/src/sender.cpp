@@ -4,15 +4,15 @@
 #include <cstdio>
 
 #include "platform/clock/clock.h"
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 
 namespace castwin {
 
 namespace cap = platform::capture;
 namespace video = platform::video;
-using auralith::pipe::JsonKind;
-using auralith::pipe::JsonReader;
-using auralith::pipe::JsonValue;
+using json_text::JsonKind;
+using json_text::JsonReader;
+using json_text::JsonValue;
 
 namespace {
 

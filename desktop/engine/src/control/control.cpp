@@ -10,6 +10,7 @@
 #include "platform/clock/clock.h"
 #include "loader/loader.h"
 #include "platform/memory/memory.h"
+#include "pipe/translate.h"
 
 namespace auralith::control {
 
@@ -28,17 +29,17 @@ void say_no_deck(pipe::LineSink& sink, std::string_view word, std::uint64_t deck
 
 }  // namespace
 
-Commands::Commands(pipe::CmdProducer ring, pipe::LineSink& sink) noexcept : ring_(std::move(ring)), sink_(&sink) {}
+Commands::Commands(command::CmdProducer ring, pipe::LineSink& sink) noexcept : ring_(std::move(ring)), sink_(&sink) {}
 
-bool Commands::send(pipe::Cmd cmd) {
-    if (pipe::send_cmd(ring_, backlog_, std::move(cmd))) { return true; }
+bool Commands::send(command::Cmd cmd) {
+    if (command::send_cmd(ring_, backlog_, std::move(cmd))) { return true; }
     say_error(*sink_, backlog_full);
     return false;
 }
 
-bool Commands::offer(pipe::Cmd cmd) { return pipe::send_cmd(ring_, backlog_, std::move(cmd)); }
+bool Commands::offer(command::Cmd cmd) { return command::send_cmd(ring_, backlog_, std::move(cmd)); }
 
-void Commands::feed() noexcept { pipe::feed_cmds(ring_, backlog_); }
+void Commands::feed() noexcept { command::feed_cmds(ring_, backlog_); }
 
 std::uint8_t noise_level(std::string_view ns) noexcept {
     if (ns == "low") { return 0; }
@@ -90,7 +91,7 @@ SentRecord SentRecord::of(const deck::Record& record) noexcept {
     return sent;
 }
 
-void ControlLoop::place_patch(pipe::PatchMsg& patch) noexcept {
+void ControlLoop::place_patch(control::PatchMsg& patch) noexcept {
     const SentRecord& record = sent_[patch.deck];
     if (patch.placed != 0 || !record.present || record.id != patch.tid || patch.off >= record.frames || !patch.planes ||
         patch.planes->size() != 1 || patch.plane >= record.plane_count) {
@@ -113,15 +114,15 @@ void ControlLoop::release_patch() noexcept {
     // A patch never overtakes a backlogged command, and leaves room in the ring for the
     // commands that follow it. Waiting here costs nothing: it is tried again next pass.
     if (!commands_.backlog_empty() || commands_.ring_free() <= patch_ring_reserve) { return; }
-    pipe::PatchMsg& patch = patches_.front();
+    control::PatchMsg& patch = patches_.front();
     place_patch(patch);
-    pipe::Cmd cmd{pipe::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(patch.planes), patch.plane, patch.fills,
+    command::Cmd cmd{command::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(patch.planes), patch.plane, patch.fills,
                                    patch.lead, patch.placed}};
     if (!commands_.push_direct(cmd)) {
         // Cannot happen with room counted above; keep the patch rather than lose it (its pages,
         // if they moved, are in the record already and moving them again moves zeros: the
         // placed count keeps them from being copied over).
-        patch.planes = std::move(std::get<pipe::Cmd::Patch>(cmd.command).planes);
+        patch.planes = std::move(std::get<command::Cmd::Patch>(cmd.command).planes);
         return;
     }
     patches_.pop_front();
@@ -136,7 +137,7 @@ std::optional<End> ControlLoop::pass() {
             [this](std::uint64_t deck, deck::RecordBox& record) {
                 // A refusal is said by hand_on_loaded, which then says no "loaded" line.
                 const SentRecord sent = record && deck < 4 ? SentRecord::of(*record) : SentRecord{};
-                const bool taken = commands_.offer(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}});
+                const bool taken = commands_.offer(command::Cmd{command::Cmd::Install{deck, std::move(record)}});
                 if (taken && deck < 4) { sent_[deck] = sent; }
                 return taken;
             },
@@ -148,14 +149,14 @@ std::optional<End> ControlLoop::pass() {
     const std::chrono::nanoseconds wait = !commands_.backlog_empty() ? std::chrono::milliseconds(1)
                                           : !patches_.empty()        ? std::chrono::milliseconds(2)
                                                                      : std::chrono::milliseconds(5);
-    std::optional<pipe::Msg> message;
+    std::optional<control::Msg> message;
     switch (ports_.receiver.receive(message, wait)) {
-        case pipe::Recv::timed_out: return std::nullopt;
-        case pipe::Recv::disconnected: return End::stdin_closed;
-        case pipe::Recv::message: break;
+        case control::Recv::timed_out: return std::nullopt;
+        case control::Recv::disconnected: return End::stdin_closed;
+        case control::Recv::message: break;
     }
     if (!message) { return End::stdin_closed; }
-    if (auto* patch = std::get_if<pipe::PatchMsg>(&*message)) {
+    if (auto* patch = std::get_if<control::PatchMsg>(&*message)) {
         if (patch->deck < 4) {
             patches_.push_back(std::move(*patch));
         } else if (patch->lead) {
@@ -176,7 +177,7 @@ void ControlLoop::hand_on_stretchers() {
             say_error(*sink_, "key deck " + std::to_string(p.deck) + ": no stretcher could be prepared at " +
                                   std::to_string(p.semis) + " semitones; the deck's own takes the key");
         }
-        commands_.send(pipe::Cmd{pipe::Cmd::Stretcher{p.deck, p.semis, std::move(p.box)}});
+        commands_.send(command::Cmd{command::Cmd::Stretcher{p.deck, p.semis, std::move(p.box)}});
     }
 }
 
@@ -224,7 +225,7 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
             return std::nullopt;
         }
         const SentRecord sent = SentRecord::of(*record);
-        if (commands_.send(pipe::Cmd{pipe::Cmd::Install{alloc->deck, std::move(record)}})) {
+        if (commands_.send(command::Cmd{command::Cmd::Install{alloc->deck, std::move(record)}})) {
             sent_[alloc->deck] = sent;
             const double seconds = static_cast<double>(alloc->frames) / alloc->rate;
             pipe::say(*sink_, Out{Out::Loaded{alloc->deck, alloc->id, alloc->frames, alloc->rate, seconds, 0}});
@@ -233,25 +234,25 @@ std::optional<End> ControlLoop::handle(pipe::In& in) {
     }
     if (auto* unload = in.get_if<In::Unload>()) {
         if (unload->deck < 4) {
-            if (commands_.send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}})) { sent_[unload->deck] = SentRecord{}; }
+            if (commands_.send(command::Cmd{command::Cmd::Unload{unload->deck}})) { sent_[unload->deck] = SentRecord{}; }
         } else {
             say_no_deck(*sink_, in.word(), unload->deck);
         }
         return std::nullopt;
     }
-    if (std::optional<pipe::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
-        const std::uint64_t deck = std::get<pipe::Cmd::Deck>(cmd->command).deck;
+    if (std::optional<command::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
+        const std::uint64_t deck = std::get<command::Cmd::Deck>(cmd->command).deck;
         if (deck < 4) {
             // A key goes at once; its stretcher is prepared on the key worker and follows.
-            const std::optional<std::int32_t> semis = pipe::key_semis(*cmd);
-            if (semis) { std::get<pipe::Cmd::Deck>(cmd->command).stretcher_follows = true; }
+            const std::optional<std::int32_t> semis = command::key_semis(*cmd);
+            if (semis) { std::get<command::Cmd::Deck>(cmd->command).stretcher_follows = true; }
             if (commands_.send(std::move(*cmd)) && semis) { keys_.queue(deck, *semis, ports_.host_clock.rate_hz()); }
         } else {
             say_no_deck(*sink_, in.word(), deck);
         }
         return std::nullopt;
     }
-    if (std::optional<pipe::Cmd> cmd = pipe::mixer_cmd(in, ports_.host_clock, now_s())) {
+    if (std::optional<command::Cmd> cmd = pipe::mixer_cmd(in, ports_.host_clock, now_s())) {
         commands_.send(std::move(*cmd));
         return std::nullopt;
     }

@@ -20,9 +20,9 @@
 
 #include "control/keys.h"
 #include "deck/record.h"
-#include "pipe/channel.h"
+#include "control/channel.h"
 #include "rt/clock.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "pipe/in.h"
 #include "pipe/out.h"
 
@@ -47,13 +47,13 @@ inline constexpr std::size_t patch_ring_reserve = 64;
 // Control-loop thread only.
 class Commands {
 public:
-    Commands(pipe::CmdProducer ring, pipe::LineSink& sink) noexcept;
+    Commands(command::CmdProducer ring, pipe::LineSink& sink) noexcept;
 
     // Queues one command. When the backlog refuses it (65536 commands already wait) the command
     // is released here, error "command backlog full" is said and false is returned.
-    bool send(pipe::Cmd cmd);
+    bool send(command::Cmd cmd);
     // The same without the error line, for callers that say their own.
-    [[nodiscard]] bool offer(pipe::Cmd cmd);
+    [[nodiscard]] bool offer(command::Cmd cmd);
     // Moves backlogged commands into the ring while it has room.
     void feed() noexcept;
 
@@ -62,15 +62,15 @@ public:
     // Free ring slots, the consumer's position read afresh.
     [[nodiscard]] std::size_t ring_free() noexcept { return ring_.free(); }
     // Pushes straight into the ring (the patch release, which checked for room itself).
-    [[nodiscard]] bool push_direct(pipe::Cmd& cmd) noexcept { return ring_.try_push(cmd); }
+    [[nodiscard]] bool push_direct(command::Cmd& cmd) noexcept { return ring_.try_push(cmd); }
     // Releases every backlogged command unapplied (the end of the loop).
     void clear() noexcept { backlog_.clear(); }
 
     [[nodiscard]] pipe::LineSink& sink() noexcept { return *sink_; }
 
 private:
-    pipe::CmdProducer ring_;
-    pipe::CmdBacklog backlog_;
+    command::CmdProducer ring_;
+    command::CmdBacklog backlog_;
     pipe::LineSink* sink_;
 };
 
@@ -99,8 +99,8 @@ public:
 enum class End : std::uint8_t { stdin_closed, quit };
 
 struct ControlPorts {
-    pipe::CmdProducer commands;  // the command ring's writing end
-    pipe::Receiver receiver;     // the control channel
+    command::CmdProducer commands;  // the command ring's writing end
+    control::Receiver receiver;     // the control channel
     // Frames rendered so far (the position snapshot's frame_end): "now" and time replies.
     const std::atomic<std::uint64_t>* frame_end = nullptr;
     // Turns "at_ns" into engine seconds. Live: the published (host_ns, frame) pair; pipe: a
@@ -161,14 +161,14 @@ private:
     void release_patch() noexcept;
     // Moves the pages of a one-plane piece into its record where they line up with the
     // record's pages, so that the rendering thread copies at most a page's worth of the rest.
-    void place_patch(pipe::PatchMsg& patch) noexcept;
+    void place_patch(control::PatchMsg& patch) noexcept;
     [[nodiscard]] double now_s() const noexcept;
     [[nodiscard]] std::uint64_t frame_end() const noexcept;
 
     ControlPorts ports_;
     pipe::LineSink* sink_;
     Commands commands_;
-    std::deque<pipe::PatchMsg> patches_;
+    std::deque<control::PatchMsg> patches_;
     std::array<SentRecord, 4> sent_{};
     KeyPreparer keys_;
 };

@@ -14,7 +14,7 @@
 namespace auralith::control {
 namespace {
 
-using pipe::Cmd;
+using command::Cmd;
 using pipe::In;
 
 In parse(std::string_view line) {
@@ -40,8 +40,8 @@ struct FakeDevices final : Devices {
 // test moves. Pipe mode unless live() is asked for.
 struct Loop {
     testsupport::Capture<pipe::LineSink> out;
-    pipe::Channel channel = pipe::make_channel();
-    pipe::CmdRing ring = pipe::make_cmd_ring();
+    control::Channel channel = control::make_channel();
+    command::CmdRing ring = command::make_cmd_ring();
     rt::ClockPair pair;  // stays (0, 0): at_ns / 1e9
     std::atomic<std::uint64_t> frame_end{0};
     platform::clock::ManualClock clock{1'000'000'000};
@@ -68,9 +68,9 @@ struct Loop {
         loop.emplace(std::move(ports), std::move(make_stretcher));
     }
 
-    void send(std::string_view line) { channel.sender.send(pipe::Msg{parse(line)}); }
+    void send(std::string_view line) { channel.sender.send(control::Msg{parse(line)}); }
     void send_patch(std::uint64_t deck, std::uint64_t tid) {
-        channel.sender.send(pipe::Msg{pipe::PatchMsg{std::make_unique<pipe::Planes>(1, deck::Plane{1.0f}), deck, tid, 0}});
+        channel.sender.send(control::Msg{control::PatchMsg{std::make_unique<command::Planes>(1, deck::Plane{1.0f}), deck, tid, 0}});
     }
     // Runs passes; a pass handles one waiting message at once, so n passes take n messages.
     std::optional<End> settle(int passes = 1) {
@@ -276,7 +276,7 @@ TEST(ControlLoop, endings) {
     }
     // Every sender gone counts as the end of input.
     Loop gone;
-    gone.channel.sender = pipe::Sender();
+    gone.channel.sender = control::Sender();
     EXPECT_EQ(gone.loop->run(), End::stdin_closed);
 }
 
@@ -294,7 +294,7 @@ TEST(ControlLoop, patches_wait_behind_commands_and_go_one_per_pass) {
     EXPECT_EQ(std::get<Cmd::Patch>(cmds[0].command).tid, 1u);
 
     // Fill the ring to 64 free slots: the patch waits; one more free slot lets it go.
-    for (std::size_t i = 0; i < pipe::cmd_ring_capacity - patch_ring_reserve; ++i) {
+    for (std::size_t i = 0; i < command::cmd_ring_capacity - patch_ring_reserve; ++i) {
         ASSERT_TRUE(loop.loop->commands().send(Cmd{Cmd::Mute{}}));
     }
     loop.loop->pass();
@@ -307,26 +307,26 @@ TEST(ControlLoop, patches_wait_behind_commands_and_go_one_per_pass) {
 
 TEST(ControlLoop, a_patch_never_overtakes_backlogged_commands) {
     Loop loop;
-    for (std::size_t i = 0; i < pipe::cmd_ring_capacity + 3; ++i) { ASSERT_TRUE(loop.loop->commands().send(Cmd{Cmd::Unload{0}})); }
+    for (std::size_t i = 0; i < command::cmd_ring_capacity + 3; ++i) { ASSERT_TRUE(loop.loop->commands().send(Cmd{Cmd::Unload{0}})); }
     EXPECT_EQ(loop.loop->commands().backlog_size(), 3u);
     loop.send_patch(0, 1);
     loop.send(R"({"t":"mute","on":true})");
     loop.settle(2);
     std::vector<std::size_t> tags;
-    for (int round = 0; round < 20 && tags.size() < pipe::cmd_ring_capacity + 5; ++round) {
+    for (int round = 0; round < 20 && tags.size() < command::cmd_ring_capacity + 5; ++round) {
         for (Cmd& c : loop.drain()) { tags.push_back(c.tag()); }
         loop.settle();
     }
-    ASSERT_EQ(tags.size(), pipe::cmd_ring_capacity + 5);
+    ASSERT_EQ(tags.size(), command::cmd_ring_capacity + 5);
     // The 1027 unloads, then the mute (backlogged behind them), then the patch.
-    EXPECT_EQ(tags[pipe::cmd_ring_capacity + 2], 1u);
-    EXPECT_EQ(tags[pipe::cmd_ring_capacity + 3], 7u);
-    EXPECT_EQ(tags[pipe::cmd_ring_capacity + 4], 2u);
+    EXPECT_EQ(tags[command::cmd_ring_capacity + 2], 1u);
+    EXPECT_EQ(tags[command::cmd_ring_capacity + 3], 7u);
+    EXPECT_EQ(tags[command::cmd_ring_capacity + 4], 2u);
 }
 
 TEST(ControlLoop, full_backlog_refuses_and_says_so) {
     Loop loop;
-    for (std::size_t i = 0; i < pipe::cmd_ring_capacity + pipe::cmd_backlog_limit; ++i) {
+    for (std::size_t i = 0; i < command::cmd_ring_capacity + command::cmd_backlog_limit; ++i) {
         ASSERT_TRUE(loop.loop->commands().send(Cmd{Cmd::Mute{}}));
     }
     loop.send(R"({"t":"mute","on":true})");
@@ -372,7 +372,7 @@ TEST(ControlLoop, live_hands_devices_and_loads_on) {
     EXPECT_EQ(cmds[0].tag(), 0u);
 
     // With the backlog full, a finished load is refused once, with one line and no "loaded".
-    for (std::size_t i = 0; i < pipe::cmd_ring_capacity + pipe::cmd_backlog_limit; ++i) {
+    for (std::size_t i = 0; i < command::cmd_ring_capacity + command::cmd_backlog_limit; ++i) {
         ASSERT_TRUE(loop.loop->commands().send(Cmd{Cmd::Mute{}}));
     }
     const std::size_t said = testsupport::split_lines(loop.text()).size();

@@ -18,13 +18,21 @@
 #include <thread>
 
 #include "platform/net/net.h"
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 #include "rt/threads.h"
 
 namespace auralith::control {
 
 // The readers speak the wire protocol throughout.
 using namespace pipe;
+using command::PatchBudget;
+using command::Planes;
+using command::PlanesBox;
+using command::PlanesDrop;
+using json_text::JsonKind;
+using json_text::JsonReader;
+using json_text::JsonValue;
+using json_text::utf8_prefix;
 
 // ---- StreamReader ----------------------------------------------------------------------------
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipe/channel.h"
+#include "control/channel.h"
 #include "pipe/out.h"
 #include "rt/ring.h"
 #include "voice/stats.h"
@@ -106,7 +106,7 @@ struct PageSlot {
 
 // What the command reader is handed at start-up.
 struct ReaderPorts {
-    pipe::Sender sender;
+    control::Sender sender;
     rt::SampleProducer voices;  // the voices ring's writing end
     std::shared_ptr<voice::VoiceStats> stats;
     std::shared_ptr<PageSlot> page;
@@ -133,7 +133,7 @@ struct BulkListener {
 // the listener is shut down or closed (how a test ends it); then closes the open connections,
 // waits for their threads, closes the listener and returns.
 // A connection that sends nothing for `stall` is closed with an error line.
-void run_bulk_lane(int listen_fd, pipe::Sender sender, pipe::LineSink* sink = nullptr,
+void run_bulk_lane(int listen_fd, control::Sender sender, pipe::LineSink* sink = nullptr,
                    std::chrono::milliseconds stall = bulk_stall_limit);
 
 }  // namespace auralith::control

@@ -24,6 +24,7 @@ namespace auralith::control {
 
 // The readers speak the wire protocol throughout.
 using namespace pipe;
+using command::Planes;
 namespace {
 
 using Capture = testsupport::Capture<LineSink>;

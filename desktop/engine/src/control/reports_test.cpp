@@ -109,7 +109,7 @@ TEST(Reports, drain_says_each_report_and_releases_retired_objects) {
     dip.frame = 1280;
     t.push(engine::Back{dip});
     t.push(engine::retired_record(std::make_unique<deck::Record>(deck::Record::empty(3, 16, 48000.0))));
-    t.push(engine::retired_planes(std::make_unique<pipe::Planes>(2, deck::Plane(8))));
+    t.push(engine::retired_planes(std::make_unique<command::Planes>(2, deck::Plane(8))));
     t.push(engine::deck_event(deck::DeckReport{deck::DeckReport::Bend{1.5}}, 2));
     t.reports->drain();
     EXPECT_TRUE(testsupport::lines_equal(t.out.text(),

@@ -48,7 +48,7 @@ private:
 
 struct Started {
     std::unique_ptr<CueOut> out;
-    pipe::WriterBox writer;
+    command::WriterBox writer;
     Up up;
 };
 

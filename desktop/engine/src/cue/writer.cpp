@@ -85,6 +85,6 @@ void Writer::push(const float* stereo, std::uint64_t n, std::uint64_t callback_n
     link->publish(frames, n, saturating_u64(heard), callback_ns);
 }
 
-pipe::WriterBox box_writer(std::unique_ptr<Writer> writer) noexcept { return pipe::own(std::move(writer)); }
+command::WriterBox box_writer(std::unique_ptr<Writer> writer) noexcept { return command::own(std::move(writer)); }
 
 }  // namespace auralith::cue

@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "command/command.h"
 #include "cue/heard_clock.h"
-#include "pipe/cmd.h"
-#include "pipe/out.h"
+#include "cue/stats.h"
 #include "rt/ring.h"
 
 namespace auralith::cue {
@@ -24,9 +24,6 @@ namespace auralith::cue {
 inline constexpr std::size_t cue_ring_samples = 384000;
 // A snapshot still being written after this many looks is given up for this chunk.
 inline constexpr int snapshot_tries = 16;
-
-// The figures of one "cuestat" report.
-using CueStats = pipe::Out::CueStat;
 
 struct Link {
     // Engine snapshot, written by the rendering thread. sequence is odd while it writes.
@@ -99,6 +96,6 @@ struct Writer {
 };
 
 // Boxes a writer for a cue swap command.
-[[nodiscard]] pipe::WriterBox box_writer(std::unique_ptr<Writer> writer) noexcept;
+[[nodiscard]] command::WriterBox box_writer(std::unique_ptr<Writer> writer) noexcept;
 
 }  // namespace auralith::cue

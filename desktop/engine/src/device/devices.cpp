@@ -153,14 +153,4 @@ std::vector<OutputEntry> list_outputs(platform::audio::Host& host) {
     return out;
 }
 
-void say_outputs(platform::audio::Host& host, pipe::LineSink& sink) {
-    const std::vector<OutputEntry> entries = list_outputs(host);
-    std::vector<pipe::OutputDevice> list;
-    list.reserve(entries.size());
-    for (const OutputEntry& e : entries) {
-        list.push_back(pipe::OutputDevice{e.name, e.channels, e.rate, e.transport, e.latency_ms});
-    }
-    pipe::say(sink, pipe::Out{pipe::Out::Outputs{list}});
-}
-
 }  // namespace auralith::device

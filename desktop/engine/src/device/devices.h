@@ -1,7 +1,8 @@
 #pragma once
 // Device queries: which devices exist, a device's output channel count, name and extra output
-// latency, matching a device by name, and the "outputs" listing. Every call asks the audio
-// device layer afresh; a failed query gives 0 or an empty value and is never reported.
+// latency, matching a device by name, and the output devices that the "outputs" line lists.
+// Every call asks the audio device layer afresh; a failed query gives 0 or an empty value and is
+// never reported.
 //
 // Thread: any; the functions keep no state.
 
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "platform/audio/audio.h"
-#include "pipe/out.h"
 
 namespace auralith::device {
 
@@ -38,8 +38,5 @@ struct OutputEntry {
 
 // Every output device (channels above 0), in device order.
 std::vector<OutputEntry> list_outputs(platform::audio::Host& host);
-
-// The body of the output lister thread: lists the outputs and says one "outputs" line.
-void say_outputs(platform::audio::Host& host, pipe::LineSink& sink);
 
 }  // namespace auralith::device

@@ -9,7 +9,6 @@
 #include "platform/audio/fake_host.h"
 #include "testsupport/process.h"
 #include "testsupport/pulse_server.h"
-#include "testsupport/temp_dir.h"
 
 using namespace auralith::device;
 using platform::audio::FakeHost;
@@ -76,20 +75,6 @@ TEST(Outputs, lists_output_devices_with_their_facts) {
     EXPECT_EQ(list[1].rate, 0u);
     EXPECT_EQ(list[1].latency_ms, 0.0);
     EXPECT_EQ(list[2].transport, "usb");
-
-    testsupport::TempDir dir;
-    const std::string path = dir.file("out.txt");
-    FILE* f = std::fopen(path.c_str(), "w");
-    {
-        auralith::pipe::LineSink sink(fileno(f));
-        say_outputs(host, sink);
-    }
-    std::fclose(f);
-    EXPECT_EQ(testsupport::TempDir::read(path),
-              "{\"t\":\"outputs\",\"list\":[{\"name\":\"Desk\",\"channels\":2,\"rate\":48000,\"transport\":\"\","
-              "\"latency_ms\":10.0},{\"name\":\"Unknown rate\",\"channels\":8,\"rate\":0,\"transport\":\"\","
-              "\"latency_ms\":0.0},{\"name\":\"Wide\",\"channels\":2,\"rate\":96000,\"transport\":\"usb\","
-              "\"latency_ms\":0.0}]}\n");
 }
 
 TEST(Outputs, lists_the_sinks_of_a_real_server) {

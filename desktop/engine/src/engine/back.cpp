@@ -12,9 +12,9 @@ BackTag Back::tag() const noexcept {
                 return BackTag::dip_record;
             } else if constexpr (std::is_same_v<P, deck::RecordBox>) {
                 return BackTag::retired_record;
-            } else if constexpr (std::is_same_v<P, pipe::PlanesBox>) {
+            } else if constexpr (std::is_same_v<P, command::PlanesBox>) {
                 return BackTag::retired_planes;
-            } else if constexpr (std::is_same_v<P, pipe::WriterBox>) {
+            } else if constexpr (std::is_same_v<P, command::WriterBox>) {
                 return BackTag::retired_writer;
             } else if constexpr (std::is_same_v<P, DeckEvent>) {
                 return BackTag::deck_event;
@@ -37,8 +37,8 @@ bool Back::owns_object() const noexcept {
     return std::visit(
         [](const auto& p) noexcept -> bool {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, pipe::PlanesBox> ||
-                          std::is_same_v<P, pipe::WriterBox> || std::is_same_v<P, deck::StretcherBox>) {
+            if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, command::PlanesBox> ||
+                          std::is_same_v<P, command::WriterBox> || std::is_same_v<P, deck::StretcherBox>) {
                 return p != nullptr;
             } else {
                 return false;
@@ -59,13 +59,13 @@ Back retired_record(deck::RecordBox record) noexcept {
     return back;
 }
 
-Back retired_planes(pipe::PlanesBox planes) noexcept {
+Back retired_planes(command::PlanesBox planes) noexcept {
     Back back;
     back.payload = std::move(planes);
     return back;
 }
 
-Back retired_writer(pipe::WriterBox writer) noexcept {
+Back retired_writer(command::WriterBox writer) noexcept {
     Back back;
     back.payload = std::move(writer);
     return back;
@@ -102,8 +102,8 @@ void leak(Back& back) noexcept {
     std::visit(
         [](auto& p) noexcept {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, pipe::PlanesBox> ||
-                          std::is_same_v<P, pipe::WriterBox> || std::is_same_v<P, deck::StretcherBox>) {
+            if constexpr (std::is_same_v<P, deck::RecordBox> || std::is_same_v<P, command::PlanesBox> ||
+                          std::is_same_v<P, command::WriterBox> || std::is_same_v<P, deck::StretcherBox>) {
                 static_cast<void>(p.release());
             }
         },

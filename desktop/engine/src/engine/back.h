@@ -25,7 +25,7 @@
 
 #include "deck/record.h"
 #include "graph/report.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "deck/report.h"
 #include "rt/ring.h"
 
@@ -71,9 +71,9 @@ struct PatchRefused {
 // its most events, or the event pool spent), counted over one quantum: the first refused
 // parameter's node and name, and how many events in all.
 struct ParamRefused {
-    std::array<char, pipe::cmd_name_bytes> node{};
+    std::array<char, command::cmd_name_bytes> node{};
     std::uint8_t node_len = 0;
-    std::array<char, pipe::cmd_name_bytes> name{};
+    std::array<char, command::cmd_name_bytes> name{};
     std::uint8_t name_len = 0;
     std::uint64_t events = 0;
 
@@ -107,7 +107,7 @@ static_assert(static_cast<std::uint64_t>(BackTag::empty) > static_cast<std::uint
 
 struct Back {
     // Empty only in a Back not yet filled (a slot to pop into).
-    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, pipe::PlanesBox, pipe::WriterBox, DeckEvent,
+    std::variant<std::monostate, graph::MixReport, Dip, deck::RecordBox, command::PlanesBox, command::WriterBox, DeckEvent,
                  PatchRefused, deck::StretcherBox, ParamRefused>
         payload;
 
@@ -122,8 +122,8 @@ static_assert(std::is_nothrow_move_constructible_v<Back> && std::is_nothrow_move
 // Builders of each kind of record.
 [[nodiscard]] Back mix_back(const graph::MixReport& report) noexcept;
 [[nodiscard]] Back retired_record(deck::RecordBox record) noexcept;
-[[nodiscard]] Back retired_planes(pipe::PlanesBox planes) noexcept;
-[[nodiscard]] Back retired_writer(pipe::WriterBox writer) noexcept;
+[[nodiscard]] Back retired_planes(command::PlanesBox planes) noexcept;
+[[nodiscard]] Back retired_writer(command::WriterBox writer) noexcept;
 [[nodiscard]] Back retired_stretcher(deck::StretcherBox stretcher) noexcept;
 [[nodiscard]] Back deck_event(const deck::DeckReport& report, std::uint64_t deck) noexcept;
 [[nodiscard]] Back patch_refused(const PatchRefused& refusal) noexcept;

@@ -45,13 +45,13 @@ TEST(Back, tags_follow_the_payload) {
     const Back e = deck_event(deck::DeckReport{deck::DeckReport::Bend{0.5}}, 3);
     EXPECT_EQ(std::get<DeckEvent>(e.payload).deck, 3u);
     EXPECT_FALSE(retired_record(nullptr).owns_object());
-    EXPECT_TRUE(retired_planes(std::make_unique<pipe::Planes>()).owns_object());
+    EXPECT_TRUE(retired_planes(std::make_unique<command::Planes>()).owns_object());
 }
 
 TEST(ReportWriter, a_full_ring_drops_reports_and_keeps_owned_objects_off_the_rendering_thread) {
     ReportEnds ends = make_report_ring(2);
-    std::vector<std::unique_ptr<pipe::Planes>> boxes;
-    for (int i = 0; i < 3; ++i) { boxes.push_back(std::make_unique<pipe::Planes>(1, deck::Plane(64))); }
+    std::vector<std::unique_ptr<command::Planes>> boxes;
+    for (int i = 0; i < 3; ++i) { boxes.push_back(std::make_unique<command::Planes>(1, deck::Plane(64))); }
     {
         testsupport::AllocGuard guard;
         ends.writer.push(meter(0));
@@ -80,10 +80,10 @@ TEST(ReportWriter, with_both_rings_full_an_owned_object_is_leaked_and_counted_no
     ReportEnds ends = make_report_ring(1);
     std::vector<Back> boxes;
     for (std::size_t i = 0; i < overflow_capacity + 2; ++i) {
-        boxes.push_back(retired_planes(std::make_unique<pipe::Planes>()));
+        boxes.push_back(retired_planes(std::make_unique<command::Planes>()));
     }
     Back* last = &boxes.back();
-    pipe::Planes* leaked = std::get<pipe::PlanesBox>(last->payload).get();
+    command::Planes* leaked = std::get<command::PlanesBox>(last->payload).get();
     {
         testsupport::AllocGuard guard;
         for (Back& b : boxes) { ends.writer.push(std::move(b)); }

@@ -29,7 +29,7 @@ protected:
     // One engine for the whole suite (building four stretchers takes a while); each test uses
     // the decks and fields it sets up itself.
     Engine& engine() { return *shared_; }
-    void apply(pipe::Cmd cmd, double now = 0.0) { command(engine(), std::move(cmd), out.sink(), now); }
+    void apply(command::Cmd cmd, double now = 0.0) { engine::command(engine(), std::move(cmd), out.sink(), now); }
 
     Collector out;
     static Engine* shared_;
@@ -153,14 +153,14 @@ TEST_F(CommandTest, patching_a_fresh_record_does_not_allocate) {
     // The usual stream: an empty record, then patches in order, each merged into the list the
     // deck lent the record.
     apply(install_cmd(1, tone_record(30, 100000, rate, false)));
-    std::vector<pipe::Cmd> patches;
+    std::vector<command::Cmd> patches;
     for (std::uint64_t off = 0; off < 100000; off += 2000) {
         patches.push_back(patch_cmd(1, 30, off, {std::vector<float>(1000, 0.5f)}));
     }
     out.backs.reserve(out.backs.size() + patches.size());
     {
         testsupport::AllocGuard guard;
-        for (pipe::Cmd& p : patches) { command(engine(), std::move(p), out.sink(), 0.0); }
+        for (command::Cmd& p : patches) { engine::command(engine(), std::move(p), out.sink(), 0.0); }
         EXPECT_EQ(guard.allocations(), 0u);
     }
     EXPECT_EQ(engine().decks[1].record->filled.size(), 50u);
@@ -190,7 +190,7 @@ TEST_F(CommandTest, param_commands_reach_the_resolved_parameter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.node) + " " + c.name);
         ASSERT_NE(c.want, nullptr);
-        apply(param_cmd(c.node, c.name, pipe::ParamOp::value, value, 99.0), 1.0);
+        apply(param_cmd(c.node, c.name, command::ParamOp::value, value, 99.0), 1.0);
         EXPECT_EQ(c.want->base(), value);
         value += 0.125;
     }
@@ -204,7 +204,7 @@ TEST_F(CommandTest, param_commands_that_resolve_nothing_change_nothing) {
                               {"strip6", "eqHi"},     {"strip", "eqHi"},   {"iso", "gain"}};
     for (const auto& n : nodes) {
         SCOPED_TRACE(n[0]);
-        apply(param_cmd(n[0], n[1], pipe::ParamOp::value, 0.0));
+        apply(param_cmd(n[0], n[1], command::ParamOp::value, 0.0));
     }
     EXPECT_EQ(bank.deck_gain(3).base(), before);
 }
@@ -213,33 +213,33 @@ TEST_F(CommandTest, a_name_cut_inside_a_character_is_not_utf8_and_resolves_nothi
     params::Param& eq = *engine().mixer.params.strip[0].find("eqHi");
     const double before = eq.base();
     // "strip0" then a two-byte character cut after its first byte.
-    apply(param_cmd("strip0", "eqHi\xC3", pipe::ParamOp::value, before + 1.0));
-    apply(param_cmd("strip0\xC3", "eqHi", pipe::ParamOp::value, before + 1.0));
+    apply(param_cmd("strip0", "eqHi\xC3", command::ParamOp::value, before + 1.0));
+    apply(param_cmd("strip0\xC3", "eqHi", command::ParamOp::value, before + 1.0));
     EXPECT_EQ(eq.base(), before);
 }
 
 TEST_F(CommandTest, param_ops_schedule_at_their_times_and_value_takes_now) {
     params::Param& p = *engine().mixer.params.strip[1].find("fader");
-    apply(param_cmd("strip1", "fader", pipe::ParamOp::set, 0.1, 2.0));
-    apply(param_cmd("strip1", "fader", pipe::ParamOp::ramp, 0.2, 3.0));
-    apply(param_cmd("strip1", "fader", pipe::ParamOp::target, 0.3, 4.0, 0.0));
+    apply(param_cmd("strip1", "fader", command::ParamOp::set, 0.1, 2.0));
+    apply(param_cmd("strip1", "fader", command::ParamOp::ramp, 0.2, 3.0));
+    apply(param_cmd("strip1", "fader", command::ParamOp::target, 0.3, 4.0, 0.0));
     ASSERT_EQ(p.events().size(), 3u);
     EXPECT_EQ(p.events()[0].kind, params::EventKind::SetValue);
     EXPECT_EQ(p.events()[1].kind, params::EventKind::LinearRamp);
     EXPECT_EQ(p.events()[2].kind, params::EventKind::SetTarget);
     EXPECT_EQ(p.events()[2].tau, params::Param::min_tau);
     // "value" ignores its at: the base moves and, with events pending, a set lands at now.
-    apply(param_cmd("strip1", "fader", pipe::ParamOp::value, 0.9, 100.0), 0.5);
+    apply(param_cmd("strip1", "fader", command::ParamOp::value, 0.9, 100.0), 0.5);
     EXPECT_EQ(p.base(), 0.9);
     ASSERT_EQ(p.events().size(), 4u);
     EXPECT_EQ(p.events()[0].time, 0.5);
-    apply(param_cmd("strip1", "fader", pipe::ParamOp::cancel, 0.0, 2.5), 0.5);
+    apply(param_cmd("strip1", "fader", command::ParamOp::cancel, 0.0, 2.5), 0.5);
     EXPECT_EQ(p.events().size(), 2u);
 }
 
 TEST_F(CommandTest, grid_floors_the_beat_effect_and_passes_the_pedals_the_tempo_as_sent) {
-    pipe::Cmd::Grid g{12.5, 0.25, 0.1};
-    apply(pipe::Cmd{g});
+    command::Cmd::Grid g{12.5, 0.25, 0.1};
+    apply(command::Cmd{g});
     graph::Mixer& m = engine().mixer;
     EXPECT_EQ(m.beat.beats_per_second(), 0.2);
     EXPECT_TRUE(m.beat.grid_valid());
@@ -248,27 +248,27 @@ TEST_F(CommandTest, grid_floors_the_beat_effect_and_passes_the_pedals_the_tempo_
         EXPECT_EQ(p->tempo.phase, 0.25);
         EXPECT_EQ(p->tempo.anchor, 12.5);
     }
-    apply(pipe::Cmd{pipe::Cmd::Grid{0.0, 0.0, std::nan("")}});
+    apply(command::Cmd{command::Cmd::Grid{0.0, 0.0, std::nan("")}});
     EXPECT_EQ(m.beat.beats_per_second(), 0.2);
 }
 
 TEST_F(CommandTest, route_takes_two_or_four_channel_layouts_only_and_every_other_field) {
     graph::Route& r = engine().mixer.route;
     engine().mixer.cue_linked = true;
-    pipe::Cmd::Route c;
+    command::Cmd::Route c;
     c.deck_channel = {5, 4, 0, 1};
     c.out_channels = 4;
     c.phones_pair = 3;
     c.mains_pair = 2;
     c.voices_main = c.voices_both = c.pedals = c.a9 = c.m1 = true;
-    apply(pipe::Cmd{c});
+    apply(command::Cmd{c});
     EXPECT_EQ(r.out_channels, 4u);
     c.out_channels = 3;
     c.deck_channel = {0, 1, 2, 3};
     c.phones_pair = 0;
     c.mains_pair = 1;
     c.m1 = false;
-    apply(pipe::Cmd{c});
+    apply(command::Cmd{c});
     EXPECT_EQ(r.out_channels, 4u);  // 3 keeps the layout
     EXPECT_EQ(r.deck_channel, (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
     EXPECT_EQ(r.phones_pair, 0u);
@@ -277,18 +277,18 @@ TEST_F(CommandTest, route_takes_two_or_four_channel_layouts_only_and_every_other
     EXPECT_FALSE(r.m1);
     EXPECT_TRUE(engine().mixer.cue_linked);  // only a cue swap sets it
     c.out_channels = 2;
-    apply(pipe::Cmd{c});
+    apply(command::Cmd{c});
     EXPECT_EQ(r.out_channels, 2u);
     engine().mixer.cue_linked = false;
 }
 
 TEST_F(CommandTest, cue_swap_retires_the_old_writer_and_sets_the_cue_device_flag) {
     int a = 0, b = 0, drops = 0;
-    apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(a, &drops)}});
+    apply(command::Cmd{command::Cmd::CueSwap{fake_writer(a, &drops)}});
     EXPECT_TRUE(engine().cue_writer);
     EXPECT_TRUE(engine().mixer.cue_linked);
-    apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(b, &drops)}});
-    apply(pipe::Cmd{pipe::Cmd::CueSwap{}});
+    apply(command::Cmd{command::Cmd::CueSwap{fake_writer(b, &drops)}});
+    apply(command::Cmd{command::Cmd::CueSwap{}});
     EXPECT_FALSE(engine().cue_writer);
     EXPECT_FALSE(engine().mixer.cue_linked);
     EXPECT_EQ(drops, 0);  // nothing was released by the engine itself
@@ -307,19 +307,19 @@ TEST_F(CommandTest, a_key_waits_for_its_stretcher_until_its_own_or_its_failure_a
     deck::Deck& d = engine().decks[1];
     const deck::stretch::Stretcher* old = d.stretcher.get();
     auto key = [&](std::int32_t semis, bool follows) {
-        pipe::Cmd cmd = deck_op_cmd(1, deck::DeckOp{deck::DeckOp::Key{semis}});
-        std::get<pipe::Cmd::Deck>(cmd.command).stretcher_follows = follows;
+        command::Cmd cmd = deck_op_cmd(1, deck::DeckOp{deck::DeckOp::Key{semis}});
+        std::get<command::Cmd::Deck>(cmd.command).stretcher_follows = follows;
         apply(std::move(cmd));
     };
     key(2, true);
     key(5, true);
     EXPECT_TRUE(d.awaiting_stretcher);
-    apply(pipe::Cmd{pipe::Cmd::Stretcher{1, 2, deck::make_stretcher(rate, 2)}});
+    apply(command::Cmd{command::Cmd::Stretcher{1, 2, deck::make_stretcher(rate, 2)}});
     EXPECT_TRUE(d.awaiting_stretcher);
     EXPECT_EQ(d.stretcher.get(), old);
     EXPECT_EQ(out.count(BackTag::retired_stretcher), 1u);
 
-    apply(pipe::Cmd{pipe::Cmd::Stretcher{1, 5, {}}});
+    apply(command::Cmd{command::Cmd::Stretcher{1, 5, {}}});
     EXPECT_FALSE(d.awaiting_stretcher);
     EXPECT_EQ(d.stretcher.get(), old);
     EXPECT_EQ(out.count(BackTag::retired_stretcher), 1u);
@@ -334,11 +334,11 @@ TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_
     deck::Deck& d = engine().decks[2];
     const deck::stretch::Stretcher* old = d.stretcher.get();
     auto send_key = [&](std::uint64_t deck, std::int32_t semis) {
-        pipe::Cmd key = deck_op_cmd(deck, deck::DeckOp{deck::DeckOp::Key{semis}});
-        std::optional<pipe::Cmd> prepared = pipe::prepared_stretcher(key, rate);
+        command::Cmd key = deck_op_cmd(deck, deck::DeckOp{deck::DeckOp::Key{semis}});
+        std::optional<command::Cmd> prepared = command::prepared_stretcher(key, rate);
         EXPECT_TRUE(prepared);
-        const deck::stretch::Stretcher* box = prepared ? std::get<pipe::Cmd::Stretcher>(prepared->command).box.get() : nullptr;
-        std::get<pipe::Cmd::Deck>(key.command).stretcher_follows = true;
+        const deck::stretch::Stretcher* box = prepared ? std::get<command::Cmd::Stretcher>(prepared->command).box.get() : nullptr;
+        std::get<command::Cmd::Deck>(key.command).stretcher_follows = true;
         apply(std::move(key));
         if (prepared) { apply(std::move(*prepared)); }
         return box;
@@ -358,7 +358,7 @@ TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_
 
     const deck::stretch::Stretcher* same_key = send_key(2, 4);
     const deck::stretch::Stretcher* past_fourth = send_key(5, 1);
-    apply(pipe::Cmd{pipe::Cmd::Stretcher{2, 7, deck::make_stretcher(2.0 * rate, 7)}});
+    apply(command::Cmd{command::Cmd::Stretcher{2, 7, deck::make_stretcher(2.0 * rate, 7)}});
     EXPECT_EQ(d.stretcher.get(), fresh);
     EXPECT_FALSE(d.spare);
     ASSERT_EQ(retired().size(), 4u);
@@ -367,18 +367,18 @@ TEST_F(CommandTest, a_prepared_stretcher_replaces_an_idle_decks_and_every_other_
     EXPECT_EQ(out.count(BackTag::retired_stretcher), 4u);
     for (const Back& b : out.backs) { EXPECT_TRUE(b.owns_object()); }
 
-    EXPECT_FALSE(pipe::prepared_stretcher(play_cmd(2, 0.0, 1.0, 0.0), rate));
-    EXPECT_FALSE(pipe::prepared_stretcher(pipe::Cmd{pipe::Cmd::Mute{true}}, rate));
+    EXPECT_FALSE(command::prepared_stretcher(play_cmd(2, 0.0, 1.0, 0.0), rate));
+    EXPECT_FALSE(command::prepared_stretcher(command::Cmd{command::Cmd::Mute{true}}, rate));
     send_key(2, 0);  // the suite's other tests expect no key shift
 }
 
 TEST_F(CommandTest, mute_and_mic_step) {
-    apply(pipe::Cmd{pipe::Cmd::Mute{true}});
+    apply(command::Cmd{command::Cmd::Mute{true}});
     EXPECT_TRUE(engine().muted);
-    apply(pipe::Cmd{pipe::Cmd::Mute{false}});
+    apply(command::Cmd{command::Cmd::Mute{false}});
     EXPECT_FALSE(engine().muted);
     // Without a voices reader the step goes nowhere (and nothing breaks).
-    apply(pipe::Cmd{pipe::Cmd::MicStep{0.5}});
+    apply(command::Cmd{command::Cmd::MicStep{0.5}});
     EXPECT_FALSE(engine().voices);
 }
 
@@ -469,7 +469,7 @@ TEST(VoicesReader, attach_sets_a_twenty_millisecond_even_threshold_and_mic_step_
         EXPECT_EQ(e->voices->threshold, c.threshold) << c.rate;
         EXPECT_EQ(e->voices->step, 1.0);
         Collector out;
-        command(*e, pipe::Cmd{pipe::Cmd::MicStep{1.001}}, out.sink(), 0.0);
+        engine::command(*e, command::Cmd{command::Cmd::MicStep{1.001}}, out.sink(), 0.0);
         EXPECT_EQ(e->voices->step, 1.001);
     }
 }

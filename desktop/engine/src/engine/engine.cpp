@@ -71,7 +71,7 @@ void merge_into(Engine& engine, deck::Record& record, deck::FrameRange add) noex
 
 // ---- commands --------------------------------------------------------------------------------
 
-void install(Engine& engine, pipe::Cmd::Install& c, const BackSink& sink) noexcept {
+void install(Engine& engine, command::Cmd::Install& c, const BackSink& sink) noexcept {
     if (c.deck >= deck_count) {
         if (c.record) { sink(retired_record(std::move(c.record))); }
         return;
@@ -86,7 +86,7 @@ void install(Engine& engine, pipe::Cmd::Install& c, const BackSink& sink) noexce
     if (old) { sink(retired_record(std::move(old))); }
 }
 
-void unload(Engine& engine, const pipe::Cmd::Unload& c, const BackSink& sink) noexcept {
+void unload(Engine& engine, const command::Cmd::Unload& c, const BackSink& sink) noexcept {
     if (c.deck >= deck_count) { return; }
     const std::size_t d = c.deck;
     deck::Deck& deck = engine.decks[d];
@@ -99,7 +99,7 @@ void unload(Engine& engine, const pipe::Cmd::Unload& c, const BackSink& sink) no
 }
 
 // Why a patch cannot be applied to the deck's record, or none.
-PatchRefused patch_refusal(const deck::Record* record, const pipe::Cmd::Patch& c) noexcept {
+PatchRefused patch_refusal(const deck::Record* record, const command::Cmd::Patch& c) noexcept {
     PatchRefused r{PatchRefused::Why::none, c.deck, c.tid, c.off, 0, 0};
     if (record == nullptr) {
         r.why = PatchRefused::Why::no_record;
@@ -113,9 +113,9 @@ PatchRefused patch_refusal(const deck::Record* record, const pipe::Cmd::Patch& c
     return r;
 }
 
-void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
+void patch(Engine& engine, command::Cmd::Patch& c, const BackSink& sink) noexcept {
     deck::Record* record = c.deck < deck_count ? engine.decks[c.deck].record.get() : nullptr;
-    const pipe::Planes* planes = c.planes.get();
+    const command::Planes* planes = c.planes.get();
     // A patch for a deck past the four never gets here from the control loop, which answers it.
     if (c.deck < deck_count) {
         if (const PatchRefused refused = patch_refusal(record, c); refused.why != PatchRefused::Why::none) {
@@ -128,11 +128,11 @@ void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
     if (record != nullptr && planes != nullptr && !planes->empty()) {
         const std::uint64_t off = c.off;
         for (std::size_t ch = 0; ch < record->planes.size(); ++ch) {
-            if (c.plane != pipe::every_plane && c.plane != ch) { continue; }
+            if (c.plane != command::every_plane && c.plane != ch) { continue; }
             deck::Plane& dst = record->planes[ch];
             // A mono patch feeds every plane of the record; a piece names its one plane, and
             // what the control loop already placed there is not copied again.
-            const bool piece = c.plane != pipe::every_plane;
+            const bool piece = c.plane != command::every_plane;
             const deck::Plane& src = piece ? (*planes)[0] : (*planes)[std::min(ch, planes->size() - 1)];
             if (dst.size() <= off) { continue; }
             const std::size_t n = std::min<std::size_t>(src.size(), dst.size() - off);
@@ -147,14 +147,14 @@ void patch(Engine& engine, pipe::Cmd::Patch& c, const BackSink& sink) noexcept {
     sink(retired_planes(std::move(c.planes)));
 }
 
-void deck_op(Engine& engine, const pipe::Cmd::Deck& c, const BackSink& sink, double now) noexcept {
+void deck_op(Engine& engine, const command::Cmd::Deck& c, const BackSink& sink, double now) noexcept {
     if (c.deck >= deck_count) { return; }
     deck::apply_op(engine.decks[c.deck], c.op, now, engine.events);
     if (std::holds_alternative<deck::DeckOp::Key>(c.op.op)) { deck::studio_key(engine.decks[c.deck], c.stretcher_follows); }
     drain_events(engine, c.deck, sink);
 }
 
-void stretcher(Engine& engine, pipe::Cmd::Stretcher& c, const BackSink& sink) noexcept {
+void stretcher(Engine& engine, command::Cmd::Stretcher& c, const BackSink& sink) noexcept {
     if (c.deck >= deck_count) {
         if (c.box) { sink(retired_stretcher(std::move(c.box))); }
         return;
@@ -198,7 +198,7 @@ bool valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
-void param(Engine& engine, const pipe::Cmd::Param& c, double now) noexcept {
+void param(Engine& engine, const command::Cmd::Param& c, double now) noexcept {
     std::string_view node = c.node_view();
     std::string_view name = c.name_view();
     // A cut inside a multi-byte character leaves text that is not UTF-8: it counts as empty.
@@ -218,7 +218,7 @@ void param(Engine& engine, const pipe::Cmd::Param& c, double now) noexcept {
     }
 }
 
-void grid(Engine& engine, const pipe::Cmd::Grid& c) noexcept {
+void grid(Engine& engine, const command::Cmd::Grid& c) noexcept {
     // The beat effect keeps its tempo at 0.2 beats per second or more; the pedals take it as sent
     // (they have their own floor).
     engine.mixer.beat.set_grid(c.at, c.phase, c.bps);
@@ -229,7 +229,7 @@ void grid(Engine& engine, const pipe::Cmd::Grid& c) noexcept {
     }
 }
 
-void route(Engine& engine, const pipe::Cmd::Route& c) noexcept {
+void route(Engine& engine, const command::Cmd::Route& c) noexcept {
     // Every field but the layout, which takes only 2 or 4 and otherwise stays.
     graph::Route& r = engine.mixer.route;
     const std::uint64_t layout = c.out_channels == 2 || c.out_channels == 4 ? c.out_channels : r.out_channels;
@@ -237,7 +237,7 @@ void route(Engine& engine, const pipe::Cmd::Route& c) noexcept {
     r.out_channels = layout;
 }
 
-void cue_swap(Engine& engine, pipe::Cmd::CueSwap& c, const BackSink& sink) noexcept {
+void cue_swap(Engine& engine, command::Cmd::CueSwap& c, const BackSink& sink) noexcept {
     if (engine.cue_writer) { sink(retired_writer(std::move(engine.cue_writer))); }
     engine.mixer.cue_linked = c.writer != nullptr;
     engine.cue_writer = std::move(c.writer);
@@ -359,31 +359,31 @@ void VoicesReader::read(std::span<float> left, std::span<float> right) noexcept 
 
 // ---- command ---------------------------------------------------------------------------------
 
-void command(Engine& engine, pipe::Cmd&& cmd, const BackSink& sink, double now) noexcept {
+void command(Engine& engine, command::Cmd&& cmd, const BackSink& sink, double now) noexcept {
     std::visit(
         [&](auto& c) noexcept {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, pipe::Cmd::Install>) {
+            if constexpr (std::is_same_v<C, command::Cmd::Install>) {
                 install(engine, c, sink);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Unload>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Unload>) {
                 unload(engine, c, sink);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Patch>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Patch>) {
                 patch(engine, c, sink);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Deck>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Deck>) {
                 deck_op(engine, c, sink, now);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Param>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Param>) {
                 param(engine, c, now);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Grid>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Grid>) {
                 grid(engine, c);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Route>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Route>) {
                 route(engine, c);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Mute>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Mute>) {
                 engine.muted = c.on;
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::MicStep>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::MicStep>) {
                 if (engine.voices) { engine.voices->step = c.step; }
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::Stretcher>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::Stretcher>) {
                 stretcher(engine, c, sink);
-            } else if constexpr (std::is_same_v<C, pipe::Cmd::CueSwap>) {
+            } else if constexpr (std::is_same_v<C, command::Cmd::CueSwap>) {
                 cue_swap(engine, c, sink);
             }
         },

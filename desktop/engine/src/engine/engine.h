@@ -23,7 +23,7 @@
 #include "engine/back.h"
 #include "engine/lost_time.h"
 #include "graph/mixer.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "rt/ring.h"
 
 namespace auralith::engine {
@@ -70,7 +70,7 @@ struct Engine {
     // Where the decks' stretcher vocoders run; stretchers prepared for this engine's key changes
     // are made the same way.
     deck::stretch::VocoderThread vocoder_thread = deck::stretch::VocoderThread::caller;
-    pipe::WriterBox cue_writer;
+    command::WriterBox cue_writer;
     bool mixer_bypass = false;  // offline scripts without a mixer: decks summed straight out
     bool muted = false;
     // Parameter events refused since the last quantum; said once at the next quantum.
@@ -101,7 +101,7 @@ void attach_voices(Engine& engine, rt::SampleConsumer ring);
 // Rendering thread, between quanta: applies one command. Everything the command owns moves into
 // the engine or leaves through the sink (so dropping the moved-from command frees nothing).
 // now is the engine time in seconds of the quantum about to be rendered.
-void command(Engine& engine, pipe::Cmd&& cmd, const BackSink& sink, double now) noexcept;
+void command(Engine& engine, command::Cmd&& cmd, const BackSink& sink, double now) noexcept;
 
 // Rendering thread: renders one quantum of out.size() / channels frames (at most 128) into out,
 // interleaved. frame is the engine frame of the block's start; now_ms the host time in ms at

@@ -40,17 +40,17 @@ double published_position(const deck::Deck& deck, double t) noexcept {
     return p;
 }
 
-void apply_commands(Engine& engine, pipe::CmdConsumer& commands, const BackSink& sink, double now) noexcept {
-    pipe::Cmd cmd;
+void apply_commands(Engine& engine, command::CmdConsumer& commands, const BackSink& sink, double now) noexcept {
+    command::Cmd cmd;
     for (std::size_t taken = 0; taken < commands_per_quantum && commands && commands.try_pop(cmd); ++taken) {
-        const bool patch = std::holds_alternative<pipe::Cmd::Patch>(cmd.command);
+        const bool patch = std::holds_alternative<command::Cmd::Patch>(cmd.command);
         command(engine, std::move(cmd), sink, now);
         // A patch copies up to a piece of samples: one per quantum keeps the quantum short.
         if (patch) { break; }
     }
 }
 
-void render_block(Engine& engine, Carry& carry, pipe::CmdConsumer& commands, ReportWriter& reports,
+void render_block(Engine& engine, Carry& carry, command::CmdConsumer& commands, ReportWriter& reports,
                   PositionSnapshot& snapshot, std::span<float> out, double start_ms, std::uint64_t channels,
                   std::uint64_t frame) noexcept {
     if (channels == 0) { return; }

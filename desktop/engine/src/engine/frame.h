@@ -22,7 +22,7 @@
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "rt/clock.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 
 namespace auralith::engine {
 
@@ -64,7 +64,7 @@ public:
     [[nodiscard]] std::span<const float> cue_block() const noexcept { return cue_block_; }
 
 private:
-    friend void render_block(Engine&, Carry&, pipe::CmdConsumer&, ReportWriter&, PositionSnapshot&,
+    friend void render_block(Engine&, Carry&, command::CmdConsumer&, ReportWriter&, PositionSnapshot&,
                              std::span<float>, double, std::uint64_t, std::uint64_t) noexcept;
 
     std::uint64_t channels_;
@@ -110,13 +110,13 @@ struct PositionSnapshot {
 // Rendering thread, at a quantum boundary: applies queued commands in order, at most
 // commands_per_quantum of them and no command after the first patch (a patch copies at most
 // one piece of samples: the readers cut long payloads into pieces).
-void apply_commands(Engine& engine, pipe::CmdConsumer& commands, const BackSink& sink, double now) noexcept;
+void apply_commands(Engine& engine, command::CmdConsumer& commands, const BackSink& sink, double now) noexcept;
 
 // Rendering thread: fills out (out.size() / channels frames; a remainder of fewer than
 // `channels` samples is left untouched) from the engine, applying queued commands at quantum
 // boundaries through apply_commands. start_ms is the time of the buffer's first frame on the
 // caller's clock in ms, frame its absolute frame, channels the Carry's channel count.
-void render_block(Engine& engine, Carry& carry, pipe::CmdConsumer& commands, ReportWriter& reports,
+void render_block(Engine& engine, Carry& carry, command::CmdConsumer& commands, ReportWriter& reports,
                   PositionSnapshot& snapshot, std::span<float> out, double start_ms, std::uint64_t channels,
                   std::uint64_t frame) noexcept;
 

@@ -27,7 +27,7 @@ constexpr double rate = 48000.0;
 struct Rig {
     std::unique_ptr<Engine> engine;
     Carry carry;
-    pipe::CmdRing cmds = pipe::make_cmd_ring();
+    command::CmdRing cmds = command::make_cmd_ring();
     ReportEnds reports = make_report_ring();
     PositionSnapshot snapshot;
     std::uint64_t frame = 0;
@@ -36,7 +36,7 @@ struct Rig {
     explicit Rig(std::uint64_t channels, std::unique_ptr<Engine> e = nullptr)
         : engine(e ? std::move(e) : make_engine(rate)), carry(channels) {}
 
-    void push(pipe::Cmd cmd) { ASSERT_TRUE(cmds.producer.try_push(cmd)); }
+    void push(command::Cmd cmd) { ASSERT_TRUE(cmds.producer.try_push(cmd)); }
 
     // One device buffer of `frames` frames; returns it.
     std::vector<float> render(std::size_t frames) {
@@ -59,53 +59,53 @@ struct Rig {
 // A session with two decks, automation, a loop, a trim change, a key shift, mute, route and
 // grid changes, every command placed at a multiple of 4096 frames (a quantum that starts a new
 // device buffer of every size tested, so each size applies it at the same quantum).
-std::map<std::uint64_t, std::function<std::vector<pipe::Cmd>()>> session() {
-    std::map<std::uint64_t, std::function<std::vector<pipe::Cmd>()>> s;
+std::map<std::uint64_t, std::function<std::vector<command::Cmd>()>> session() {
+    std::map<std::uint64_t, std::function<std::vector<command::Cmd>()>> s;
     s[0] = [] {
-        std::vector<pipe::Cmd> v;
+        std::vector<command::Cmd> v;
         v.push_back(install_cmd(0, tone_record(1, 96000, rate, true, 0.5f, 0.031)));
         v.push_back(install_cmd(1, tone_record(2, 96000, 44100.0, true, 0.4f, 0.07)));
         v.push_back(play_cmd(0, 0.1, 1.0, 0.0));
-        v.push_back(param_cmd("deckGain0", "gain", pipe::ParamOp::ramp, 0.25, 0.3));
+        v.push_back(param_cmd("deckGain0", "gain", command::ParamOp::ramp, 0.25, 0.3));
         return v;
     };
     s[4096] = [] {
-        std::vector<pipe::Cmd> v;
+        std::vector<command::Cmd> v;
         v.push_back(play_cmd(1, 0.0, 1.02, 4096 / rate));
         const deck::DeckOp loop{deck::DeckOp::Loop{true, 0.15, 0.2, std::nullopt}};
         v.push_back(deck_op_cmd(0, loop));
-        v.push_back(param_cmd("strip1", "eqHi", pipe::ParamOp::target, 0.9, 0.1, 0.05));
+        v.push_back(param_cmd("strip1", "eqHi", command::ParamOp::target, 0.9, 0.1, 0.05));
         return v;
     };
     s[8192] = [] {
-        std::vector<pipe::Cmd> v;
+        std::vector<command::Cmd> v;
         const deck::DeckOp trim{deck::DeckOp::Trim{1.05}};
         v.push_back(deck_op_cmd(1, trim));
         const deck::DeckOp key{deck::DeckOp::Key{3}};
         v.push_back(deck_op_cmd(0, key));
-        v.push_back(pipe::Cmd{pipe::Cmd::Grid{0.1, 0.0, 2.0}});
+        v.push_back(command::Cmd{command::Cmd::Grid{0.1, 0.0, 2.0}});
         return v;
     };
     s[12288] = [] {
-        std::vector<pipe::Cmd> v;
-        v.push_back(pipe::Cmd{pipe::Cmd::Mute{true}});
+        std::vector<command::Cmd> v;
+        v.push_back(command::Cmd{command::Cmd::Mute{true}});
         return v;
     };
     s[16384] = [] {
-        std::vector<pipe::Cmd> v;
-        v.push_back(pipe::Cmd{pipe::Cmd::Mute{false}});
-        pipe::Cmd::Route r;
+        std::vector<command::Cmd> v;
+        v.push_back(command::Cmd{command::Cmd::Mute{false}});
+        command::Cmd::Route r;
         r.deck_channel = {1, 0, 2, 3};
         r.out_channels = 2;
         r.phones_pair = 1;
-        v.push_back(pipe::Cmd{r});
+        v.push_back(command::Cmd{r});
         v.push_back(patch_cmd(1, 2, 1000, {std::vector<float>(500, 0.0f)}));
         return v;
     };
     s[20480] = [] {
-        std::vector<pipe::Cmd> v;
+        std::vector<command::Cmd> v;
         v.push_back(unload_cmd(0));
-        v.push_back(param_cmd("chanGain1", "gain", pipe::ParamOp::set, 0.5, 0.45));
+        v.push_back(param_cmd("chanGain1", "gain", command::ParamOp::set, 0.5, 0.45));
         return v;
     };
     return s;
@@ -124,7 +124,7 @@ Rendered render_session(std::size_t buffer_frames, std::size_t total_frames, boo
     while (rig.frame < total_frames) {
         // Commands for frame S wait in the ring before the call whose buffer holds frame S.
         for (auto it = s.begin(); it != s.end() && it->first < rig.frame + buffer_frames;) {
-            for (pipe::Cmd& c : it->second()) { rig.push(std::move(c)); }
+            for (command::Cmd& c : it->second()) { rig.push(std::move(c)); }
             it = s.erase(it);
         }
         const std::vector<float> out = rig.render(buffer_frames);
@@ -211,7 +211,7 @@ TEST(RenderBlock, a_quantum_takes_a_bounded_share_of_the_waiting_commands) {
 
     // 600 param events: 256, 256, then the rest.
     for (int i = 0; i < 600; ++i) {
-        rig.push(param_cmd("strip1", "fader", pipe::ParamOp::set, 1.0, 100.0 + i));
+        rig.push(param_cmd("strip1", "fader", command::ParamOp::set, 1.0, 100.0 + i));
     }
     const params::Param* fader = rig.engine->mixer.params.resolve("strip1", "fader");
     for (std::size_t want : {commands_per_quantum, 2 * commands_per_quantum, std::size_t{600}}) {
@@ -238,14 +238,14 @@ TEST(RenderBlock, cue_frames_are_staged_only_while_a_cue_writer_is_installed) {
     for (float v : rig.carry.cue_block()) { ASSERT_EQ(v, 0.0f); }
 
     int token = 0;
-    rig.push(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(token, nullptr)}});
+    rig.push(command::Cmd{command::Cmd::CueSwap{fake_writer(token, nullptr)}});
     rig.render(256);
     // The writer arrived with the first quantum of this buffer, after the buffer began.
     EXPECT_FALSE(rig.carry.cue_live());
     rig.render(300);
     EXPECT_TRUE(rig.carry.cue_live());
     EXPECT_EQ(rig.carry.cue_staged().size(), 600u);
-    rig.push(pipe::Cmd{pipe::Cmd::CueSwap{}});
+    rig.push(command::Cmd{command::Cmd::CueSwap{}});
     rig.render(128);
     rig.drain();
     EXPECT_EQ(std::count_if(rig.drained.begin(), rig.drained.end(),
@@ -356,39 +356,39 @@ TEST(RenderBlock, rendering_with_every_command_kind_neither_allocates_nor_frees)
         ops.push_back(deck::DeckOp{deck::DeckOp::Key{round % 5 - 2}});
         ops.push_back(deck::DeckOp{deck::DeckOp::Trim{1.0 + 0.02 * (round % 3)}});
         ops.push_back(deck::DeckOp{deck::DeckOp::JogMode{round % 2 == 1}});
-        std::vector<pipe::Cmd> cmds;
+        std::vector<command::Cmd> cmds;
         for (const deck::DeckOp& o : ops) { cmds.push_back(deck_op_cmd(d, o)); }
         return cmds;
     };
 
-    const pipe::ParamOp param_ops[] = {pipe::ParamOp::value, pipe::ParamOp::set, pipe::ParamOp::ramp,
-                                       pipe::ParamOp::target, pipe::ParamOp::cancel};
+    const command::ParamOp param_ops[] = {command::ParamOp::value, command::ParamOp::set, command::ParamOp::ramp,
+                                       command::ParamOp::target, command::ParamOp::cancel};
     std::uint64_t guarded_allocations = 0;
     for (int round = 0; round < 24; ++round) {
         const std::uint64_t d = static_cast<std::uint64_t>(round % 4);
         const double now = static_cast<double>(rig.frame) / rate;
-        std::vector<pipe::Cmd> batch;
+        std::vector<command::Cmd> batch;
         batch.push_back(install_cmd(d, tone_record(100 + round, 24000, 44100.0, round % 2 == 0)));
         batch.push_back(patch_cmd(d, 100 + round, 1000, {std::vector<float>(2000, 0.3f)}));
-        for (pipe::Cmd& c : deck_ops(d, round)) { batch.push_back(std::move(c)); }
-        for (pipe::ParamOp op : param_ops) {
+        for (command::Cmd& c : deck_ops(d, round)) { batch.push_back(std::move(c)); }
+        for (command::ParamOp op : param_ops) {
             batch.push_back(param_cmd("deckGain1", "gain", op, 0.7, now + 0.05, 0.01));
             batch.push_back(param_cmd("strip2", "fader", op, 0.6, now + 0.02, 0.01));
             batch.push_back(param_cmd("linetime", "mix", op, 0.5, now + 0.01, 0.02));
         }
-        batch.push_back(pipe::Cmd{pipe::Cmd::Grid{now, 0.5, 2.1}});
-        pipe::Cmd::Route route;
+        batch.push_back(command::Cmd{command::Cmd::Grid{now, 0.5, 2.1}});
+        command::Cmd::Route route;
         route.deck_channel = {static_cast<std::uint64_t>(round % 6), 1, 2, 3};
         route.out_channels = round % 3 == 0 ? 4 : 2;
         route.phones_pair = 1;
         route.pedals = round % 2 == 0;
         route.a9 = round % 3 == 1;
-        batch.push_back(pipe::Cmd{route});
-        batch.push_back(pipe::Cmd{pipe::Cmd::Mute{round % 4 == 3}});
-        batch.push_back(pipe::Cmd{pipe::Cmd::MicStep{round % 2 == 0 ? 1.0 : 0.91875}});
-        batch.push_back(pipe::Cmd{pipe::Cmd::CueSwap{round % 3 == 2 ? pipe::WriterBox{} : fake_writer(token, nullptr)}});
+        batch.push_back(command::Cmd{route});
+        batch.push_back(command::Cmd{command::Cmd::Mute{round % 4 == 3}});
+        batch.push_back(command::Cmd{command::Cmd::MicStep{round % 2 == 0 ? 1.0 : 0.91875}});
+        batch.push_back(command::Cmd{command::Cmd::CueSwap{round % 3 == 2 ? command::WriterBox{} : fake_writer(token, nullptr)}});
         if (round % 6 == 5) { batch.push_back(unload_cmd((d + 1) % 4)); }
-        for (pipe::Cmd& c : batch) { rig.push(std::move(c)); }
+        for (command::Cmd& c : batch) { rig.push(std::move(c)); }
 
         for (int b = 0; b < 8; ++b) {
             voices.producer.push(voice.data(), voice.size() / (round % 3 == 0 ? 4 : 1));
@@ -438,14 +438,14 @@ TEST(RenderBlock, objects_pass_between_threads_through_the_rings_and_all_come_ba
         static_cast<void>(seen);
     });
 
-    auto send = [&](pipe::Cmd cmd) {
+    auto send = [&](command::Cmd cmd) {
         while (!rig.cmds.producer.try_push(cmd)) { std::this_thread::yield(); }
     };
     for (std::uint64_t i = 1; i <= installs; ++i) {
         send(install_cmd(0, tone_record(i, 4096, rate, false)));
         send(play_cmd(0, 0.0, 1.0, 0.0));
         send(patch_cmd(0, i, 0, {std::vector<float>(512, 0.5f)}));
-        send(param_cmd("deckGain0", "gain", pipe::ParamOp::value, static_cast<double>(i % 2)));
+        send(param_cmd("deckGain0", "gain", command::ParamOp::value, static_cast<double>(i % 2)));
     }
     while (rig.cmds.producer.free() < rig.cmds.producer.capacity()) { std::this_thread::yield(); }
     stop_render.store(true);

@@ -21,7 +21,7 @@ class QuantumTest : public ::testing::Test {
 protected:
     QuantumTest() : engine_(make_engine(rate)) {}
 
-    void apply(pipe::Cmd cmd) { command(*engine_, std::move(cmd), out.sink(), now()); }
+    void apply(command::Cmd cmd) { engine::command(*engine_, std::move(cmd), out.sink(), now()); }
     double now() const { return static_cast<double>(frame) / rate; }
     // One quantum of 128 frames; host time runs ahead of the frames by offset_ms.
     std::vector<float> step(std::uint64_t channels = 2, double offset_ms = 0.0) {
@@ -89,14 +89,14 @@ TEST_F(QuantumTest, zero_channels_render_nothing) {
 
 TEST_F(QuantumTest, mute_silences_the_output_and_the_cue_but_not_the_tap) {
     int token = 0;
-    apply(pipe::Cmd{pipe::Cmd::CueSwap{fake_writer(token, nullptr)}});
+    apply(command::Cmd{command::Cmd::CueSwap{fake_writer(token, nullptr)}});
     engine_->cue_out.fill(1.0f);
-    apply(pipe::Cmd{pipe::Cmd::Mute{true}});
+    apply(command::Cmd{command::Cmd::Mute{true}});
     const std::vector<float> buf = step(4);
     for (float v : buf) { ASSERT_EQ(v, 0.0f); }
     for (float v : engine_->cue_out) { ASSERT_EQ(v, 0.0f); }
     EXPECT_EQ(engine_->tap_frames, 128u);
-    apply(pipe::Cmd{pipe::Cmd::CueSwap{}});
+    apply(command::Cmd{command::Cmd::CueSwap{}});
 }
 
 TEST_F(QuantumTest, the_mixer_writes_every_sample_and_its_reports_leave_as_records) {

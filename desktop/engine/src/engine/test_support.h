@@ -13,7 +13,7 @@
 #include "deck/test_records.h"
 #include "engine/back.h"
 #include "engine/engine.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "testsupport/signals.h"
 
 namespace auralith::engine::test {
@@ -59,53 +59,53 @@ inline deck::RecordBox tone_record(std::uint64_t id, std::uint64_t frames, doubl
     return record;
 }
 
-inline pipe::Cmd install_cmd(std::uint64_t deck, deck::RecordBox record) {
-    return pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}};
+inline command::Cmd install_cmd(std::uint64_t deck, deck::RecordBox record) {
+    return command::Cmd{command::Cmd::Install{deck, std::move(record)}};
 }
-inline pipe::Cmd unload_cmd(std::uint64_t deck) { return pipe::Cmd{pipe::Cmd::Unload{deck}}; }
+inline command::Cmd unload_cmd(std::uint64_t deck) { return command::Cmd{command::Cmd::Unload{deck}}; }
 
-inline pipe::Cmd patch_cmd(std::uint64_t deck, std::uint64_t tid, std::uint64_t off,
+inline command::Cmd patch_cmd(std::uint64_t deck, std::uint64_t tid, std::uint64_t off,
                            std::vector<std::vector<float>> planes) {
-    auto box = std::make_unique<pipe::Planes>();
+    auto box = std::make_unique<command::Planes>();
     for (const std::vector<float>& plane : planes) { box->emplace_back(plane.begin(), plane.end()); }
-    return pipe::Cmd{pipe::Cmd::Patch{deck, tid, off, std::move(box)}};
+    return command::Cmd{command::Cmd::Patch{deck, tid, off, std::move(box)}};
 }
 
-inline pipe::Cmd param_cmd(std::string_view node, std::string_view name, pipe::ParamOp op, double value,
+inline command::Cmd param_cmd(std::string_view node, std::string_view name, command::ParamOp op, double value,
                            double at = 0.0, double tau = 0.0) {
-    pipe::Cmd::Param p;
+    command::Cmd::Param p;
     p.op = op;
-    p.node_len = static_cast<std::uint8_t>(std::min(node.size(), pipe::cmd_name_bytes));
+    p.node_len = static_cast<std::uint8_t>(std::min(node.size(), command::cmd_name_bytes));
     std::memcpy(p.node.data(), node.data(), p.node_len);
-    p.name_len = static_cast<std::uint8_t>(std::min(name.size(), pipe::cmd_name_bytes));
+    p.name_len = static_cast<std::uint8_t>(std::min(name.size(), command::cmd_name_bytes));
     std::memcpy(p.name.data(), name.data(), p.name_len);
     p.value = value;
     p.at = at;
     p.tau = tau;
-    return pipe::Cmd{p};
+    return command::Cmd{p};
 }
 
 // Plays from pos at rate now (immediate, no lateness to catch up).
-inline pipe::Cmd play_cmd(std::uint64_t deck, double pos, double rate, double at, bool playing = true) {
+inline command::Cmd play_cmd(std::uint64_t deck, double pos, double rate, double at, bool playing = true) {
     deck::DeckOp::Transport t;
     t.pos = pos;
     t.rate = rate;
     t.playing = playing;
     t.time = at;
     t.immediate = true;
-    return pipe::Cmd{pipe::Cmd::Deck{deck, deck::DeckOp{t}}};
+    return command::Cmd{command::Cmd::Deck{deck, deck::DeckOp{t}}};
 }
 
-inline pipe::Cmd deck_op_cmd(std::uint64_t deck, deck::DeckOp op) {
-    return pipe::Cmd{pipe::Cmd::Deck{deck, op}};
+inline command::Cmd deck_op_cmd(std::uint64_t deck, deck::DeckOp op) {
+    return command::Cmd{command::Cmd::Deck{deck, op}};
 }
 
 // A cue writer box that the engine may hold and hand back but never looks into; `drops` counts
 // how often the box was released.
-inline pipe::WriterBox fake_writer(int& token, int* drops) {
+inline command::WriterBox fake_writer(int& token, int* drops) {
     static int* counter = nullptr;
     counter = drops;
-    return pipe::WriterBox(reinterpret_cast<cue::Writer*>(&token), pipe::Dropper<cue::Writer>{[](cue::Writer*) noexcept {
+    return command::WriterBox(reinterpret_cast<cue::Writer*>(&token), command::Dropper<cue::Writer>{[](cue::Writer*) noexcept {
                                if (counter != nullptr) { ++*counter; }
                            }});
 }

@@ -41,7 +41,7 @@ std::uint64_t saturating_ns(double seconds) noexcept {
 // The rings that the rendering thread and its partners exchange data through; made again for
 // the retry at the device's own block.
 struct Rings {
-    pipe::CmdRing commands = pipe::make_cmd_ring();
+    command::CmdRing commands = command::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
     rt::SampleEnds tap;
     rt::SampleEnds render_tap;
@@ -105,7 +105,7 @@ void LiveDevices::poll(control::Commands& commands) {
             s.writer.reset();
             continue;
         }
-        if (!commands.send(pipe::Cmd{pipe::cmds::CueSwap{std::move(s.writer)}})) {
+        if (!commands.send(command::Cmd{command::cmds::CueSwap{std::move(s.writer)}})) {
             // The engine never got the new writer: the new output goes, the old one plays on.
             if (s.out) { cue::start_dropper(std::move(s.out)); }
             continue;
@@ -150,7 +150,7 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
         if (ports_.render_tap->ring) { ports_.render_tap->ring.discard(); }
     }
     if (line.rate != 0) {
-        commands.send(pipe::Cmd{pipe::cmds::MicStep{static_cast<double>(line.rate) / ports_.engine_rate}});
+        commands.send(command::Cmd{command::cmds::MicStep{static_cast<double>(line.rate) / ports_.engine_rate}});
     }
 
     const auto engine_rate = static_cast<std::uint32_t>(ports_.engine_rate);
@@ -200,7 +200,7 @@ void LiveDevices::cue_out(const pipe::In::CueOut& line, control::Commands& comma
     ++cue_id_;
     if (line.device.empty()) {
         cue_waiting_.reset();
-        commands.send(pipe::Cmd{pipe::cmds::CueSwap{}});
+        commands.send(command::Cmd{command::cmds::CueSwap{}});
         if (cue_) { cue::start_dropper(std::move(cue_)); }
         return;
     }
@@ -234,7 +234,7 @@ void LiveDevices::outputs() {
     if (!open_host) { open_host = [] { return platform::audio::open_system_host(); }; }
     rt::spawn(rt::thread_name::output_lister, rt::ThreadClass::normal, [sink, open_host] {
         auto host = open_host();
-        device::say_outputs(*host, *sink);
+        startup::say_outputs(*host, *sink);
     }).detach();
 }
 
@@ -390,7 +390,7 @@ void run_live(const StartOptions& options) {
               })
         .detach();
 
-    pipe::Channel channel = pipe::make_channel();
+    control::Channel channel = control::make_channel();
     auto page = std::make_shared<control::PageSlot>();
     control::ReaderPorts reader_ports;
     reader_ports.sender = channel.sender;
@@ -412,7 +412,7 @@ void run_live(const StartOptions& options) {
                   })
             .detach();
     }
-    channel.sender = pipe::Sender();  // the channel ends when the reader and the lane have gone
+    channel.sender = control::Sender();  // the channel ends when the reader and the lane have gone
 
     LiveDevices::Ports device_ports;
     device_ports.sink = &sink;

@@ -25,7 +25,7 @@
 #include "live/render_callback.h"
 #include "control/reports.h"
 #include "live/startup.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "pipe/out.h"
 #include "control/reader.h"
 #include "rt/ring.h"
@@ -109,7 +109,7 @@ struct Started {
     std::uint32_t buffer_frames = 0;  // as said in hello: 0 at the device's own block
     std::uint32_t block = 0;          // the block asked for first
     // Ring ends for the threads that start after hello.
-    pipe::CmdProducer commands;
+    command::CmdProducer commands;
     engine::ReportReader reports;
     rt::SampleConsumer tap;
     rt::SampleProducer voices;

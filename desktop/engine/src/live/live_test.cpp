@@ -184,7 +184,7 @@ namespace {
 
 struct DeviceSide {
     testsupport::Capture<pipe::LineSink> lines;
-    pipe::CmdRing ring = pipe::make_cmd_ring();
+    command::CmdRing ring = command::make_cmd_ring();
     control::Commands commands{std::move(ring.producer), lines.sink()};
     std::shared_ptr<std::atomic<bool>> mic_on = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<voice::TapSlot> render_tap = std::make_shared<voice::TapSlot>();
@@ -217,10 +217,10 @@ struct DeviceSide {
         devices = std::make_unique<live::LiveDevices>(std::move(p));
     }
 
-    std::vector<pipe::Cmd> sent() {
+    std::vector<command::Cmd> sent() {
         commands.feed();
-        std::vector<pipe::Cmd> out;
-        pipe::Cmd c;
+        std::vector<command::Cmd> out;
+        command::Cmd c;
         while (ring.consumer.try_pop(c)) { out.push_back(std::move(c)); }
         return out;
     }
@@ -276,7 +276,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     auto sent = d.sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].tag(), 9u);
-    EXPECT_TRUE(std::get<pipe::Cmd::CueSwap>(sent[0].command).writer) << "the current output's writer";
+    EXPECT_TRUE(std::get<command::Cmd::CueSwap>(sent[0].command).writer) << "the current output's writer";
     EXPECT_EQ(testsupport::split_lines(d.lines.text()).back(),
               R"({"t":"cueup","device":"Phones C","rate":44100,"channels":2,"pair":1,"latency_ms":12.5,"road":"direct"})");
 
@@ -286,7 +286,7 @@ TEST(LiveDevices, cue_outputs_answer_only_the_latest_request) {
     sent = d.sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].tag(), 9u);
-    EXPECT_FALSE(std::get<pipe::Cmd::CueSwap>(sent[0].command).writer);
+    EXPECT_FALSE(std::get<command::Cmd::CueSwap>(sent[0].command).writer);
     EXPECT_EQ(d.lines.text(), before);
 }
 
@@ -310,7 +310,7 @@ TEST(LiveDevices, a_refused_cue_swap_keeps_the_playing_output_and_drops_the_new_
     EXPECT_FALSE(first_stop->load());
 
     // The engine stops taking commands until the backlog is full.
-    while (d.commands.offer(pipe::Cmd{pipe::cmds::CueSwap{}})) {}
+    while (d.commands.offer(command::Cmd{command::cmds::CueSwap{}})) {}
     d.devices->cue_out({"Phones", 0}, d.commands);  // id 2
     d.poll_results(1);
     const auto before = testsupport::split_lines(d.lines.text()).size();
@@ -337,7 +337,7 @@ TEST(LiveDevices, a_microphone_that_cannot_start_leaves_nothing_held) {
     const auto sent = d.sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].tag(), 8u);
-    EXPECT_DOUBLE_EQ(std::get<pipe::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
+    EXPECT_DOUBLE_EQ(std::get<command::Cmd::MicStep>(sent[0].command).step, 44100.0 / 48000.0);
 
     DeviceSide off;
     off.devices->mic({false, "", 0, "", false}, off.commands);

@@ -181,6 +181,6 @@ void CueStatusSink::lost(std::string_view why) const noexcept {
     pipe::say(*sink_, pipe::Out{pipe::Out::CueLost{device_, why}});
 }
 
-void CueStatusSink::stats(const pipe::Out::CueStat& figures) const noexcept { pipe::say(*sink_, pipe::Out{figures}); }
+void CueStatusSink::stats(const cue::CueStats& figures) const noexcept { pipe::say(*sink_, pipe::Out{figures}); }
 
 }  // namespace auralith::live

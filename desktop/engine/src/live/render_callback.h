@@ -28,7 +28,8 @@
 #include "engine/back.h"
 #include "engine/engine.h"
 #include "engine/frame.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
+#include "cue/stats.h"
 #include "pipe/out.h"
 #include "rt/ring.h"
 #include "voice/stats.h"
@@ -59,7 +60,7 @@ struct RenderShared {
 // What the opener moves into the render state.
 struct RenderParts {
     std::unique_ptr<engine::Engine> engine;
-    pipe::CmdConsumer commands;
+    command::CmdConsumer commands;
     engine::ReportWriter reports;
     rt::SampleProducer tap;         // four samples per frame: master tap L R, mains L R
     rt::SampleProducer render_tap;  // two samples per frame: mains L R
@@ -153,7 +154,7 @@ class CueStatusSink {
 public:
     CueStatusSink(pipe::LineSink& sink, std::string device) : sink_(&sink), device_(std::move(device)) {}
     void lost(std::string_view why) const noexcept;
-    void stats(const pipe::Out::CueStat& figures) const noexcept;
+    void stats(const cue::CueStats& figures) const noexcept;
 
 private:
     pipe::LineSink* sink_;

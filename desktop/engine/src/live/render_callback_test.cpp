@@ -39,7 +39,7 @@ private:
 
 // Captures what a LineSink writes, through a temporary file.
 RenderParts parts_for(std::uint64_t channels, rt::SampleEnds& tap, rt::SampleEnds& render_tap,
-                      engine::ReportEnds& reports, pipe::CmdRing& commands, const RenderShared& shared) {
+                      engine::ReportEnds& reports, command::CmdRing& commands, const RenderShared& shared) {
     RenderParts p;
     p.engine = engine::make_engine(rate);
     p.commands = std::move(commands.consumer);
@@ -66,7 +66,7 @@ struct Rig {
     engine::PositionSnapshot& snap() { return *shared.snapshot; }
 
     StepClock clock;
-    pipe::CmdRing commands = pipe::make_cmd_ring();
+    command::CmdRing commands = command::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
     rt::SampleEnds tap;
     rt::SampleEnds render_tap;
@@ -235,7 +235,7 @@ TEST(OpenStream, integer_devices_get_converted_silence_and_odd_formats_are_refus
         testsupport::Capture<pipe::LineSink> lines;
         rt::SampleEnds tap = rt::make_sample_ring(1 << 16), rtap = rt::make_sample_ring(1 << 16);
         engine::ReportEnds reports = engine::make_report_ring();
-        pipe::CmdRing cmds = pipe::make_cmd_ring();
+        command::CmdRing cmds = command::make_cmd_ring();
         RenderShared shared;
         StepClock clock;
         auto opened = live::open_stream(host, d.info, {48000, 2, c.format, c.frames},
@@ -258,7 +258,7 @@ TEST(OpenStream, integer_devices_get_converted_silence_and_odd_formats_are_refus
     testsupport::Capture<pipe::LineSink> lines;
     rt::SampleEnds tap = rt::make_sample_ring(16), rtap = rt::make_sample_ring(16);
     engine::ReportEnds reports = engine::make_report_ring();
-    pipe::CmdRing cmds = pipe::make_cmd_ring();
+    command::CmdRing cmds = command::make_cmd_ring();
     RenderShared shared;
     StepClock clock;
     auto refused = live::open_stream(host, d.info, {48000, 2, SampleFormat::i8, 256},
@@ -278,7 +278,7 @@ TEST(OpenStream, reports_stream_errors_and_the_lost_device_and_passes_on_refusal
     testsupport::Capture<pipe::LineSink> lines;
     rt::SampleEnds tap = rt::make_sample_ring(1 << 16), rtap = rt::make_sample_ring(1 << 16);
     engine::ReportEnds reports = engine::make_report_ring();
-    pipe::CmdRing cmds = pipe::make_cmd_ring();
+    command::CmdRing cmds = command::make_cmd_ring();
     RenderShared shared;
     StepClock clock;
     auto fixed = live::open_stream(host, d.info, {48000, 2, SampleFormat::f32, 256},
@@ -288,7 +288,7 @@ TEST(OpenStream, reports_stream_errors_and_the_lost_device_and_passes_on_refusal
 
     rt::SampleEnds tap2 = rt::make_sample_ring(1 << 16), rtap2 = rt::make_sample_ring(1 << 16);
     engine::ReportEnds reports2 = engine::make_report_ring();
-    pipe::CmdRing cmds2 = pipe::make_cmd_ring();
+    command::CmdRing cmds2 = command::make_cmd_ring();
     auto own = live::open_stream(host, d.info, {48000, 2, SampleFormat::f32, 0},
                                  parts_for(2, tap2, rtap2, reports2, cmds2, shared), lines.sink(), clock);
     ASSERT_TRUE(own.stream) << own.error;

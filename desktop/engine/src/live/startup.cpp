@@ -121,6 +121,16 @@ std::string list_inputs(Host& host) {
     return out;
 }
 
+void say_outputs(platform::audio::Host& host, pipe::LineSink& sink) {
+    const std::vector<device::OutputEntry> entries = device::list_outputs(host);
+    std::vector<pipe::OutputDevice> list;
+    list.reserve(entries.size());
+    for (const device::OutputEntry& e : entries) {
+        list.push_back(pipe::OutputDevice{e.name, e.channels, e.rate, e.transport, e.latency_ms});
+    }
+    pipe::say(sink, pipe::Out{pipe::Out::Outputs{list}});
+}
+
 void bye_exit(pipe::LineSink& sink, std::string_view why, int code) {
     pipe::say(sink, pipe::Out{pipe::Out::Bye{why}});
     (void)sink.drain(pipe::event_drain_limit);

@@ -1,8 +1,8 @@
 #pragma once
 // Pieces of the engine's live start-up that stand on the audio device layer alone: the block
 // size from AURALITH_BLOCK, choosing the output device (exact name, then loose, then the
-// default, with the probe), raising the channel count, the input listing of --mics and the process
-// endings (bye_exit, the panic hook).
+// default, with the probe), raising the channel count, the input listing of --mics, the
+// "outputs" line and the process endings (bye_exit, the panic hook).
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +42,9 @@ std::uint16_t raised_channels(std::uint16_t channels, std::uint32_t rate, platfo
 
 // The --mics listing, as plain text lines.
 std::string list_inputs(platform::audio::Host& host);
+
+// The body of the output lister thread: lists the outputs and says one "outputs" line.
+void say_outputs(platform::audio::Host& host, pipe::LineSink& sink);
 
 // Says bye{why} and ends the process at once with code, flushing nothing else and running no
 // destructors.

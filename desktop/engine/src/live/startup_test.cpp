@@ -156,6 +156,38 @@ TEST(Startup, input_listing) {
     EXPECT_EQ(list_inputs(host).rfind("  USB Mic", 0), 0u) << "no default input: nothing is marked";
 }
 
+TEST(Startup, outputs_line_lists_output_devices_with_their_facts) {
+    FakeHost host;
+    const auto add = [&](std::string id, std::string name, std::uint16_t channels, std::uint32_t extra, double rate,
+                         std::string transport = "") {
+        FakeHost::Device d;
+        d.info = {id, std::move(name), channels != 0, channels == 0};
+        d.facts.out_channels = channels;
+        d.facts.nominal_rate_hz = rate;
+        d.facts.extra_frames = extra;
+        d.facts.transport = std::move(transport);
+        host.add_device(d);
+    };
+    add("m", "Mic", 0, 0, 48000);  // input only: not listed
+    add("a", "Desk", 2, 480, 48000);
+    add("u", "Unknown rate", 8, 480, 0);
+    add("w", "Wide", 2, 0, 96000, "usb");
+
+    testsupport::TempDir dir;
+    const std::string path = dir.file("out.txt");
+    FILE* f = std::fopen(path.c_str(), "w");
+    {
+        auralith::pipe::LineSink sink(fileno(f));
+        say_outputs(host, sink);
+    }
+    std::fclose(f);
+    EXPECT_EQ(testsupport::TempDir::read(path),
+              "{\"t\":\"outputs\",\"list\":[{\"name\":\"Desk\",\"channels\":2,\"rate\":48000,\"transport\":\"\","
+              "\"latency_ms\":10.0},{\"name\":\"Unknown rate\",\"channels\":8,\"rate\":0,\"transport\":\"\","
+              "\"latency_ms\":0.0},{\"name\":\"Wide\",\"channels\":2,\"rate\":96000,\"transport\":\"usb\","
+              "\"latency_ms\":0.0}]}\n");
+}
+
 TEST(Startup, bye_exit_says_bye_and_ends_with_the_code) {
     EXPECT_EXIT(bye_exit("device: none", 2), ::testing::ExitedWithCode(2), "");
     testsupport::TempDir dir;

@@ -15,8 +15,9 @@
 #include "offline/offline_render.h"
 #include "offline/offline_script.h"
 #include "rt/clock.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "pipe/out.h"
+#include "pipe/translate.h"
 #include "platform/thread/thread.h"
 
 namespace auralith::main {
@@ -74,7 +75,7 @@ public:
     }
 
 private:
-    void send(pipe::Cmd&& cmd, double secs) { engine::command(*engine_, std::move(cmd), sink_, secs); }
+    void send(command::Cmd&& cmd, double secs) { engine::command(*engine_, std::move(cmd), sink_, secs); }
 
     std::optional<std::string> apply(const pipe::In& in, double secs) {
         using pipe::In;
@@ -82,7 +83,7 @@ private:
         if (const auto* alloc = in.get_if<In::Alloc>()) { return install(alloc->deck, alloc->id, secs); }
         if (const auto* patch = in.get_if<In::Patch>()) { return apply_patch(*patch, secs); }
         if (const auto* unload = in.get_if<In::Unload>()) {
-            send(pipe::Cmd{pipe::Cmd::Unload{unload->deck}}, secs);
+            send(command::Cmd{command::Cmd::Unload{unload->deck}}, secs);
             return std::nullopt;
         }
         if (const auto* stall = in.get_if<In::Stall>()) {
@@ -93,7 +94,7 @@ private:
         // "at_ns" means nothing without a host clock: the clock here has no rate, so it never
         // gives a time and only "at" (or now) counts.
         if (auto cmd = pipe::deck_cmd(in, no_clock_)) {
-            pipe::send_deck_cmd(std::move(*cmd), engine_->rate, [&](pipe::Cmd c) { send(std::move(c), secs); });
+            command::send_deck_cmd(std::move(*cmd), engine_->rate, [&](command::Cmd c) { send(std::move(c), secs); });
             return std::nullopt;
         }
         if (auto cmd = pipe::mixer_cmd(in, no_clock_, secs)) { send(std::move(*cmd), secs); }
@@ -112,18 +113,18 @@ private:
         record->id = id;
         record->frames = source.frames;
         record->rate = source.rate;
-        send(pipe::Cmd{pipe::Cmd::Install{deck, std::move(record)}}, secs);
+        send(command::Cmd{command::Cmd::Install{deck, std::move(record)}}, secs);
         return std::nullopt;
     }
 
     std::optional<std::string> apply_patch(const pipe::In::Patch& patch, double secs) {
         if (!patch.pcm) { return std::string("offline patch needs pcm"); }
-        auto planes = std::make_unique<pipe::Planes>();
+        auto planes = std::make_unique<command::Planes>();
         const std::uint64_t channels = std::max<std::uint64_t>(patch.channels, 1);
         if (auto failure = read_planar(*patch.pcm, patch.frames, channels, *planes)) {
             return "patch pcm " + *patch.pcm + ": " + *failure;
         }
-        send(pipe::Cmd{pipe::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(planes)}}, secs);
+        send(command::Cmd{command::Cmd::Patch{patch.deck, patch.tid, patch.off, std::move(planes)}}, secs);
         return std::nullopt;
     }
 

@@ -10,9 +10,9 @@
 namespace auralith::main {
 namespace {
 
-using pipe::JsonKind;
-using pipe::JsonReader;
-using pipe::JsonValue;
+using json_text::JsonKind;
+using json_text::JsonReader;
+using json_text::JsonValue;
 
 struct Field {
     std::string_view name;
@@ -31,7 +31,7 @@ constexpr std::size_t most_fields = 7;
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 bool wrong(JsonReader& r, const JsonValue& v, std::string_view name, std::string_view want) {
-    r.fail("invalid type for " + quoted(name) + ": " + pipe::describe(v) + ", expected " + std::string(want), v.end);
+    r.fail("invalid type for " + quoted(name) + ": " + json_text::describe(v) + ", expected " + std::string(want), v.end);
     return false;
 }
 
@@ -41,7 +41,7 @@ bool read_u64(JsonReader& r, std::string_view name, std::uint64_t& out) {
     constexpr std::string_view want = "an unsigned 64-bit integer";
     if (v.kind != JsonKind::integer) { return wrong(r, v, name, want); }
     if (v.negative && v.magnitude != 0) {
-        r.fail("invalid value for " + quoted(name) + ": " + pipe::describe(v) + ", expected " + std::string(want),
+        r.fail("invalid value for " + quoted(name) + ": " + json_text::describe(v) + ", expected " + std::string(want),
                v.end);
         return false;
     }
@@ -160,7 +160,7 @@ bool read_struct(JsonReader& r, std::string_view what, std::span<const Field> fi
     }
     JsonValue v;
     if (!r.read_value(v)) { return false; }
-    r.fail("invalid type: " + pipe::describe(v) + ", expected " + std::string(what), v.end);
+    r.fail("invalid type: " + json_text::describe(v) + ", expected " + std::string(what), v.end);
     return false;
 }
 
@@ -273,7 +273,7 @@ OfflineScriptRead read_offline_script(std::string_view text) noexcept {
 std::string check_offline_script(const OfflineScript& script) {
     if (!(script.rate >= min_script_rate && script.rate <= max_script_rate)) {
         char text[32];
-        const std::size_t n = pipe::write_number(script.rate, text);
+        const std::size_t n = json_text::write_number(script.rate, text);
         return "rate " + std::string(text, n) + " Hz is outside " + std::to_string(static_cast<int>(min_script_rate)) +
                " to " + std::to_string(static_cast<int>(max_script_rate)) + " Hz";
     }

@@ -7,6 +7,13 @@
 #include <vector>
 
 namespace auralith::pipe {
+
+using json_text::describe;
+using json_text::JsonKind;
+using json_text::JsonReader;
+using json_text::JsonScalar;
+using json_text::JsonValue;
+
 namespace {
 
 // Every member has one kind; a JSON value is accepted or refused the same way for every member

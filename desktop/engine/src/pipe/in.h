@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "graph/route.h"
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 
 namespace auralith::pipe {
 
@@ -201,7 +201,7 @@ struct In {
     // Reads one command from a reader that stands at the start of a value (white space may
     // come first). On success the reader stands just past the object. Any text gives either a
     // command or a reason; nothing is thrown except std::bad_alloc.
-    static InResult deserialize(JsonReader& reader);
+    static InResult deserialize(json_text::JsonReader& reader);
 };
 
 // A command, or the reason it was refused (with line and column). Exactly one is set.

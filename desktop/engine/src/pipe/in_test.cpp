@@ -9,6 +9,8 @@
 namespace auralith::pipe {
 namespace {
 
+using json_text::JsonReader;
+
 struct Accepted {
     const char* name;
     std::string line;

@@ -12,9 +12,11 @@
 
 #include "common/json_text/json_text.h"
 #include "platform/net/net.h"
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 
 namespace auralith::pipe {
+
+using json_text::write_number;
 
 // Formats one line into a sink's buffer; the sink's lock is held for the writer's whole life.
 class LineWriter {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "cue/stats.h"
 #include "graph/report.h"
 #include "deck/report.h"
 
@@ -170,16 +171,7 @@ struct Out {
         std::string_view device;
         std::string_view why;
     };
-    struct CueStat {
-        double ppm = 0.0;
-        double late_ms = 0.0;
-        std::uint64_t underruns = 0;
-        std::uint64_t jumps = 0;
-        double margin_ms = 0.0;
-        std::uint64_t dropped = 0;
-        double outage_ms = 0.0;
-        double main_gap_ms = 0.0;
-    };
+    using CueStat = cue::CueStats;  // the cue road's own figures, carried as is
     struct Outputs {
         std::span<const OutputDevice> list;
     };

@@ -14,13 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 #include "testsupport/alloc_guard.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 
 namespace auralith::pipe {
 namespace {
+
+using json_text::write_number;
 
 using Capture = testsupport::Capture<LineSink>;
 

@@ -16,7 +16,7 @@
 #include "control/control.h"
 #include "control/reports.h"
 #include "control/threads.h"
-#include "pipe/channel.h"
+#include "control/channel.h"
 #include "pipe/out.h"
 #include "control/reader.h"
 #include "rt/threads.h"
@@ -137,10 +137,10 @@ void run() {
     pipe::standard_output().set_queue(pipe::event_queue_bytes);
 
     auto snapshot = make_snapshot();
-    pipe::CmdRing commands = pipe::make_cmd_ring();
+    command::CmdRing commands = command::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring(engine::report_ring_capacity);
     rt::SampleEnds tap = rt::make_sample_ring(tap_ring_samples);
-    pipe::Channel channel = pipe::make_channel();
+    control::Channel channel = control::make_channel();
 
     const control::BulkListener listener = control::open_bulk_listener();
 
@@ -208,7 +208,7 @@ void run() {
             .detach();
     }
     // Only the input threads send: once they are gone the channel reports it.
-    channel.sender = pipe::Sender();
+    channel.sender = control::Sender();
 
     // In pipe mode engine time is the rendered audio, and "at_ns" is engine time in ns: the
     // converter's pair stays (0, 0).

@@ -12,7 +12,7 @@
 
 #include "engine/back.h"
 #include "engine/frame.h"
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "rt/ring.h"
 
 namespace platform::clock {
@@ -36,7 +36,7 @@ inline constexpr std::size_t tap_block_samples = block_frames * 4;
 
 // What the render thread owns or shares.
 struct RenderPorts {
-    pipe::CmdConsumer commands;                          // the command ring's reading end
+    command::CmdConsumer commands;                          // the command ring's reading end
     engine::ReportWriter reports;                        // the report ring's writing end
     rt::SampleProducer tap;                            // the tap ring's writing end
     std::shared_ptr<engine::PositionSnapshot> snapshot;

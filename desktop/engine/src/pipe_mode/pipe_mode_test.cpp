@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // The render thread on a manual clock: blocks are rendered only as the clock gives them.
 struct Render {
     platform::clock::ManualClock clock{5'000'000'000};
-    pipe::CmdRing commands = pipe::make_cmd_ring();
+    command::CmdRing commands = command::make_cmd_ring();
     engine::ReportEnds reports = engine::make_report_ring();
     rt::SampleEnds tap;
     std::shared_ptr<engine::PositionSnapshot> snapshot = make_snapshot();

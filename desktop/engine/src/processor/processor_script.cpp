@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 
 namespace auralith::main {
 
@@ -100,13 +100,13 @@ std::string syntax_fault(std::string_view text, const std::string& error) {
 }
 
 struct Scalar {
-    pipe::JsonValue value;
+    json_text::JsonValue value;
     std::string_view written;  // the value's text as it stands in the script
     std::size_t end = 0;       // offset just past it
 };
 
-bool is_number(const pipe::JsonValue& v) noexcept {
-    return v.kind == pipe::JsonKind::integer || v.kind == pipe::JsonKind::floating;
+bool is_number(const json_text::JsonValue& v) noexcept {
+    return v.kind == json_text::JsonKind::integer || v.kind == json_text::JsonKind::floating;
 }
 
 // A number written without fraction or exponent, whatever its size.
@@ -116,14 +116,14 @@ bool written_integral(std::string_view written) noexcept {
 
 std::string unexpected(const Scalar& s) {
     switch (s.value.kind) {
-    case pipe::JsonKind::null: return "null";
-    case pipe::JsonKind::boolean: return s.value.boolean ? "boolean `true`" : "boolean `false`";
-    case pipe::JsonKind::integer:
-    case pipe::JsonKind::floating:
+    case json_text::JsonKind::null: return "null";
+    case json_text::JsonKind::boolean: return s.value.boolean ? "boolean `true`" : "boolean `false`";
+    case json_text::JsonKind::integer:
+    case json_text::JsonKind::floating:
         return (written_integral(s.written) ? "integer `" : "floating point `") + std::string(s.written) + "`";
-    case pipe::JsonKind::string: return "string \"" + s.value.text + "\"";
-    case pipe::JsonKind::array: return "sequence";
-    case pipe::JsonKind::object: return "map";
+    case json_text::JsonKind::string: return "string \"" + s.value.text + "\"";
+    case json_text::JsonKind::array: return "sequence";
+    case json_text::JsonKind::object: return "map";
     }
     return "value";
 }
@@ -200,7 +200,7 @@ private:
     // Elements of the array that starts at the reader's place, counted without moving it; end
     // is the offset just past the closing bracket.
     std::size_t count_elements(std::size_t& end) {
-        pipe::JsonReader probe(text_, in_.offset());
+        json_text::JsonReader probe(text_, in_.offset());
         probe.take('[');
         std::size_t n = 0;
         if (!probe.take(']')) {
@@ -253,7 +253,7 @@ private:
     bool string_of(std::string& out) {
         Scalar s;
         if (!read_any(s)) { return false; }
-        if (s.value.kind != pipe::JsonKind::string) { return type_fault(s, "a string"); }
+        if (s.value.kind != json_text::JsonKind::string) { return type_fault(s, "a string"); }
         out = std::move(s.value.text);
         return true;
     }
@@ -261,12 +261,12 @@ private:
     bool f64_of(double& out) {
         Scalar s;
         if (!read_any(s)) { return false; }
-        if (s.value.kind == pipe::JsonKind::integer) {
+        if (s.value.kind == json_text::JsonKind::integer) {
             const auto magnitude = static_cast<double>(s.value.magnitude);
             out = s.value.negative ? -magnitude : magnitude;
             return true;
         }
-        if (s.value.kind == pipe::JsonKind::floating) {
+        if (s.value.kind == json_text::JsonKind::floating) {
             out = s.value.floating;
             return true;
         }
@@ -282,7 +282,7 @@ private:
             return true;
         }
         // Negative, or past 2^64 - 1 (the reader then holds it as floating point).
-        if (s.value.negative || s.value.kind != pipe::JsonKind::integer) {
+        if (s.value.negative || s.value.kind != json_text::JsonKind::integer) {
             return fail("invalid value: integer `" + std::string(s.written) + "`, expected u64", s.end);
         }
         out = s.value.magnitude;
@@ -376,18 +376,18 @@ private:
     }
 
     std::string_view text_;
-    pipe::JsonReader in_;
+    json_text::JsonReader in_;
     std::string error_;
 };
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) noexcept { return pipe::is_utf8(bytes); }
+bool valid_utf8(std::string_view bytes) noexcept { return json_text::is_utf8(bytes); }
 
 ScriptRead read_proc_script(std::string_view text) noexcept {
     ScriptRead result;
     try {
-        pipe::JsonReader check(text);
+        json_text::JsonReader check(text);
         if (!check.skip_value()) {
             result.error = syntax_fault(text, check.error());
             return result;

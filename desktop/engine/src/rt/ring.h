@@ -14,8 +14,8 @@
 // as either end.
 //
 // The rings and their two threads (writer → reader):
-// - command ring (pipe::CmdRing): control loop → rendering thread (render callback, or the pipe
-//   mode's render thread)
+// - command ring (command::CmdRing): control loop → rendering thread (render callback, or the
+//   pipe mode's render thread)
 // - report ring (engine::ReportEnds): rendering thread → reports thread, which also frees what
 //   commands displaced
 // - tap ring: rendering thread → sample writer

@@ -1,4 +1,4 @@
-#include "pipe/json.h"
+#include "common/json_text/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-namespace auralith::pipe {
+namespace json_text {
 namespace {
 
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
@@ -588,4 +588,4 @@ bool JsonReader::next_member(bool& first, std::string& name, bool& done) {
     return true;
 }
 
-}  // namespace auralith::pipe
+}  // namespace json_text

@@ -12,26 +12,26 @@
 #include <optional>
 #include <variant>
 
-#include "pipe/cmd.h"
+#include "command/command.h"
 #include "pipe/in.h"
 
-namespace auralith::pipe {
+namespace auralith::control {
 
 // A patch whose payload the input thread has read: write the planes into the record of deck
 // `deck` whose id is `tid`, from frame `off` on.
 struct PatchMsg {
-    PlanesBox planes;
+    command::PlanesBox planes;
     std::uint64_t deck = 0;
     std::uint64_t tid = 0;
     std::uint64_t off = 0;
     // One piece of a longer patch: as in Cmd::Patch.
-    std::uint32_t plane = every_plane;
+    std::uint32_t plane = command::every_plane;
     bool fills = true;
     bool lead = true;
     std::uint64_t placed = 0;
 };
 
-using Msg = std::variant<In, PatchMsg>;
+using Msg = std::variant<pipe::In, PatchMsg>;
 
 namespace detail {
 struct ChannelState {
@@ -93,4 +93,4 @@ struct Channel {
 
 [[nodiscard]] Channel make_channel();
 
-}  // namespace auralith::pipe
+}  // namespace auralith::control

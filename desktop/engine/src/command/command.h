@@ -6,7 +6,8 @@
 // loop pushes commands into the command ring (1024 records); when the ring is full they wait in
 // the command backlog (at most 65536) so that nothing is lost and order is kept. The rendering
 // thread takes a command out of the ring and consumes it; whatever a command displaces goes back
-// through the report ring to be freed off the rendering thread.
+// through the report ring to be freed off the rendering thread. Command lines become commands
+// in pipe/translate.h; this module knows nothing of the wire.
 
 #include <array>
 #include <atomic>
@@ -22,15 +23,14 @@
 #include "deck/deck.h"
 #include "deck/ops.h"
 #include "deck/record.h"
-#include "rt/clock.h"
-#include "pipe/in.h"
+#include "graph/route.h"
 #include "rt/ring.h"
 
 namespace auralith::cue {
 struct Writer;  // the engine's end of a cue output (audio device layer)
 }
 
-namespace auralith::pipe {
+namespace auralith::command {
 
 using deck::DeckOp;  // the deck's own vocabulary, carried as is
 
@@ -207,17 +207,6 @@ using CmdBacklog = std::deque<Cmd>;
 // every control-loop pass.
 void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept;
 
-// The command of a "param", "grid", "route" or "mute" line; none for every other word and for a
-// param whose op word is not one of "value", "set", "ramp", "target", "cancel" (exact case).
-// Times: "at" when given, else the engine time of "at_ns" when the clock gives one, else now.
-[[nodiscard]] std::optional<Cmd> mixer_cmd(const In& in, const rt::HostClock& clock, double now);
-
-// The deck command of a deck word (transport, loop, gain, slip, jog, jogfeel, mt, key, trim,
-// jogmode); none for every other word. Transport's time: "at" when given, else the engine time
-// of "at_ns" (when not 0), else 0. Loop's time: "at", else the engine time of "at_ns", else
-// none. The deck number is copied as it is: refusing decks past 3 is the caller's.
-[[nodiscard]] std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock);
-
 // For a deck command about to be sent to an engine running at engine_rate Hz: for a key change,
 // the command carrying a stretcher prepared at its transposition (deck::make_stretcher, about a
 // tenth of a second of work), sent after the key so that the rendering thread never prepares the
@@ -242,4 +231,4 @@ void send_deck_cmd(Cmd cmd, double engine_rate, Send&& send,
     if (stretcher) { send(std::move(*stretcher)); }
 }
 
-}  // namespace auralith::pipe
+}  // namespace auralith::command

@@ -1,101 +1,20 @@
-#include "pipe/cmd.h"
+#include "pipe/translate.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <limits>
+#include <string>
 #include <thread>
-#include <vector>
-
-#include "pipe/channel.h"
-#include "testsupport/alloc_guard.h"
 
 namespace auralith::pipe {
 namespace {
 
-// Commands that say which one they are: an unload whose deck is a sequence number.
-Cmd numbered(std::uint64_t n) { return Cmd{Cmd::Unload{n}}; }
+using command::Cmd;
+using command::cmd_name_bytes;
+using command::DeckOp;
+using command::ParamOp;
 
-// Everything the consumer can take now, as sequence numbers (-1 for other commands).
-std::vector<std::int64_t> drain(CmdConsumer& consumer) {
-    std::vector<std::int64_t> out;
-    Cmd c;
-    while (consumer.try_pop(c)) {
-        const auto* u = std::get_if<Cmd::Unload>(&c.command);
-        out.push_back(u != nullptr ? static_cast<std::int64_t>(u->deck) : -1);
-    }
-    return out;
-}
-
-TEST(SendCmd, commands_keep_their_order_across_the_backlog_and_the_ring) {
-    auto ring = make_cmd_ring();
-    CmdBacklog backlog;
-    for (std::uint64_t i = 0; i < cmd_ring_capacity; ++i) { ASSERT_TRUE(send_cmd(ring.producer, backlog, numbered(i))); }
-    EXPECT_TRUE(backlog.empty());
-
-    // Ring full: a param, then a mute, both wait, and keep waiting in order even when a slot
-    // frees between them.
-    In param{In::Param{"iso", "lo", "set", 0.5, 0, 1.0, 0.0}};
-    rt::ClockPair pair;
-    rt::HostClock clock(pair, 48000.0);
-    auto param_cmd = mixer_cmd(param, clock, 0.0);
-    ASSERT_TRUE(param_cmd);
-    ASSERT_TRUE(send_cmd(ring.producer, backlog, std::move(*param_cmd)));
-    EXPECT_EQ(backlog.size(), 1u);
-    Cmd first;
-    ASSERT_TRUE(ring.consumer.try_pop(first));  // a slot frees
-    ASSERT_TRUE(send_cmd(ring.producer, backlog, Cmd{Cmd::Mute{true}}));
-    EXPECT_EQ(backlog.size(), 2u) << "a new command must not overtake the backlog";
-
-    feed_cmds(ring.producer, backlog);
-    EXPECT_EQ(backlog.size(), 1u);  // one slot was free: the param went in
-    auto got = drain(ring.consumer);
-    ASSERT_EQ(got.size(), cmd_ring_capacity);
-    for (std::uint64_t i = 1; i < cmd_ring_capacity; ++i) { ASSERT_EQ(got[i - 1], static_cast<std::int64_t>(i)); }
-    EXPECT_EQ(got.back(), -1);  // the param
-
-    feed_cmds(ring.producer, backlog);
-    EXPECT_TRUE(backlog.empty());
-    Cmd mute;
-    ASSERT_TRUE(ring.consumer.try_pop(mute));
-    EXPECT_EQ(mute.tag(), 7u);
-    ASSERT_TRUE(send_cmd(ring.producer, backlog, numbered(5000)));  // empty backlog: straight in
-    EXPECT_TRUE(backlog.empty());
-}
-
-int writers_dropped = 0;
-void count_drop(cue::Writer*) noexcept { ++writers_dropped; }
-
-TEST(SendCmd, a_full_backlog_refuses_and_releases_the_command) {
-    auto ring = make_cmd_ring();
-    CmdBacklog backlog;
-    const std::uint64_t accepted = cmd_ring_capacity + cmd_backlog_limit;
-    for (std::uint64_t i = 0; i < accepted; ++i) { ASSERT_TRUE(send_cmd(ring.producer, backlog, numbered(i))); }
-    EXPECT_EQ(backlog.size(), cmd_backlog_limit);
-
-    // The refused command owns a cue writer; refusing it releases the writer at once.
-    writers_dropped = 0;
-    static int token = 0;
-    WriterBox writer(reinterpret_cast<cue::Writer*>(&token), Dropper<cue::Writer>{&count_drop});
-    EXPECT_FALSE(send_cmd(ring.producer, backlog, Cmd{Cmd::CueSwap{std::move(writer)}}));
-    EXPECT_EQ(writers_dropped, 1);
-    EXPECT_EQ(backlog.size(), cmd_backlog_limit);
-
-    // Everything accepted arrives in order, the refused one never.
-    std::uint64_t next = 0;
-    while (next < accepted) {
-        feed_cmds(ring.producer, backlog);
-        for (std::int64_t n : drain(ring.consumer)) {
-            ASSERT_EQ(n, static_cast<std::int64_t>(next));
-            ++next;
-        }
-    }
-    EXPECT_TRUE(backlog.empty());
-    EXPECT_TRUE(drain(ring.consumer).empty());
-    EXPECT_EQ(writers_dropped, 1);
-}
-
-// The published instant: frame 48000 at 2 s on the engine clock, at 48 kHz.
 struct TimedFixture {
     rt::ClockPair pair;
     rt::HostClock clock{pair, 48000.0};
@@ -279,64 +198,6 @@ TEST(ClockPair, a_reader_always_sees_a_pair_from_one_publication) {
     }
     stop = true;
     writer.join();
-}
-
-TEST(Channel, many_senders_one_receiver_with_a_time_out) {
-    Channel channel = make_channel();
-    std::optional<Msg> msg;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.receiver.receive(msg, std::chrono::milliseconds(20)), Recv::timed_out);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-
-    constexpr int senders = 4;
-    constexpr int each = 500;
-    std::vector<std::thread> threads;
-    for (int s = 0; s < senders; ++s) {
-        threads.emplace_back([sender = channel.sender, s]() mutable {
-            for (int k = 0; k < each; ++k) {
-                ASSERT_TRUE(sender.send(Msg{In{In::Time{static_cast<std::uint64_t>(s * 10000 + k)}}}));
-            }
-        });
-    }
-    channel.sender = Sender();  // only the threads' copies remain
-    int last[senders] = {-1, -1, -1, -1};
-    int received = 0;
-    for (;;) {
-        const Recv r = channel.receiver.receive(msg, std::chrono::seconds(5));
-        if (r == Recv::disconnected) { break; }
-        ASSERT_EQ(r, Recv::message);
-        ASSERT_TRUE(msg && std::holds_alternative<In>(*msg));
-        const auto id = std::get<In>(*msg).get_if<In::Time>()->id;
-        const int s = static_cast<int>(id / 10000);
-        const int k = static_cast<int>(id % 10000);
-        EXPECT_EQ(k, last[s] + 1) << "one sender's messages arrive in order";
-        last[s] = k;
-        ++received;
-    }
-    for (auto& t : threads) { t.join(); }
-    EXPECT_EQ(received, senders * each);
-}
-
-TEST(Channel, sending_fails_once_the_receiver_has_gone) {
-    Channel channel = make_channel();
-    Sender sender = channel.sender;
-    EXPECT_TRUE(sender.send(std::nullopt));
-    channel.receiver = Receiver();
-    EXPECT_FALSE(sender.send(Msg{In{In::Quit{}}}));
-}
-
-TEST(CmdRing, popping_a_command_frees_nothing_on_the_rendering_thread) {
-    auto ends = make_cmd_ring();
-    auto planes = std::make_unique<Planes>(2, deck::Plane(128, 0.5f));
-    ASSERT_TRUE(ends.producer.try_push(Cmd{Cmd::Patch{1, 2, 3, std::move(planes)}}));
-    Cmd taken;
-    {
-        testsupport::AllocGuard guard;
-        ASSERT_TRUE(ends.consumer.try_pop(taken));
-        EXPECT_EQ(guard.allocations(), 0u);
-    }
-    ASSERT_EQ(taken.tag(), 2u);
-    EXPECT_EQ(std::get<Cmd::Patch>(taken.command).planes->at(1).at(127), 0.5f);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-#include "pipe/cmd.h"
+#include "pipe/translate.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace auralith::pipe {
+
+using command::Cmd;
+using command::cmd_name_bytes;
+using command::DeckOp;
+using command::ParamOp;
+
 namespace {
 
 // Keeps the first min(length, 31) bytes, cut on bytes even inside a character; the rest of the
@@ -30,24 +36,6 @@ std::optional<double> resolve(const std::optional<double>& at, std::int64_t at_n
 }
 
 }  // namespace
-
-bool send_cmd(CmdProducer& ring, CmdBacklog& backlog, Cmd cmd) {
-    if (!backlog.empty()) {
-        if (backlog.size() >= cmd_backlog_limit) { return false; }  // cmd is released on return
-        backlog.push_back(std::move(cmd));
-        return true;
-    }
-    // try_push refreshes its view of the consumer once before it reports the ring full.
-    if (!ring.try_push(cmd)) { backlog.push_back(std::move(cmd)); }
-    return true;
-}
-
-void feed_cmds(CmdProducer& ring, CmdBacklog& backlog) noexcept {
-    while (!backlog.empty()) {
-        if (!ring.try_push(backlog.front())) { return; }  // stays at the front
-        backlog.pop_front();
-    }
-}
 
 std::optional<Cmd> mixer_cmd(const In& in, const rt::HostClock& clock, double now) {
     if (const auto* p = in.get_if<In::Param>()) {
@@ -109,22 +97,6 @@ std::optional<Cmd> deck_cmd(const In& in, const rt::HostClock& clock) {
             }
         },
         in.command);
-}
-
-std::optional<Cmd> prepared_stretcher(const Cmd& cmd, double engine_rate,
-                                      deck::stretch::VocoderThread vocoder_thread) {
-    const std::optional<std::int32_t> semis = key_semis(cmd);
-    if (!semis) { return std::nullopt; }
-    deck::StretcherBox box = deck::make_stretcher(engine_rate, *semis, vocoder_thread);
-    if (!box) { return std::nullopt; }
-    return Cmd{Cmd::Stretcher{std::get<Cmd::Deck>(cmd.command).deck, *semis, std::move(box)}};
-}
-
-std::optional<std::int32_t> key_semis(const Cmd& cmd) noexcept {
-    const auto* c = std::get_if<Cmd::Deck>(&cmd.command);
-    const auto* key = c != nullptr ? std::get_if<DeckOp::Key>(&c->op.op) : nullptr;
-    if (key == nullptr) { return std::nullopt; }
-    return key->semis;
 }
 
 }  // namespace auralith::pipe

@@ -1,7 +1,7 @@
 #pragma once
 // A small pull reader for JSON text and the number writer shared by every event line.
 //
-// The command protocol needs three things a tree-building parser hides: the order of an
+// The engine's command protocol needs three things a tree-building parser hides: the order of an
 // object's members, repeated member names, and whether a number was written as an integer or
 // with a fraction or exponent. This reader keeps all three. It allocates (strings, member
 // lists) and must not run on the rendering thread.
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace auralith::pipe {
+namespace json_text {
 
 enum class JsonKind : std::uint8_t { null, boolean, integer, floating, string, array, object };
 
@@ -106,4 +106,4 @@ private:
     std::string error_;
 };
 
-}  // namespace auralith::pipe
+}  // namespace json_text

@@ -1,8 +1,8 @@
-#include "pipe/channel.h"
+#include "control/channel.h"
 
 #include <utility>
 
-namespace auralith::pipe {
+namespace auralith::control {
 
 Sender::Sender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
     if (state_) {
@@ -99,4 +99,4 @@ Channel make_channel() {
     return c;
 }
 
-}  // namespace auralith::pipe
+}  // namespace auralith::control
