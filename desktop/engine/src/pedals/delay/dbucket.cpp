@@ -31,7 +31,7 @@ public:
         shelf_r_.tune(2500.0, 1.0 / 0.7);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
         const double s = p.d[0] >= 0.5f ? 8192.0 : 4096.0;
         if (s != stages_) clock_delay_ = -1.0;
@@ -58,7 +58,7 @@ public:
         b.mod_depth = b.set_lfo(p.speed, p.depth, 0.003);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

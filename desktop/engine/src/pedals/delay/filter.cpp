@@ -27,9 +27,9 @@ public:
         filt_r_.tune(1000.0, 1.0 / 0.707);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         b.filter_on = false;
         sweep_octaves_ = 2.5 * p.d[2];
         post_filter_ = p.d[4] >= 0.5f;
@@ -41,7 +41,7 @@ public:
         base_cutoff_ = 200.0 * std::pow(40.0, p.filter);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

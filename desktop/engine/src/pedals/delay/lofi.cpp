@@ -62,9 +62,9 @@ public:
         for (dsp::Svf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->tune(1000.0, 1.0 / 0.707);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p, 0.0025);
+        b.apply_loop_knobs(p, 0.0025);
         const double f = rates[knob_index(p.d[0], rates.size() - 1)];
         hold_l_.set_rate(f);
         hold_r_.set_rate(f);
@@ -87,7 +87,7 @@ public:
         }
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

@@ -18,8 +18,8 @@ inline constexpr TankRecipe bloom_recipe{0.0, 0.9, 5, warm_damping_hz, LowCutSou
 class Bloom final : public core::ReverbMachine {
 public:
     explicit Bloom(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     void reset() noexcept override;
 

@@ -41,7 +41,7 @@ void Chorale::reset() noexcept {
     for (dsp::Svf& f : f_r) f.clear();
 }
 
-void Chorale::prepare(const core::MachineParams& p) noexcept {
+void Chorale::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, chorale_recipe, p);
     vowel = knob_index(6.0 * p.param1, 6);
     three_vowel = vowel >= 6;
@@ -76,7 +76,7 @@ void Chorale::control_update() noexcept {
     }
 }
 
-void Chorale::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Chorale::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                      std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         if (++ctl_count > 31) {

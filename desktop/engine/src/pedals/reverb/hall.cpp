@@ -15,7 +15,7 @@ void Hall::reset() noexcept {
     mid_r.clear();
 }
 
-void Hall::prepare(const core::MachineParams& p) noexcept {
+void Hall::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, hall_recipe, p);
     base.random_modulation(p.mod);
     base.set_tone(p.tone);
@@ -29,7 +29,7 @@ void Hall::prepare(const core::MachineParams& p) noexcept {
     mid_gain = gain;
 }
 
-void Hall::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Hall::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                   std::size_t frames) noexcept {
     const double g = mid_gain;
     for (std::size_t i = 0; i < frames; ++i) {
