@@ -67,15 +67,15 @@ public:
             if (post_filter_) {
                 filt_l_.step(a);
                 filt_r_.step(c);
-                out_l[i] = static_cast<float>(b.cut_a(filt_l_.low));
-                out_r[i] = static_cast<float>(b.cut_b(filt_r_.low));
+                out_l[i] = static_cast<float>(b.cut_a(filt_l_.lp));
+                out_r[i] = static_cast<float>(b.cut_b(filt_r_.lp));
             } else {
                 out_l[i] = static_cast<float>(b.cut_a(a));
                 out_r[i] = static_cast<float>(b.cut_b(c));
                 filt_l_.step(wl);
                 filt_r_.step(wr);
-                wl = filt_l_.low;
-                wr = filt_r_.low;
+                wl = filt_l_.lp;
+                wr = filt_r_.lp;
             }
             b.write_a(a, b.feedback, wl);
             b.write_b(c, b.feedback, wr);
@@ -123,7 +123,7 @@ private:
 
     Base base_;
     OnsetDetector onset_;
-    dsp::Svf filt_l_, filt_r_;
+    dsp::PedalSvf filt_l_, filt_r_;
     dsp::RandomLfo random_;
     double sr_;
     double phase_ = 0.0;

@@ -66,8 +66,8 @@ void Bloom::process(const core::MachineParams&, const float* in_l, const float* 
         if (svf) {
             svf_l.step(l);
             svf_r.step(r);
-            l = svf_l.low;
-            r = svf_r.low;
+            l = svf_l.lp;
+            r = svf_r.lp;
         }
         out_l[i] = static_cast<float>(l);
         out_r[i] = static_cast<float>(r);

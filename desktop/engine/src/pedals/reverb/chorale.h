@@ -30,8 +30,8 @@ public:
     [[nodiscard]] std::array<double, 3> formants(double u, double w) const noexcept;
 
     RBase base;
-    std::array<dsp::Svf, 3> f_l;
-    std::array<dsp::Svf, 3> f_r;
+    std::array<dsp::PedalSvf, 3> f_l;
+    std::array<dsp::PedalSvf, 3> f_r;
     std::uint64_t vowel = 1;
     double q = 8.0;
     double wobble = 0.0;

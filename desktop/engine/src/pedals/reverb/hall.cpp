@@ -40,8 +40,8 @@ void Hall::process(const core::MachineParams&, const float* in_l, const float* i
         if (g != 0.0) {
             mid_l.step(l);
             mid_r.step(r);
-            l += g * mid_l.k * mid_l.band;
-            r += g * mid_r.k * mid_r.band;
+            l += g * mid_l.k * mid_l.bp;
+            r += g * mid_r.k * mid_r.bp;
         }
         store(base, l, r, out_l, out_r, i);
     }

@@ -23,8 +23,8 @@ public:
     void reset() noexcept override;
 
     RBase base;
-    dsp::Svf mid_l;
-    dsp::Svf mid_r;
+    dsp::PedalSvf mid_l;
+    dsp::PedalSvf mid_r;
     double mid_gain = 0.0;
 };
 
