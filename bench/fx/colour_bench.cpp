@@ -26,7 +26,7 @@ void plate_block(benchmark::State& state) {
     auralith::fx::PlateVerb plate(mode, rate);
     const auto x = test_block();
     for (auto _ : state) {
-        plate.set_controls(0.9, 0.4, 0.7, 1.0);
+        plate.apply_knobs(0.9, 0.4, 0.7, 1.0);
         double sum = 0.0;
         for (std::size_t i = 0; i < block; ++i) {
             const auto out = plate.tick(x[i]);
@@ -38,7 +38,7 @@ void plate_block(benchmark::State& state) {
 }
 BENCHMARK(plate_block)->Arg(0)->Arg(1);
 
-// One stereo block of one effect type: prepare, then the left and the right samples.
+// One stereo block of one effect type: apply_knobs, then the left and the right samples.
 void color_fx_block(benchmark::State& state) {
     const auto type = static_cast<std::int64_t>(state.range(0));
     auralith::fx::ColorFx fx(rate);
@@ -46,10 +46,10 @@ void color_fx_block(benchmark::State& state) {
     bool side = false;
     for (auto _ : state) {
         side = !side;  // both sides of the knob, so both designs are exercised
-        fx.prepare(type, true, side ? 0.2 : 0.8, 0.6);
+        fx.apply_knobs(type, true, side ? 0.2 : 0.8, 0.6);
         double sum = 0.0;
         for (int ch = 0; ch < 2; ++ch) {
-            for (std::size_t i = 0; i < block; ++i) { sum += fx.process(ch, x[i]); }
+            for (std::size_t i = 0; i < block; ++i) { sum += fx.tick(ch, x[i]); }
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -70,9 +70,9 @@ void color_bank_block(benchmark::State& state) {
         for (int ch = 0; ch < 2; ++ch) {
             for (std::size_t i = 0; i < block; ++i) {
                 double y = x[i];
-                if (bank.uses(auralith::fx::ColorPoint::after_compressor)) { y = bank.process(auralith::fx::ColorPoint::after_compressor, ch, i, y); }
-                if (bank.uses(auralith::fx::ColorPoint::after_eq)) { y = bank.process(auralith::fx::ColorPoint::after_eq, ch, i, y); }
-                if (bank.uses(auralith::fx::ColorPoint::after_fader)) { y = bank.process(auralith::fx::ColorPoint::after_fader, ch, i, y); }
+                if (bank.uses(auralith::fx::ColorPoint::after_compressor)) { y = bank.tick(auralith::fx::ColorPoint::after_compressor, ch, i, y); }
+                if (bank.uses(auralith::fx::ColorPoint::after_eq)) { y = bank.tick(auralith::fx::ColorPoint::after_eq, ch, i, y); }
+                if (bank.uses(auralith::fx::ColorPoint::after_fader)) { y = bank.tick(auralith::fx::ColorPoint::after_fader, ch, i, y); }
                 sum += y;
             }
         }

@@ -91,7 +91,7 @@ void mixer_block(benchmark::State& state) {
     double t = 0.0;
     MixReport report{MixReport::Dip{}};
     for (auto _ : state) {
-        m.render(decks, out, channels, t);
+        m.process(decks, out, channels, t);
         while (m.pop_report(report)) {
         }
         benchmark::DoNotOptimize(out.data());

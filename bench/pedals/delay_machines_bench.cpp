@@ -54,8 +54,8 @@ void delay_machine_block(benchmark::State& state) {
             flip = !flip;
             p.time = flip ? 12000.0 : 11000.0;
         }
-        machine->prepare(p);
-        machine->render(in.left.data(), in.right.data(), out_l.data(), out_r.data(), block);
+        machine->apply_knobs(p);
+        machine->process(in.left.data(), in.right.data(), out_l.data(), out_r.data(), block);
         benchmark::DoNotOptimize(out_l.data());
     }
     state.SetLabel(std::string(names[type]) + (busy ? " busy" : " defaults"));

@@ -2,6 +2,18 @@
 // Shared DSP primitives of the mixer's units and the pedals: the module's interface, which other
 // modules include rather than its single headers. The NaN policy of the engine is stated in
 // dsp/numeric.h.
+//
+// The shape of the engine's DSP units (fx, pedals and their machines, strip, master, graph):
+//   prepare(rate, max_frames)  set-up; may allocate, so never on the rendering thread (the units
+//                              that have no such step are set up, and allocate, in their
+//                              constructors on the control thread);
+//   apply_knobs(...)           the block's knob values, before its samples;
+//   reset()                    forgets the signal history, keeps the settings;
+//   process(...) noexcept      the per-block call; never allocates, frees, locks or blocks.
+// Per-sample calls keep their own names where a unit also has a block call, or is a part that
+// its owner runs sample by sample: step for the primitives here and the strip's parts, tick for
+// the plate reverb and the colour effects, process for the pedal machines' parts (allpass, tank,
+// pitch shifter). Biquad has both: step per sample, process per block.
 
 #include "dsp/biquad.h"
 #include "dsp/biquad_pair.h"

@@ -6,12 +6,14 @@
 
 namespace auralith::dsp {
 
-void StripSvf::design(double f_hz, double quality, double rate_hz) noexcept {
+template <double flush_offset>
+void Svf<flush_offset>::design(double f_hz, double quality, double rate_hz) noexcept {
     design_clamped(f_hz, quality, rate_hz, 5.0, 0.49 * rate_hz);
 }
 
-void StripSvf::design_clamped(double f_hz, double quality, double rate_hz, double lo_hz,
-                              double hi_hz) noexcept {
+template <double flush_offset>
+void Svf<flush_offset>::design_clamped(double f_hz, double quality, double rate_hz, double lo_hz,
+                                       double hi_hz) noexcept {
     // Written so that a NaN input never matches the cache (NaN != anything).
     if (designed && f_hz == cut && quality == q && rate_hz == rate) {
         return;
@@ -29,13 +31,17 @@ void StripSvf::design_clamped(double f_hz, double quality, double rate_hz, doubl
     lp = bp = hp = 0.0;
 }
 
-void Svf::tune(double f_hz, double k_damping) noexcept {
-    const double f = clamp(f_hz, 10.0, 0.45 * sr);
+template <double flush_offset>
+void Svf<flush_offset>::tune(double f_hz, double k_damping) noexcept {
+    const double f = clamp(f_hz, 10.0, 0.45 * rate);
     k = k_damping;
-    g = std::tan(pi * f / sr);
+    g = std::tan(pi * f / rate);
     a1 = 1.0 / (1.0 + g * (g + k));
     a2 = g * a1;
     a3 = g * a2;
 }
+
+template struct Svf<1e-24>;
+template struct Svf<1e-18>;
 
 }  // namespace auralith::dsp

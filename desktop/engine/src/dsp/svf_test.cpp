@@ -99,8 +99,8 @@ TEST(StripSvf, states_never_turn_denormal_in_silence) {
     EXPECT_LT(std::fabs(svf.ic2), 1e-30);
 }
 
-TEST(Svf, tuning_law_and_reference) {
-    Svf svf(48000);
+TEST(PedalSvf, tuning_law_and_reference) {
+    PedalSvf svf(48000);
     svf.tune(2, 1 / 0.707);
     EXPECT_EQ(svf.g, std::tan(pi * 10 / 48000));
     svf.tune(30000, 1 / 0.707);
@@ -111,11 +111,11 @@ TEST(Svf, tuning_law_and_reference) {
     ref.set(bilinear_lowpass(svf.g, svf.k));
     for (double x : testsupport::noise(1000, 4)) {
         svf.step(x);
-        ASSERT_NEAR(svf.low, ref.step(x), 1e-9);
-        EXPECT_NEAR(svf.high + svf.k * svf.band + svf.low, x, 1e-12);
+        ASSERT_NEAR(svf.lp, ref.step(x), 1e-9);
+        EXPECT_NEAR(svf.hp + svf.k * svf.bp + svf.lp, x, 1e-12);
     }
     svf.clear();
     EXPECT_EQ(svf.ic1, 0.0);
-    EXPECT_EQ(svf.low, 0.0);
+    EXPECT_EQ(svf.lp, 0.0);
     EXPECT_EQ(svf.k, 1 / 0.71);
 }

@@ -503,7 +503,7 @@ void quantum(Engine& engine, std::span<float> out, std::uint64_t channels, std::
         mixer.voices_in.clear();
     }
 
-    mixer.render(engine.deck_outs, block, channels, t0);
+    mixer.process(engine.deck_outs, block, channels, t0);
 
     graph::MixReport report{graph::MixReport::Dip{}};
     while (mixer.pop_report(report)) {

@@ -79,7 +79,7 @@ void BeatFx::set_grid(double anchor_s, double phase_beats, double beats_per_seco
     grid_valid_ = true;
 }
 
-void BeatFx::reset_state() noexcept {
+void BeatFx::reset() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
         // The main rings keep their write index; the grain rings start over.
         std::fill_n(main_[ch].data(), main_[ch].size(), 0.0f);
@@ -236,7 +236,7 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
     if (!type_known_ || blk.type != cur_type_) {
         type_known_ = true;
         cur_type_ = blk.type;
-        reset_state();
+        reset();
     }
 
     // Time from the grid: "beats" (scaled by "timeMul") at the tempo, within the type's limits.
@@ -303,7 +303,7 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         // One bad block must not poison the next: silence it and forget the sound.
         std::fill_n(out_l, frames, 0.0f);
         std::fill_n(out_r, frames, 0.0f);
-        reset_state();
+        reset();
         for (dsp::Biquad& section : split_) {
             section.clear();
         }

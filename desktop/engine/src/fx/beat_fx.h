@@ -39,7 +39,7 @@ public:
 
     // Forgets the sound of every type (rings, filters, loops); keeps the grid, the capture
     // rings and the on envelope. Runs on every type change and after a NaN block.
-    void reset_state() noexcept;
+    void reset() noexcept;
 
     // Samples between the last beat and the latest engage (0 when the engage is not quantised).
     [[nodiscard]] std::uint64_t engage_back() const noexcept { return engage_back_; }

@@ -293,7 +293,7 @@ BeatFx::Pair BeatFx::run_brake(const Block& blk, Pair e, double w) noexcept {
 
 // Plate reverb (5): "timeMul" sets size and time; in desk mode "pad" filters the reverb.
 BeatFx::Pair BeatFx::run_plate(const Block& blk, Pair e, double w) noexcept {
-    plate_.set_controls(t5_decay_, 0.4, 0.65, t5_size_);
+    plate_.apply_knobs(t5_decay_, 0.4, 0.65, t5_size_);
     const PlateOut rev = plate_.tick(w * (e.l + e.r) / 2.0);
     double rev_l = rev.left;
     double rev_r = rev.right;

@@ -68,7 +68,7 @@ void ColorBank::begin_block(int model, double color_type, double color_on, doubl
     if (wanted == effects_[current_].type()) {
         ColorFx& cur = effects_[current_];
         const bool was_active = active_;
-        const bool sounding = cur.prepare(wanted, open, color, color_param);
+        const bool sounding = cur.apply_knobs(wanted, open, color, color_param);
         active_ = cur.type() >= 0 && (open || sounding);
         // An idle effect opened by the colour knob fades in like a newly selected one; cutting
         // in at once would step (the resonant type jumps to most of its wet mix).
@@ -87,11 +87,11 @@ void ColorBank::begin_block(int model, double color_type, double color_on, doubl
         ColorFx& cur = effects_[current_];
         if (open) {
             fade_in_ = 0;
-            cur.prepare(wanted, true, color, color_param);
+            cur.apply_knobs(wanted, true, color, color_param);
             active_ = cur.type() >= 0;
         } else {
             fade_in_ = fade_len_;
-            const bool sounding = cur.prepare(wanted, false, color, color_param);
+            const bool sounding = cur.apply_knobs(wanted, false, color, color_param);
             active_ = sounding && cur.type() >= 0;
         }
     }
@@ -101,24 +101,24 @@ void ColorBank::begin_block(int model, double color_type, double color_on, doubl
     while (k < fading_count_) {
         ColorFx& fx = effects_[fading_[k].fx];
         if (fading_[k].countdown < 0) {
-            if (!fx.prepare(fx.type(), false, color, color_param)) {
+            if (!fx.apply_knobs(fx.type(), false, color, color_param)) {
                 retire_fading(k);
                 continue;
             }
         } else if (open) {
-            fx.prepare(fx.type(), true, color, color_param);
+            fx.apply_knobs(fx.type(), true, color, color_param);
         } else {
             // The section has just closed (switched off, or left model 2). Closing would set
             // the amount to 0 and make the effect dry at once, a click that the fade is there
             // to avoid; it keeps its last open settings while it fades.
-            fx.prepare(fx.type(), fx.is_open(), fx.color(), fx.param());
+            fx.apply_knobs(fx.type(), fx.is_open(), fx.color(), fx.param());
         }
         kinds_ |= bit(point_of(fx.type()));
         ++k;
     }
 }
 
-double ColorBank::process(ColorPoint point, int channel, std::size_t i, double x) noexcept {
+double ColorBank::tick(ColorPoint point, int channel, std::size_t i, double x) noexcept {
     const std::uint32_t p = bit(point);
     if ((kinds_ & p) == 0) { return x; }
     const double len = static_cast<double>(fade_len_);
@@ -126,7 +126,7 @@ double ColorBank::process(ColorPoint point, int channel, std::size_t i, double x
     for (std::size_t k = 0; k < fading_count_; ++k) {
         ColorFx& fx = effects_[fading_[k].fx];
         if (bit(point_of(fx.type())) != p) { continue; }
-        const double y = fx.process(channel, x);
+        const double y = fx.tick(channel, x);
         if (fading_[k].countdown < 0) {
             x = y;
         } else {
@@ -136,16 +136,16 @@ double ColorBank::process(ColorPoint point, int channel, std::size_t i, double x
     }
     ColorFx& cur = effects_[current_];
     if (active_ && bit(point_of(cur.type())) == p) {
-        const double y = cur.process(channel, x);
+        const double y = cur.tick(channel, x);
         const double q = static_cast<double>(fade_in_) + step;
         x = q < len ? x + (y - x) * q / len : y;
     }
     return x;
 }
 
-void ColorBank::process_block(ColorPoint point, int channel, double* samples, std::size_t frames) noexcept {
+void ColorBank::process(ColorPoint point, int channel, double* samples, std::size_t frames) noexcept {
     if (!uses(point)) { return; }
-    for (std::size_t i = 0; i < frames; ++i) { samples[i] = process(point, channel, i, samples[i]); }
+    for (std::size_t i = 0; i < frames; ++i) { samples[i] = tick(point, channel, i, samples[i]); }
 }
 
 void ColorBank::end_block(std::size_t frames) noexcept {

@@ -10,7 +10,7 @@
 // How the strip drives it, per block of n frames in models 0 to 3 (model 4 skips the section):
 //   bank.begin_block(model, knobs.colorType, knobs.colorOn, smoothed color, smoothed colorParam);
 //   per channel c, per sample i, at each insertion point p of the strip's chain:
-//       if (bank.uses(p)) x = bank.process(p, c, i, x);
+//       if (bank.uses(p)) x = bank.tick(p, c, i, x);
 //   bank.end_block(n);
 // and bank.reset() when the strip clears its state (a NaN output, entering model 4).
 //
@@ -55,11 +55,12 @@ public:
         return (kinds_ & static_cast<std::uint32_t>(point)) != 0;
     }
 
-    // Sample i (0-based within the block) of `channel` (0 left, 1 right) arriving at `point`.
-    double process(ColorPoint point, int channel, std::size_t i, double x) noexcept;
+    // Per sample: sample i (0-based within the block) of `channel` (0 left, 1 right) arriving at
+    // `point`.
+    double tick(ColorPoint point, int channel, std::size_t i, double x) noexcept;
 
-    // The same over a whole channel block, in place (samples[i] is sample i).
-    void process_block(ColorPoint point, int channel, double* samples, std::size_t frames) noexcept;
+    // Per block: tick over a whole channel block, in place (samples[i] is sample i).
+    void process(ColorPoint point, int channel, double* samples, std::size_t frames) noexcept;
 
     // After both channels of the block.
     void end_block(std::size_t frames) noexcept;

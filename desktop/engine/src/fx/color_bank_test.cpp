@@ -39,9 +39,9 @@ public:
         for (int ch = 0; ch < 2; ++ch) {
             for (std::size_t i = 0; i < n; ++i) {
                 double x = input(ch, t + i);
-                if (bank.uses(ColorPoint::after_compressor)) { x = bank.process(ColorPoint::after_compressor, ch, i, x); }
-                if (k.model == 2 && bank.uses(ColorPoint::after_eq)) { x = bank.process(ColorPoint::after_eq, ch, i, x); }
-                if (bank.uses(ColorPoint::after_fader)) { x = bank.process(ColorPoint::after_fader, ch, i, x); }
+                if (bank.uses(ColorPoint::after_compressor)) { x = bank.tick(ColorPoint::after_compressor, ch, i, x); }
+                if (k.model == 2 && bank.uses(ColorPoint::after_eq)) { x = bank.tick(ColorPoint::after_eq, ch, i, x); }
+                if (bank.uses(ColorPoint::after_fader)) { x = bank.tick(ColorPoint::after_fader, ch, i, x); }
                 (ch == 0 ? left : right).push_back(x);
             }
         }
@@ -123,21 +123,21 @@ TEST(ColorBank, opening_at_the_centre_fades_the_effect_in_over_20_ms) {
 
     // A separate effect given the same preparations gives the fully wet signal.
     ColorFx reference(rate);
-    for (int b = 0; b < 4; ++b) { reference.prepare(3, false, 0.5, 0.5); }
+    for (int b = 0; b < 4; ++b) { reference.apply_knobs(3, false, 0.5, 0.5); }
     k.color = 0.7;
     const std::size_t start = s.t;
     for (int b = 0; b < 10; ++b) {
         s.run_block(k);
-        reference.prepare(3, true, 0.7, 0.5);
+        reference.apply_knobs(3, true, 0.7, 0.5);
         for (std::size_t i = 0; i < block; ++i) {
             const std::size_t n = b * block + i;
             const double x = s.input(0, start + n);
-            const double wet = reference.process(0, x);
+            const double wet = reference.tick(0, x);
             const double q = static_cast<double>(n + 1);
             const double want = q < 960.0 ? x + (wet - x) * q / 960.0 : wet;
             ASSERT_NEAR(s.left[start + n], want, 1e-15) << n;
         }
-        for (std::size_t i = 0; i < block; ++i) { reference.process(1, s.input(1, start + b * block + i)); }
+        for (std::size_t i = 0; i < block; ++i) { reference.tick(1, s.input(1, start + b * block + i)); }
     }
     EXPECT_TRUE(s.bank.active());
     EXPECT_EQ(s.bank.kinds(), 2u);
@@ -153,22 +153,22 @@ TEST(ColorBank, switching_types_crossfades_old_and_new_in_series) {
     ColorFx new_ref(rate);
     for (int b = 0; b < 20; ++b) {
         s.run_block(k);
-        old_ref.prepare(2, true, 0.2, 0.5);
-        for (std::size_t i = 0; i < block; ++i) { old_ref.process(0, s.input(0, b * block + i)); }
-        for (std::size_t i = 0; i < block; ++i) { old_ref.process(1, s.input(1, b * block + i)); }
+        old_ref.apply_knobs(2, true, 0.2, 0.5);
+        for (std::size_t i = 0; i < block; ++i) { old_ref.tick(0, s.input(0, b * block + i)); }
+        for (std::size_t i = 0; i < block; ++i) { old_ref.tick(1, s.input(1, b * block + i)); }
     }
     k.type = 3.0;
     const std::size_t start = s.t;
     for (int b = 0; b < 10; ++b) {
         s.run_block(k);
-        old_ref.prepare(2, true, 0.2, 0.5);
-        new_ref.prepare(3, true, 0.2, 0.5);
+        old_ref.apply_knobs(2, true, 0.2, 0.5);
+        new_ref.apply_knobs(3, true, 0.2, 0.5);
         for (std::size_t i = 0; i < block; ++i) {
             const std::size_t n = b * block + i;
             const double x = s.input(0, start + n);
             const double countdown = 960.0 - static_cast<double>(b * block);
-            const double x1 = x + (old_ref.process(0, x) - x) * std::max((countdown - (i + 1.0)) / 960.0, 0.0);
-            const double y2 = new_ref.process(0, x1);
+            const double x1 = x + (old_ref.tick(0, x) - x) * std::max((countdown - (i + 1.0)) / 960.0, 0.0);
+            const double y2 = new_ref.tick(0, x1);
             const double q = static_cast<double>(n + 1);
             const double want = q < 960.0 ? x1 + (y2 - x1) * q / 960.0 : y2;
             ASSERT_NEAR(s.left[start + n], want, 1e-15) << n;
@@ -176,7 +176,7 @@ TEST(ColorBank, switching_types_crossfades_old_and_new_in_series) {
         for (std::size_t i = 0; i < block; ++i) {  // keep the references in step
             const double x = s.input(1, start + b * block + i);
             const double countdown = 960.0 - static_cast<double>(b * block);
-            new_ref.process(1, x + (old_ref.process(1, x) - x) * std::max((countdown - (i + 1.0)) / 960.0, 0.0));
+            new_ref.tick(1, x + (old_ref.tick(1, x) - x) * std::max((countdown - (i + 1.0)) / 960.0, 0.0));
         }
         // 960 samples: the entry lives through 7.5 blocks and leaves at the end of the 8th.
         EXPECT_EQ(s.bank.fading_count(), b < 7 ? 1u : 0u) << b;

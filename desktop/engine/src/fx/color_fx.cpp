@@ -61,7 +61,7 @@ void ColorFx::plate_setup(double a, double p) noexcept {
     const double high_cut = cap_hz(1800.0, r);
     plates_used_ = true;
     plate_in_ = a > 0.2 ? std::sqrt((a - 0.2) / 0.8) : 0.0;
-    for (auto& plate : plates_) { plate.set_controls(p * 0.45 + 0.5, 0.4, 0.65, 1.0); }
+    for (auto& plate : plates_) { plate.apply_knobs(p * 0.45 + 0.5, 0.4, 0.65, 1.0); }
     if (low_side_) {
         for (int k = 0; k < 2; ++k) {
             bq_a_[k].set(lowpass_hz(low_cut, r, butter_a_div));
@@ -76,7 +76,7 @@ void ColorFx::plate_setup(double a, double p) noexcept {
     }
 }
 
-bool ColorFx::prepare(std::int64_t type, bool open, double color, double color_param) noexcept {
+bool ColorFx::apply_knobs(std::int64_t type, bool open, double color, double color_param) noexcept {
     const double r = sample_rate_;
     // Every cutoff stays below Nyquist; a NaN cutoff takes the top.
     auto cap = [r](double f) { return cap_hz(f, r); };
@@ -170,7 +170,7 @@ bool ColorFx::prepare(std::int64_t type, bool open, double color, double color_p
     return tail_ > 0.0;
 }
 
-double ColorFx::process(int channel, double x) noexcept {
+double ColorFx::tick(int channel, double x) noexcept {
     const int k = channel & 1;
     switch (type_) {
         case 0: {

@@ -9,9 +9,13 @@
 //
 // Any other type (-1 for none) passes the signal through.
 //
+// Shape: a per-sample unit driven by its ColorBank. apply_knobs takes the block's knobs, tick
+// runs one sample of one channel, reset clears the sound. It has no block call: the bank calls
+// tick at the effect's insertion point in the strip's chain.
+//
 // Threads: construction allocates the echo rings and the effect's two plate reverbs, so it
-// belongs on the control thread (the strip builds its bank when it is built). reset, prepare and
-// process run on the rendering thread and never allocate. Movable, not copyable.
+// belongs on the control thread (the strip builds its bank when it is built). reset,
+// apply_knobs and tick run on the rendering thread and never allocate. Movable, not copyable.
 
 #include <array>
 #include <cstddef>
@@ -35,11 +39,11 @@ public:
     // derives the block's settings from the colour amount `color` (0.5 neutral) and the
     // parameter knob, and returns whether the effect still sounds on its own (a reverb or echo
     // tail). Types 2 to 5 always return false: their owner keeps them running while open.
-    bool prepare(std::int64_t type, bool open, double color, double color_param) noexcept;
+    bool apply_knobs(std::int64_t type, bool open, double color, double color_param) noexcept;
 
     // One sample of one channel (0 left, 1 right). A block calls it for all left samples, then
-    // all right samples, after one prepare.
-    double process(int channel, double x) noexcept;
+    // all right samples, after one apply_knobs.
+    double tick(int channel, double x) noexcept;
 
     // Clears the sound (rings, filter histories, reverbs, tails); keeps type, designs, settings,
     // echo write positions and the noise generator.
@@ -53,7 +57,7 @@ public:
     [[nodiscard]] double tail() const noexcept { return tail_; }
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
     [[nodiscard]] double amount() const noexcept { return amount_; }
-    // The colour of the last open preparation (the settings a closing fade keeps).
+    // The colour of the last open apply_knobs (the settings a closing fade keeps).
     [[nodiscard]] double color() const noexcept { return color_; }
     [[nodiscard]] double param() const noexcept { return param_; }
     [[nodiscard]] bool low_side() const noexcept { return low_side_; }

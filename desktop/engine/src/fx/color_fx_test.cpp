@@ -22,7 +22,7 @@ struct Stereo {
     std::vector<double> left, right;
 };
 
-// Runs an effect the way the colour section does: one prepare per 128-frame block, then the
+// Runs an effect the way the colour section does: one apply_knobs per 128-frame block, then the
 // block's left samples, then its right samples. The input function gives sample n of channel c.
 Stereo run(ColorFx& fx, std::int64_t type, bool open, double color, double param, std::size_t frames,
            const std::function<double(int, std::size_t)>& input) {
@@ -31,9 +31,9 @@ Stereo run(ColorFx& fx, std::int64_t type, bool open, double color, double param
     out.right.reserve(frames);
     for (std::size_t start = 0; start < frames; start += block) {
         const std::size_t n = std::min(block, frames - start);
-        fx.prepare(type, open, color, param);
-        for (std::size_t i = 0; i < n; ++i) { out.left.push_back(fx.process(0, input(0, start + i))); }
-        for (std::size_t i = 0; i < n; ++i) { out.right.push_back(fx.process(1, input(1, start + i))); }
+        fx.apply_knobs(type, open, color, param);
+        for (std::size_t i = 0; i < n; ++i) { out.left.push_back(fx.tick(0, input(0, start + i))); }
+        for (std::size_t i = 0; i < n; ++i) { out.right.push_back(fx.tick(1, input(1, start + i))); }
     }
     return out;
 }
@@ -105,12 +105,12 @@ TEST(ColorFx, resonant_type_has_its_band_pass_and_notch_at_the_set_centre) {
         EXPECT_LE(g, c.max_gain);
     }
     ColorFx fx(rate);
-    fx.prepare(3, true, 1.0, 0.5);
+    fx.apply_knobs(3, true, 1.0, 0.5);
     EXPECT_NEAR(fx.res_q(), 8.0, 1e-12);
     EXPECT_EQ(fx.res_mix(), 1.0);
-    fx.prepare(3, true, 0.0, 0.5);
+    fx.apply_knobs(3, true, 0.0, 0.5);
     EXPECT_NEAR(fx.res_q(), 0.35, 1e-12);
-    fx.prepare(3, true, 0.55, 0.5);
+    fx.apply_knobs(3, true, 0.55, 0.5);
     EXPECT_NEAR(fx.res_mix(), 0.8, 1e-12);
 }
 
@@ -132,14 +132,14 @@ TEST(ColorFx, swept_type_runs_from_transparent_to_closed_on_each_side) {
         EXPECT_GE(g, c.min_gain);
         EXPECT_LE(g, c.max_gain);
         ColorFx fx(rate);
-        fx.prepare(5, true, c.color, 0.0);
+        fx.apply_knobs(5, true, c.color, 0.0);
         EXPECT_NEAR(fx.svf(0).cut, c.cutoff_hz, 1e-6 * c.cutoff_hz);
     }
     ColorFx fx(rate);
-    fx.prepare(5, true, 1.0, 1.0);
+    fx.apply_knobs(5, true, 1.0, 1.0);
     EXPECT_NEAR(fx.svf(1).q, 1.543 + 0.707, 1e-12);
     // A negative parameter has no real power: the quality stays at its floor of 0.707.
-    fx.prepare(5, true, 1.0, -0.5);
+    fx.apply_knobs(5, true, 1.0, -0.5);
     EXPECT_EQ(fx.svf(1).q, 0.707);
 }
 
@@ -195,7 +195,7 @@ TEST(ColorFx, echo_delay_follows_the_amount_and_its_feedback_is_limited) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ColorFx fx(rate);
-        fx.prepare(1, true, c.color, 0.5);  // the first prepare of a type only selects it
+        fx.apply_knobs(1, true, c.color, 0.5);  // the first apply_knobs of a type only selects it
         const Stereo out = run(fx, 1, true, c.color, 0.5, c.delay + 256,
                                [](int, std::size_t n) { return n == 0 ? 1.0 : 0.0; });
         EXPECT_EQ(fx.echo_target(), static_cast<double>(c.delay));
@@ -206,7 +206,7 @@ TEST(ColorFx, echo_delay_follows_the_amount_and_its_feedback_is_limited) {
 
     // Full feedback, a loud tone inside the echo's band for four seconds.
     ColorFx fx(rate);
-    EXPECT_FALSE(fx.prepare(1, true, 0.0, 1.0));  // a type change resets: nothing sounds yet
+    EXPECT_FALSE(fx.apply_knobs(1, true, 0.0, 1.0));  // a type change resets: nothing sounds yet
     EXPECT_NEAR(fx.echo_feedback(), 0.98, 1e-12);
     const Stereo out = run(fx, 1, true, 0.0, 1.0, 4 * 48000, sine(800.0));
     double late_peak = 0.0;
@@ -218,13 +218,13 @@ TEST(ColorFx, echo_delay_follows_the_amount_and_its_feedback_is_limited) {
     EXPECT_LT(late_peak, 1.0 + 0.9 * 2.0);
     EXPECT_GT(fx.echo_peak(0), 0.5);  // the limiter is what holds it
 
-    // Closed, the echo keeps ringing (prepare says so) until both peak followers fall to 1e-4.
+    // Closed, the echo keeps ringing (apply_knobs says so) until both peak followers fall to 1e-4.
     int blocks = 0;
     bool sounding = true;
     while (sounding && blocks < 48000 * 30 / 128) {
-        sounding = fx.prepare(1, false, 0.0, 0.0);
-        for (std::size_t i = 0; i < block; ++i) { fx.process(0, 0.0); }
-        for (std::size_t i = 0; i < block; ++i) { fx.process(1, 0.0); }
+        sounding = fx.apply_knobs(1, false, 0.0, 0.0);
+        for (std::size_t i = 0; i < block; ++i) { fx.tick(0, 0.0); }
+        for (std::size_t i = 0; i < block; ++i) { fx.tick(1, 0.0); }
         ++blocks;
     }
     EXPECT_FALSE(sounding);
@@ -236,14 +236,14 @@ TEST(ColorFx, echo_delay_follows_the_amount_and_its_feedback_is_limited) {
 // restart the sequence. Below the centre the noise is dark, above it bright.
 TEST(ColorFx, noise_type_draws_one_value_per_call_and_is_shaped_by_side) {
     ColorFx fx(rate);
-    fx.prepare(4, true, 1.0, 1.0);
+    fx.apply_knobs(4, true, 1.0, 1.0);
     EXPECT_EQ(fx.noise_state(), 0x2f6e2b1u);
-    fx.process(0, 0.0);
+    fx.tick(0, 0.0);
     EXPECT_EQ(fx.noise_state(), 0xab511c1u);
-    fx.process(1, 0.0);
+    fx.tick(1, 0.0);
     EXPECT_EQ(fx.noise_state(), 0xb921d567u);
     fx.reset();
-    fx.process(0, 0.0);
+    fx.tick(0, 0.0);
     EXPECT_EQ(fx.noise_state(), 0xf223e081u);
 
     // Roughness: mean squared sample-to-sample difference over mean square.
@@ -284,7 +284,7 @@ TEST(ColorFx, plate_type_adds_reverb_and_its_tail_stops_after_the_decay) {
     struct InCase { double color; double plate_in; };
     for (const InCase& c : {InCase{0.6, 0.0}, InCase{0.2, std::sqrt(0.5)}, InCase{1.0, 1.0}}) {
         ColorFx fx(rate);
-        fx.prepare(0, true, c.color, 0.5);
+        fx.apply_knobs(0, true, c.color, 0.5);
         EXPECT_NEAR(fx.plate_in(), c.plate_in, 1e-12);
     }
 
@@ -314,41 +314,41 @@ TEST(ColorFx, plate_type_adds_reverb_and_its_tail_stops_after_the_decay) {
     EXPECT_GT(low_crossings, 100);
     EXPECT_GT(high_crossings, 4 * low_crossings);
 
-    // Closed: 100 more blocks sound, the 101st prepare reports silence.
-    for (int b = 1; b <= 100; ++b) { ASSERT_TRUE(bright.prepare(0, false, 0.5, 0.5)) << b; }
-    EXPECT_FALSE(bright.prepare(0, false, 0.5, 0.5));
+    // Closed: 100 more blocks sound, the 101st apply_knobs reports silence.
+    for (int b = 1; b <= 100; ++b) { ASSERT_TRUE(bright.apply_knobs(0, false, 0.5, 0.5)) << b; }
+    EXPECT_FALSE(bright.apply_knobs(0, false, 0.5, 0.5));
     EXPECT_EQ(bright.tail(), 0.0);
 }
 
 TEST(ColorFx, type_change_resets_and_reset_keeps_the_settings) {
     ColorFx fx(rate);
     run(fx, 1, true, 0.0, 0.5, 48000, sine(800.0));
-    EXPECT_TRUE(fx.prepare(1, true, 0.0, 0.5));
+    EXPECT_TRUE(fx.apply_knobs(1, true, 0.0, 0.5));
     const double target = fx.echo_target();
     fx.reset();
     EXPECT_EQ(fx.type(), 1);
     EXPECT_EQ(fx.echo_target(), target);
     EXPECT_EQ(fx.echo_time(), -1.0);
     EXPECT_EQ(fx.echo_peak(0), 0.0);
-    EXPECT_FALSE(fx.prepare(1, false, 0.0, 0.5));
+    EXPECT_FALSE(fx.apply_knobs(1, false, 0.0, 0.5));
     // A silent input now gives silence: the rings were cleared.
-    for (int i = 0; i < 20000; ++i) { ASSERT_EQ(fx.process(0, 0.0), 0.0) << i; }
+    for (int i = 0; i < 20000; ++i) { ASSERT_EQ(fx.tick(0, 0.0), 0.0) << i; }
 
     run(fx, 0, true, 1.0, 0.5, 9600, sine(300.0));
     EXPECT_FALSE(fx.plate(0).fresh());
-    fx.prepare(3, true, 1.0, 0.5);  // a new type resets the reverbs too
+    fx.apply_knobs(3, true, 1.0, 0.5);  // a new type resets the reverbs too
     EXPECT_TRUE(fx.plate(0).fresh());
     EXPECT_EQ(fx.tail(), 0.0);
 }
 
-TEST(ColorFx, preparing_and_processing_every_type_never_allocates) {
+TEST(ColorFx, applying_knobs_and_ticking_every_type_never_allocates) {
     ColorFx fx(rate);
     testsupport::AllocGuard guard;
     for (std::int64_t type : {0, 1, 2, 3, 4, 5, -1, 0, 3}) {
         for (int b = 0; b < 4; ++b) {
-            fx.prepare(type, true, b % 2 == 0 ? 0.1 : 0.9, 0.7);
-            for (std::size_t i = 0; i < block; ++i) { fx.process(0, std::sin(i * 0.1)); }
-            for (std::size_t i = 0; i < block; ++i) { fx.process(1, std::sin(i * 0.1)); }
+            fx.apply_knobs(type, true, b % 2 == 0 ? 0.1 : 0.9, 0.7);
+            for (std::size_t i = 0; i < block; ++i) { fx.tick(0, std::sin(i * 0.1)); }
+            for (std::size_t i = 0; i < block; ++i) { fx.tick(1, std::sin(i * 0.1)); }
         }
         fx.reset();
     }

@@ -96,7 +96,7 @@ PlateVerb::PlateVerb(PlateMode mode, double sample_rate_hz) {
     fresh_ = true;
 }
 
-void PlateVerb::set_controls(double decay, double damping, double bandwidth, double size) noexcept {
+void PlateVerb::apply_knobs(double decay, double damping, double bandwidth, double size) noexcept {
     // A loop gain above 1, or a one-pole coefficient outside [0, 1], makes the tank ring up or
     // oscillate; callers derive these from knobs and times that can be out of range.
     if (!std::isnan(decay)) { decay_ = std::clamp(decay, 0.0, 1.0); }

@@ -1,10 +1,11 @@
 #pragma once
 // PlateVerb: the mixer's plate reverberator, a figure-of-eight tank after Dattorro's 1997 plate.
 // One mono sample in, one stereo sample out per tick. Every length is given at the reference rate
-// of 29761 Hz and scaled to the running sample rate.
+// of 29761 Hz and scaled to the running sample rate. tick is its per-sample call; it has no
+// block call (its owners run it sample by sample inside their own process).
 //
 // Threads: construction allocates the rings and belongs on the control thread (or wherever the
-// owner is built). reset, set_controls and tick run on the rendering thread and never allocate.
+// owner is built). reset, apply_knobs and tick run on the rendering thread and never allocate.
 // The object is movable (the rings move with it) and not copyable.
 
 #include <array>
@@ -67,13 +68,13 @@ public:
     // new or reset reverb the size applies at once instead of gliding. Every value is kept in
     // the range where the tank stays stable: decay, damping and bandwidth in [0, 1] and size in
     // [min_size, 1]; a NaN leaves that control as it was.
-    void set_controls(double decay, double damping, double bandwidth, double size) noexcept;
+    void apply_knobs(double decay, double damping, double bandwidth, double size) noexcept;
 
     // Rendering thread. One input sample; returns (and keeps in out_left/out_right) the outputs.
     PlateOut tick(double x) noexcept;
 
     // Rendering thread. Clears the sound: rings, filter states, tank outputs, modulation phase
-    // and last outputs. Write positions, sizes and controls stay; the next set_controls applies
+    // and last outputs. Write positions, sizes and controls stay; the next apply_knobs applies
     // its size at once.
     void reset() noexcept;
 

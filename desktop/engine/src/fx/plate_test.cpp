@@ -117,7 +117,7 @@ TEST(PlateVerb, first_echo_arrives_at_the_tap_distance_with_a_linear_fraction) {
         const PlateMode modes[] = {PlateMode::exact, PlateMode::rounded};
         for (int m = 0; m < 2; ++m) {
             PlateVerb plate(modes[m], c.rate_hz);
-            plate.set_controls(0.5, 0.4, 0.7, 1.0);
+            plate.apply_knobs(0.5, 0.4, 0.7, 1.0);
             for (int n = 0; n < 600; ++n) {
                 const auto out = plate.tick(n == 0 ? 1.0 : 0.0);
                 left[m].push_back(out.left);
@@ -159,7 +159,7 @@ TEST(PlateVerb, impulse_energy_decays_at_the_largest_size) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PlateVerb plate(c.mode, c.rate_hz);
-        plate.set_controls(c.decay, c.damping, c.bandwidth, 1.0);
+        plate.apply_knobs(c.decay, c.damping, c.bandwidth, 1.0);
         const std::size_t window = static_cast<std::size_t>(0.25 * c.rate_hz);
         const std::size_t windows = 24;  // six seconds
         std::vector<double> l, r;
@@ -191,14 +191,14 @@ TEST(PlateVerb, impulse_energy_decays_at_the_largest_size) {
 TEST(PlateVerb, zero_input_after_reset_gives_exact_zeros) {
     for (PlateMode mode : {PlateMode::exact, PlateMode::rounded}) {
         PlateVerb plate(mode, 48000.0);
-        plate.set_controls(0.9, 0.4, 0.7, 0.7);
+        plate.apply_knobs(0.9, 0.4, 0.7, 0.7);
         for (int n = 0; n < 5000; ++n) { plate.tick(std::sin(n * 0.05)); }
         EXPECT_NE(plate.out_left(), 0.0);
         plate.reset();
         EXPECT_TRUE(plate.fresh());
         EXPECT_EQ(plate.out_left(), 0.0);
         EXPECT_EQ(plate.out_right(), 0.0);
-        plate.set_controls(0.9, 0.4, 0.7, 0.7);
+        plate.apply_knobs(0.9, 0.4, 0.7, 0.7);
         for (int n = 0; n < 20000; ++n) {
             const auto out = plate.tick(0.0);
             ASSERT_EQ(out.left, 0.0) << n;
@@ -211,10 +211,10 @@ TEST(PlateVerb, size_glides_with_slew_then_smoothing_and_applies_at_once_when_fr
     const double rate = 48000.0;
     PlateVerb plate(PlateMode::exact, rate);
     EXPECT_TRUE(plate.fresh());
-    plate.set_controls(0.7, 0.4, 0.7, 1.0);
+    plate.apply_knobs(0.7, 0.4, 0.7, 1.0);
     EXPECT_FALSE(plate.fresh());
     EXPECT_EQ(plate.size(), 1.0);
-    plate.set_controls(0.7, 0.4, 0.7, 0.5);
+    plate.apply_knobs(0.7, 0.4, 0.7, 0.5);
     EXPECT_EQ(plate.size_target(), 0.5);
     EXPECT_EQ(plate.size(), 1.0);  // no jump once the reverb has started
     // 0.175 s for half the range: just before it the slewed size is still above 0.5.
@@ -234,9 +234,9 @@ TEST(PlateVerb, size_glides_with_slew_then_smoothing_and_applies_at_once_when_fr
     for (int n = 0; n < static_cast<int>(0.3 * rate); ++n) { plate.tick(0.0); }
     EXPECT_NEAR(plate.size(), 0.5, 1e-6);
 
-    // After a reset the first set_controls applies the size at once.
+    // After a reset the first apply_knobs applies the size at once.
     plate.reset();
-    plate.set_controls(0.7, 0.4, 0.7, 0.8);
+    plate.apply_knobs(0.7, 0.4, 0.7, 0.8);
     EXPECT_EQ(plate.size(), 0.8);
     EXPECT_EQ(plate.size_slewed(), 0.8);
 }
@@ -258,7 +258,7 @@ TEST(PlateVerb, controls_outside_their_range_are_held_in_the_stable_range) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PlateVerb plate(PlateMode::rounded, 48000.0);
-        plate.set_controls(c.decay, c.damping, c.bandwidth, c.size);
+        plate.apply_knobs(c.decay, c.damping, c.bandwidth, c.size);
         EXPECT_EQ(plate.decay(), c.want_decay);
         EXPECT_EQ(plate.damping(), c.want_damping);
         EXPECT_EQ(plate.bandwidth(), c.want_bandwidth);
@@ -280,8 +280,8 @@ TEST(PlateVerb, controls_outside_their_range_are_held_in_the_stable_range) {
 TEST(PlateVerb, cubic_and_linear_modulated_reads_agree_closely_at_whole_lengths) {
     PlateVerb exact(PlateMode::exact, 29761.0);
     PlateVerb rounded(PlateMode::rounded, 29761.0);
-    exact.set_controls(0.8, 0.4, 0.7, 1.0);
-    rounded.set_controls(0.8, 0.4, 0.7, 1.0);
+    exact.apply_knobs(0.8, 0.4, 0.7, 1.0);
+    rounded.apply_knobs(0.8, 0.4, 0.7, 1.0);
     double diff = 0.0;
     double total = 0.0;
     bool differs = false;
@@ -300,8 +300,8 @@ TEST(PlateVerb, cubic_and_linear_modulated_reads_agree_closely_at_whole_lengths)
 TEST(PlateVerb, moved_reverb_keeps_its_sound) {
     PlateVerb a(PlateMode::exact, 48000.0);
     PlateVerb b(PlateMode::exact, 48000.0);
-    a.set_controls(0.8, 0.4, 0.7, 1.0);
-    b.set_controls(0.8, 0.4, 0.7, 1.0);
+    a.apply_knobs(0.8, 0.4, 0.7, 1.0);
+    b.apply_knobs(0.8, 0.4, 0.7, 1.0);
     for (int n = 0; n < 1000; ++n) {
         a.tick(n == 0 ? 1.0 : 0.0);
         b.tick(n == 0 ? 1.0 : 0.0);
@@ -318,9 +318,9 @@ TEST(PlateVerb, moved_reverb_keeps_its_sound) {
 TEST(PlateVerb, ticking_resetting_and_setting_controls_never_allocate) {
     PlateVerb plate(PlateMode::rounded, 48000.0);
     testsupport::AllocGuard guard;
-    plate.set_controls(0.9, 0.4, 0.7, 1.0);
+    plate.apply_knobs(0.9, 0.4, 0.7, 1.0);
     for (int n = 0; n < 4096; ++n) {
-        if (n == 1000) { plate.set_controls(0.9, 0.4, 0.7, 0.3); }
+        if (n == 1000) { plate.apply_knobs(0.9, 0.4, 0.7, 0.3); }
         if (n == 3000) { plate.reset(); }
         plate.tick(n % 64 == 0 ? 1.0 : 0.0);
     }

@@ -43,7 +43,7 @@ SendFx::SendFx(double sample_rate_hz)
     ring_r_.prepare(len);
 }
 
-void SendFx::clear_sound() noexcept {
+void SendFx::reset() noexcept {
     // Only the samples are cleared; the write index keeps its place (nothing depends on it).
     std::fill_n(ring_l_.data(), ring_l_.size(), 0.0f);
     std::fill_n(ring_r_.data(), ring_r_.size(), 0.0f);
@@ -57,7 +57,7 @@ void SendFx::clear_sound() noexcept {
 
 void SendFx::switch_to(std::int64_t type) noexcept {
     cur_type_ = type;
-    clear_sound();
+    reset();
     out_gain_ = 1;
     in_gain_ = 0;  // the new type fades its input in over 8 ms
     glide_pos_ = -1;
@@ -103,7 +103,7 @@ void SendFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         // One bad block must not reach the mix nor poison the next: silence it, forget all
         // sound and let the readers and smoothers start afresh from the next block's knobs.
         zero(out_l, out_r, frames);
-        clear_sound();
+        reset();
         glide_pos_ = -1;
         glide_goal_ = -1;
         fb_now_ = -1;
@@ -117,7 +117,7 @@ void SendFx::run_plate(const float* in_l, const float* in_r, float* out_l, float
     const double time = knobs.time;
     const double reverb_s = 2.5 * std::pow(8.4, time);  // 2.5 s at 0, 21 s at 1
     const double decay = std::pow(10.0, -0.5440593394039178 / reverb_s);
-    plate_.set_controls(decay, 1.0, 0.7, 1.0);
+    plate_.apply_knobs(decay, 1.0, 0.7, 1.0);
     // A pre-delay of one sample reads the sample just written: no pre-delay at all.
     const double pre_delay = dsp::max_of(sample_rate_ * knobs.size * 0.09, 1.0);
     const double gain = (1.35 - (time * 0.39 + 0.6) * 0.6) * 0.67095;

@@ -30,7 +30,7 @@ public:
 
 private:
     void switch_to(std::int64_t type) noexcept;
-    void clear_sound() noexcept;
+    void reset() noexcept;
     void run_plate(const float* in_l, const float* in_r, float* out_l, float* out_r,
                    std::size_t frames, const params::SendParams& knobs) noexcept;
     void run_delay(const float* in_l, const float* in_r, float* out_l, float* out_r,

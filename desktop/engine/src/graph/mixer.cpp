@@ -240,7 +240,7 @@ void Mixer::add_unless_zero(dsp::Stereo& dst, const dsp::Stereo& src, params::Pa
 
 // --- One block ----------------------------------------------------------------------------------
 
-void Mixer::render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::span<float> out, std::uint64_t channels,
+void Mixer::process(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::span<float> out, std::uint64_t channels,
                    double t0) noexcept {
     report_count_ = 0;
     report_next_ = 0;

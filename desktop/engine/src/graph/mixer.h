@@ -1,5 +1,5 @@
 #pragma once
-// The mix graph: every mixing unit, bus and parameter of the engine, and the per-block render
+// The mix graph: every mixing unit, bus and parameter of the engine, and the per-block process
 // that turns the four decks' output into the device buffer.
 //
 // One block, in this order: input buses (the decks, and in pedal mode the pedals' returns of
@@ -11,8 +11,8 @@
 //
 // Threads: construction on the control thread (it allocates every bus, unit and parameter);
 // then only the rendering thread touches the mixer: the engine writes parameters and route
-// fields between blocks, calls render() once per block and drains the block's reports, reads
-// `limited_master` (the tap) and `cue_device_out` after it. render() never allocates, frees,
+// fields between blocks, calls process() once per block and drains the block's reports, reads
+// `limited_master` (the tap) and `cue_device_out` after it. process() never allocates, frees,
 // locks or blocks.
 
 #include <array>
@@ -53,10 +53,10 @@ public:
     // longer buffer gets 128 frames and zeros after them). Every sample of `out` is written.
     // t0 is the engine time of the block's first frame, in seconds. Reports of the previous
     // block that were not drained are dropped.
-    void render(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::span<float> out, std::uint64_t channels,
+    void process(const std::array<dsp::Stereo, dsp::deck_count>& decks, std::span<float> out, std::uint64_t channels,
                 double t0) noexcept;
 
-    // Rendering thread: the last render's reports, oldest first; false when none is left.
+    // Rendering thread: the last process's reports, oldest first; false when none is left.
     bool pop_report(MixReport& report) noexcept;
 
     params::ParamBank params;
@@ -65,7 +65,7 @@ public:
     // A cue output device is linked: the phones go to cue_device_out. Set by the cue link, not
     // by a route command.
     bool cue_linked = false;
-    // Voice input of the block, written by the engine before each render (zeros when none).
+    // Voice input of the block, written by the engine before each process (zeros when none).
     dsp::Stereo voices_in;
     // The linked cue device's block (while cue_linked is set; silence in the two-channel
     // layout).

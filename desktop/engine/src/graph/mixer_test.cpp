@@ -45,7 +45,7 @@ struct Rig {
     }
     // Renders the next block and collects its reports.
     std::vector<MixReport> block() {
-        mixer.render(decks, out, channels, static_cast<double>(blocks) * n / rate_hz);
+        mixer.process(decks, out, channels, static_cast<double>(blocks) * n / rate_hz);
         ++blocks;
         std::vector<MixReport> reports;
         MixReport r{MixReport::Dip{}};
@@ -69,7 +69,7 @@ TEST(Mixer, render_writes_every_sample_of_the_device_buffer) {
     const std::array<dsp::Stereo, 4> decks{dsp::Stereo(n), dsp::Stereo(n), dsp::Stereo(n), dsp::Stereo(n)};
     for (std::uint64_t channels : {0u, 1u, 2u, 3u, 4u, 6u}) {
         std::vector<float> out(n * channels + 5, 7.0f);  // a ragged tail too
-        mixer.render(decks, out, channels, 0.0);
+        mixer.process(decks, out, channels, 0.0);
         for (float x : out) ASSERT_EQ(x, 0.0f) << channels << " channels";
     }
     // A buffer longer than one block gets one block and zeros after it.
@@ -714,7 +714,7 @@ TEST(Mixer, render_allocates_nothing_in_any_mode_or_layout) {
             // One gain ramp per block, scheduled between blocks as the engine does.
             const double t = static_cast<double>(rig.blocks) * n / rate;
             rig.mixer.params.resolve_gain("masterDry")->linear_ramp_to(b % 2 ? 1.0 : 0.5, t + 0.002);
-            rig.mixer.render(rig.decks, std::span<float>(rig.out.data(), n * m.channels), m.channels, t);
+            rig.mixer.process(rig.decks, std::span<float>(rig.out.data(), n * m.channels), m.channels, t);
             ++rig.blocks;
             MixReport r{MixReport::Dip{}};
             while (rig.mixer.pop_report(r)) {

@@ -139,11 +139,11 @@ void Pedal::run_machine(std::int64_t index, const MachineParams& params, const f
     float* out_l = into_wet ? wet_l_.data() : fade_l_.data();
     float* out_r = into_wet ? wet_r_.data() : fade_r_.data();
     if (is_delay_) {
-        delays_[i]->prepare(params);
-        delays_[i]->render(in_l, in_r, out_l, out_r, n);
+        delays_[i]->apply_knobs(params);
+        delays_[i]->process(in_l, in_r, out_l, out_r, n);
     } else {
-        reverbs_[i]->prepare(params);
-        reverbs_[i]->render(params, in_l, in_r, out_l, out_r, n);
+        reverbs_[i]->apply_knobs(params);
+        reverbs_[i]->process(params, in_l, in_r, out_l, out_r, n);
     }
 }
 

@@ -25,17 +25,17 @@ struct Probe {
     int resets = 0;
     double reset_time = -1.0;
     float last_in = -7.0f;
-    MachineParams prepared{};  // the settings of the latest prepare
+    MachineParams prepared{};  // the settings of the latest apply_knobs
 };
 
 class FakeDelay final : public core::DelayMachine {
 public:
     explicit FakeDelay(Probe& probe) : p_(probe) {}
-    void prepare(const MachineParams& params) noexcept override {
+    void apply_knobs(const MachineParams& params) noexcept override {
         ++p_.prepares;
         p_.prepared = params;
     }
-    void render(const float* in_l, const float*, float* out_l, float* out_r, std::size_t n) noexcept override {
+    void process(const float* in_l, const float*, float* out_l, float* out_r, std::size_t n) noexcept override {
         ++p_.renders;
         p_.last_in = n > 0 ? in_l[n - 1] : 0.0f;
         for (std::size_t i = 0; i < n; ++i) out_l[i] = out_r[i] = static_cast<float>(p_.value);
@@ -52,8 +52,8 @@ private:
 class FakeReverb final : public core::ReverbMachine {
 public:
     explicit FakeReverb(Probe& probe) : p_(probe) {}
-    void prepare(const MachineParams&) noexcept override { ++p_.prepares; }
-    void render(const MachineParams&, const float*, const float*, float* out_l, float* out_r,
+    void apply_knobs(const MachineParams&) noexcept override { ++p_.prepares; }
+    void process(const MachineParams&, const float*, const float*, float* out_l, float* out_r,
                 std::size_t n) noexcept override {
         ++p_.renders;
         for (std::size_t i = 0; i < n; ++i) out_l[i] = out_r[i] = static_cast<float>(p_.value);
@@ -161,7 +161,7 @@ TEST(Pedal, type_two_with_mix_zero_passes_the_input_bit_for_bit_in_place_too) {
     EXPECT_EQ(l, l0);
 }
 
-// Machines 2, 5 and 7 render 0.25, 0.5 and -0.125; machine 2 runs.
+// Machines 2, 5 and 7 give 0.25, 0.5 and -0.125; machine 2 runs.
 void constant_machines(Rig& rig) {
     rig.probes[2].value = 0.25;
     rig.probes[5].value = 0.5;

@@ -429,7 +429,7 @@ std::optional<StripMeter> ChannelStrip::process(const StereoIn* input, const Ste
         peak_ = 0.0;
         bite_ = 0.0;
         peak_dropped_ = false;
-        done = run_block(input, post, pre, p, n);
+        done = process_chains(input, post, pre, p, n);
         if (done && idle_->enabled) {
             watch_block(zero_in, post, pre, p, *done);
         }
@@ -538,7 +538,7 @@ bool ChannelStrip::state_bytes(bool take_copy) noexcept {
     return same;
 }
 
-std::optional<ChannelStrip::Ran> ChannelStrip::run_block(const StereoIn* input, const StereoOut& post,
+std::optional<ChannelStrip::Ran> ChannelStrip::process_chains(const StereoIn* input, const StereoOut& post,
                                                          const StereoOut* pre, const params::StripParams& p,
                                                          std::size_t n) noexcept {
     if (input == nullptr) {

@@ -36,7 +36,7 @@ public:
         const fx::ColorPoint p = point == 1   ? fx::ColorPoint::after_compressor
                                  : point == 2 ? fx::ColorPoint::after_eq
                                               : fx::ColorPoint::after_fader;
-        return present_ && bank_.uses(p) ? bank_.process(p, ch, i, x) : x;
+        return present_ && bank_.uses(p) ? bank_.tick(p, ch, i, x) : x;
     }
     // Rendering thread, models 0 to 3, after both channels of a block of n frames.
     void end_block(std::size_t frames) noexcept {

@@ -34,8 +34,8 @@ struct SvfPair {
         const Pair d = u - ic2;
         const Pair band = a1 * ic1 + a2 * d;
         const Pair low = ic2 + a2 * ic1 + a3 * d;
-        ic1 = (2.0 * band - ic1 + 1e-24) - 1e-24;
-        ic2 = (2.0 * low - ic2 + 1e-24) - 1e-24;
+        ic1 = (2.0 * band - ic1 + StripSvf::flush) - StripSvf::flush;
+        ic2 = (2.0 * low - ic2 + StripSvf::flush) - StripSvf::flush;
         lp = low;
         bp = band;
         hp = u - k * band - low;

@@ -92,7 +92,7 @@ private:
 
     // One block through the chains; nothing when the block changes nothing (no input, no
     // frames). The block's own peaks are left in peak_ and bite_.
-    std::optional<Ran> run_block(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
+    std::optional<Ran> process_chains(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
                                  const params::StripParams& params, std::size_t n) noexcept;
     // The idle path: true when the block was answered from the idle watch.
     bool skip_block(const StereoIn& input, const StereoOut& post, const StereoOut* pre,
@@ -110,7 +110,7 @@ private:
         float* post[2];
         float* pre[2];
     };
-    // The steps of run_block.
+    // The steps of process_chains.
     void track_model4_entry(std::int64_t model) noexcept;
     void ramp_gains(const params::StripParams& p, Block& b) noexcept;
     void run_model4_block(const Channels& io, const params::StripParams& p, Block& b) noexcept;
@@ -125,7 +125,7 @@ private:
     template <Chain chain>
     void run_channel(int ch, const float* in, float* post, float* pre, Block& b) noexcept;
     void run_model4_channel(int ch, const float* in, float* post, float* pre, const Block& b) noexcept;
-    // A chain on both channels at once (see run_block for when); each channel's peak is left in
+    // A chain on both channels at once (see process_chains for when); each channel's peak is left in
     // peaks.
     template <bool with_filter>
     struct Model0Pair;

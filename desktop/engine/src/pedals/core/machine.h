@@ -2,14 +2,14 @@
 // What a pedal hands its machines, and the two machine interfaces it calls.
 //
 // A pedal owns twelve machines of one family and turns its knob record into one MachineParams
-// per block (Pedal::read_params). Per block it calls prepare (the block's settings) right before
-// render; reset clears a machine's signal state when it becomes active, leaves a crossfade or is
-// caught by the runaway guard. A delay machine's reset also takes the block's settings as its
-// starting point (its delay time jumps to them).
+// per block (Pedal::read_params). Per block it calls apply_knobs (the block's settings) right
+// before process; reset clears a machine's signal state when it becomes active, leaves a
+// crossfade or is caught by the runaway guard. A delay machine's reset also takes the block's
+// settings as its starting point (its delay time jumps to them).
 //
-// Threads: machines are built on the control thread with their pedal (they allocate there);
-// prepare, render and reset run on the thread that renders and never allocate, free, lock or
-// block.
+// The machines take the engine's unit shape without a prepare: they are set up and allocate in
+// their constructors, built on the control thread with their pedal. apply_knobs, process and
+// reset run on the thread that renders and never allocate, free, lock or block.
 
 #include <array>
 #include <cstddef>
@@ -46,11 +46,11 @@ struct MachineParams {
 class DelayMachine {
 public:
     virtual ~DelayMachine() = default;
-    // The block's settings; runs right before every render.
-    virtual void prepare(const MachineParams& params) noexcept = 0;
+    // Applies the block's knobs; runs right before every process.
+    virtual void apply_knobs(const MachineParams& params) noexcept = 0;
     // `frames` samples of each input in, the machine's wet signal only out. in and out never
     // share storage (the pedal renders into its own buffers).
-    virtual void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    virtual void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                         std::size_t frames) noexcept = 0;
     // Clears the signal state; the delay time starts at params.time.
     virtual void reset(const MachineParams& params) noexcept = 0;
@@ -59,18 +59,18 @@ public:
 class ReverbMachine {
 public:
     virtual ~ReverbMachine() = default;
-    virtual void prepare(const MachineParams& params) noexcept = 0;
-    virtual void render(const MachineParams& params, const float* in_l, const float* in_r, float* out_l,
+    virtual void apply_knobs(const MachineParams& params) noexcept = 0;
+    virtual void process(const MachineParams& params, const float* in_l, const float* in_r, float* out_l,
                         float* out_r, std::size_t frames) noexcept = 0;
     virtual void reset() noexcept = 0;
 };
 
-// Stand-ins for machine types that are not built yet: prepare and reset do nothing, render
+// Stand-ins for machine types that are not built yet: apply_knobs and reset do nothing, process
 // writes silence.
 class SilentDelay final : public DelayMachine {
 public:
-    void prepare(const MachineParams&) noexcept override {}
-    void render(const float*, const float*, float* out_l, float* out_r, std::size_t frames) noexcept override {
+    void apply_knobs(const MachineParams&) noexcept override {}
+    void process(const float*, const float*, float* out_l, float* out_r, std::size_t frames) noexcept override {
         for (std::size_t i = 0; i < frames; ++i) {
             out_l[i] = 0.0f;
             out_r[i] = 0.0f;
@@ -81,8 +81,8 @@ public:
 
 class SilentReverb final : public ReverbMachine {
 public:
-    void prepare(const MachineParams&) noexcept override {}
-    void render(const MachineParams&, const float*, const float*, float* out_l, float* out_r,
+    void apply_knobs(const MachineParams&) noexcept override {}
+    void process(const MachineParams&, const float*, const float*, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         for (std::size_t i = 0; i < frames; ++i) {
             out_l[i] = 0.0f;

@@ -6,7 +6,7 @@
 // taps scale with a smoothed size factor; damping low-pass and an optional low cut sit in each
 // branch.
 //
-// Machines set it up in their prepare (set_size, set_decay, set_damping, set_low_cut,
+// Machines set it up in their apply_knobs (set_size, set_decay, set_damping, set_low_cut,
 // set_diffusion_limit, then refresh_decay; the input gains directly in in_ap; set_predelay) and
 // call process once per sample. After clear() the next settings of size and predelay are taken
 // at once instead of gliding, so a machine that was just reset starts at its settings.

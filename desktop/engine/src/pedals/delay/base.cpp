@@ -162,7 +162,7 @@ void Base::set_time(double t) noexcept {
     time.change(d);
 }
 
-void Base::prepare_loop(const core::MachineParams& p, double depth_factor) noexcept {
+void Base::apply_loop_knobs(const core::MachineParams& p, double depth_factor) noexcept {
     set_time(p.time);
     feedback = feedback_gain(p.repeats);
     filter_on = set_filter(p.filter);

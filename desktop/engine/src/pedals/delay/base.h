@@ -4,12 +4,12 @@
 // Two delay lines (line A for the left channel, line B for the right), the delay-time state with
 // its time-change law (glide, or a two-head equal-power crossfade), two short diffusers, the
 // one-pole filters of the repeats and of the output, the drive and one sine LFO. Machines write
-// these fields directly and apply the laws in their own prepare and render, in the order their
+// these fields directly and apply the laws in their own apply_knobs and process, in the order their
 // design gives:
 //
-//   prepare:  set_time(params.time); set_filter / set_lfo / set_drive / set_diffusion /
+//   apply_knobs:  set_time(params.time); set_filter / set_lfo / set_drive / set_diffusion /
 //             set_low_cut as the machine uses them
-//   render, per sample:  advance_time(); m = lfo_next(depth) (+ the machine's own offsets);
+//   process, per sample:  advance_time(); m = lfo_next(depth) (+ the machine's own offsets);
 //             x = tap_a(m), tap_b(m); diffuse / filter / clip(...) / dc_block ...; write the lines
 //
 // Bounds: the delay time is held to max(1, min(T, L - 8 - 0.006*sr)); every modulation offset
@@ -154,14 +154,14 @@ struct Base {
     bool diffusion_on = false;
     // Set by reset: the next set_time jumps to its bounded target.
     bool fresh = true;
-    // Set by prepare_loop: 1.12*repeats, and the LFO excursion in samples.
+    // Set by apply_loop_knobs: 1.12*repeats, and the LFO excursion in samples.
     double feedback = 0.0;
     double mod_depth = 0.0;
 
     // Lines of max(4, ceil(seconds*sr)) slots each.
     Base(double sample_rate_hz, double seconds, const TimeState& time_state);
 
-    // --- prepare laws ---
+    // --- knob laws (apply_knobs) ---
 
     // max(1, min(t, L - 8 - 0.006*sr)), L the length of line A; NaN gives 1.
     [[nodiscard]] double bound(double t) const noexcept;
@@ -183,11 +183,11 @@ struct Base {
     // low cuts take entry min(n, 20) of the table.
     void set_low_cut(double x) noexcept;
     [[nodiscard]] static double feedback_gain(double repeats) noexcept { return 1.12 * repeats; }
-    // What most machines prepare alike: set_time(time), feedback, filter on from set_filter,
+    // The knobs most machines apply alike: set_time(time), feedback, filter on from set_filter,
     // drive from grit, and the LFO with mod_depth = depth_factor*depth*sr.
-    void prepare_loop(const core::MachineParams& p, double depth_factor = 0.0015) noexcept;
+    void apply_loop_knobs(const core::MachineParams& p, double depth_factor = 0.0015) noexcept;
 
-    // --- render laws ---
+    // --- per-sample laws (process) ---
 
     // Moves the time state by one sample (glide step, or crossfade position and pending start).
     void advance_time() noexcept { time.advance(); }

@@ -26,12 +26,12 @@ public:
           shelf_r_(sr),
           noise_rng_(3005u) {
         hold_l_.sr = hold_r_.sr = sr;
-        for (dsp::Svf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_}) f->tune(1000.0, 1.0 / 0.707);
+        for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_}) f->tune(1000.0, 1.0 / 0.707);
         shelf_l_.tune(2500.0, 1.0 / 0.7);
         shelf_r_.tune(2500.0, 1.0 / 0.7);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
         const double s = p.d[0] >= 0.5f ? 8192.0 : 4096.0;
         if (s != stages_) clock_delay_ = -1.0;
@@ -58,7 +58,7 @@ public:
         b.mod_depth = b.set_lfo(p.speed, p.depth, 0.003);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
@@ -89,7 +89,7 @@ public:
         base_.reset(p.time);
         hold_l_.clear();
         hold_r_.clear();
-        for (dsp::Svf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->clear();
+        for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->clear();
         grit_lp_l_.clear();
         grit_lp_r_.clear();
         clock_delay_ = -1.0;
@@ -109,26 +109,26 @@ private:
         hold_l_.set_rate(clock_hz_);
         hold_r_.set_rate(clock_hz_);
         const double f = dsp::min_of(0.4 * clock_hz_, 18000.0);
-        for (dsp::Svf* s : {&aa_l_, &aa_r_, &recon_l_, &recon_r_}) s->tune(f, 1.0 / 0.71);
+        for (dsp::PedalSvf* s : {&aa_l_, &aa_r_, &recon_l_, &recon_r_}) s->tune(f, 1.0 / 0.71);
     }
 
-    [[nodiscard]] double shelf(dsp::Svf& f, double x) const noexcept {
+    [[nodiscard]] double shelf(dsp::PedalSvf& f, double x) const noexcept {
         if (shelf_gain_ == 1.0) return x;
         f.step(x);
-        return x + (shelf_gain_ - 1.0) * f.high;
+        return x + (shelf_gain_ - 1.0) * f.hp;
     }
 
-    static double chip(dsp::Svf& aa, SampleHold& hold, dsp::Svf& recon, dsp::OnePole& grit, double v) noexcept {
+    static double chip(dsp::PedalSvf& aa, SampleHold& hold, dsp::PedalSvf& recon, dsp::OnePole& grit, double v) noexcept {
         aa.step(v);
-        recon.step(hold.step(aa.low));
-        return grit.lowpass(recon.low);
+        recon.step(hold.step(aa.lp));
+        return grit.lowpass(recon.lp);
     }
 
     Base base_;
     SampleHold hold_l_, hold_r_;
-    dsp::Svf aa_l_, aa_r_, recon_l_, recon_r_;
+    dsp::PedalSvf aa_l_, aa_r_, recon_l_, recon_r_;
     dsp::OnePole grit_lp_l_, grit_lp_r_;
-    dsp::Svf shelf_l_, shelf_r_;
+    dsp::PedalSvf shelf_l_, shelf_r_;
     double shelf_gain_ = 1.0;
     double noise_level_ = 0.0;
     double stages_ = 4096.0;

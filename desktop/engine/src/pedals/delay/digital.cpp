@@ -15,14 +15,14 @@ public:
     explicit Digital(double sr)
         : base_(sr, 3.0, TimeState::crossfading(0.04, sr, 0.4 * sr)), limit_(Envelope::of(0.01, 0.4, sr)) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
-        base_.prepare_loop(p);
+    void apply_knobs(const core::MachineParams& p) noexcept override {
+        base_.apply_loop_knobs(p);
         base_.set_diffusion(p.d[0]);
         base_.set_low_cut(p.d[1]);
         feedback_limit_ = p.d[2] >= 0.5f;
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

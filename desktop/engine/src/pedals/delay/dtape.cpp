@@ -32,7 +32,7 @@ public:
         for (dsp::OnePole* f : {&treble_l_, &treble_r_}) f->set_cutoff(3000.0);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
         b.set_time(p.time);
         feedback_ = Base::feedback_gain(p.repeats);
@@ -65,7 +65,7 @@ public:
         hp_r_.set_cutoff(cut_hz);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

@@ -32,9 +32,9 @@ public:
         b_dc_r_.set_cutoff(20.0);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         const double t = b.bound(p.time);
         time_b_.change(b.bound(t * ratios[knob_index(p.d[0], ratios.size() - 1)]));
         const double d1 = p.d[1], d2 = p.d[2];
@@ -50,7 +50,7 @@ public:
         }
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

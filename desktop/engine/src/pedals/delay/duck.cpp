@@ -14,9 +14,9 @@ public:
     explicit Duck(double sr)
         : base_(sr, 3.0, TimeState::crossfading(0.04, sr, 0.4 * sr)), env_(Envelope::of(0.004, 0.3, sr)), sr_(sr) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         const double d0 = p.d[0];
         threshold_ = 0.004 + 0.25 * (1.0 - d0) * (1.0 - d0);
         amount_ = 0.4 + 0.55 * d0;
@@ -27,7 +27,7 @@ public:
         b.set_low_cut(p.d[3]);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

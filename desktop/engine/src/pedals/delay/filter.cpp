@@ -27,9 +27,9 @@ public:
         filt_r_.tune(1000.0, 1.0 / 0.707);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         b.filter_on = false;
         sweep_octaves_ = 2.5 * p.d[2];
         post_filter_ = p.d[4] >= 0.5f;
@@ -41,7 +41,7 @@ public:
         base_cutoff_ = 200.0 * std::pow(40.0, p.filter);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
@@ -67,15 +67,15 @@ public:
             if (post_filter_) {
                 filt_l_.step(a);
                 filt_r_.step(c);
-                out_l[i] = static_cast<float>(b.cut_a(filt_l_.low));
-                out_r[i] = static_cast<float>(b.cut_b(filt_r_.low));
+                out_l[i] = static_cast<float>(b.cut_a(filt_l_.lp));
+                out_r[i] = static_cast<float>(b.cut_b(filt_r_.lp));
             } else {
                 out_l[i] = static_cast<float>(b.cut_a(a));
                 out_r[i] = static_cast<float>(b.cut_b(c));
                 filt_l_.step(wl);
                 filt_r_.step(wr);
-                wl = filt_l_.low;
-                wr = filt_r_.low;
+                wl = filt_l_.lp;
+                wr = filt_r_.lp;
             }
             b.write_a(a, b.feedback, wl);
             b.write_b(c, b.feedback, wr);
@@ -123,7 +123,7 @@ private:
 
     Base base_;
     OnsetDetector onset_;
-    dsp::Svf filt_l_, filt_r_;
+    dsp::PedalSvf filt_l_, filt_r_;
     dsp::RandomLfo random_;
     double sr_;
     double phase_ = 0.0;

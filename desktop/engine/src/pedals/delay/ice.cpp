@@ -20,9 +20,9 @@ class Ice final : public core::DelayMachine {
 public:
     explicit Ice(double sr) : base_(sr, 3.0, TimeState::crossfading(0.04, sr, 0.4 * sr)), shifter_(0.5, sr), sr_(sr) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         core::PitchShifter& s = shifter_;
         s.ratio = std::exp2(intervals[knob_index(p.d[0], intervals.size() - 1)] / 12.0);
         double w = b.bound(p.time) * window_fractions[knob_index(p.d[1], window_fractions.size() - 1)];
@@ -37,7 +37,7 @@ public:
         b.set_low_cut(p.d[4]);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

@@ -39,12 +39,12 @@ constexpr std::array<ShapeRow, 9> shapes{{
     {{2, 1500, 2.5}, {0, 0, 0}, true},
 }};
 
-double stage(unsigned mode, dsp::Svf& f, double x) noexcept {
+double stage(unsigned mode, dsp::PedalSvf& f, double x) noexcept {
     if (mode < 1 || mode > 3) return x;
     f.step(x);
-    if (mode == 1) return f.low;
-    if (mode == 2) return f.k * f.band;
-    return f.high;
+    if (mode == 1) return f.lp;
+    if (mode == 2) return f.k * f.bp;
+    return f.hp;
 }
 
 class LoFi final : public core::DelayMachine {
@@ -59,12 +59,12 @@ public:
           noise_rng_(24301u),
           level_(Envelope::of(0.005, 0.2, sr)) {
         hold_l_.sr = hold_r_.sr = sr;
-        for (dsp::Svf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->tune(1000.0, 1.0 / 0.707);
+        for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->tune(1000.0, 1.0 / 0.707);
     }
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p, 0.0025);
+        b.apply_loop_knobs(p, 0.0025);
         const double f = rates[knob_index(p.d[0], rates.size() - 1)];
         hold_l_.set_rate(f);
         hold_r_.set_rate(f);
@@ -87,7 +87,7 @@ public:
         }
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
@@ -121,7 +121,7 @@ public:
         hold_r_.clear();
         crackle_ = 0.0;
         level_.value = 0.0;
-        for (dsp::Svf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->clear();
+        for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->clear();
     }
 
 private:
@@ -130,7 +130,7 @@ private:
         return levels_ == 0.0 ? h : dsp::round_half_up(h * levels_) / levels_;
     }
 
-    static double shape_of(const ShapeRow& row, dsp::Svf& first, dsp::Svf& second, double x) noexcept {
+    static double shape_of(const ShapeRow& row, dsp::PedalSvf& first, dsp::PedalSvf& second, double x) noexcept {
         double y = stage(row.second.mode, second, stage(row.first.mode, first, x));
         if (row.clip) y = 3.0 * y / (2.0 * std::fabs(y) + 1.0);
         return y;
@@ -149,7 +149,7 @@ private:
 
     Base base_;
     SampleHold hold_l_, hold_r_;
-    dsp::Svf shape1_l_, shape1_r_, shape2_l_, shape2_r_;
+    dsp::PedalSvf shape1_l_, shape1_r_, shape2_l_, shape2_r_;
     double crackle_ = 0.0;
     double crackle_chance_ = 0.0;
     double hiss_level_ = 0.0;

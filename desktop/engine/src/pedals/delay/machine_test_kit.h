@@ -28,7 +28,7 @@ inline core::MachineParams standard(std::size_t type) {
     return p;
 }
 
-// reset(p), then prepare(p) and render per block; the block sizes repeat until the input ends.
+// reset(p), then apply_knobs(p) and process per block; the block sizes repeat until the input ends.
 inline testsupport::Stereo run(core::DelayMachine& m, const core::MachineParams& p, const testsupport::Stereo& in,
                                std::initializer_list<std::size_t> blocks = {128}) {
     testsupport::Stereo out(in.frames());
@@ -38,8 +38,8 @@ inline testsupport::Stereo run(core::DelayMachine& m, const core::MachineParams&
         for (std::size_t b : blocks) {
             const std::size_t n = std::min(b, in.frames() - at);
             if (n == 0) break;
-            m.prepare(p);
-            m.render(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+            m.apply_knobs(p);
+            m.process(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
             at += n;
         }
     }

@@ -54,8 +54,8 @@ TEST(DelayMachines, reset_prepare_and_render_allocate_nothing) {
         m->reset(p);
         for (std::size_t at = 0; at < 4096; at += 128) {
             p.time = at < 2048 ? 12000.0 : 3000.0;  // a crossfade or glide as well
-            m->prepare(p);
-            m->render(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, 128);
+            m->apply_knobs(p);
+            m->process(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, 128);
         }
         EXPECT_EQ(guard.allocations(), 0u) << type;
     }

@@ -16,7 +16,7 @@ public:
     explicit Pattern(double sr)
         : base_(sr, 3.0, TimeState::crossfading(0.04, sr, 0.0)), delay_(TimeState::gliding(0.12, sr, 0.4 * sr)) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
         const std::size_t n = knob_index(p.d[0], rhythms.size() - 1);
         if (static_cast<std::int64_t>(n) != pattern_) load(n);
@@ -29,7 +29,7 @@ public:
         b.set_low_cut(p.d[2]);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

@@ -19,7 +19,7 @@ public:
           delay_(TimeState::gliding(0.04, sr, 0.4 * sr)),
           resync_len_(dsp::round_half_up_i64(0.0053 * sr) & ~std::int64_t{1}) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
         delay_.change(b.bound(p.time));
         b.feedback = Base::feedback_gain(p.repeats);
@@ -30,7 +30,7 @@ public:
         b.set_low_cut(p.d[1]);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         const std::int64_t half = resync_len_ / 2;

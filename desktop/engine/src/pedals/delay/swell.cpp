@@ -20,9 +20,9 @@ public:
     explicit Swell(double sr)
         : base_(sr, 3.0, TimeState::crossfading(0.04, sr, 0.4 * sr)), onset_(sr, 0.06), sr_(sr) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         const std::size_t k = knob_index(p.d[0], swell_times.size() - 1);
         const double seconds = k == 0 ? dsp::clamp(b.bound(p.time) / sr_, 0.1, 4.0) : swell_times[k];
         swell_step_ = 1.0 / (sr_ * seconds);
@@ -30,7 +30,7 @@ public:
         b.set_low_cut(p.d[2]);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

@@ -13,16 +13,16 @@ class Trem final : public core::DelayMachine {
 public:
     explicit Trem(double sr) : base_(sr, 3.0, TimeState::crossfading(0.04, sr, 0.4 * sr)), onset_(sr, 0.1) {}
 
-    void prepare(const core::MachineParams& p) noexcept override {
+    void apply_knobs(const core::MachineParams& p) noexcept override {
         Base& b = base_;
-        b.prepare_loop(p);
+        b.apply_loop_knobs(p);
         shape_ = knob_index(p.d[0], 4);
         trem_inc_ = cycle_rates[knob_index(p.d[1], cycle_rates.size() - 1)] / b.bound(p.time);
         trem_depth_ = p.d[2];
         b.set_low_cut(p.d[3]);
     }
 
-    void render(const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override {
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {

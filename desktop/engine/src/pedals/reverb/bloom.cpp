@@ -22,7 +22,7 @@ void Bloom::reset() noexcept {
     svf_r.clear();
 }
 
-void Bloom::prepare(const core::MachineParams& p) noexcept {
+void Bloom::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, bloom_recipe, p);
     fb_gain = 0.92 * p.param2;
     shrink = 0.7 * (1.0 - p.param1);
@@ -54,7 +54,7 @@ double Bloom::bloom_step(double x) noexcept {
     return b;
 }
 
-void Bloom::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Bloom::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                    std::size_t frames) noexcept {
     const bool svf = svf_on;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -66,8 +66,8 @@ void Bloom::render(const core::MachineParams&, const float* in_l, const float* i
         if (svf) {
             svf_l.step(l);
             svf_r.step(r);
-            l = svf_l.low;
-            r = svf_r.low;
+            l = svf_l.lp;
+            r = svf_r.lp;
         }
         out_l[i] = static_cast<float>(l);
         out_r[i] = static_cast<float>(r);

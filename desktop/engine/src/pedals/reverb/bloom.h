@@ -1,6 +1,6 @@
 #pragma once
 // Reverb machine 5, Bloom: eight long allpass stages, recirculating through a band-limited clip,
-// build a swelling cloud of echoes that feeds the tank; a resonant Svf low-pass replaces the
+// build a swelling cloud of echoes that feeds the tank; a resonant PedalSvf low-pass replaces the
 // base's tone filter. param1 sets the stage lengths (30% to 100%), param2 the recirculation,
 // mod a random movement of the stages.
 
@@ -18,8 +18,8 @@ inline constexpr TankRecipe bloom_recipe{0.0, 0.9, 5, warm_damping_hz, LowCutSou
 class Bloom final : public core::ReverbMachine {
 public:
     explicit Bloom(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     void reset() noexcept override;
 
@@ -32,8 +32,8 @@ public:
     dsp::OnePole bright;
     dsp::OnePole body;
     double drive = 1.0;
-    dsp::Svf svf_l;
-    dsp::Svf svf_r;
+    dsp::PedalSvf svf_l;
+    dsp::PedalSvf svf_r;
     double fb_sample = 0.0;
     double fb_gain = 0.0;
     double shrink = 0.0;

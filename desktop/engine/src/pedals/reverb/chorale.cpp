@@ -28,8 +28,8 @@ constexpr std::array<double, 3> formant_weights{1.0, 0.6, 0.3};
 
 Chorale::Chorale(double sr) : base(sr) {
     for (auto* bank : {&f_l, &f_r}) {
-        for (dsp::Svf& f : *bank) {
-            f = dsp::Svf(sr);
+        for (dsp::PedalSvf& f : *bank) {
+            f = dsp::PedalSvf(sr);
             f.tune(1000.0, 1.4144271570014144);
         }
     }
@@ -37,11 +37,11 @@ Chorale::Chorale(double sr) : base(sr) {
 
 void Chorale::reset() noexcept {
     base.reset();
-    for (dsp::Svf& f : f_l) f.clear();
-    for (dsp::Svf& f : f_r) f.clear();
+    for (dsp::PedalSvf& f : f_l) f.clear();
+    for (dsp::PedalSvf& f : f_r) f.clear();
 }
 
-void Chorale::prepare(const core::MachineParams& p) noexcept {
+void Chorale::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, chorale_recipe, p);
     vowel = knob_index(6.0 * p.param1, 6);
     three_vowel = vowel >= 6;
@@ -76,7 +76,7 @@ void Chorale::control_update() noexcept {
     }
 }
 
-void Chorale::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Chorale::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                      std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         if (++ctl_count > 31) {
@@ -90,8 +90,8 @@ void Chorale::render(const core::MachineParams&, const float* in_l, const float*
         for (std::size_t j = 0; j < 3; ++j) {
             f_l[j].step(xl);
             f_r[j].step(xr);
-            sum_l += formant_weights[j] * f_l[j].k * f_l[j].band;
-            sum_r += formant_weights[j] * f_r[j].k * f_r[j].band;
+            sum_l += formant_weights[j] * f_l[j].k * f_l[j].bp;
+            sum_r += formant_weights[j] * f_r[j].k * f_r[j].bp;
         }
         const TankMod m = modulation_step(base);
         base.tank.process(0.25 * xl + 1.6 * sum_l, 0.25 * xr + 1.6 * sum_r, m.a, m.b, 0.0);

@@ -20,8 +20,8 @@ inline constexpr TankRecipe chorale_recipe{0.0, 0.8, 7, 3542.381408277775, LowCu
 class Chorale final : public core::ReverbMachine {
 public:
     explicit Chorale(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     // Clears the base and the formant states; vowel, quality, morph and the control count stay.
     void reset() noexcept override;
@@ -30,8 +30,8 @@ public:
     [[nodiscard]] std::array<double, 3> formants(double u, double w) const noexcept;
 
     RBase base;
-    std::array<dsp::Svf, 3> f_l;
-    std::array<dsp::Svf, 3> f_r;
+    std::array<dsp::PedalSvf, 3> f_l;
+    std::array<dsp::PedalSvf, 3> f_r;
     std::uint64_t vowel = 1;
     double q = 8.0;
     double wobble = 0.0;

@@ -17,7 +17,7 @@ void Cloud::reset() noexcept {
     cloud_c.clear();
 }
 
-void Cloud::prepare(const core::MachineParams& p) noexcept {
+void Cloud::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, cloud_recipe, p);
     const double density = 0.72 * p.param1;
     cloud_a.set_gain(density);
@@ -40,7 +40,7 @@ void Cloud::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Cloud::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Cloud::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                    std::size_t frames) noexcept {
     const double depth = cloud_depth;
     const double sd = base.sine_depth;

@@ -15,7 +15,7 @@ void Hall::reset() noexcept {
     mid_r.clear();
 }
 
-void Hall::prepare(const core::MachineParams& p) noexcept {
+void Hall::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, hall_recipe, p);
     base.random_modulation(p.mod);
     base.set_tone(p.tone);
@@ -29,7 +29,7 @@ void Hall::prepare(const core::MachineParams& p) noexcept {
     mid_gain = gain;
 }
 
-void Hall::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Hall::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                   std::size_t frames) noexcept {
     const double g = mid_gain;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -40,8 +40,8 @@ void Hall::render(const core::MachineParams&, const float* in_l, const float* in
         if (g != 0.0) {
             mid_l.step(l);
             mid_r.step(r);
-            l += g * mid_l.k * mid_l.band;
-            r += g * mid_r.k * mid_r.band;
+            l += g * mid_l.k * mid_l.bp;
+            r += g * mid_r.k * mid_r.bp;
         }
         store(base, l, r, out_l, out_r, i);
     }

@@ -16,15 +16,15 @@ inline constexpr TankRecipe hall_recipe{0.45, 0.55, 1, warm_damping_hz, LowCutSo
 class Hall final : public core::ReverbMachine {
 public:
     explicit Hall(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     // Clears the base and the mid filters (so they never replay a frozen state).
     void reset() noexcept override;
 
     RBase base;
-    dsp::Svf mid_l;
-    dsp::Svf mid_r;
+    dsp::PedalSvf mid_l;
+    dsp::PedalSvf mid_r;
     double mid_gain = 0.0;
 };
 

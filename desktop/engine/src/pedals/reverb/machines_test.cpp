@@ -59,8 +59,8 @@ testsupport::Stereo run(core::ReverbMachine& m, const core::MachineParams& p, co
     m.reset();
     for (std::size_t at = 0; at < in.frames(); at += block) {
         const std::size_t n = std::min(block, in.frames() - at);
-        m.prepare(p);
-        m.render(p, in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+        m.apply_knobs(p);
+        m.process(p, in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
     }
     return out;
 }
@@ -103,7 +103,7 @@ TEST(ReverbSetup, decay_laws_follow_the_range_table) {
 
 TEST(Room, starting_record_sets_the_tank) {
     Room m(rate);
-    m.prepare(params_of(0));
+    m.apply_knobs(params_of(0));
     EXPECT_NEAR(m.base.tank.decay_time, 6.3246, 1e-4);
     EXPECT_NEAR(m.base.tank.size, 0.37, 1e-12);
     EXPECT_NEAR(m.base.tank.ap_a1.gain, 0.56625, 1e-12);
@@ -123,7 +123,7 @@ TEST(Room, the_first_block_after_a_reset_starts_at_the_predelay) {
 // Hall's mid band at 1200 Hz: d0 1 lifts the wet signal to 1.8 times, d0 0 cuts it to 0.2.
 TEST(Hall, mid_band_scales_the_wet_signal_at_1200_hz) {
     Hall m(rate);
-    EXPECT_NEAR((m.prepare(params_of(1)), m.base.tank.decay_gain), 0.848626, 1e-6);
+    EXPECT_NEAR((m.apply_knobs(params_of(1)), m.base.tank.decay_gain), 0.848626, 1e-6);
     const testsupport::Stereo in = testsupport::both(testsupport::sine(rate * 2, 1200.0, rate));
     const auto with_d0 = [&](double d0) {
         return run(m, params_of(1, [d0](params::PedalKnobs& k) {
@@ -140,7 +140,7 @@ TEST(Hall, mid_band_scales_the_wet_signal_at_1200_hz) {
 
 TEST(Plate, starting_record_sets_the_tank_and_the_sine_pair) {
     Plate m(rate);
-    m.prepare(params_of(2));
+    m.apply_knobs(params_of(2));
     EXPECT_NEAR(m.base.tank.low_cut_hz, 82.246, 1e-3);
     EXPECT_NEAR(m.base.sine_depth, 3.5328, 1e-9);
     EXPECT_NEAR(m.base.lfo_a.step * rate, 0.265, 1e-12);
@@ -152,14 +152,14 @@ TEST(Bloom, stages_and_their_chain) {
     Bloom m(rate);
     EXPECT_EQ(m.bloom.stages.front().delay, 1493u);
     EXPECT_EQ(m.bloom.stages.back().delay, 8213u);
-    m.prepare(params_of(5));
+    m.apply_knobs(params_of(5));
     EXPECT_NEAR(1.0 - m.shrink, 0.79, 1e-12);
     EXPECT_NEAR(m.base.tank.decay_gain, 0.842518, 1e-6);
 
     // Without recirculation and movement the eight stages are an allpass: the impulse response
     // keeps the impulse's energy.
     m.reset();
-    m.prepare(params_of(5, [](params::PedalKnobs& k) {
+    m.apply_knobs(params_of(5, [](params::PedalKnobs& k) {
         k.mod = 0;
         k.param1 = 1;
         k.param2 = 0;
@@ -179,7 +179,7 @@ TEST(Cloud, diffusers_are_a_pure_delay_without_density) {
         k.mod = 0;
         k.predelay = 0;
     });
-    m.prepare(p);
+    m.apply_knobs(p);
     double delayed = 0.0;
     std::size_t at = 0;
     for (std::size_t i = 0; i < 30000; ++i) {
@@ -199,7 +199,7 @@ TEST(Cloud, diffusers_are_a_pure_delay_without_density) {
     EXPECT_EQ(first_nonzero(out.left), at_frame + 25605);
     EXPECT_EQ(first_nonzero(out.right), at_frame + 25839);
 
-    m.prepare(params_of(6, [](params::PedalKnobs& k) { k.mod = 1; }));
+    m.apply_knobs(params_of(6, [](params::PedalKnobs& k) { k.mod = 1; }));
     EXPECT_NEAR(m.base.lfo_a.step * rate, 2.55, 1e-9);
     EXPECT_NEAR(m.base.lfo_b.step * rate, 3.3405, 1e-9);
     EXPECT_NEAR(m.cloud_depth, 43.2, 1e-9);
@@ -255,7 +255,7 @@ TEST(Chorale, vowel_rows_shape_the_input) {
     EXPECT_NEAR(tail_ratio(a, u), 4.3927, 0.044);
 
     // Three vowels: A towards O below the midpoint, A towards U above it.
-    m.prepare(params_of(7, [](params::PedalKnobs& k) {
+    m.apply_knobs(params_of(7, [](params::PedalKnobs& k) {
         k.param1 = 1;
         k.mod = 0;
     }));
@@ -275,7 +275,7 @@ TEST(Shimmer, intervals_windows_and_the_shifted_voice) {
         double ratio;
     };
     for (const Case& c : {Case{0, 0.5}, Case{0.5, 1.0594631}, Case{1, 4}}) {
-        m.prepare(params_of(8, [&c](params::PedalKnobs& k) { k.param1 = c.param1; }));
+        m.apply_knobs(params_of(8, [&c](params::PedalKnobs& k) { k.param1 = c.param1; }));
         EXPECT_NEAR(m.shift_a.ratio, c.ratio, 1e-7) << c.param1;
     }
 
@@ -307,7 +307,7 @@ TEST(Shimmer, intervals_windows_and_the_shifted_voice) {
 
 TEST(Spring, defaults_and_one_spring) {
     Spring m(rate);
-    m.prepare(params_of(3));
+    m.apply_knobs(params_of(3));
     EXPECT_NEAR(m.coils[0].feedback, 0.942583, 1e-6);
     EXPECT_NEAR(m.coils[1].feedback, 0.934416, 1e-6);
     EXPECT_NEAR(m.coils[2].feedback, 0.925238, 1e-6);
@@ -406,7 +406,7 @@ TEST(Reflections, the_smallest_room) {
         k.mod = 0;
         k.predelay = 0;
     });
-    m.prepare(p);
+    m.apply_knobs(p);
     EXPECT_NEAR(m.src_delay[m.src_order[0]], 212.22, 0.01);
     EXPECT_NEAR(m.src_gain[m.src_order[0]], 0.127839, 1e-6);
     double energy = 0.0;
@@ -419,8 +419,8 @@ TEST(Reflections, the_smallest_room) {
 
     // The same knobs, or a change of less than half a 1/400 step, keep the taps.
     m.refl_gain_l[0] = 7.0f;
-    m.prepare(p);
-    m.prepare(params_of(11, [](params::PedalKnobs& k) {
+    m.apply_knobs(p);
+    m.apply_knobs(params_of(11, [](params::PedalKnobs& k) {
         k.decay = 0.001;
         k.param1 = 0;
         k.param2 = 0;
@@ -428,14 +428,14 @@ TEST(Reflections, the_smallest_room) {
     }));
     EXPECT_EQ(m.refl_gain_l[0], 7.0f);
     // The key compares the four values, not a packed sum of them.
-    m.prepare(params_of(11, [](params::PedalKnobs& k) {
+    m.apply_knobs(params_of(11, [](params::PedalKnobs& k) {
         k.decay = 0;
         k.param1 = 0.0025;
         k.param2 = 0.5;
         k.d0 = 0;
     }));
     const float moved = m.refl_gain_l[0];
-    m.prepare(params_of(11, [](params::PedalKnobs& k) {
+    m.apply_knobs(params_of(11, [](params::PedalKnobs& k) {
         k.decay = 0;
         k.param1 = 0;
         k.param2 = 3;
@@ -472,26 +472,26 @@ TEST(ReverbMachines, idle_state_is_cleared_before_it_runs_again) {
     {
         Spring m(rate);
         (void)run(m, params_of(3, [](params::PedalKnobs& k) { k.param2 = 1; }), noise);
-        m.prepare(params_of(3, [](params::PedalKnobs& k) { k.param2 = 0; }));
+        m.apply_knobs(params_of(3, [](params::PedalKnobs& k) { k.param2 = 0; }));
         EXPECT_FALSE(all_zero(std::vector<float>(m.coils[2].line.data(), m.coils[2].line.data() + m.coils[2].line.size())));
-        m.prepare(params_of(3, [](params::PedalKnobs& k) { k.param2 = 1; }));
+        m.apply_knobs(params_of(3, [](params::PedalKnobs& k) { k.param2 = 1; }));
         EXPECT_TRUE(all_zero(std::vector<float>(m.coils[2].line.data(), m.coils[2].line.data() + m.coils[2].line.size())));
         EXPECT_EQ(m.coils[2].damp.state, 0.0);
     }
     {
         Shimmer m(rate);
         (void)run(m, params_of(8, [](params::PedalKnobs& k) { k.d0 = 1; }), noise);
-        m.prepare(params_of(8, [](params::PedalKnobs& k) { k.d0 = 0; }));
+        m.apply_knobs(params_of(8, [](params::PedalKnobs& k) { k.d0 = 0; }));
         EXPECT_FALSE(all_zero(m.shift_b.ring_l));
-        m.prepare(params_of(8, [](params::PedalKnobs& k) { k.d0 = 1; }));
+        m.apply_knobs(params_of(8, [](params::PedalKnobs& k) { k.d0 = 1; }));
         EXPECT_TRUE(all_zero(m.shift_b.ring_l));
     }
     {
         Hall m(rate);
         (void)run(m, params_of(1, [](params::PedalKnobs& k) { k.d0 = 1; }), noise);
         EXPECT_NE(m.mid_l.ic1, 0.0);
-        m.prepare(params_of(1, [](params::PedalKnobs& k) { k.d0 = 0.5; }));
-        m.prepare(params_of(1, [](params::PedalKnobs& k) { k.d0 = 0; }));
+        m.apply_knobs(params_of(1, [](params::PedalKnobs& k) { k.d0 = 0.5; }));
+        m.apply_knobs(params_of(1, [](params::PedalKnobs& k) { k.d0 = 0; }));
         EXPECT_EQ(m.mid_l.ic1, 0.0);
         (void)run(m, params_of(1, [](params::PedalKnobs& k) { k.d0 = 1; }), noise);
         m.reset();
@@ -499,21 +499,21 @@ TEST(ReverbMachines, idle_state_is_cleared_before_it_runs_again) {
     }
 }
 
-// After a reset the first prepare places Magneto's heads and Nonlinear's taps and span at once.
+// After a reset the first apply_knobs places Magneto's heads and Nonlinear's taps and span at once.
 TEST(ReverbMachines, heads_and_taps_start_at_their_places_after_a_reset) {
     Magneto magneto(rate);
-    magneto.prepare(params_of(9, [](params::PedalKnobs& k) { k.decay = 0; }));
+    magneto.apply_knobs(params_of(9, [](params::PedalKnobs& k) { k.decay = 0; }));
     magneto.reset();
-    magneto.prepare(params_of(9, [](params::PedalKnobs& k) { k.decay = 1; }));
+    magneto.apply_knobs(params_of(9, [](params::PedalKnobs& k) { k.decay = 1; }));
     EXPECT_EQ(magneto.head_delay, magneto.head_target);
     Nonlinear nonlinear(rate);
-    nonlinear.prepare(params_of(10, [](params::PedalKnobs& k) { k.decay = 0; }));
+    nonlinear.apply_knobs(params_of(10, [](params::PedalKnobs& k) { k.decay = 0; }));
     nonlinear.reset();
-    nonlinear.prepare(params_of(10, [](params::PedalKnobs& k) { k.decay = 1; }));
+    nonlinear.apply_knobs(params_of(10, [](params::PedalKnobs& k) { k.decay = 1; }));
     EXPECT_EQ(nonlinear.tap_delay, nonlinear.tap_target);
     EXPECT_EQ(nonlinear.span, nonlinear.span_target);
     // Later changes glide.
-    nonlinear.prepare(params_of(10, [](params::PedalKnobs& k) { k.decay = 0.5; }));
+    nonlinear.apply_knobs(params_of(10, [](params::PedalKnobs& k) { k.decay = 0.5; }));
     EXPECT_NE(nonlinear.span, nonlinear.span_target);
 }
 
@@ -532,12 +532,12 @@ TEST(ReverbMachines, the_500_hz_band_decays_with_the_set_time) {
             k.mod = 0;
         });
         const testsupport::Stereo out = run(*m, p, impulse_at(12 * 48000, 0));
-        dsp::Svf band(rate);
+        dsp::PedalSvf band(rate);
         band.tune(500.0, 0.5);
         testsupport::Mono banded(out.left.size());
         for (std::size_t i = 0; i < banded.size(); ++i) {
             band.step(out.left[i]);
-            banded[i] = static_cast<float>(band.band);
+            banded[i] = static_cast<float>(band.bp);
         }
         EXPECT_NEAR(testsupport::schroeder_rt60(banded, rate, -5.0, -25.0), c.seconds, 0.3 * c.seconds) << c.type;
     }

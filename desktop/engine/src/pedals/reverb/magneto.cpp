@@ -35,7 +35,7 @@ void Magneto::reset() noexcept {
     fresh = true;
 }
 
-void Magneto::prepare(const core::MachineParams& p) noexcept {
+void Magneto::apply_knobs(const core::MachineParams& p) noexcept {
     const double sr = base.sample_rate;
     const double span = decay_seconds(9, p.decay) * sr;
     heads = head_counts[knob_index(2.0 * p.param1, 2)];
@@ -60,7 +60,7 @@ void Magneto::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Magneto::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Magneto::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                      std::size_t frames) noexcept {
     const std::size_t count = heads;
     const double level = 1.0 / std::sqrt(static_cast<double>(count));

@@ -19,8 +19,8 @@ namespace auralith::pedals::reverb {
 class Magneto final : public core::ReverbMachine {
 public:
     explicit Magneto(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     void reset() noexcept override;
 
@@ -40,7 +40,7 @@ public:
     double wow_depth = 0.0;      // samples
     double flutter_depth = 0.0;  // samples
     bool irregular = false;
-    // Set when built and by reset: the next prepare places the heads at their targets.
+    // Set when built and by reset: the next apply_knobs places the heads at their targets.
     bool fresh = true;
 };
 

@@ -41,7 +41,7 @@ void Nonlinear::reset() noexcept {
     fresh = true;
 }
 
-void Nonlinear::prepare(const core::MachineParams& p) noexcept {
+void Nonlinear::apply_knobs(const core::MachineParams& p) noexcept {
     const double sr = base.sample_rate;
     span_target = decay_seconds(10, p.decay) * sr;
     if (fresh || tap_delay[0] == 0.0f) span = span_target;
@@ -75,7 +75,7 @@ void Nonlinear::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Nonlinear::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Nonlinear::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                        std::size_t frames) noexcept {
     const bool diffuse = diff_l.gain > 0.0;
     const double level = tank_level;

@@ -21,8 +21,8 @@ public:
     static constexpr std::size_t tap_count = 24;
 
     explicit Nonlinear(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     void reset() noexcept override;
 
@@ -40,7 +40,7 @@ public:
     double feedback = 0.0;
     double tank_level = 0.5;
     double wander_depth = 0.0;  // samples
-    // Set when built and by reset: the next prepare places the taps and the span at their targets.
+    // Set when built and by reset: the next apply_knobs places the taps and the span at their targets.
     bool fresh = true;
 };
 

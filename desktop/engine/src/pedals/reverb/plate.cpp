@@ -2,13 +2,13 @@
 
 namespace auralith::pedals::reverb {
 
-void Plate::prepare(const core::MachineParams& p) noexcept {
+void Plate::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, plate_recipe, p);
     sine_pair(base, 0.6 * p.mod, 0.96, 0.04);
     base.set_tone(p.tone);
 }
 
-void Plate::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Plate::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                    std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         const TankMod m = modulation_step(base);

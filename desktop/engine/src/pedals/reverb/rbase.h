@@ -3,7 +3,7 @@
 //
 // A Tank with its 1.5 s predelay, two sine LFOs and two smoothed random LFOs for modulation,
 // three modulation depths and a stereo tone low-pass on the output. Machines write these fields
-// directly. The machines that run the tank set it up in their prepare in this order:
+// directly. The machines that run the tank set it up in their apply_knobs in this order:
 //   - tank.set_size (the machine's size law)
 //   - tank.set_decay(lo*(hi/lo)^d), d = decay_position(params.decay)
 //   - tank.set_damping (the machine's damping frequency)

@@ -95,7 +95,7 @@ void Reflections::compute_taps(double decay, double param1, double param2, std::
     }
 }
 
-void Reflections::prepare(const core::MachineParams& p) noexcept {
+void Reflections::apply_knobs(const core::MachineParams& p) noexcept {
     const std::uint64_t q = knob_index(2.0 * p.d[0], 2);
     const std::array<std::int64_t, 4> key{dsp::round_half_up_i64(400.0 * p.decay),
                                           dsp::round_half_up_i64(400.0 * p.param1),
@@ -116,7 +116,7 @@ void Reflections::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Reflections::render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l,
+void Reflections::process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l,
                          float* out_r, std::size_t frames) noexcept {
     const double pre = p.predelay + 1.0;
     const std::size_t pn = pre_line.size();

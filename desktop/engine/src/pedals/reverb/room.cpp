@@ -2,7 +2,7 @@
 
 namespace auralith::pedals::reverb {
 
-void Room::prepare(const core::MachineParams& p) noexcept {
+void Room::apply_knobs(const core::MachineParams& p) noexcept {
     // d0 sets the density: the diffusion limit (0.415 to 0.7175) and the input gains' scale.
     const double density = p.d[0];
     set_up_tank(base, room_recipe, p,
@@ -11,7 +11,7 @@ void Room::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Room::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Room::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                   std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         const TankMod m = random_step(base);

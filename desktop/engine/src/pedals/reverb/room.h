@@ -15,8 +15,8 @@ inline constexpr TankRecipe room_recipe{0.3, 0.16, 0, 3542.381408277775, LowCutS
 class Room final : public core::ReverbMachine {
 public:
     explicit Room(double sample_rate_hz) : base(sample_rate_hz) {}
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     void reset() noexcept override { base.reset(); }
 

@@ -29,7 +29,7 @@ void RSwell::reset() noexcept {
     ramp = 1.0;
 }
 
-void RSwell::prepare(const core::MachineParams& p) noexcept {
+void RSwell::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, rswell_recipe, p);
     const std::size_t n = knob_index(22.0 * p.param1, swell_times.size() - 1);
     ramp_step = 1.0 / (swell_times[n] * base.sample_rate);
@@ -51,7 +51,7 @@ void RSwell::detect(double a) noexcept {
     }
 }
 
-void RSwell::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void RSwell::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                     std::size_t frames) noexcept {
     const double step = ramp_step;
     const bool before = pre;

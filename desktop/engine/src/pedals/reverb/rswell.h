@@ -22,8 +22,8 @@ inline constexpr std::array<double, 23> swell_times{0.08, 0.1, 0.12, 0.14, 0.17,
 class RSwell final : public core::ReverbMachine {
 public:
     explicit RSwell(double sample_rate_hz);
-    void prepare(const core::MachineParams& p) noexcept override;
-    void render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+    void apply_knobs(const core::MachineParams& p) noexcept override;
+    void process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 std::size_t frames) noexcept override;
     void reset() noexcept override;
 

@@ -34,7 +34,7 @@ void Shimmer::reset() noexcept {
     fb_l = fb_r = 0.0;
 }
 
-void Shimmer::prepare(const core::MachineParams& p) noexcept {
+void Shimmer::apply_knobs(const core::MachineParams& p) noexcept {
     set_up_tank(base, shimmer_recipe, p);
     set_interval(shift_a, knob_index(27.0 * p.param1, 27));
     const std::size_t j = knob_index(28.0 * p.d[0], 28);
@@ -52,7 +52,7 @@ void Shimmer::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Shimmer::render(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Shimmer::process(const core::MachineParams&, const float* in_l, const float* in_r, float* out_l, float* out_r,
                      std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         const double xl = in_l[i];

@@ -54,7 +54,7 @@ void Spring::reset() noexcept {
     in_line.clear();
 }
 
-void Spring::prepare(const core::MachineParams& p) noexcept {
+void Spring::apply_knobs(const core::MachineParams& p) noexcept {
     const double sr = base.sample_rate;
     const double t = decay_seconds(3, p.decay);
     const double cut = 300.0 * std::pow(1.0 / 15.0, p.d[0]);
@@ -76,7 +76,7 @@ void Spring::prepare(const core::MachineParams& p) noexcept {
     base.set_tone(p.tone);
 }
 
-void Spring::render(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
+void Spring::process(const core::MachineParams& p, const float* in_l, const float* in_r, float* out_l, float* out_r,
                     std::size_t frames) noexcept {
     const std::size_t n = in_line.size();
     const double d = dsp::clamp(p.predelay, 1.0, static_cast<double>(n) - 1.0);
