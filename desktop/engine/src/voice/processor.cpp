@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "platform/thread/thread.h"
 
 namespace auralith::voice {
@@ -19,6 +20,7 @@ constexpr auto figures_period = std::chrono::milliseconds(500);
 // the mutex is held and the scratch buffers.
 constexpr std::size_t pop_chunk = 2048;
 constexpr std::size_t accumulator_room = 1920;
+constexpr std::size_t max_hold_samples = VoiceTurns::max_hold_ns * speech_rate / 1'000'000'000;
 
 // Truncated toward zero; NaN gives 0, values beyond the range saturate.
 std::int64_t to_whole(double v) noexcept {
@@ -40,23 +42,28 @@ VoiceTurns::VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rat
       render_tap_(std::move(render_tap)),
       voice_out_(std::move(voice_out)),
       stats_(std::move(stats)),
+      engine_rate_(engine_rate),
       left_lin_(static_cast<double>(engine_rate) / speech_rate),
       right_lin_(static_cast<double>(engine_rate) / speech_rate),
       capture_lin_(static_cast<double>(capture_rate) / speech_rate) {
     popped_.resize(pop_chunk);
     left_in_.resize(pop_chunk / 2);
     right_in_.resize(pop_chunk / 2);
-    left_.reserve(accumulator_room);
-    right_.reserve(accumulator_room);
+    left_.reserve(accumulator_room + max_hold_samples);
+    right_.reserve(accumulator_room + max_hold_samples);
     mic_.reserve(accumulator_room);
 }
 
-void VoiceTurns::turn() {
-    take_reference();
+void VoiceTurns::turn(std::uint64_t now_ns) {
+    take_reference(now_ns);
     take_capture();
 }
 
-void VoiceTurns::take_reference() {
+void VoiceTurns::take_reference(std::uint64_t now_ns) {
+    // Read before and after popping: when no push came in between, everything popped ends with
+    // the frame whose heard instant was published.
+    const rt::ClockPair::Value before = stats_->reference_heard.read();
+    std::size_t popped_pairs = 0;
     if (render_tap_) {
         for (;;) {
             std::size_t pairs = 0;
@@ -74,10 +81,24 @@ void VoiceTurns::take_reference() {
             left_lin_.run(left_in_.data(), pairs, left_);
             right_lin_.run(right_in_.data(), pairs, right_);
             stats_->ref_frames.fetch_add(pairs, std::memory_order_relaxed);
+            popped_pairs += pairs;
             if (pairs * 2 < pop_chunk) { break; }
         }
     }
-    while (left_.size() >= speech_frame && right_.size() >= speech_frame) {
+    const rt::ClockPair::Value after = stats_->reference_heard.read();
+    if (after.host_ns != 0 && after.frame == before.frame) {
+        reference_end_ns_ = after.host_ns;
+    } else if (reference_end_ns_ != 0 && popped_pairs > 0) {
+        // A push came while popping: the newest popped frame is the one after the last known.
+        reference_end_ns_ += static_cast<std::uint64_t>(static_cast<double>(popped_pairs) / engine_rate_ * 1e9);
+    }
+    // Samples whose heard instant is still ahead stay in the accumulators.
+    std::size_t hold = 0;
+    if (reference_end_ns_ > now_ns) {
+        const std::uint64_t ahead = std::min(reference_end_ns_ - now_ns, max_hold_ns);
+        hold = static_cast<std::size_t>(ahead * speech_rate / 1'000'000'000);
+    }
+    while (left_.size() >= speech_frame + hold && right_.size() >= speech_frame + hold) {
         std::copy_n(left_.begin(), speech_frame, left_frame_.begin());
         std::copy_n(right_.begin(), speech_frame, right_frame_.begin());
         drop_front(left_, speech_frame);
@@ -147,7 +168,7 @@ std::optional<std::string> spawn_processor(std::uint32_t capture_rate, rt::Sampl
         auto last_figures = std::chrono::steady_clock::now();
         for (;;) {
             std::this_thread::sleep_for(turn_period);
-            turns->turn();
+            turns->turn(platform::clock::monotonic_ns());
             const auto now = std::chrono::steady_clock::now();
             if (now - last_figures >= figures_period) {
                 last_figures = now;

@@ -5,6 +5,12 @@
 // A turn drains the render tap (under its mutex, only while popping) and the capture ring,
 // resamples both to 48000 Hz, feeds the speech processor in 10 ms frames, and pushes the
 // processed voice into the voice output ring. Processor thread only.
+//
+// The render tap is filled when a buffer is rendered, a device latency before it is heard. The
+// reference is held back until it is heard (VoiceStats::reference_heard), so that the
+// canceller's delay covers only the path from the loudspeaker to the capture: the canceller
+// keeps its echo filter and its delay search within about 100 ms, and a reference that leads by
+// the device's latency as well would put an ordinary room beyond it.
 
 #include <array>
 #include <atomic>
@@ -26,15 +32,19 @@ public:
                std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap, rt::SampleProducer voice_out,
                std::shared_ptr<VoiceStats> stats);
 
-    // One turn: reference, then capture.
-    void turn();
+    // The most reference held back waiting to be heard: a published instant further ahead than
+    // this is taken as this.
+    static constexpr std::uint64_t max_hold_ns = 500'000'000;
+
+    // One turn at now_ns (CLOCK_MONOTONIC): reference, then capture.
+    void turn(std::uint64_t now_ns);
     // Stores the canceller's figures and the levels measured since the last call.
     void publish_figures();
 
     [[nodiscard]] Speech& speech() noexcept { return *speech_; }
 
 private:
-    void take_reference();
+    void take_reference(std::uint64_t now_ns);
     void take_capture();
 
     std::unique_ptr<Speech> speech_;
@@ -42,6 +52,10 @@ private:
     std::shared_ptr<TapSlot> render_tap_;
     rt::SampleProducer voice_out_;
     std::shared_ptr<VoiceStats> stats_;
+    double engine_rate_;
+    // When the newest reference sample in the accumulators is heard (CLOCK_MONOTONIC ns); 0
+    // while the render callback has said nothing.
+    std::uint64_t reference_end_ns_ = 0;
     Lin left_lin_;
     Lin right_lin_;
     Lin capture_lin_;

@@ -88,7 +88,7 @@ TEST(VoiceTurns, silence_measures_minus_120_and_a_quiet_period_keeps_the_levels)
     auto turns = p.turns(2);
     const std::vector<float> silence(4800, 0.0f);
     p.capture_in.push(silence.data(), silence.size());
-    turns.turn();
+    turns.turn(0);
     EXPECT_EQ(p.voice().size(), 4800u);
     EXPECT_EQ(p.stats->frames_out.load(), 4800u);
     turns.publish_figures();
@@ -97,11 +97,11 @@ TEST(VoiceTurns, silence_measures_minus_120_and_a_quiet_period_keeps_the_levels)
 
     const auto tone = testsupport::sine(4800, 1000.0, 48000.0, 0.5);
     p.capture_in.push(tone.data(), tone.size());
-    turns.turn();
+    turns.turn(0);
     turns.publish_figures();
     EXPECT_EQ(p.stats->raw_centi_db.load(), -903) << "a 0.5 sine: 10·log10(0.125) dB";
     const auto out_db = p.stats->out_centi_db.load();
-    turns.turn();  // nothing captured
+    turns.turn(0);  // nothing captured
     turns.publish_figures();
     EXPECT_EQ(p.stats->raw_centi_db.load(), -903);
     EXPECT_EQ(p.stats->out_centi_db.load(), out_db);
@@ -114,7 +114,7 @@ TEST(VoiceTurns, takes_whole_reference_pairs_resamples_and_counts_a_full_voice_r
     p.tap_in.push(pairs.data(), pairs.size());
     const auto mic = testsupport::noise(3201, 9, 0.1);  // a little over 100 ms at 32000 Hz
     p.capture_in.push(mic.data(), mic.size());
-    turns.turn();
+    turns.turn(0);
     EXPECT_EQ(p.stats->ref_frames.load(), 4410u);
     EXPECT_EQ(p.tap->ring.available(), 1u) << "the odd sample waits for its partner";
     // 3201 samples at 32000 Hz read at steps of 2/3 give 4800 samples (the last waits): ten frames.
@@ -218,3 +218,53 @@ TEST(VoiceProcessor, cancels_a_rooms_echo_of_the_far_end) {
     }
     for (Run& r : runs) { EXPECT_TRUE(wait_until([&] { return r.path.stats->running.load() == 0; })); }
 }
+
+// The render tap is filled a device latency (here 100 ms) before the output is heard; the room
+// adds its own path. Driven turn by turn on a clock of its own, 10 ms a turn: each turn renders
+// 10 ms (published as heard 100 ms on) and captures 10 ms of what the room heard. The canceller
+// must find the room's path, not the device latency with it: 100 ms more would put every path
+// here beyond its reach.
+struct EchoPathCase {
+    std::size_t path_ms;
+};
+
+class VoiceTurnsEchoPath : public ::testing::TestWithParam<EchoPathCase> {};
+
+TEST_P(VoiceTurnsEchoPath, delay_is_the_path_from_the_heard_reference_to_the_capture) {
+    constexpr std::uint32_t rate = 48000;
+    constexpr std::uint64_t latency_ns = 100'000'000;
+    constexpr std::size_t turn_frames = 480;
+    constexpr std::size_t seconds = 12;
+    const std::size_t path_ms = GetParam().path_ms;
+    const auto far = testsupport::speechlike_noise(seconds * rate, rate, 4242, 0.4);
+    const auto mic = testsupport::echo_of(far, (100 + path_ms) * rate / 1000, {0.5f}, 1);
+
+    Path p;
+    auto turns = p.turns(4);
+    std::uint64_t now = 1'000'000'000;
+    std::vector<std::uint64_t> delays;
+    std::vector<float> pairs(2 * turn_frames);
+    for (std::size_t at = 0; at + turn_frames <= far.size(); at += turn_frames) {
+        for (std::size_t k = 0; k < turn_frames; ++k) { pairs[2 * k] = pairs[2 * k + 1] = far[at + k]; }
+        ASSERT_EQ(p.tap_in.push(pairs.data(), pairs.size()), pairs.size());
+        p.stats->reference_heard.publish(now + latency_ns + (turn_frames - 1) * 1'000'000'000ull / rate,
+                                         at + turn_frames);
+        p.capture_in.push(mic.data() + at, turn_frames);
+        now += turn_frames * 1'000'000'000ull / rate;
+        turns.turn(now);
+        p.voice();
+        if (at % (rate / 2) == 0) {
+            turns.publish_figures();
+            if (at >= 6 * rate) { delays.push_back(p.stats->delay_ms.load()); }
+        }
+    }
+    ASSERT_FALSE(delays.empty());
+    for (const std::uint64_t d : delays) {
+        // The canceller estimates in 4 ms steps.
+        EXPECT_NEAR(static_cast<double>(d), static_cast<double>(path_ms), 4.0) << "delay over seconds 6 to 12";
+    }
+    EXPECT_GT(p.stats->erle_milli.load(), 10'000) << "the echo is cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VoiceTurnsEchoPath, ::testing::Values(EchoPathCase{20}, EchoPathCase{40}, EchoPathCase{80}),
+                         [](const auto& info) { return std::to_string(info.param.path_ms) + "ms"; });
