@@ -55,11 +55,27 @@ VoiceTurns::VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rat
 }
 
 void VoiceTurns::turn(std::uint64_t now_ns) {
-    take_reference(now_ns);
+    take_reference();
+    // The capture popped now came in since the last turn: its newest sample, halfway between.
+    const std::uint64_t captured_ns = last_turn_ns_ != 0 && last_turn_ns_ < now_ns ? now_ns - (now_ns - last_turn_ns_) / 2 : now_ns;
+    last_turn_ns_ = now_ns;
     take_capture();
+    // Each capture frame goes in after the reference heard up to its last sample (less the lead):
+    // the canceller lines its reference up by what it was given before each capture frame, and
+    // drops or repeats whole blocks of it when that runs ahead or behind, so the two go in turn.
+    while (mic_.size() >= speech_frame) {
+        const std::uint64_t after_ns = samples_ns(mic_.size() - speech_frame);
+        render_heard_by(captured_ns > after_ns ? captured_ns - after_ns : 0);
+        process_capture_frame();
+    }
+    render_heard_by(now_ns);
 }
 
-void VoiceTurns::take_reference(std::uint64_t now_ns) {
+std::uint64_t VoiceTurns::samples_ns(std::size_t samples) noexcept {
+    return static_cast<std::uint64_t>(samples) * 1'000'000'000u / speech_rate;
+}
+
+void VoiceTurns::take_reference() {
     // Read before and after popping: when no push came in between, everything popped ends with
     // the frame whose heard instant was published.
     const rt::ClockPair::Value before = stats_->reference_heard.read();
@@ -92,13 +108,15 @@ void VoiceTurns::take_reference(std::uint64_t now_ns) {
         // A push came while popping: the newest popped frame is the one after the last known.
         reference_end_ns_ += static_cast<std::uint64_t>(static_cast<double>(popped_pairs) / engine_rate_ * 1e9);
     }
-    // Samples whose heard instant is still ahead stay in the accumulators.
-    std::size_t hold = 0;
-    if (reference_end_ns_ > now_ns) {
-        const std::uint64_t ahead = std::min(reference_end_ns_ - now_ns, max_hold_ns);
-        hold = static_cast<std::size_t>(ahead * speech_rate / 1'000'000'000);
-    }
-    while (left_.size() >= speech_frame + hold && right_.size() >= speech_frame + hold) {
+}
+
+void VoiceTurns::render_heard_by(std::uint64_t t_ns) {
+    while (left_.size() >= speech_frame && right_.size() >= speech_frame) {
+        // When the frame's middle is heard (frames go whole: the nearest one to the capture frame,
+        // not the last one wholly heard); frames beyond the longest hold go regardless.
+        const std::size_t after = std::min(left_.size(), right_.size()) - speech_frame / 2;
+        const std::uint64_t heard_ns = reference_end_ns_ > samples_ns(after) ? reference_end_ns_ - samples_ns(after) : 0;
+        if (heard_ns > t_ns + reference_lead_ns && heard_ns - t_ns - reference_lead_ns <= max_hold_ns) { break; }
         std::copy_n(left_.begin(), speech_frame, left_frame_.begin());
         std::copy_n(right_.begin(), speech_frame, right_frame_.begin());
         drop_front(left_, speech_frame);
@@ -114,21 +132,22 @@ void VoiceTurns::take_capture() {
         capture_lin_.run(popped_.data(), n, mic_);
         if (n < pop_chunk) { break; }
     }
-    while (mic_.size() >= speech_frame) {
-        std::copy_n(mic_.begin(), speech_frame, mic_frame_.begin());
-        drop_front(mic_, speech_frame);
-        double raw = 0.0;
-        for (const float s : mic_frame_) { raw += static_cast<double>(s) * s; }
-        raw_energy_ += raw;
-        speech_->capture(mic_frame_.data());
-        double out = 0.0;
-        for (const float s : mic_frame_) { out += static_cast<double>(s) * s; }
-        out_energy_ += out;
-        const std::size_t pushed = voice_out_.push(mic_frame_.data(), speech_frame);
-        if (pushed < speech_frame) { stats_->mic_dropped.fetch_add(speech_frame - pushed, std::memory_order_relaxed); }
-        stats_->frames_out.fetch_add(speech_frame, std::memory_order_relaxed);
-        level_samples_ += speech_frame;
-    }
+}
+
+void VoiceTurns::process_capture_frame() {
+    std::copy_n(mic_.begin(), speech_frame, mic_frame_.begin());
+    drop_front(mic_, speech_frame);
+    double raw = 0.0;
+    for (const float s : mic_frame_) { raw += static_cast<double>(s) * s; }
+    raw_energy_ += raw;
+    speech_->capture(mic_frame_.data());
+    double out = 0.0;
+    for (const float s : mic_frame_) { out += static_cast<double>(s) * s; }
+    out_energy_ += out;
+    const std::size_t pushed = voice_out_.push(mic_frame_.data(), speech_frame);
+    if (pushed < speech_frame) { stats_->mic_dropped.fetch_add(speech_frame - pushed, std::memory_order_relaxed); }
+    stats_->frames_out.fetch_add(speech_frame, std::memory_order_relaxed);
+    level_samples_ += speech_frame;
 }
 
 void VoiceTurns::publish_figures() {
@@ -137,7 +156,10 @@ void VoiceTurns::publish_figures() {
     stats_->erl_milli.store(f.has_erl ? to_whole(f.erl_db * 1000.0) : 0, relaxed);
     stats_->erle_milli.store(f.has_erle ? to_whole(f.erle_db * 1000.0) : 0, relaxed);
     stats_->residual_milli.store(0, relaxed);  // the canceller does not estimate it
-    stats_->delay_ms.store(f.has_delay && f.delay_ms > 0.0 ? static_cast<std::uint64_t>(f.delay_ms) : 0, relaxed);
+    // The path from the heard reference to the capture: the canceller's lag less the lead.
+    constexpr double lead_ms = static_cast<double>(reference_lead_ns) / 1e6;
+    stats_->delay_ms.store(f.has_delay && f.delay_ms > lead_ms ? static_cast<std::uint64_t>(f.delay_ms - lead_ms) : 0,
+                           relaxed);
     stats_->has_erle.store(f.has_erle, relaxed);
     if (level_samples_ != 0) {
         const auto count = static_cast<double>(level_samples_);

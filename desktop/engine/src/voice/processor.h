@@ -10,7 +10,10 @@
 // reference is held back until it is heard (VoiceStats::reference_heard), so that the
 // canceller's delay covers only the path from the loudspeaker to the capture: the canceller
 // keeps its echo filter and its delay search within about 100 ms, and a reference that leads by
-// the device's latency as well would put an ordinary room beyond it.
+// the device's latency as well would put an ordinary room beyond it. It goes in a little ahead
+// (reference_lead_ns), because the canceller shifts its reference once the echo seems to come
+// less than about 12 ms after it, and the heard instants wander by a few ms: with the lead,
+// paths of 0 to about 90 ms stay inside its reach. The delay figure leaves the lead out.
 
 #include <array>
 #include <atomic>
@@ -35,8 +38,11 @@ public:
     // The most reference held back waiting to be heard: a published instant further ahead than
     // this is taken as this.
     static constexpr std::uint64_t max_hold_ns = 500'000'000;
+    // How long before it is heard the reference reaches the canceller.
+    static constexpr std::uint64_t reference_lead_ns = 16'000'000;
 
-    // One turn at now_ns (CLOCK_MONOTONIC): reference, then capture.
+    // One turn at now_ns (CLOCK_MONOTONIC): drains the render tap and the capture ring, then gives
+    // the canceller each whole capture frame after the reference heard by its end.
     void turn(std::uint64_t now_ns);
     // Stores the canceller's figures and the levels measured since the last call.
     void publish_figures();
@@ -44,8 +50,16 @@ public:
     [[nodiscard]] Speech& speech() noexcept { return *speech_; }
 
 private:
-    void take_reference(std::uint64_t now_ns);
+    static std::uint64_t samples_ns(std::size_t samples) noexcept;  // at speech_rate
+    // Pops the render tap into the reference accumulators and notes when their newest sample
+    // is heard.
+    void take_reference();
+    // Pops the capture ring into the capture accumulator.
     void take_capture();
+    // Gives the canceller every whole reference frame heard by t_ns plus the lead.
+    void render_heard_by(std::uint64_t t_ns);
+    // Processes the oldest whole capture frame and pushes the voice out.
+    void process_capture_frame();
 
     std::unique_ptr<Speech> speech_;
     rt::SampleConsumer capture_;
@@ -56,6 +70,7 @@ private:
     // When the newest reference sample in the accumulators is heard (CLOCK_MONOTONIC ns); 0
     // while the render callback has said nothing.
     std::uint64_t reference_end_ns_ = 0;
+    std::uint64_t last_turn_ns_ = 0;  // 0 before the first turn
     Lin left_lin_;
     Lin right_lin_;
     Lin capture_lin_;

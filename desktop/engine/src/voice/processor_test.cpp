@@ -220,48 +220,71 @@ TEST(VoiceProcessor, cancels_a_rooms_echo_of_the_far_end) {
 }
 
 // The render tap is filled a device latency (here 100 ms) before the output is heard; the room
-// adds its own path. Driven turn by turn on a clock of its own, 10 ms a turn: each turn renders
-// 10 ms (published as heard 100 ms on) and captures 10 ms of what the room heard. The canceller
-// must find the room's path, not the device latency with it: 100 ms more would put every path
-// here beyond its reach.
+// adds its own path. Played out on a clock of the test's own: the render callback pushes 1024
+// frames at a time and says when the last is heard; the microphone delivers 2 ms at a time, as
+// the room hears it; the processor turns every 2 to 4 ms, waking late by a varying amount. The
+// canceller must find the room's path, not the device latency with it: 100 ms more would put
+// every path here beyond its reach.
 struct EchoPathCase {
-    std::size_t path_ms;
+    std::uint64_t path_ms;
 };
 
 class VoiceTurnsEchoPath : public ::testing::TestWithParam<EchoPathCase> {};
 
 TEST_P(VoiceTurnsEchoPath, delay_is_the_path_from_the_heard_reference_to_the_capture) {
-    constexpr std::uint32_t rate = 48000;
-    constexpr std::uint64_t latency_ns = 100'000'000;
-    constexpr std::size_t turn_frames = 480;
-    constexpr std::size_t seconds = 12;
-    const std::size_t path_ms = GetParam().path_ms;
+    constexpr std::uint64_t rate = 48000;
+    constexpr std::uint64_t latency_ms = 100;
+    constexpr std::uint64_t block = 1024;      // frames a render callback pushes
+    constexpr std::uint64_t mic_chunk = 96;    // samples a capture callback delivers
+    constexpr std::uint64_t tick_ns = 250'000;
+    constexpr std::uint64_t seconds = 12;
+    constexpr std::uint64_t t0 = 1'000'000'000;
+    const std::uint64_t path_ms = GetParam().path_ms;
     const auto far = testsupport::speechlike_noise(seconds * rate, rate, 4242, 0.4);
-    const auto mic = testsupport::echo_of(far, (100 + path_ms) * rate / 1000, {0.5f}, 1);
+    // Far frame f is heard at t0 + f / rate + latency; its echo reaches the microphone path_ms
+    // later, as capture sample f + (latency + path) · rate, which arrives at t0 + that / rate.
+    const auto mic = testsupport::echo_of(far, (latency_ms + path_ms) * rate / 1000, {0.5f}, 1);
+    const auto at_ns = [](std::uint64_t frames) { return t0 + frames * 1'000'000'000 / rate; };
 
     Path p;
     auto turns = p.turns(4);
-    std::uint64_t now = 1'000'000'000;
     std::vector<std::uint64_t> delays;
-    std::vector<float> pairs(2 * turn_frames);
-    for (std::size_t at = 0; at + turn_frames <= far.size(); at += turn_frames) {
-        for (std::size_t k = 0; k < turn_frames; ++k) { pairs[2 * k] = pairs[2 * k + 1] = far[at + k]; }
-        ASSERT_EQ(p.tap_in.push(pairs.data(), pairs.size()), pairs.size());
-        p.stats->reference_heard.publish(now + latency_ns + (turn_frames - 1) * 1'000'000'000ull / rate,
-                                         at + turn_frames);
-        p.capture_in.push(mic.data() + at, turn_frames);
-        now += turn_frames * 1'000'000'000ull / rate;
-        turns.turn(now);
-        p.voice();
-        if (at % (rate / 2) == 0) {
+    std::vector<float> pairs(2 * block);
+    std::uint64_t pushed = 0;    // far frames in the render tap
+    std::uint64_t captured = 0;  // capture samples delivered
+    std::uint64_t next_turn = t0;
+    std::uint64_t next_figures = t0 + 500'000'000;
+    std::uint32_t lateness = 1;
+    for (std::uint64_t now = t0; pushed + block <= far.size(); now += tick_ns) {
+        // A block is rendered the device latency before it is heard.
+        while (pushed + block <= far.size() && at_ns(pushed) <= now) {
+            for (std::uint64_t k = 0; k < block; ++k) { pairs[2 * k] = pairs[2 * k + 1] = far[pushed + k]; }
+            ASSERT_EQ(p.tap_in.push(pairs.data(), pairs.size()), pairs.size());
+            pushed += block;
+            p.stats->reference_heard.publish(at_ns(pushed - 1) + latency_ms * 1'000'000, pushed);
+        }
+        while (captured + mic_chunk <= mic.size() && at_ns(captured + mic_chunk) <= now) {
+            p.capture_in.push(mic.data() + captured, mic_chunk);
+            captured += mic_chunk;
+        }
+        if (now >= next_turn) {
+            turns.turn(now);
+            p.voice();
+            lateness = lateness * 1103515245u + 12345u;
+            next_turn = now + 2'000'000 + (lateness >> 16) % 2'000'000;
+        }
+        if (now >= next_figures) {
+            next_figures += 500'000'000;
             turns.publish_figures();
-            if (at >= 6 * rate) { delays.push_back(p.stats->delay_ms.load()); }
+            if (now >= t0 + 6'000'000'000) { delays.push_back(p.stats->delay_ms.load()); }
         }
     }
     ASSERT_FALSE(delays.empty());
+    std::string seen;
+    for (const std::uint64_t d : delays) { seen += std::to_string(d) + " "; }
     for (const std::uint64_t d : delays) {
         // The canceller estimates in 4 ms steps.
-        EXPECT_NEAR(static_cast<double>(d), static_cast<double>(path_ms), 4.0) << "delay over seconds 6 to 12";
+        EXPECT_NEAR(static_cast<double>(d), static_cast<double>(path_ms), 4.0) << "delay over seconds 6 to 12: " << seen;
     }
     EXPECT_GT(p.stats->erle_milli.load(), 10'000) << "the echo is cancelled";
 }
