@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -60,15 +61,47 @@ void VoiceTurns::turn(std::uint64_t now_ns) {
     const std::uint64_t captured_ns = last_turn_ns_ != 0 && last_turn_ns_ < now_ns ? now_ns - (now_ns - last_turn_ns_) / 2 : now_ns;
     last_turn_ns_ = now_ns;
     take_capture();
-    // Each capture frame goes in after the reference heard up to its last sample (less the lead):
-    // the canceller lines its reference up by what it was given before each capture frame, and
-    // drops or repeats whole blocks of it when that runs ahead or behind, so the two go in turn.
     while (mic_.size() >= speech_frame) {
         const std::uint64_t after_ns = samples_ns(mic_.size() - speech_frame);
-        render_heard_by(captured_ns > after_ns ? captured_ns - after_ns : 0);
+        reference_for(captured_ns > after_ns ? captured_ns - after_ns : 0);
         process_capture_frame();
+        last_capture_ns_ = now_ns;
     }
-    render_heard_by(now_ns);
+    // No capture for a while (a microphone lost or paused): the reference goes on by itself, and
+    // the next capture is lined up afresh.
+    if (last_capture_ns_ == 0 || now_ns - last_capture_ns_ > capture_gap_ns) {
+        render_heard_by(now_ns);
+        in_step_ = false;
+    }
+}
+
+void VoiceTurns::reference_for(std::uint64_t captured_ns) {
+    // The canceller lines its reference up by what it was given before each capture frame, and
+    // drops or repeats whole blocks of it when that runs ahead or behind. So once lined up by
+    // the heard instants, reference and capture frames go one for one, and the timing of their
+    // arrival (a machine that wakes this thread or the capture late) moves nothing; only a
+    // reference that is more than step_slack_ns off the capture is lined up again.
+    if (in_step_) {
+        const std::optional<std::int64_t> off = oldest_reference_off(captured_ns);
+        if (!off) { return; }  // no reference (the output stalled): the canceller makes do
+        if (*off >= -static_cast<std::int64_t>(step_slack_ns) && *off <= static_cast<std::int64_t>(step_slack_ns)) {
+            render_frame();
+            return;
+        }
+    }
+    // Lined up: everything heard by now goes, and the next frame is the next capture frame's.
+    render_heard_by(captured_ns);
+    const std::optional<std::int64_t> next = oldest_reference_off(captured_ns);
+    in_step_ = next && *next <= static_cast<std::int64_t>(samples_ns(speech_frame));
+}
+
+std::optional<std::int64_t> VoiceTurns::oldest_reference_off(std::uint64_t captured_ns) const {
+    const std::size_t held = std::min(left_.size(), right_.size());
+    if (held < speech_frame) { return std::nullopt; }
+    const std::uint64_t after = samples_ns(held - speech_frame / 2);
+    const std::uint64_t heard_ns = reference_end_ns_ > after ? reference_end_ns_ - after : 0;
+    if (reference_end_ns_ == 0) { return 0; }  // nothing published: no timing to keep
+    return static_cast<std::int64_t>(heard_ns) - static_cast<std::int64_t>(captured_ns + reference_lead_ns);
 }
 
 std::uint64_t VoiceTurns::samples_ns(std::size_t samples) noexcept {
@@ -117,12 +150,16 @@ void VoiceTurns::render_heard_by(std::uint64_t t_ns) {
         const std::size_t after = std::min(left_.size(), right_.size()) - speech_frame / 2;
         const std::uint64_t heard_ns = reference_end_ns_ > samples_ns(after) ? reference_end_ns_ - samples_ns(after) : 0;
         if (heard_ns > t_ns + reference_lead_ns && heard_ns - t_ns - reference_lead_ns <= max_hold_ns) { break; }
-        std::copy_n(left_.begin(), speech_frame, left_frame_.begin());
-        std::copy_n(right_.begin(), speech_frame, right_frame_.begin());
-        drop_front(left_, speech_frame);
-        drop_front(right_, speech_frame);
-        speech_->render(left_frame_.data(), right_frame_.data());
+        render_frame();
     }
+}
+
+void VoiceTurns::render_frame() {
+    std::copy_n(left_.begin(), speech_frame, left_frame_.begin());
+    std::copy_n(right_.begin(), speech_frame, right_frame_.begin());
+    drop_front(left_, speech_frame);
+    drop_front(right_, speech_frame);
+    speech_->render(left_frame_.data(), right_frame_.data());
 }
 
 void VoiceTurns::take_capture() {

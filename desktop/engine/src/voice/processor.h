@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rt/ring.h"
@@ -40,6 +41,10 @@ public:
     static constexpr std::uint64_t max_hold_ns = 500'000'000;
     // How long before it is heard the reference reaches the canceller.
     static constexpr std::uint64_t reference_lead_ns = 16'000'000;
+    // Reference and capture frames go one for one while they stay this close.
+    static constexpr std::uint64_t step_slack_ns = 30'000'000;
+    // Capture missing this long: the reference goes on without it.
+    static constexpr std::uint64_t capture_gap_ns = 200'000'000;
 
     // One turn at now_ns (CLOCK_MONOTONIC): drains the render tap and the capture ring, then gives
     // the canceller each whole capture frame after the reference heard by its end.
@@ -56,8 +61,16 @@ private:
     void take_reference();
     // Pops the capture ring into the capture accumulator.
     void take_capture();
+    // Gives the canceller the reference for a capture frame whose last sample came in at
+    // captured_ns.
+    void reference_for(std::uint64_t captured_ns);
+    // How much later than captured_ns plus the lead the oldest whole reference frame is heard
+    // (its middle); none when there is no whole frame.
+    [[nodiscard]] std::optional<std::int64_t> oldest_reference_off(std::uint64_t captured_ns) const;
     // Gives the canceller every whole reference frame heard by t_ns plus the lead.
     void render_heard_by(std::uint64_t t_ns);
+    // Gives the canceller the oldest whole reference frame.
+    void render_frame();
     // Processes the oldest whole capture frame and pushes the voice out.
     void process_capture_frame();
 
@@ -70,7 +83,9 @@ private:
     // When the newest reference sample in the accumulators is heard (CLOCK_MONOTONIC ns); 0
     // while the render callback has said nothing.
     std::uint64_t reference_end_ns_ = 0;
-    std::uint64_t last_turn_ns_ = 0;  // 0 before the first turn
+    std::uint64_t last_turn_ns_ = 0;     // 0 before the first turn
+    std::uint64_t last_capture_ns_ = 0;  // the last turn that had a capture frame; 0: none yet
+    bool in_step_ = false;               // reference and capture frames go one for one
     Lin left_lin_;
     Lin right_lin_;
     Lin capture_lin_;
