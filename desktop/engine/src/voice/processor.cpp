@@ -57,13 +57,14 @@ VoiceTurns::VoiceTurns(std::unique_ptr<Speech> speech, std::uint32_t capture_rat
 
 void VoiceTurns::turn(std::uint64_t now_ns) {
     take_reference();
-    // The capture popped now came in since the last turn: its newest sample, halfway between.
-    const std::uint64_t captured_ns = last_turn_ns_ != 0 && last_turn_ns_ < now_ns ? now_ns - (now_ns - last_turn_ns_) / 2 : now_ns;
-    last_turn_ns_ = now_ns;
+    const std::size_t before = mic_.size();
     take_capture();
+    note_capture(now_ns, mic_.size() - before);
+    last_turn_ns_ = now_ns;
     while (mic_.size() >= speech_frame) {
-        const std::uint64_t after_ns = samples_ns(mic_.size() - speech_frame);
-        reference_for(captured_ns > after_ns ? captured_ns - after_ns : 0);
+        // When the frame's last sample came in, on the capture's timeline.
+        const std::uint64_t end = captured_total_ - (mic_.size() - speech_frame);
+        reference_for(static_cast<std::uint64_t>(std::max<std::int64_t>(capture_base_ns_ + static_cast<std::int64_t>(samples_ns(end)), 0)));
         process_capture_frame();
         last_capture_ns_ = now_ns;
     }
@@ -73,6 +74,24 @@ void VoiceTurns::turn(std::uint64_t now_ns) {
         render_heard_by(now_ns);
         in_step_ = false;
     }
+}
+
+void VoiceTurns::note_capture(std::uint64_t now_ns, std::size_t samples) {
+    if (samples == 0) { return; }
+    // The capture came in since the last turn: its newest sample, halfway between at the latest.
+    const std::uint64_t newest_ns = last_turn_ns_ != 0 && last_turn_ns_ < now_ns ? now_ns - (now_ns - last_turn_ns_) / 2 : now_ns;
+    captured_total_ += samples;
+    const std::int64_t seen = static_cast<std::int64_t>(newest_ns) - static_cast<std::int64_t>(samples_ns(captured_total_));
+    // The capture's timeline is its earliest arrivals: a capture handed over late (a busy machine,
+    // a host that sends in bursts) says nothing about when it was heard. The bound eases by
+    // 1 ms a second so that a device clock a little slower than this one is followed; after a
+    // gap the timeline starts afresh.
+    if (last_capture_in_ns_ == 0 || now_ns - last_capture_in_ns_ > capture_gap_ns) {
+        capture_base_ns_ = seen;
+    } else {
+        capture_base_ns_ = std::min(capture_base_ns_ + static_cast<std::int64_t>((now_ns - last_capture_in_ns_) / 1000), seen);
+    }
+    last_capture_in_ns_ = now_ns;
 }
 
 void VoiceTurns::reference_for(std::uint64_t captured_ns) {
@@ -104,8 +123,8 @@ std::optional<std::int64_t> VoiceTurns::oldest_reference_off(std::uint64_t captu
     return static_cast<std::int64_t>(heard_ns) - static_cast<std::int64_t>(captured_ns + reference_lead_ns);
 }
 
-std::uint64_t VoiceTurns::samples_ns(std::size_t samples) noexcept {
-    return static_cast<std::uint64_t>(samples) * 1'000'000'000u / speech_rate;
+std::uint64_t VoiceTurns::samples_ns(std::uint64_t samples) noexcept {
+    return samples / speech_rate * 1'000'000'000u + samples % speech_rate * 1'000'000'000u / speech_rate;
 }
 
 void VoiceTurns::take_reference() {

@@ -55,7 +55,9 @@ public:
     [[nodiscard]] Speech& speech() noexcept { return *speech_; }
 
 private:
-    static std::uint64_t samples_ns(std::size_t samples) noexcept;  // at speech_rate
+    static std::uint64_t samples_ns(std::uint64_t samples) noexcept;  // at speech_rate
+    // Notes that samples came into the capture accumulator by now_ns.
+    void note_capture(std::uint64_t now_ns, std::size_t samples);
     // Pops the render tap into the reference accumulators and notes when their newest sample
     // is heard.
     void take_reference();
@@ -85,6 +87,10 @@ private:
     std::uint64_t reference_end_ns_ = 0;
     std::uint64_t last_turn_ns_ = 0;     // 0 before the first turn
     std::uint64_t last_capture_ns_ = 0;  // the last turn that had a capture frame; 0: none yet
+    std::uint64_t last_capture_in_ns_ = 0;  // the last turn that took capture; 0: none yet
+    std::uint64_t captured_total_ = 0;      // capture samples taken, at speech_rate
+    // When capture sample 0 came in, on the capture's timeline (CLOCK_MONOTONIC ns).
+    std::int64_t capture_base_ns_ = 0;
     bool in_step_ = false;               // reference and capture frames go one for one
     Lin left_lin_;
     Lin right_lin_;
