@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +32,15 @@ constexpr std::size_t frame_bytes = 8;  // float32 stereo, as "micin" takes it
 // keeps its own alignment of the two streams, which wanders by a step or two as the machine's
 // timing does (the readings here lie 0 to 8 ms over the path).
 constexpr double tolerance_ms = 12.0;
-const auto run_for = std::chrono::seconds(std::getenv("ECHO_RUN") ? std::atoi(std::getenv("ECHO_RUN")) : 16);
+// The sanitizer builds run the engine and the canceller several times slower: the figures come
+// later, and only the behaviour is checked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto run_for = 40s;
+constexpr double settle_s = 30.0;
+#else
+constexpr auto run_for = 16s;
+constexpr double settle_s = 10.0;
+#endif
 
 std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(
@@ -63,7 +70,7 @@ TEST_P(LiveEchoPath, micstat_delay_follows_the_path_from_the_sink_to_the_microph
     engine.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})");
     const testsupport::Mono far = testsupport::speechlike_noise(clip, rate, 4242, 0.4);
     ASSERT_TRUE(engine.patch(0, 7, 0, {far, far}));
-    ASSERT_TRUE(engine.engine_frame(10s).has_value());
+    ASSERT_TRUE(engine.engine_frame(30s).has_value());
     engine.read_for(300ms);
     engine.send(R"({"t":"loop","deck":0,"active":true,"startSec":0,"endSec":12})");
     engine.send(R"({"t":"mic","on":true,"fed":true,"rate":48000,"ns":"off"})");
@@ -114,7 +121,7 @@ TEST_P(LiveEchoPath, micstat_delay_follows_the_path_from_the_sink_to_the_microph
                 path_ms, seen.c_str(), settled.value_or(-1.0), last.line.c_str(),
                 static_cast<unsigned long long>(late_frames));
     ASSERT_TRUE(settled.has_value()) << "the last delay read " << delays.back().second << " ms: " << seen;
-    EXPECT_LE(*settled, 10.0) << "settled late: " << seen;
+    EXPECT_LE(*settled, settle_s) << "settled late: " << seen;
     EXPECT_GT(last.json.value("erle", 0.0), 6.0) << "the echo is cancelled: " << last.line;
     EXPECT_EQ(last.json.value("mic_dropped", 1), 0) << last.line;
     EXPECT_EQ(engine.finish().exit_code, 0);

@@ -64,7 +64,8 @@ void VoiceTurns::turn(std::uint64_t now_ns) {
     while (mic_.size() >= speech_frame) {
         // When the frame's last sample came in, on the capture's timeline.
         const std::uint64_t end = captured_total_ - (mic_.size() - speech_frame);
-        reference_for(static_cast<std::uint64_t>(std::max<std::int64_t>(capture_base_ns_ + static_cast<std::int64_t>(samples_ns(end)), 0)));
+        const std::int64_t came_ns = capture_base_ns_ + static_cast<std::int64_t>(samples_ns(end));
+        reference_for(static_cast<std::uint64_t>(std::max<std::int64_t>(came_ns, 0)));
         process_capture_frame();
         last_capture_ns_ = now_ns;
     }
@@ -79,9 +80,11 @@ void VoiceTurns::turn(std::uint64_t now_ns) {
 void VoiceTurns::note_capture(std::uint64_t now_ns, std::size_t samples) {
     if (samples == 0) { return; }
     // The capture came in since the last turn: its newest sample, halfway between at the latest.
-    const std::uint64_t newest_ns = last_turn_ns_ != 0 && last_turn_ns_ < now_ns ? now_ns - (now_ns - last_turn_ns_) / 2 : now_ns;
+    const std::uint64_t newest_ns =
+        last_turn_ns_ != 0 && last_turn_ns_ < now_ns ? now_ns - (now_ns - last_turn_ns_) / 2 : now_ns;
     captured_total_ += samples;
-    const std::int64_t seen = static_cast<std::int64_t>(newest_ns) - static_cast<std::int64_t>(samples_ns(captured_total_));
+    const std::int64_t seen =
+        static_cast<std::int64_t>(newest_ns) - static_cast<std::int64_t>(samples_ns(captured_total_));
     // The capture's timeline is its earliest arrivals: a capture handed over late (a busy machine,
     // a host that sends in bursts) says nothing about when it was heard. The bound eases by
     // 1 ms a second so that a device clock a little slower than this one is followed; after a
@@ -89,7 +92,8 @@ void VoiceTurns::note_capture(std::uint64_t now_ns, std::size_t samples) {
     if (last_capture_in_ns_ == 0 || now_ns - last_capture_in_ns_ > capture_gap_ns) {
         capture_base_ns_ = seen;
     } else {
-        capture_base_ns_ = std::min(capture_base_ns_ + static_cast<std::int64_t>((now_ns - last_capture_in_ns_) / 1000), seen);
+        const auto eased = static_cast<std::int64_t>((now_ns - last_capture_in_ns_) / 1000);
+        capture_base_ns_ = std::min(capture_base_ns_ + eased, seen);
     }
     last_capture_in_ns_ = now_ns;
 }
@@ -117,9 +121,9 @@ void VoiceTurns::reference_for(std::uint64_t captured_ns) {
 std::optional<std::int64_t> VoiceTurns::oldest_reference_off(std::uint64_t captured_ns) const {
     const std::size_t held = std::min(left_.size(), right_.size());
     if (held < speech_frame) { return std::nullopt; }
+    if (reference_end_ns_ == 0) { return 0; }  // nothing published: no timing to keep
     const std::uint64_t after = samples_ns(held - speech_frame / 2);
     const std::uint64_t heard_ns = reference_end_ns_ > after ? reference_end_ns_ - after : 0;
-    if (reference_end_ns_ == 0) { return 0; }  // nothing published: no timing to keep
     return static_cast<std::int64_t>(heard_ns) - static_cast<std::int64_t>(captured_ns + reference_lead_ns);
 }
 

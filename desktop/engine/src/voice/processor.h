@@ -14,6 +14,11 @@
 // (reference_lead_ns), because the canceller shifts its reference once the echo seems to come
 // less than about 12 ms after it, and the heard instants wander by a few ms: with the lead,
 // paths of 0 to about 90 ms stay inside its reach. The delay figure leaves the lead out.
+//
+// Once lined up, reference and capture frames go to the canceller one for one (it realigns its
+// reference by whole blocks whenever what it was given before a capture frame runs ahead or
+// behind), and the capture's time is its sample count on a timeline bounded by its earliest
+// arrivals: a late wake-up of this thread or a capture handed over late moves nothing.
 
 #include <array>
 #include <atomic>
