@@ -208,6 +208,12 @@ std::vector<char> PipeDrain::kept() const {
     return {kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+std::vector<char> PipeDrain::kept_from(std::size_t from) const {
+    const std::size_t n = kept_bytes_.load(std::memory_order_acquire);
+    if (from >= n) { return {}; }
+    return {kept_.begin() + static_cast<std::ptrdiff_t>(from), kept_.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
 void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
     // A device's clock does not wait behind a busy machine: real-time scheduling where allowed
     // (a late turn catches up, but in one burst that the sink then pulls from its streams at once).

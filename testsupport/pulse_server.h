@@ -108,6 +108,9 @@ public:
     [[nodiscard]] std::uint64_t start_ns() const noexcept { return start_ns_; }
     // The kept frames taken so far (raw bytes, frame_bytes each), copied.
     [[nodiscard]] std::vector<char> kept() const;
+    // The kept bytes from byte `from` on, copied (empty when none are there yet): for a reader
+    // that follows the drain as it goes.
+    [[nodiscard]] std::vector<char> kept_from(std::size_t from) const;
     // The most the drain was ever behind its pace after a turn, in ns, from the first turn it
     // was not (before that the sink had not started).
     [[nodiscard]] std::uint64_t worst_behind_ns() const noexcept { return worst_behind_ns_.load(); }

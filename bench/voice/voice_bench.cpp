@@ -50,7 +50,7 @@ void frame_pair(benchmark::State& state) {
     for (auto _ : state) {
         tap_ring.producer.push(pairs.data() + 2 * k * frame, 2 * frame);
         capture.producer.push(mic.data() + k * frame, frame);
-        turns.turn();
+        turns.turn(0);  // no heard instant published: nothing is held back
         out.consumer.pop(drain.data(), frame);
         k = (k + 1) % frames;
     }

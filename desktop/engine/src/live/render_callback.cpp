@@ -84,7 +84,7 @@ void RenderState::render(std::span<float> out, std::uint64_t delay_ns) noexcept 
     if (e.cue_writer && e.cue_writer->link && e.cue_writer->closed()) {
         parts_.reports.push(engine::retired_writer(std::move(e.cue_writer)));
     }
-    push_taps(rendered, n);
+    push_taps(rendered, n, now + delay_ns);
 
     const std::uint64_t period = frames_ns(n, rate);
     snap.clock.publish(heard + period, frame0 + n);
@@ -106,7 +106,7 @@ void RenderState::push_cue(std::uint64_t n, std::uint64_t now_ns, std::uint64_t 
     parts_.engine->cue_writer->push(carry_.cue_staged().data(), n, now_ns, static_cast<double>(delay_ns));
 }
 
-void RenderState::push_taps(std::span<const float> out, std::uint64_t n) noexcept {
+void RenderState::push_taps(std::span<const float> out, std::uint64_t n, std::uint64_t heard_ns) noexcept {
     if (n == 0) { return; }
     const std::uint64_t channels = parts_.channels;
     const PairChannels pair = mains_channels(channels, parts_.engine->mixer.route.mains_pair);
@@ -135,7 +135,13 @@ void RenderState::push_taps(std::span<const float> out, std::uint64_t n) noexcep
             scratch_[2 * j + 1] = out[j * channels + right];
         }
         const std::uint64_t pushed = parts_.render_tap.push(scratch_.data(), 2 * fit) / 2;
-        if (pushed < n) { parts_.shared.voice_stats->ref_dropped.fetch_add(n - pushed, std::memory_order_relaxed); }
+        voice::VoiceStats& stats = *parts_.shared.voice_stats;
+        if (pushed < n) { stats.ref_dropped.fetch_add(n - pushed, std::memory_order_relaxed); }
+        if (pushed > 0) {
+            // The newest pushed frame is heard once the pushed frames before it have played.
+            const std::uint64_t frames = stats.reference_heard.read().frame + pushed;
+            stats.reference_heard.publish(heard_ns + frames_ns(pushed - 1, parts_.rate), frames);
+        }
     }
 }
 

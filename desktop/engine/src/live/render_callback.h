@@ -87,7 +87,8 @@ public:
 
 private:
     void push_cue(std::uint64_t n, std::uint64_t now_ns, std::uint64_t delay_ns) noexcept;
-    void push_taps(std::span<const float> out, std::uint64_t n) noexcept;
+    // heard_ns: CLOCK_MONOTONIC instant at which the buffer's first frame is heard.
+    void push_taps(std::span<const float> out, std::uint64_t n, std::uint64_t heard_ns) noexcept;
 
     RenderParts parts_;
     engine::Carry carry_;

@@ -150,12 +150,26 @@ TEST(RenderCallback, tap_ring_takes_whole_buffers_and_render_tap_counts_drops) {
     EXPECT_EQ(r.tap.consumer.available(), 4u * 256);
     EXPECT_EQ(r.render_tap.consumer.available(), 0u) << "no render tap while no microphone runs";
     EXPECT_EQ(r.shared.voice_stats->ref_dropped.load(), 0u);
+    EXPECT_EQ(r.shared.voice_stats->reference_heard.read().host_ns, 0u);
 
     r.shared.mic_on->store(true);
-    r.render(256);
+    r.clock.set(start_ns + 10'000'000);
+    r.render(256, 2'000'000);
     EXPECT_EQ(r.tap.consumer.available(), 4u * 256) << "a buffer that does not fit whole leaves no frames";
     EXPECT_EQ(r.render_tap.consumer.available(), 2u * 100);
     EXPECT_EQ(r.shared.voice_stats->ref_dropped.load(), 156u);
+    // The echo reference's newest frame (the 100th of the buffer) and when it is heard, on the
+    // render clock: the buffer's latency and the 99 frames played before it.
+    const auto heard = r.shared.voice_stats->reference_heard.read();
+    EXPECT_EQ(heard.frame, 100u);
+    EXPECT_EQ(heard.host_ns, start_ns + 10'000'000u + 2'000'000u + 2'062'500u);
+
+    std::vector<float> taken(2 * 100);
+    r.render_tap.consumer.pop(taken.data(), taken.size());
+    r.clock.set(start_ns + 20'000'000);
+    r.render(50, 1'000'000);
+    EXPECT_EQ(r.shared.voice_stats->reference_heard.read().frame, 150u) << "frames pushed so far";
+    EXPECT_EQ(r.shared.voice_stats->reference_heard.read().host_ns, start_ns + 20'000'000u + 1'000'000u + 1'020'833u);
 
     std::vector<float> got(4 * 256);
     r.tap.consumer.pop(got.data(), got.size());

@@ -88,7 +88,7 @@ TEST(VoiceTurns, silence_measures_minus_120_and_a_quiet_period_keeps_the_levels)
     auto turns = p.turns(2);
     const std::vector<float> silence(4800, 0.0f);
     p.capture_in.push(silence.data(), silence.size());
-    turns.turn();
+    turns.turn(0);
     EXPECT_EQ(p.voice().size(), 4800u);
     EXPECT_EQ(p.stats->frames_out.load(), 4800u);
     turns.publish_figures();
@@ -97,11 +97,11 @@ TEST(VoiceTurns, silence_measures_minus_120_and_a_quiet_period_keeps_the_levels)
 
     const auto tone = testsupport::sine(4800, 1000.0, 48000.0, 0.5);
     p.capture_in.push(tone.data(), tone.size());
-    turns.turn();
+    turns.turn(0);
     turns.publish_figures();
     EXPECT_EQ(p.stats->raw_centi_db.load(), -903) << "a 0.5 sine: 10·log10(0.125) dB";
     const auto out_db = p.stats->out_centi_db.load();
-    turns.turn();  // nothing captured
+    turns.turn(0);  // nothing captured
     turns.publish_figures();
     EXPECT_EQ(p.stats->raw_centi_db.load(), -903);
     EXPECT_EQ(p.stats->out_centi_db.load(), out_db);
@@ -114,7 +114,7 @@ TEST(VoiceTurns, takes_whole_reference_pairs_resamples_and_counts_a_full_voice_r
     p.tap_in.push(pairs.data(), pairs.size());
     const auto mic = testsupport::noise(3201, 9, 0.1);  // a little over 100 ms at 32000 Hz
     p.capture_in.push(mic.data(), mic.size());
-    turns.turn();
+    turns.turn(0);
     EXPECT_EQ(p.stats->ref_frames.load(), 4410u);
     EXPECT_EQ(p.tap->ring.available(), 1u) << "the odd sample waits for its partner";
     // 3201 samples at 32000 Hz read at steps of 2/3 give 4800 samples (the last waits): ten frames.
@@ -219,3 +219,76 @@ TEST(VoiceProcessor, cancels_a_rooms_echo_of_the_far_end) {
     }
     for (Run& r : runs) { EXPECT_TRUE(wait_until([&] { return r.path.stats->running.load() == 0; })); }
 }
+
+// The render tap is filled a device latency (here 100 ms) before the output is heard; the room
+// adds its own path. Played out on a clock of the test's own: the render callback pushes 1024
+// frames at a time and says when the last is heard; the microphone delivers 2 ms at a time, as
+// the room hears it; the processor turns every 2 to 4 ms, waking late by a varying amount. The
+// canceller must find the room's path, not the device latency with it: 100 ms more would put
+// every path here beyond its reach.
+struct EchoPathCase {
+    std::uint64_t path_ms;
+};
+
+class VoiceTurnsEchoPath : public ::testing::TestWithParam<EchoPathCase> {};
+
+TEST_P(VoiceTurnsEchoPath, delay_is_the_path_from_the_heard_reference_to_the_capture) {
+    constexpr std::uint64_t rate = 48000;
+    constexpr std::uint64_t latency_ms = 100;
+    constexpr std::uint64_t block = 1024;      // frames a render callback pushes
+    constexpr std::uint64_t mic_chunk = 96;    // samples a capture callback delivers
+    constexpr std::uint64_t tick_ns = 250'000;
+    constexpr std::uint64_t seconds = 12;
+    constexpr std::uint64_t t0 = 1'000'000'000;
+    const std::uint64_t path_ms = GetParam().path_ms;
+    const auto far = testsupport::speechlike_noise(seconds * rate, rate, 4242, 0.4);
+    // Far frame f is heard at t0 + f / rate + latency; its echo reaches the microphone path_ms
+    // later, as capture sample f + (latency + path) · rate, which arrives at t0 + that / rate.
+    const auto mic = testsupport::echo_of(far, (latency_ms + path_ms) * rate / 1000, {0.5f}, 1);
+    const auto at_ns = [](std::uint64_t frames) { return t0 + frames * 1'000'000'000 / rate; };
+
+    Path p;
+    auto turns = p.turns(4);
+    std::vector<std::uint64_t> delays;
+    std::vector<float> pairs(2 * block);
+    std::uint64_t pushed = 0;    // far frames in the render tap
+    std::uint64_t captured = 0;  // capture samples delivered
+    std::uint64_t next_turn = t0;
+    std::uint64_t next_figures = t0 + 500'000'000;
+    std::uint32_t lateness = 1;
+    for (std::uint64_t now = t0; pushed + block <= far.size(); now += tick_ns) {
+        // A block is rendered the device latency before it is heard.
+        while (pushed + block <= far.size() && at_ns(pushed) <= now) {
+            for (std::uint64_t k = 0; k < block; ++k) { pairs[2 * k] = pairs[2 * k + 1] = far[pushed + k]; }
+            ASSERT_EQ(p.tap_in.push(pairs.data(), pairs.size()), pairs.size());
+            pushed += block;
+            p.stats->reference_heard.publish(at_ns(pushed - 1) + latency_ms * 1'000'000, pushed);
+        }
+        while (captured + mic_chunk <= mic.size() && at_ns(captured + mic_chunk) <= now) {
+            p.capture_in.push(mic.data() + captured, mic_chunk);
+            captured += mic_chunk;
+        }
+        if (now >= next_turn) {
+            turns.turn(now);
+            p.voice();
+            lateness = lateness * 1103515245u + 12345u;
+            next_turn = now + 2'000'000 + (lateness >> 16) % 2'000'000;
+        }
+        if (now >= next_figures) {
+            next_figures += 500'000'000;
+            turns.publish_figures();
+            if (now >= t0 + 6'000'000'000) { delays.push_back(p.stats->delay_ms.load()); }
+        }
+    }
+    ASSERT_FALSE(delays.empty());
+    std::string seen;
+    for (const std::uint64_t d : delays) { seen += std::to_string(d) + " "; }
+    for (const std::uint64_t d : delays) {
+        // The canceller estimates in 4 ms steps.
+        EXPECT_NEAR(static_cast<double>(d), static_cast<double>(path_ms), 4.0) << "delay over seconds 6 to 12: " << seen;
+    }
+    EXPECT_GT(p.stats->erle_milli.load(), 10'000) << "the echo is cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VoiceTurnsEchoPath, ::testing::Values(EchoPathCase{20}, EchoPathCase{40}, EchoPathCase{80}),
+                         [](const auto& info) { return std::to_string(info.param.path_ms) + "ms"; });

@@ -39,6 +39,11 @@ struct Speech::Library {
 namespace {
 
 constexpr int absent_db = -100;  // 0.3's "not measured"
+// 0.3's delay figure (the median of its delay estimator) reads 12 ms short of the lag between
+// a reference frame and its echo in the capture, at every lag it can find (a sample-exact echo
+// of 20 ms reads 8, of 100 ms 88): the far end it keeps queued in front of its filter is not
+// counted.
+constexpr double uncounted_delay_ms = 12.0;
 
 std::string failure(int code) { return "WebRTC AudioProcessing error: " + std::string(speech_error_kind(code)); }
 
@@ -105,7 +110,7 @@ SpeechFigures Speech::figures() noexcept {
     float poor = 0.0f;
     if (aec->GetDelayMetrics(&median, &spread, &poor) == webrtc::AudioProcessing::kNoError && median >= 0) {
         f.has_delay = true;
-        f.delay_ms = median;
+        f.delay_ms = median + uncounted_delay_ms;
     }
     return f;
 }

@@ -24,7 +24,7 @@ struct SpeechFigures {
     bool has_delay = false;
     double erl_db = 0.0;
     double erle_db = 0.0;
-    double delay_ms = 0.0;
+    double delay_ms = 0.0;  // from a reference frame to its echo in the capture frames
 };
 
 // The speech library's error code as the text of its kind ("Bad sample rate", ...).

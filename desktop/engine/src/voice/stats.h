@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rt/clock.h"
+
 namespace auralith::voice {
 
 struct VoiceStats {
@@ -34,6 +36,13 @@ struct VoiceStats {
     // Levels in hundredths of a dB; -120 dB until the voice path measures something.
     std::atomic<std::int64_t> raw_centi_db{-12000};
     std::atomic<std::int64_t> out_centi_db{-12000};
+
+    // When the echo reference is heard: after every push into the render tap, the render
+    // callback publishes the frames it has pushed so far and the instant (CLOCK_MONOTONIC ns)
+    // at which the newest of them is heard, the device's own latency included. The voice
+    // processor holds the reference back until then, so that the canceller sees it when the
+    // room does. host_ns 0: nothing published yet.
+    rt::ClockPair reference_heard;
 };
 
 }  // namespace auralith::voice
