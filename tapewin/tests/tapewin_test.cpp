@@ -589,6 +589,7 @@ TEST_F(Tapewin, picturesAreStampedWhenTheyWereCaptured) {
             // A busy machine holds the capture back (and the X server with it) for longer than a
             // sleeping thread's stalls show, so that bound holds with AURALITH_REALTIME_TESTS=1.
             latestMs = std::max(latestMs, (lit - f.drawnNs) / 1e6);
+            std::printf("flash drawn at %.3f s (asked %.1f ms before): stamped %+.1f ms from when it was drawn\n", f.drawnNs / 1e9, (f.drawnNs - f.askedNs) / 1e6, (lit - f.drawnNs) / 1e6);
             if (std::getenv("AURALITH_REALTIME_TESTS") != nullptr) {
                 EXPECT_LE(lit, f.drawnNs + frameNs + clickNs + 5e6) << "stamped long after its capture";
             }
