@@ -283,7 +283,8 @@ private:
         pa_usec_t usec = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream_, &usec, &negative) != 0) { return last_queued_ns_; }
-        last_queued_ns_ = negative != 0 ? 1 : usec * 1000u;  // "already due" is not "unknown"
+        // "Already due" (a stream that ran dry reports 0, or less) is not "unknown".
+        last_queued_ns_ = negative != 0 || usec == 0 ? 1 : usec * 1000u;
         return last_queued_ns_;
     }
 
