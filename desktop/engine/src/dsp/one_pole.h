@@ -54,7 +54,7 @@ struct Smoother {
     double coef = 1.0;
 
     void jump(double v) noexcept { value = v; }
-    [[nodiscard]] double step(double target) noexcept {
+    [[nodiscard]] double tick(double target) noexcept {
         value += (target - value) * coef;
         return value;
     }

@@ -274,8 +274,8 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         double bypass[2] = {0.0, 0.0};
         if (!all_bands) {
             for (int ch = 0; ch < 2; ++ch) {
-                const double low = split_[ch].step(x[ch]);
-                const double mid = split_[2 + ch].step(x[ch] - low);
+                const double low = split_[ch].tick(x[ch]);
+                const double mid = split_[2 + ch].tick(x[ch] - low);
                 const double bands[3] = {low, mid, x[ch] - low - mid};
                 e[ch] = 0.0;
                 for (int b = 0; b < 3; ++b) {

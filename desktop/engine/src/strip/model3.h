@@ -18,7 +18,7 @@ struct TwoPole {
     bool high = false;
 
     void tune(double freq_hz, double rate_hz) noexcept;
-    double step(double x) noexcept {
+    double tick(double x) noexcept {
         if (!high) {
             const double v = g * x + c * s1;
             const double y = n * (g * v + c * (s2 - k * g * s3));
@@ -104,8 +104,8 @@ struct TwoPolePair {
             t[ch].s3 = s3[ch];
         }
     }
-    // TwoPole::step, lane by lane.
-    Pair step(Pair x) noexcept {
+    // TwoPole::tick, lane by lane.
+    Pair tick(Pair x) noexcept {
         if (!high) {
             const Pair v = g * x + c * s1;
             const Pair y = n * (g * v + c * (s2 - k * g * s3));

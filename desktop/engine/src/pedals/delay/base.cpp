@@ -94,7 +94,7 @@ Envelope Envelope::of(double attack_s, double release_s, double sr) noexcept {
     return {0.0, coef(attack_s, sr), coef(release_s, sr)};
 }
 
-double Envelope::step(double x) noexcept {
+double Envelope::tick(double x) noexcept {
     const double c = x > value ? attack : release;
     value = dsp::flush18(value + (x - value) * c);
     return value;
@@ -105,9 +105,9 @@ OnsetDetector::OnsetDetector(double sr, double holdoff_s) noexcept
       slow(Envelope::of(0.25, 0.25, sr)),
       holdoff(dsp::round_half_up(holdoff_s * sr)) {}
 
-bool OnsetDetector::step(double x) noexcept {
-    fast.step(x);
-    slow.step(x);
+bool OnsetDetector::tick(double x) noexcept {
+    fast.tick(x);
+    slow.tick(x);
     since_onset += 1.0;
     const double threshold = 1.6 * slow.value + 0.004;
     if (fast.value < 0.5 * threshold) armed = true;

@@ -85,7 +85,7 @@ struct Envelope {
     // Coefficients 1 - exp(-1/max(seconds*sr, 1)) for the two times.
     [[nodiscard]] static Envelope of(double attack_s, double release_s, double sample_rate_hz) noexcept;
     [[nodiscard]] static double coef(double seconds, double sample_rate_hz) noexcept;
-    double step(double x) noexcept;
+    double tick(double x) noexcept;
 };
 
 // Sample-and-hold at a reduced rate: ratio = rate/sr (1 = off, the input passes). Each sample
@@ -98,7 +98,7 @@ struct SampleHold {
 
     // ratio := 1 when hz >= sr, else max(hz, 100)/sr.
     void set_rate(double hz) noexcept { ratio = hz >= sr ? 1.0 : dsp::max_of(hz, 100.0) / sr; }
-    [[nodiscard]] double step(double x) noexcept {
+    [[nodiscard]] double tick(double x) noexcept {
         if (ratio >= 1.0) return x;
         phase += ratio;
         if (phase >= 1.0) {
@@ -126,7 +126,7 @@ struct OnsetDetector {
 
     OnsetDetector(double sample_rate_hz, double holdoff_s) noexcept;
     // True when an onset fires at this sample.
-    bool step(double x) noexcept;
+    bool tick(double x) noexcept;
     void clear() noexcept;
 };
 

@@ -114,13 +114,13 @@ private:
 
     [[nodiscard]] double shelf(dsp::PedalSvf& f, double x) const noexcept {
         if (shelf_gain_ == 1.0) return x;
-        f.step(x);
+        f.tick(x);
         return x + (shelf_gain_ - 1.0) * f.hp;
     }
 
     static double chip(dsp::PedalSvf& aa, SampleHold& hold, dsp::PedalSvf& recon, dsp::OnePole& grit, double v) noexcept {
-        aa.step(v);
-        recon.step(hold.step(aa.lp));
+        aa.tick(v);
+        recon.tick(hold.tick(aa.lp));
         return grit.lowpass(recon.lp);
     }
 

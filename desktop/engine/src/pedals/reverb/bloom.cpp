@@ -64,8 +64,8 @@ void Bloom::process(const core::MachineParams&, const float* in_l, const float* 
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (svf) {
-            svf_l.step(l);
-            svf_r.step(r);
+            svf_l.tick(l);
+            svf_r.tick(r);
             l = svf_l.lp;
             r = svf_r.lp;
         }

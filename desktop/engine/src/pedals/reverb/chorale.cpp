@@ -88,8 +88,8 @@ void Chorale::process(const core::MachineParams&, const float* in_l, const float
         double sum_l = 0.0;
         double sum_r = 0.0;
         for (std::size_t j = 0; j < 3; ++j) {
-            f_l[j].step(xl);
-            f_r[j].step(xr);
+            f_l[j].tick(xl);
+            f_r[j].tick(xr);
             sum_l += formant_weights[j] * f_l[j].k * f_l[j].bp;
             sum_r += formant_weights[j] * f_r[j].k * f_r[j].bp;
         }

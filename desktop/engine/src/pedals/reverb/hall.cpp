@@ -38,8 +38,8 @@ void Hall::process(const core::MachineParams&, const float* in_l, const float* i
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (g != 0.0) {
-            mid_l.step(l);
-            mid_r.step(r);
+            mid_l.tick(l);
+            mid_r.tick(r);
             l += g * mid_l.k * mid_l.bp;
             r += g * mid_r.k * mid_r.bp;
         }

@@ -536,7 +536,7 @@ TEST(ReverbMachines, the_500_hz_band_decays_with_the_set_time) {
         band.tune(500.0, 0.5);
         testsupport::Mono banded(out.left.size());
         for (std::size_t i = 0; i < banded.size(); ++i) {
-            band.step(out.left[i]);
+            band.tick(out.left[i]);
             banded[i] = static_cast<float>(band.bp);
         }
         EXPECT_NEAR(testsupport::schroeder_rt60(banded, rate, -5.0, -25.0), c.seconds, 0.3 * c.seconds) << c.type;
