@@ -43,7 +43,7 @@ struct Biquad {
     // b0 = 1, the rest 0; the history stays.
     void set_identity() noexcept { set(BiquadCoefs{}); }
     // Forgets the history; the coefficients stay.
-    void clear() noexcept { x1 = x2 = y1 = y2 = 0.0; }
+    void reset() noexcept { x1 = x2 = y1 = y2 = 0.0; }
 
     // Audio thread.
     [[nodiscard]] double tick(double x) noexcept {

@@ -45,7 +45,7 @@ TEST(Biquad, stored_history_is_flushed_but_the_output_is_not) {
     EXPECT_EQ(bq.tick(1.0), 1e-45);
     EXPECT_EQ(bq.y1, 0.0);
     EXPECT_EQ(bq.x1, 1.0);
-    bq.clear();
+    bq.reset();
     EXPECT_EQ(bq.x1, 0.0);
     EXPECT_EQ(bq.b0, 1e-45);
     bq.set_identity();

@@ -52,7 +52,7 @@ struct Svf {
     void tune(double f_hz, double k_damping) noexcept;
 
     // Forgets the integrator states and outputs; the design or tuning stays.
-    void clear() noexcept { ic1 = ic2 = lp = bp = hp = 0.0; }
+    void reset() noexcept { ic1 = ic2 = lp = bp = hp = 0.0; }
 
     // One step on u; sets lp, bp, hp.
     void tick(double u) noexcept {

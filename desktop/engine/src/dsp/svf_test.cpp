@@ -114,7 +114,7 @@ TEST(PedalSvf, tuning_law_and_reference) {
         ASSERT_NEAR(svf.lp, ref.tick(x), 1e-9);
         EXPECT_NEAR(svf.hp + svf.k * svf.bp + svf.lp, x, 1e-12);
     }
-    svf.clear();
+    svf.reset();
     EXPECT_EQ(svf.ic1, 0.0);
     EXPECT_EQ(svf.lp, 0.0);
     EXPECT_EQ(svf.k, 1 / 0.71);

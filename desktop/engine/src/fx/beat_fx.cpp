@@ -83,8 +83,8 @@ void BeatFx::reset() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
         // The main rings keep their write index; the grain rings start over.
         std::fill_n(main_[ch].data(), main_[ch].size(), 0.0f);
-        grain_[ch].clear();
-        svf_[ch].clear();
+        grain_[ch].reset();
+        svf_[ch].reset();
         t1_lp_[ch] = 0;
         t3_lp_[ch] = 0;
         ph_fb_[ch] = 0;
@@ -305,7 +305,7 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         std::fill_n(out_r, frames, 0.0f);
         reset();
         for (dsp::Biquad& section : split_) {
-            section.clear();
+            section.reset();
         }
         on_env_ = 0;
         return;

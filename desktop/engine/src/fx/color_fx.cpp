@@ -34,10 +34,10 @@ ColorFx::ColorFx(double sample_rate_hz)
 }
 
 void ColorFx::reset() noexcept {
-    for (auto& s : svf_) { s.clear(); }
+    for (auto& s : svf_) { s.reset(); }
     for (int k = 0; k < 2; ++k) {
-        bq_a_[k].clear();
-        bq_b_[k].clear();
+        bq_a_[k].reset();
+        bq_b_[k].reset();
     }
     if (lines_used_) {
         // The echo write positions stay.

@@ -112,7 +112,7 @@ bool any_nan_history(const dsp::Biquad* sections, std::size_t count) noexcept {
 
 template <std::size_t N>
 void clear_sections(std::array<dsp::Biquad, N>& sections) noexcept {
-    for (dsp::Biquad& s : sections) { s.clear(); }
+    for (dsp::Biquad& s : sections) { s.reset(); }
 }
 
 }  // namespace
@@ -355,12 +355,12 @@ void MasterIso::clear_if_not_finite(int c, float* out, std::size_t frames) noexc
         std::fill_n(out, frames, 0.0f);
         clear_sections(s);
         clear_sections(eq);
-        sweep.clear();
+        sweep.reset();
     } else if (any_nan_history(s.data(), s.size()) || any_nan_history(eq.data(), eq.size()) ||
                any_nan_history(&sweep, 1)) {
         clear_sections(s);
         clear_sections(eq);
-        sweep.clear();
+        sweep.reset();
     }
 }
 

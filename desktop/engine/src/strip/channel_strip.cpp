@@ -144,10 +144,10 @@ void ChannelStrip::smooth(const params::StripParams& p, std::size_t frames) noex
 
 void ChannelStrip::clear_channel(int ch) noexcept {
     for (auto& slot : eq_) {
-        slot[ch].clear();
+        slot[ch].reset();
     }
-    filter_[ch][0].clear();
-    filter_[ch][1].clear();
+    filter_[ch][0].reset();
+    filter_[ch][1].reset();
     if (iso_designed_) {
         iso_[ch].reset();
     }

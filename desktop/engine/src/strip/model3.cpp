@@ -252,11 +252,11 @@ Pair Model3Pair::post_fader(const Model3Block& b, Pair y) noexcept {
 
 void Model3Parts::clear() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
-        mf_low[ch].clear();
-        mf_high[ch].clear();
+        mf_low[ch].reset();
+        mf_high[ch].reset();
         lpf_pair[ch].clear();
         hpf_pair[ch].clear();
-        sculpt[ch].clear();
+        sculpt[ch].reset();
         low_cut[ch].x1 = low_cut[ch].y1 = 0.0;
         drive_u[ch] = drive_f[ch] = drive_in[ch] = 0.0;
         mf_low_mix[ch] = mf_high_mix[ch] = lpf_mix[ch] = hpf_mix[ch] = 0.0;

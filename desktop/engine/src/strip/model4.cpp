@@ -47,15 +47,15 @@ void McParts::create(double rate_hz) noexcept {
 }
 
 void McParts::reset(int ch) noexcept {
-    low_a[ch].clear();
-    low_b[ch].clear();
-    high_a[ch].clear();
-    high_b[ch].clear();
+    low_a[ch].reset();
+    low_b[ch].reset();
+    high_a[ch].reset();
+    high_b[ch].reset();
     Crossover& x = xover[ch];
-    x.lp150.clear();
-    x.hp150.clear();
-    x.lp6k.clear();
-    x.hp6k.clear();
+    x.lp150.reset();
+    x.hp150.reset();
+    x.lp6k.reset();
+    x.hp6k.reset();
     x.ap_x1 = x.ap_y1 = x.ap_out = x.mid = x.neg_high = 0.0;
     gain_low[ch] = gain_mid[ch] = gain_high[ch] = 1.0;
     amount[ch] = 0.0;

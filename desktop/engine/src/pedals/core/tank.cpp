@@ -170,10 +170,10 @@ void Tank::set_predelay(double p) noexcept {
 }
 
 void Tank::clear() noexcept {
-    pre_line.clear();
+    pre_line.reset();
     for (AllPass& ap : in_ap) ap.clear();
     for (AllPass* ap : {&ap_a1, &ap_a2, &ap_b1, &ap_b2}) ap->clear();
-    for (dsp::Ring* r : {&delay_a1, &delay_a2, &delay_b1, &delay_b2}) r->clear();
+    for (dsp::Ring* r : {&delay_a1, &delay_a2, &delay_b1, &delay_b2}) r->reset();
     out_a = out_b = 0.0;
     damp_a = damp_b = 0.0;
     low_cut_a = low_cut_b = 0.0;

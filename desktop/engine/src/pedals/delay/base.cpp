@@ -243,10 +243,10 @@ double Base::clip(double s) noexcept {
 }
 
 void Base::reset(double time_samples) noexcept {
-    line_a.clear();
-    line_b.clear();
+    line_a.reset();
+    line_b.reset();
     for (dsp::OnePole* f : {&lowpass_a, &lowpass_b, &highpass_a, &highpass_b, &low_cut_a, &low_cut_b, &dc_a, &dc_b}) {
-        f->clear();
+        f->reset();
     }
     diffuser_a.clear();
     diffuser_b.clear();

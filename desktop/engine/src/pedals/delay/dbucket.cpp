@@ -89,9 +89,9 @@ public:
         base_.reset(p.time);
         hold_l_.clear();
         hold_r_.clear();
-        for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->clear();
-        grit_lp_l_.clear();
-        grit_lp_r_.clear();
+        for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->reset();
+        grit_lp_l_.reset();
+        grit_lp_r_.reset();
         clock_delay_ = -1.0;
         tick_ = 0;
     }

@@ -90,7 +90,7 @@ public:
         base_.reset(p.time);
         flutter_phase_ = 0.0;
         drift_.reset();
-        for (dsp::OnePole* f : {&bump_l_, &bump_r_, &lp_l_, &lp_r_, &hp_l_, &hp_r_, &treble_l_, &treble_r_}) f->clear();
+        for (dsp::OnePole* f : {&bump_l_, &bump_r_, &lp_l_, &lp_r_, &hp_l_, &hp_r_, &treble_l_, &treble_r_}) f->reset();
         dropout_env_ = 0.0;
         dropout_attack_ = false;
     }

@@ -85,8 +85,8 @@ public:
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
         onset_.clear();
-        filt_l_.clear();
-        filt_r_.clear();
+        filt_l_.reset();
+        filt_r_.reset();
         random_.reset();
         phase_ = 0.0;
     }

@@ -121,7 +121,7 @@ public:
         hold_r_.clear();
         crackle_ = 0.0;
         level_.value = 0.0;
-        for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->clear();
+        for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->reset();
     }
 
 private:

@@ -15,11 +15,11 @@ Bloom::Bloom(double sr) : base(sr), bloom(diffuser_of({0.0311, 0.0437, 0.0593, 0
 void Bloom::reset() noexcept {
     base.reset();
     bloom.clear();
-    bright.clear();
-    body.clear();
+    bright.reset();
+    body.reset();
     fb_sample = 0.0;
-    svf_l.clear();
-    svf_r.clear();
+    svf_l.reset();
+    svf_r.reset();
 }
 
 void Bloom::apply_knobs(const core::MachineParams& p) noexcept {

@@ -37,8 +37,8 @@ Chorale::Chorale(double sr) : base(sr) {
 
 void Chorale::reset() noexcept {
     base.reset();
-    for (dsp::PedalSvf& f : f_l) f.clear();
-    for (dsp::PedalSvf& f : f_r) f.clear();
+    for (dsp::PedalSvf& f : f_l) f.reset();
+    for (dsp::PedalSvf& f : f_r) f.reset();
 }
 
 void Chorale::apply_knobs(const core::MachineParams& p) noexcept {

@@ -11,8 +11,8 @@ Hall::Hall(double sr) : base(sr), mid_l(sr), mid_r(sr) {
 
 void Hall::reset() noexcept {
     base.reset();
-    mid_l.clear();
-    mid_r.clear();
+    mid_l.reset();
+    mid_r.reset();
 }
 
 void Hall::apply_knobs(const core::MachineParams& p) noexcept {
@@ -23,8 +23,8 @@ void Hall::apply_knobs(const core::MachineParams& p) noexcept {
     const double gain = std::fabs(u) < 0.02 ? 0.0 : 1.6 * u;
     // The filters stood still while the band was off: start them from silence.
     if (mid_gain == 0.0 && gain != 0.0) {
-        mid_l.clear();
-        mid_r.clear();
+        mid_l.reset();
+        mid_r.reset();
     }
     mid_gain = gain;
 }

@@ -25,11 +25,11 @@ Magneto::Magneto(double sr)
 
 void Magneto::reset() noexcept {
     base.reset();
-    tape.clear();
+    tape.reset();
     diff_l.clear();
     diff_r.clear();
-    fb_lp.clear();
-    fb_hp.clear();
+    fb_lp.reset();
+    fb_hp.reset();
     flutter.phase = 0.0;
     head_delay = head_target;
     fresh = true;

@@ -33,7 +33,7 @@ Nonlinear::Nonlinear(double sr)
 
 void Nonlinear::reset() noexcept {
     base.reset();
-    echo_line.clear();
+    echo_line.reset();
     diff_l.clear();
     diff_r.clear();
     tap_delay = tap_target;

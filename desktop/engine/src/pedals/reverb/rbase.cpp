@@ -23,8 +23,8 @@ void RBase::reset() noexcept {
     lfo_b.phase = 0.0;
     random_1.reset();
     random_2.reset();
-    tone_l.clear();
-    tone_r.clear();
+    tone_l.reset();
+    tone_r.reset();
 }
 
 double RBase::decay_position(double decay) noexcept {

@@ -20,10 +20,10 @@ Reflections::Reflections(double sr)
 
 void Reflections::reset() noexcept {
     base.reset();
-    pre_line.clear();
-    early.clear();
-    cut_l.clear();
-    cut_r.clear();
+    pre_line.reset();
+    early.reset();
+    cut_l.reset();
+    cut_r.reset();
 }
 
 void Reflections::compute_taps(double decay, double param1, double param2, std::uint64_t q) noexcept {

@@ -29,8 +29,8 @@ void Shimmer::reset() noexcept {
     base.reset();
     shift_a.clear();
     shift_b.clear();
-    shift_hp_l.clear();
-    shift_hp_r.clear();
+    shift_hp_l.reset();
+    shift_hp_r.reset();
     fb_l = fb_r = 0.0;
 }
 

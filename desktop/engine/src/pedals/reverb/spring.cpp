@@ -38,9 +38,9 @@ double Coil::process(double x, double m) noexcept {
 
 void Coil::clear() noexcept {
     diffuser.clear();
-    line.clear();
-    damp.clear();
-    low_cut.clear();
+    line.reset();
+    damp.reset();
+    low_cut.reset();
 }
 
 Spring::Spring(double sr)
@@ -51,7 +51,7 @@ Spring::Spring(double sr)
 void Spring::reset() noexcept {
     base.reset();
     for (Coil& c : coils) c.clear();
-    in_line.clear();
+    in_line.reset();
 }
 
 void Spring::apply_knobs(const core::MachineParams& p) noexcept {
