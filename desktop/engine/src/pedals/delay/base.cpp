@@ -119,7 +119,7 @@ bool OnsetDetector::tick(double x) noexcept {
     return false;
 }
 
-void OnsetDetector::clear() noexcept {
+void OnsetDetector::reset() noexcept {
     fast.value = 0.0;
     slow.value = 0.0;
     since_onset = 1e9;
@@ -248,8 +248,8 @@ void Base::reset(double time_samples) noexcept {
     for (dsp::OnePole* f : {&lowpass_a, &lowpass_b, &highpass_a, &highpass_b, &low_cut_a, &low_cut_b, &dc_a, &dc_b}) {
         f->reset();
     }
-    diffuser_a.clear();
-    diffuser_b.clear();
+    diffuser_a.reset();
+    diffuser_b.reset();
     lfo.phase = 0.0;
     time.rest_at(time_samples);
     fresh = true;

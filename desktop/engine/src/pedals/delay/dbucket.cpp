@@ -87,8 +87,8 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        hold_l_.clear();
-        hold_r_.clear();
+        hold_l_.reset();
+        hold_r_.reset();
         for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->reset();
         grit_lp_l_.reset();
         grit_lp_r_.reset();

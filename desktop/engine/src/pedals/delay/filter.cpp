@@ -84,7 +84,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
+        onset_.reset();
         filt_l_.reset();
         filt_r_.reset();
         random_.reset();

@@ -117,8 +117,8 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        hold_l_.clear();
-        hold_r_.clear();
+        hold_l_.reset();
+        hold_r_.reset();
         crackle_ = 0.0;
         level_.value = 0.0;
         for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->reset();

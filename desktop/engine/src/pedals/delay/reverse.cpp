@@ -66,7 +66,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
+        onset_.reset();
         window_phase_ = 0.0;
         resync_ = 0;
         delay_.rest_at(p.time);

@@ -50,7 +50,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
+        onset_.reset();
         swell_gain_ = 1.0;
     }
 

@@ -14,7 +14,7 @@ Bloom::Bloom(double sr) : base(sr), bloom(diffuser_of({0.0311, 0.0437, 0.0593, 0
 
 void Bloom::reset() noexcept {
     base.reset();
-    bloom.clear();
+    bloom.reset();
     bright.reset();
     body.reset();
     fb_sample = 0.0;
@@ -46,7 +46,7 @@ double Bloom::bloom_step(double x) noexcept {
     double b = fb_sample * fb_gain + x;
     for (std::size_t j = 0; j < bloom.stages.size(); ++j) {
         core::AllPass& s = bloom.stages[j];
-        b = s.process_mod(b, shrink * static_cast<double>(s.delay) + bloom.weights[j] * h);
+        b = s.tick_mod(b, shrink * static_cast<double>(s.delay) + bloom.weights[j] * h);
     }
     const double a = bright.lowpass(b);
     const double c = body.lowpass(a);
@@ -60,7 +60,7 @@ void Bloom::process(const core::MachineParams&, const float* in_l, const float* 
     for (std::size_t i = 0; i < frames; ++i) {
         const double b = bloom_step((static_cast<double>(in_l[i]) + in_r[i]) * 0.5);
         const TankMod m = modulation_step(base);
-        base.tank.process(b, b, m.a, m.b, 0.0);
+        base.tank.tick(b, b, m.a, m.b, 0.0);
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (svf) {

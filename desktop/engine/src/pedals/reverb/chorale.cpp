@@ -94,7 +94,7 @@ void Chorale::process(const core::MachineParams&, const float* in_l, const float
             sum_r += formant_weights[j] * f_r[j].k * f_r[j].bp;
         }
         const TankMod m = modulation_step(base);
-        base.tank.process(0.25 * xl + 1.6 * sum_l, 0.25 * xr + 1.6 * sum_r, m.a, m.b, 0.0);
+        base.tank.tick(0.25 * xl + 1.6 * sum_l, 0.25 * xr + 1.6 * sum_r, m.a, m.b, 0.0);
         store(base, base.tank.out_l, base.tank.out_r, out_l, out_r, i);
     }
 }

@@ -34,7 +34,7 @@ void Hall::process(const core::MachineParams&, const float* in_l, const float* i
     const double g = mid_gain;
     for (std::size_t i = 0; i < frames; ++i) {
         const TankMod m = random_step(base);
-        base.tank.process(in_l[i], in_r[i], m.a, m.b, m.pre);
+        base.tank.tick(in_l[i], in_r[i], m.a, m.b, m.pre);
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (g != 0.0) {

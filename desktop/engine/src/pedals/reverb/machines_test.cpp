@@ -184,9 +184,9 @@ TEST(Cloud, diffusers_are_a_pure_delay_without_density) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < 30000; ++i) {
         double x = i == 0 ? 1.0 : 0.0;
-        x = m.cloud_a.process(x, 0.0);
-        x = m.cloud_b.process(x, 0.0);
-        x = m.cloud_c.process(x, 0.0);
+        x = m.cloud_a.tick(x, 0.0);
+        x = m.cloud_b.tick(x, 0.0);
+        x = m.cloud_c.tick(x, 0.0);
         if (x != 0.0) {
             delayed = x;
             at = i;

@@ -26,8 +26,8 @@ Magneto::Magneto(double sr)
 void Magneto::reset() noexcept {
     base.reset();
     tape.reset();
-    diff_l.clear();
-    diff_r.clear();
+    diff_l.reset();
+    diff_r.reset();
     fb_lp.reset();
     fb_hp.reset();
     flutter.phase = 0.0;
@@ -90,8 +90,8 @@ void Magneto::process(const core::MachineParams&, const float* in_l, const float
         l *= level;
         r *= level;
         if (diffuse) {
-            l = diff_l.process(l, 0.0);
-            r = diff_r.process(r, 0.0);
+            l = diff_l.tick(l, 0.0);
+            r = diff_r.tick(r, 0.0);
         }
         store(base, l, r, out_l, out_r, i);
     }

@@ -18,7 +18,7 @@ RBase::RBase(double sr)
 }
 
 void RBase::reset() noexcept {
-    tank.clear();
+    tank.reset();
     lfo_a.phase = 0.0;
     lfo_b.phase = 0.0;
     random_1.reset();

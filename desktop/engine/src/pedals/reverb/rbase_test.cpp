@@ -94,7 +94,7 @@ TEST(RBase, decay_position_and_reset_keep_settings) {
     b.tank.refresh_decay();
     const double gain = b.tank.decay_gain;
     for (int i = 0; i < 100; ++i) {
-        b.tank.process(1, 1, 0, 0, 0);
+        b.tank.tick(1, 1, 0, 0, 0);
         double l = 1, r = 1;
         b.apply_tone(l, r);
     }
