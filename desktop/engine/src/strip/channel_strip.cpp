@@ -99,7 +99,7 @@ ChannelStrip::ChannelStrip(double sample_rate_hz)
       colour_(sample_rate_hz),
       mode_step_(1.0 / (0.008 * sample_rate_hz)),
       cue_step_(1.0 / (0.008 * sample_rate_hz)) {
-    model3_.clear();
+    model3_.reset();
     model4_.create(sample_rate_hz);
     idle_ = std::make_unique<IdleWatch>();
 }
@@ -166,7 +166,7 @@ void ChannelStrip::enter_model4() noexcept {
     }
     colour_.clear_for_model4();
     if (has_model3_) {
-        model3_.clear();
+        model3_.reset();
     }
 }
 
@@ -750,7 +750,7 @@ void ChannelStrip::run_chain_block(Chain chain, const Channels& io, Block& b) no
             clear_channel(ch);
             colour_.reset();
             if (has_model3_) {
-                model3_.clear();
+                model3_.reset();
             }
             last_out_[ch] = 0.0;
             peak_ = 0.0;

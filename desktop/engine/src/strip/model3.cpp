@@ -250,12 +250,12 @@ Pair Model3Pair::post_fader(const Model3Block& b, Pair y) noexcept {
     return ramped_mf_pair(mf_high_mix_, b.mf_high_on, b.ramp_step, v, mf_high_.hp);
 }
 
-void Model3Parts::clear() noexcept {
+void Model3Parts::reset() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
         mf_low[ch].reset();
         mf_high[ch].reset();
-        lpf_pair[ch].clear();
-        hpf_pair[ch].clear();
+        lpf_pair[ch].reset();
+        hpf_pair[ch].reset();
         sculpt[ch].reset();
         low_cut[ch].x1 = low_cut[ch].y1 = 0.0;
         drive_u[ch] = drive_f[ch] = drive_in[ch] = 0.0;
