@@ -235,7 +235,7 @@ double Base::tap(const TimeState& head, const dsp::Ring& line, double m) const n
 
 double Base::lfo_next(double depth) noexcept {
     if (!(depth > 0.0)) return 0.0;
-    return lfo.next() * depth;
+    return lfo.tick() * depth;
 }
 
 double Base::clip(double s) noexcept {

@@ -117,7 +117,7 @@ private:
             case 9:
                 return dsp::min_of(1.0, a);
             default:
-                return 0.5 + 0.5 * random_.next();
+                return 0.5 + 0.5 * random_.tick();
         }
     }
 

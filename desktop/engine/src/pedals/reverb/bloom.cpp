@@ -42,7 +42,7 @@ void Bloom::apply_knobs(const core::MachineParams& p) noexcept {
 
 double Bloom::bloom_step(double x) noexcept {
     double h = 0.0;
-    if (bloom_depth > 0.0) h = base.random_1.next() * bloom_depth;
+    if (bloom_depth > 0.0) h = base.random_1.tick() * bloom_depth;
     double b = fb_sample * fb_gain + x;
     for (std::size_t j = 0; j < bloom.stages.size(); ++j) {
         core::AllPass& s = bloom.stages[j];

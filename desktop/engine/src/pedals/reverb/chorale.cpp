@@ -64,9 +64,9 @@ std::array<double, 3> Chorale::formants(double u, double w) const noexcept {
 }
 
 void Chorale::control_update() noexcept {
-    morph_target = 0.5 * base.random_2.next() + 0.5;
+    morph_target = 0.5 * base.random_2.tick() + 0.5;
     morph += (morph_target - morph) * 0.02;
-    const double w = 1.0 + wobble * base.random_1.next();
+    const double w = 1.0 + wobble * base.random_1.tick();
     const std::array<double, 3> f = formants(morph, w);
     const double k = 1.0 / dsp::max_of(0.1, q);
     const double spread = 1.0 + 0.15 * wobble;

@@ -45,8 +45,8 @@ void Cloud::process(const core::MachineParams&, const float* in_l, const float* 
     const double depth = cloud_depth;
     const double sd = base.sine_depth;
     for (std::size_t i = 0; i < frames; ++i) {
-        const double sa = base.lfo_a.next();
-        const double sb = base.lfo_b.next();
+        const double sa = base.lfo_a.tick();
+        const double sb = base.lfo_b.tick();
         double x = (static_cast<double>(in_l[i]) + in_r[i]) * 0.5;
         x = cloud_a.tick(x, depth * sa);
         x = cloud_b.tick(x, depth * sb);

@@ -66,7 +66,7 @@ void Magneto::process(const core::MachineParams&, const float* in_l, const float
     const double level = 1.0 / std::sqrt(static_cast<double>(count));
     const bool diffuse = diff_l.gain > 0.0;
     for (std::size_t i = 0; i < frames; ++i) {
-        const double m = base.lfo_a.next() * wow_depth + flutter.next() * flutter_depth;
+        const double m = base.lfo_a.tick() * wow_depth + flutter.tick() * flutter_depth;
         double l = 0.0;
         double r = 0.0;
         double x = 0.0;

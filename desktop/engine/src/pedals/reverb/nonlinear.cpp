@@ -81,8 +81,8 @@ void Nonlinear::process(const core::MachineParams&, const float* in_l, const flo
     const double level = tank_level;
     const double line_max = static_cast<double>(echo_line.size()) - 2.0;
     for (std::size_t i = 0; i < frames; ++i) {
-        const double m1 = base.random_1.next() * wander_depth;
-        const double m2 = base.random_2.next() * wander_depth;
+        const double m1 = base.random_1.tick() * wander_depth;
+        const double m2 = base.random_2.tick() * wander_depth;
         span += (span_target - span) * glide_coef;
         double a = 0.0;
         double b = 0.0;

@@ -85,8 +85,8 @@ void Spring::process(const core::MachineParams& p, const float* in_l, const floa
         in_line.push((static_cast<double>(in_l[i]) + in_r[i]) * 0.5);
         const double slot = in_line.at(dsp::ring_index(dsp::behind(static_cast<double>(in_line.pos()), d, n), n));
         const double u = drive_clip(slot * in_drive, in_drive);
-        const double sa = base.lfo_a.next();
-        const double sb = base.lfo_b.next();
+        const double sa = base.lfo_a.tick();
+        const double sb = base.lfo_b.tick();
         const double t0 = coils[0].tick(u, sa * mod_depth);
         double l = 0.0;
         double r = 0.0;
