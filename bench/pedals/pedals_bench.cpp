@@ -73,7 +73,7 @@ void tank_block(benchmark::State& state) {
         for (std::size_t i = 0; i < block; ++i) {
             phase += 1e-4;
             const double m = 8.0 * std::sin(phase);
-            tank.process(in.left[i], in.right[i], m, -m, 4.0 + m);
+            tank.tick(in.left[i], in.right[i], m, -m, 4.0 + m);
         }
         benchmark::DoNotOptimize(tank.out_l);
     }
@@ -91,7 +91,7 @@ void pitch_shifter_block(benchmark::State& state) {
     for (auto _ : state) {
         shifter.window_target = shifter.window_target == 2880.0 ? 3600.0 : 2880.0;
         for (std::size_t i = 0; i < block; ++i) {
-            shifter.process(in.left[i], in.right[i]);
+            shifter.tick(in.left[i], in.right[i]);
             sum += shifter.out_l + shifter.out_r;
         }
         benchmark::DoNotOptimize(sum);

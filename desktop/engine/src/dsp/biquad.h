@@ -43,10 +43,10 @@ struct Biquad {
     // b0 = 1, the rest 0; the history stays.
     void set_identity() noexcept { set(BiquadCoefs{}); }
     // Forgets the history; the coefficients stay.
-    void clear() noexcept { x1 = x2 = y1 = y2 = 0.0; }
+    void reset() noexcept { x1 = x2 = y1 = y2 = 0.0; }
 
     // Audio thread.
-    [[nodiscard]] double step(double x) noexcept {
+    [[nodiscard]] double tick(double x) noexcept {
         const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
         x2 = x1;
         x1 = x;
@@ -58,7 +58,7 @@ struct Biquad {
     // Audio thread; in == out is allowed. Samples pass as 32-bit floats.
     void process(const float* in, float* out, std::size_t frames) noexcept {
         for (std::size_t i = 0; i < frames; ++i) {
-            out[i] = static_cast<float>(step(static_cast<double>(in[i])));
+            out[i] = static_cast<float>(tick(static_cast<double>(in[i])));
         }
     }
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Two channels' biquads side by side. Recursive filters cannot run ahead in time, but left and
 // right never look at each other, so one register holds both: each lane sees the operations of
-// Biquad::step in the same order as its channel run alone, and gives the same bits.
+// Biquad::tick in the same order as its channel run alone, and gives the same bits.
 //
 // The pair is the compiler's generic two-double vector (packed SSE2 on x86-64), written with
 // plain arithmetic; there is no fused multiply-add (-ffp-contract=off) and no reassociation.
@@ -34,8 +34,8 @@ struct BiquadPair {
     }
     void store(Biquad (&q)[2]) const noexcept { store(q[0], q[1]); }
 
-    // Biquad::step, lane by lane.
-    Pair step(Pair x) noexcept {
+    // Biquad::tick, lane by lane.
+    Pair tick(Pair x) noexcept {
         const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
         x2 = x1;
         x1 = x;

@@ -35,21 +35,21 @@ TEST(Biquad, step_matches_a_slow_direct_form_one) {
         const double xn1 = n >= 1 ? x[n - 1] : 0.0, xn2 = n >= 2 ? x[n - 2] : 0.0;
         const double yn1 = n >= 1 ? flush24(y[n - 1]) : 0.0, yn2 = n >= 2 ? flush24(y[n - 2]) : 0.0;
         y[n] = c.b0 * x[n] + c.b1 * xn1 + c.b2 * xn2 - c.a1 * yn1 - c.a2 * yn2;
-        EXPECT_EQ(bq.step(x[n]), y[n]) << n;
+        EXPECT_EQ(bq.tick(x[n]), y[n]) << n;
     }
 }
 
 TEST(Biquad, stored_history_is_flushed_but_the_output_is_not) {
     Biquad bq;
     bq.set({1e-45, 0, 0, 0, 0});
-    EXPECT_EQ(bq.step(1.0), 1e-45);
+    EXPECT_EQ(bq.tick(1.0), 1e-45);
     EXPECT_EQ(bq.y1, 0.0);
     EXPECT_EQ(bq.x1, 1.0);
-    bq.clear();
+    bq.reset();
     EXPECT_EQ(bq.x1, 0.0);
     EXPECT_EQ(bq.b0, 1e-45);
     bq.set_identity();
-    EXPECT_EQ(bq.step(0.75), 0.75);
+    EXPECT_EQ(bq.tick(0.75), 0.75);
 }
 
 TEST(Biquad, uneven_blocks_match_one_block) {

@@ -10,10 +10,10 @@
 //   apply_knobs(...)           the block's knob values, before its samples;
 //   reset()                    forgets the signal history, keeps the settings;
 //   process(...) noexcept      the per-block call; never allocates, frees, locks or blocks.
-// Per-sample calls keep their own names where a unit also has a block call, or is a part that
-// its owner runs sample by sample: step for the primitives here and the strip's parts, tick for
-// the plate reverb and the colour effects, process for the pedal machines' parts (allpass, tank,
-// pitch shifter). Biquad has both: step per sample, process per block.
+//   tick(...) noexcept         the per-sample call, where a unit has one: the primitives here,
+//                              the strip's and the pedal machines' parts, the plate reverb and
+//                              the colour effects. Biquad has both: tick per sample, process per
+//                              block.
 
 #include "dsp/biquad.h"
 #include "dsp/biquad_pair.h"

@@ -16,7 +16,7 @@ struct SineLfo {
     double sr = 48000.0;
 
     void set_rate(double f_hz) noexcept { step = f_hz / sr; }
-    [[nodiscard]] double next() noexcept {
+    [[nodiscard]] double tick() noexcept {
         phase += step;
         if (phase >= 1.0) phase -= 1.0;
         return std::sin(two_pi * phase);
@@ -44,7 +44,7 @@ struct RandomLfo {
         next_value = 0.0;
         phase = 1.0;
     }
-    [[nodiscard]] double next() noexcept {
+    [[nodiscard]] double tick() noexcept {
         phase += step;
         if (phase >= 1.0) {
             prev = next_value;

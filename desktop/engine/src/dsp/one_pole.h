@@ -39,7 +39,7 @@ struct OnePole {
 
     // Cutoff held to [10, 0.45 * sr] (NaN gives 10 Hz); c = 1 - exp(-2*pi*f/sr).
     void set_cutoff(double f_hz) noexcept { c = one_pole_coef(clamp(f_hz, 10.0, 0.45 * sr), sr); }
-    void clear() noexcept { state = 0.0; }
+    void reset() noexcept { state = 0.0; }
 
     [[nodiscard]] double lowpass(double x) noexcept {
         state = flush18(state + c * (x - state));
@@ -54,7 +54,7 @@ struct Smoother {
     double coef = 1.0;
 
     void jump(double v) noexcept { value = v; }
-    [[nodiscard]] double step(double target) noexcept {
+    [[nodiscard]] double tick(double target) noexcept {
         value += (target - value) * coef;
         return value;
     }

@@ -119,7 +119,7 @@ TEST(Smoothing, coefficient_reaches_1_minus_1_over_e_in_its_time) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s, every " << c.steps << " samples");
         Smoother smoother{0.0, smoothing_coef(c.seconds, rate, c.steps)};
         testsupport::Mono moves(static_cast<std::size_t>(4 * c.want_moves) + 4);
-        for (float& v : moves) { v = static_cast<float>(smoother.step(1.0)); }
+        for (float& v : moves) { v = static_cast<float>(smoother.tick(1.0)); }
         EXPECT_NEAR(testsupport::rise_time(moves, 1.0 - 1.0 / std::numbers::e) + 1.0, c.want_moves, 0.01 * c.want_moves);
     }
 }
@@ -147,8 +147,8 @@ TEST(Smoothing, step_toward_never_passes) {
         EXPECT_EQ(step_toward(c[0], c[1], c[2]), c[3]) << c[0] << " -> " << c[1];
     }
     Smoother sm{0.0, 0.5};
-    EXPECT_EQ(sm.step(1.0), 0.5);
-    EXPECT_EQ(sm.step(1.0), 0.75);
+    EXPECT_EQ(sm.tick(1.0), 0.5);
+    EXPECT_EQ(sm.tick(1.0), 0.75);
     sm.jump(2.0);
     EXPECT_EQ(sm.value, 2.0);
 }

@@ -99,7 +99,7 @@ public:
         buf_.assign(len == 0 ? 1 : len, 0.0f);
         pos_ = 0;
     }
-    void clear() noexcept {
+    void reset() noexcept {
         for (float& s : buf_) s = 0.0f;
         pos_ = 0;
     }

@@ -122,7 +122,7 @@ TEST(Ring, a_delay_of_d_returns_the_sample_pushed_d_ago) {
     EXPECT_EQ(ring.read_cubic_near(4), 8.0);
     // Catmull-Rom reproduces a straight line between interior samples.
     EXPECT_NEAR(ring.read_cubic(3.25), 8.75, 1e-12);
-    ring.clear();
+    ring.reset();
     EXPECT_EQ(ring.pos(), 0u);
     EXPECT_EQ(ring.read_linear(1), 0.0);
 }

@@ -13,7 +13,7 @@
 //   d = u - ic2; band = a1*ic1 + a2*d; low = ic2 + a2*ic1 + a3*d;
 //   ic1 := 2*band - ic1; ic2 := 2*low - ic2 (both flushed); hp = u - k*band - low.
 //
-// A per-sample helper: step is its per-sample call (it has no block call). design, tune and clear
+// A per-sample helper: tick is its per-sample call (it has no block call). design, tune and reset
 // never allocate; every call may run on the rendering thread.
 
 namespace auralith::dsp {
@@ -52,10 +52,10 @@ struct Svf {
     void tune(double f_hz, double k_damping) noexcept;
 
     // Forgets the integrator states and outputs; the design or tuning stays.
-    void clear() noexcept { ic1 = ic2 = lp = bp = hp = 0.0; }
+    void reset() noexcept { ic1 = ic2 = lp = bp = hp = 0.0; }
 
     // One step on u; sets lp, bp, hp.
-    void step(double u) noexcept {
+    void tick(double u) noexcept {
         const double d = u - ic2;
         const double band = a1 * ic1 + a2 * d;
         const double low = ic2 + a2 * ic1 + a3 * d;

@@ -29,8 +29,8 @@ TEST(StripSvf, low_pass_matches_the_bilinear_reference) {
     Biquad ref;
     ref.set(bilinear_lowpass(svf.g, svf.k));
     for (double x : testsupport::noise(2000, 3)) {
-        svf.step(x);
-        const double want = ref.step(x);
+        svf.tick(x);
+        const double want = ref.tick(x);
         ASSERT_NEAR(svf.lp, want, 1e-9);
         // The three outputs always sum back to the input.
         EXPECT_NEAR(svf.hp + svf.k * svf.bp + svf.lp, x, 1e-12);
@@ -42,7 +42,7 @@ TEST(StripSvf, design_is_cached_on_its_inputs) {
     EXPECT_FALSE(svf.designed);
     EXPECT_EQ(svf.cut, -1.0);
     svf.design(1000, 0.7, 48000);
-    svf.step(1.0);
+    svf.tick(1.0);
     const double lp = svf.lp;
     EXPECT_NE(lp, 0.0);
     svf.design(1000, 0.7, 48000);  // same inputs: nothing happens
@@ -89,9 +89,9 @@ TEST(StripSvf, design_clamps) {
 TEST(StripSvf, states_never_turn_denormal_in_silence) {
     StripSvf svf;
     svf.design(100, 0.7, 48000);
-    svf.step(1.0);
+    svf.tick(1.0);
     for (int i = 0; i < 200000; ++i) {
-        svf.step(0.0);
+        svf.tick(0.0);
         ASSERT_NE(std::fpclassify(svf.ic1), FP_SUBNORMAL) << i;
         ASSERT_NE(std::fpclassify(svf.ic2), FP_SUBNORMAL) << i;
     }
@@ -110,11 +110,11 @@ TEST(PedalSvf, tuning_law_and_reference) {
     Biquad ref;
     ref.set(bilinear_lowpass(svf.g, svf.k));
     for (double x : testsupport::noise(1000, 4)) {
-        svf.step(x);
-        ASSERT_NEAR(svf.lp, ref.step(x), 1e-9);
+        svf.tick(x);
+        ASSERT_NEAR(svf.lp, ref.tick(x), 1e-9);
         EXPECT_NEAR(svf.hp + svf.k * svf.bp + svf.lp, x, 1e-12);
     }
-    svf.clear();
+    svf.reset();
     EXPECT_EQ(svf.ic1, 0.0);
     EXPECT_EQ(svf.lp, 0.0);
     EXPECT_EQ(svf.k, 1 / 0.71);

@@ -34,10 +34,10 @@ TEST(Xorshift32, known_sequence_and_draws) {
 TEST(Lfo, sine_and_random) {
     SineLfo sine{0.0, 0.0, 48000.0};
     sine.set_rate(12000.0);  // a quarter turn per sample
-    EXPECT_NEAR(sine.next(), 1.0, 1e-15);
-    EXPECT_NEAR(sine.next(), 0.0, 1e-15);
-    EXPECT_NEAR(sine.next(), -1.0, 1e-15);
-    EXPECT_NEAR(sine.next(), 0.0, 1e-15);
+    EXPECT_NEAR(sine.tick(), 1.0, 1e-15);
+    EXPECT_NEAR(sine.tick(), 0.0, 1e-15);
+    EXPECT_NEAR(sine.tick(), -1.0, 1e-15);
+    EXPECT_NEAR(sine.tick(), 0.0, 1e-15);
     EXPECT_LT(sine.phase, 1.0);
 
     RandomLfo lfo(48000.0, 0xF784D4B1u);
@@ -45,10 +45,10 @@ TEST(Lfo, sine_and_random) {
     Xorshift32 shadow(0xF784D4B1u);
     const double first = shadow.bipolar();
     // The first step draws and glides from 0.
-    const double v = lfo.next();
+    const double v = lfo.tick();
     EXPECT_EQ(lfo.next_value, first);
     EXPECT_NEAR(v, first * (0.5 - 0.5 * std::cos(3.141592653589793 * 0.1)), 1e-12);
     lfo.reset();
-    (void)lfo.next();
+    (void)lfo.tick();
     EXPECT_EQ(lfo.next_value, shadow.bipolar());  // reset does not reseed
 }

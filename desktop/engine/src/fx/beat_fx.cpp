@@ -83,8 +83,8 @@ void BeatFx::reset() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
         // The main rings keep their write index; the grain rings start over.
         std::fill_n(main_[ch].data(), main_[ch].size(), 0.0f);
-        grain_[ch].clear();
-        svf_[ch].clear();
+        grain_[ch].reset();
+        svf_[ch].reset();
         t1_lp_[ch] = 0;
         t3_lp_[ch] = 0;
         ph_fb_[ch] = 0;
@@ -274,8 +274,8 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         double bypass[2] = {0.0, 0.0};
         if (!all_bands) {
             for (int ch = 0; ch < 2; ++ch) {
-                const double low = split_[ch].step(x[ch]);
-                const double mid = split_[2 + ch].step(x[ch] - low);
+                const double low = split_[ch].tick(x[ch]);
+                const double mid = split_[2 + ch].tick(x[ch] - low);
                 const double bands[3] = {low, mid, x[ch] - low - mid};
                 e[ch] = 0.0;
                 for (int b = 0; b < 3; ++b) {
@@ -305,7 +305,7 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         std::fill_n(out_r, frames, 0.0f);
         reset();
         for (dsp::Biquad& section : split_) {
-            section.clear();
+            section.reset();
         }
         on_env_ = 0;
         return;

@@ -302,7 +302,7 @@ BeatFx::Pair BeatFx::run_plate(const Block& blk, Pair e, double w) noexcept {
         for (int ch = 0; ch < 2; ++ch) {
             dsp::StripSvf& svf = svf_[ch];
             svf.design(blk.pad_cut, 0.707, sample_rate_);
-            svf.step(*revs[ch]);
+            svf.tick(*revs[ch]);
             *revs[ch] = blk.pad_low ? svf.lp : svf.hp;
         }
     }
@@ -400,8 +400,8 @@ BeatFx::Pair BeatFx::run_sweep(const Block& blk, Pair e, double w, double z) noe
     const double wet = blk.desk ? w * blk.depth : w;
     svf_[0].design(f, q, sample_rate_);
     svf_[1].design(f, q, sample_rate_);
-    svf_[0].step(e.l);
-    svf_[1].step(e.r);
+    svf_[0].tick(e.l);
+    svf_[1].tick(e.r);
     return {wet * svf_[0].lp + (1.0 - wet) * e.l, wet * svf_[1].lp + (1.0 - wet) * e.r};
 }
 

@@ -34,10 +34,10 @@ ColorFx::ColorFx(double sample_rate_hz)
 }
 
 void ColorFx::reset() noexcept {
-    for (auto& s : svf_) { s.clear(); }
+    for (auto& s : svf_) { s.reset(); }
     for (int k = 0; k < 2; ++k) {
-        bq_a_[k].clear();
-        bq_b_[k].clear();
+        bq_a_[k].reset();
+        bq_b_[k].reset();
     }
     if (lines_used_) {
         // The echo write positions stay.
@@ -176,10 +176,10 @@ double ColorFx::tick(int channel, double x) noexcept {
         case 0: {
             const PlateOut out = plates_[k].tick(plate_in_ * x);
             double s = k == 0 ? out.left : out.right;
-            s = bq_b_[k].step(bq_a_[k].step(s));
+            s = bq_b_[k].tick(bq_a_[k].tick(s));
             double g = 1.73;
             if (low_side_) {
-                svf_[k].step(s);
+                svf_[k].tick(s);
                 s = svf_[k].hp;
                 g = 0.37;
             }
@@ -190,7 +190,7 @@ double ColorFx::tick(int channel, double x) noexcept {
             echo_time_ += (echo_target_ - echo_time_) * echo_coef_;
             dsp::Ring& line = lines_[k];
             const double read = line.read_linear(echo_time_);
-            const double e = bq_b_[k].step(bq_a_[k].step(read));
+            const double e = bq_b_[k].tick(bq_a_[k].tick(read));
             peak_[k] = dsp::max_of(std::fabs(e), peak_[k] * peak_decay_);
             // The loop gain falls as the echo grows past 0.5, so a feedback near 1 settles
             // instead of running away.
@@ -211,11 +211,11 @@ double ColorFx::tick(int channel, double x) noexcept {
             } else {
                 hold_left_[k] -= 1;
             }
-            return low_side_ ? held_[k] : bq_a_[k].step(held_[k]);
+            return low_side_ ? held_[k] : bq_a_[k].tick(held_[k]);
         }
         case 3: {
             dsp::StripSvf& s = svf_[k];
-            s.step(x);
+            s.tick(x);
             const double m = res_mix_;
             if (low_side_) { return (1.0 - m) * x + m * (s.lp + s.hp); }
             return (1.0 - m) * x + m * s.bp / res_q_;
@@ -223,12 +223,12 @@ double ColorFx::tick(int channel, double x) noexcept {
         case 4: {
             // One draw per call, whichever the channel.
             const double v = noise_.bipolar();
-            const double n = bq_a_[k].step(v);
+            const double n = bq_a_[k].tick(v);
             return x + param_ * (amount_ * n) * 0.5;
         }
         case 5: {
             dsp::StripSvf& s = svf_[k];
-            s.step(x);
+            s.tick(x);
             return low_side_ ? s.lp : s.hp;
         }
         default:

@@ -85,10 +85,10 @@ void run_split_untouched(std::array<std::array<dsp::Biquad, 8>, 2>& split, const
         const float raw_l = in_l[i];
         const float raw_r = in_r[i];
         const dsp::Pair x{static_cast<double>(raw_l), static_cast<double>(raw_r)};
-        (void)s1.step(s0.step(x));
-        const dsp::Pair rest = s3.step(s2.step(x));
-        (void)s5.step(s4.step(rest));
-        (void)s7.step(s6.step(rest));
+        (void)s1.tick(s0.tick(x));
+        const dsp::Pair rest = s3.tick(s2.tick(x));
+        (void)s5.tick(s4.tick(rest));
+        (void)s7.tick(s6.tick(rest));
         out_l[i] = raw_l;
         out_r[i] = raw_r;
     }
@@ -112,7 +112,7 @@ bool any_nan_history(const dsp::Biquad* sections, std::size_t count) noexcept {
 
 template <std::size_t N>
 void clear_sections(std::array<dsp::Biquad, N>& sections) noexcept {
-    for (dsp::Biquad& s : sections) { s.clear(); }
+    for (dsp::Biquad& s : sections) { s.reset(); }
 }
 
 }  // namespace
@@ -237,10 +237,10 @@ void MasterIso::run_crossover(const float* in_l, const float* in_r, float* out_l
         for (std::size_t i = 0; i < frames; ++i) {
             const float raw = in[i];
             const double x = raw;
-            const double low = s[8].step(s[1].step(s[0].step(x)));
-            const double rest = s[3].step(s[2].step(x));
-            const double mid = s[5].step(s[4].step(rest));
-            const double high = s[7].step(s[6].step(rest));
+            const double low = s[8].tick(s[1].tick(s[0].tick(x)));
+            const double rest = s[3].tick(s[2].tick(x));
+            const double mid = s[5].tick(s[4].tick(rest));
+            const double high = s[7].tick(s[6].tick(rest));
             if (bypass) {
                 out[i] = raw;
                 continue;
@@ -355,12 +355,12 @@ void MasterIso::clear_if_not_finite(int c, float* out, std::size_t frames) noexc
         std::fill_n(out, frames, 0.0f);
         clear_sections(s);
         clear_sections(eq);
-        sweep.clear();
+        sweep.reset();
     } else if (any_nan_history(s.data(), s.size()) || any_nan_history(eq.data(), eq.size()) ||
                any_nan_history(&sweep, 1)) {
         clear_sections(s);
         clear_sections(eq);
-        sweep.clear();
+        sweep.reset();
     }
 }
 
@@ -400,10 +400,10 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
         for (std::size_t i = 0; touched && i < frames; ++i) {
             const float raw = in[i];
             const double x = raw;
-            const double low = s[1].step(s[0].step(x));
-            const double rest = s[3].step(s[2].step(x));
-            const double mid = s[5].step(s[4].step(rest));
-            const double high = s[7].step(s[6].step(rest));
+            const double low = s[1].tick(s[0].tick(x));
+            const double rest = s[3].tick(s[2].tick(x));
+            const double mid = s[5].tick(s[4].tick(rest));
+            const double high = s[7].tick(s[6].tick(rest));
             double y = x;
             if (!bypass) {
                 for (int b = 0; b < 3; ++b) { gain[b] += (target[b] - gain[b]) * gain_coef_; }
@@ -413,11 +413,11 @@ void MasterIso::run_fixed_split(const float* in_l, const float* in_r, float* out
             }
             double stage = y;
             if (eq_model) {
-                const double z = eq[2].step(eq[1].step(eq[0].step(y)));
+                const double z = eq[2].tick(eq[1].tick(eq[0].tick(y)));
                 if (eq_active) { stage = z; }
             }
             if (filter_running_) {
-                const double w = sweep.step(stage);
+                const double w = sweep.tick(stage);
                 if (fade != fade_target) {
                     fade = fade < fade_target ? std::min(fade + filter_step_, fade_target)
                                               : std::max(fade - filter_step_, fade_target);

@@ -99,7 +99,7 @@ ChannelStrip::ChannelStrip(double sample_rate_hz)
       colour_(sample_rate_hz),
       mode_step_(1.0 / (0.008 * sample_rate_hz)),
       cue_step_(1.0 / (0.008 * sample_rate_hz)) {
-    model3_.clear();
+    model3_.reset();
     model4_.create(sample_rate_hz);
     idle_ = std::make_unique<IdleWatch>();
 }
@@ -144,10 +144,10 @@ void ChannelStrip::smooth(const params::StripParams& p, std::size_t frames) noex
 
 void ChannelStrip::clear_channel(int ch) noexcept {
     for (auto& slot : eq_) {
-        slot[ch].clear();
+        slot[ch].reset();
     }
-    filter_[ch][0].clear();
-    filter_[ch][1].clear();
+    filter_[ch][0].reset();
+    filter_[ch][1].reset();
     if (iso_designed_) {
         iso_[ch].reset();
     }
@@ -166,7 +166,7 @@ void ChannelStrip::enter_model4() noexcept {
     }
     colour_.clear_for_model4();
     if (has_model3_) {
-        model3_.clear();
+        model3_.reset();
     }
 }
 
@@ -201,7 +201,7 @@ void ChannelStrip::run_channel(int ch, const float* in, float* post, float* pre,
         const double gt = ramp_at(b.trim_from, b.trim_to, i, n);
         const double gf = ramp_at(b.fader_from, b.fader_to, i, n);
         const double x = gt * static_cast<double>(in[i]);
-        const double a = b.comp.on ? b.comp.step(x, env) : x;
+        const double a = b.comp.on ? b.comp.tick(x, env) : x;
         double v = colour_.apply(1, ch, i, a);
 
         if constexpr (chain == Chain::model0 || chain == Chain::model1 || chain == Chain::other) {
@@ -210,12 +210,12 @@ void ChannelStrip::run_channel(int ch, const float* in, float* post, float* pre,
         if constexpr (chain == Chain::model2) {
             v = run_eq_2(eq_, ch, b.eq, v);
             if (b.eq.iso) {
-                v = iso_[ch].step(v, b.eq);
+                v = iso_[ch].tick(v, b.eq);
             }
             v = colour_.apply(2, ch, i, v);
         }
         if constexpr (chain == Chain::model0) {
-            svf.step(v);
+            svf.tick(v);
             const double e = v;
             const auto select = [&](std::int64_t mode) noexcept {
                 return mode == 0 ? e : (mode == 1 ? svf.lp : (mode == 2 ? svf.hp : svf.bp));
@@ -281,7 +281,7 @@ void ChannelStrip::run_pair(const float* const (&in)[2], float* const (&post)[2]
         const Pair x = gt * Pair{static_cast<double>(in[0][i]), static_cast<double>(in[1][i])};
         Pair a = x;
         if (b.comp.on) {
-            a = Pair{b.comp.step(x[0], comp_env_[0]), b.comp.step(x[1], comp_env_[1])};
+            a = Pair{b.comp.tick(x[0], comp_env_[0]), b.comp.tick(x[1], comp_env_[1])};
         }
         const Pair s = stages.pre_fader(a);
         if (cue_out) {
@@ -335,13 +335,13 @@ struct ChannelStrip::Model0Pair {
     }
 
     Pair pre_fader(Pair a) noexcept {
-        const Pair lo = eq1.step(eq0.step(a));
+        const Pair lo = eq1.tick(eq0.tick(a));
         Pair v = plan.low_used ? lo : a;
-        v = eq3.step(eq2.step(v));
-        const Pair hi = eq5.step(eq4.step(v));
+        v = eq3.tick(eq2.tick(v));
+        const Pair hi = eq5.tick(eq4.tick(v));
         v = plan.high_used ? hi : v;
         if constexpr (with_filter) {
-            svf.step(v);
+            svf.tick(v);
             const Pair e = v;
             v = select(strip.mode_cur_, e);
             if (fade < 1.0) {
@@ -381,7 +381,7 @@ void ChannelStrip::run_model4_channel(int ch, const float* in, float* post, floa
     for (std::size_t i = 0; i < n; ++i) {
         const double gt = ramp_at(b.trim_from, b.trim_to, i, n);
         const double gf = ramp_at(b.fader_from, b.fader_to, i, n);
-        const double s = model4_.step(b.m4, ch, isolator, gt * static_cast<double>(in[i]));
+        const double s = model4_.tick(b.m4, ch, isolator, gt * static_cast<double>(in[i]));
         if (pre != nullptr) {
             pre[i] = static_cast<float>(s);  // model 4 always cues pre-fader
         }
@@ -750,7 +750,7 @@ void ChannelStrip::run_chain_block(Chain chain, const Channels& io, Block& b) no
             clear_channel(ch);
             colour_.reset();
             if (has_model3_) {
-                model3_.clear();
+                model3_.reset();
             }
             last_out_[ch] = 0.0;
             peak_ = 0.0;

@@ -26,7 +26,7 @@ struct Compressor {
     static Compressor for_block(double amount, double rate_hz) noexcept;
 
     // One trimmed sample; env is the channel's envelope.
-    [[nodiscard]] double step(double x, double& env) const noexcept {
+    [[nodiscard]] double tick(double x, double& env) const noexcept {
         const double ax = std::fabs(x);
         const double e = ax > env ? attack : release;
         env = flush((1.0 - e) * (ax - env) + env);

@@ -29,7 +29,7 @@ TEST(StripCompressor, below_threshold_only_the_output_factor_applies) {
     double env = 0.0;
     for (int i = 0; i < 48000; ++i) {
         const double x = (i % 2 == 0) ? 0.2 : -0.2;
-        ASSERT_NEAR(c.step(x, env), x * q, 1e-15) << "sample " << i;
+        ASSERT_NEAR(c.tick(x, env), x * q, 1e-15) << "sample " << i;
     }
 }
 
@@ -37,13 +37,13 @@ TEST(StripCompressor, a_sudden_step_is_caught_by_the_instant_branch) {
     const Compressor c = Compressor::for_block(1.0, test::rate);
     const double q = 0.15 + 0.85 * std::pow(1.0 / 0.12, 0.8);
     double env = 0.0;
-    const double first = c.step(1.0, env);
+    const double first = c.tick(1.0, env);
     EXPECT_LT(env, 0.12);  // the envelope has barely moved
     EXPECT_NEAR(first, 1.41 * std::pow(1.0 / 0.12, -0.8) * q, 1e-12);
     // Held long enough, the envelope takes over and the gain settles at the static curve.
     double out = first;
     for (int i = 0; i < 48000; ++i) {
-        out = c.step(1.0, env);
+        out = c.tick(1.0, env);
     }
     EXPECT_NEAR(out, std::pow(1.0 / 0.12, -0.8) * q, 1e-6);
 }
@@ -78,7 +78,7 @@ TEST(StripCompressor, skipping_the_instant_branch_keeps_every_bit) {
         for (const double x : levels) {
             for (const double env0 : levels) {
                 double env = env0, want_env = env0;
-                const double got = c.step(x, env);
+                const double got = c.tick(x, env);
                 const double want = step_every_branch(c, x, want_env);
                 ASSERT_EQ(bits(got), bits(want)) << "amount " << amount << " x " << x << " env " << env0;
                 ASSERT_EQ(bits(env), bits(want_env)) << "amount " << amount << " x " << x << " env " << env0;
@@ -91,7 +91,7 @@ TEST(StripCompressor, skipping_the_instant_branch_keeps_every_bit) {
             noise = noise * 1664525u + 1013904223u;
             const double x = 1.6 * std::sin(0.013 * i) * std::sin(0.0002 * i) +
                              (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.3;
-            ASSERT_EQ(bits(c.step(x, env)), bits(step_every_branch(c, x, want_env)))
+            ASSERT_EQ(bits(c.tick(x, env)), bits(step_every_branch(c, x, want_env)))
                 << "amount " << amount << " sample " << i;
         }
     }

@@ -170,10 +170,10 @@ void A9Iso::design(double rate_hz) noexcept {
 
 void A9Iso::reset() noexcept {
     for (int i = 0; i < 2; ++i) {
-        lp_lo_[i].clear();
-        hp_lo_[i].clear();
-        lp_hi_[i].clear();
-        hp_hi_[i].clear();
+        lp_lo_[i].reset();
+        hp_lo_[i].reset();
+        lp_hi_[i].reset();
+        hp_hi_[i].reset();
     }
 }
 

@@ -38,20 +38,20 @@ EqPlan design_eq(Biquad (&bank)[eq_slots][2], std::int64_t model, const Smoothed
 // isolator; the caller adds it).
 [[nodiscard]] inline double run_eq_01(Biquad (&bank)[eq_slots][2], int ch, const EqPlan& plan,
                                       double a) noexcept {
-    const double lo = bank[1][ch].step(bank[0][ch].step(a));
+    const double lo = bank[1][ch].tick(bank[0][ch].tick(a));
     double x = plan.low_used ? lo : a;
-    x = bank[3][ch].step(bank[2][ch].step(x));
-    const double hi = bank[5][ch].step(bank[4][ch].step(x));
+    x = bank[3][ch].tick(bank[2][ch].tick(x));
+    const double hi = bank[5][ch].tick(bank[4][ch].tick(x));
     return plan.high_used ? hi : x;
 }
 
 [[nodiscard]] inline double run_eq_2(Biquad (&bank)[eq_slots][2], int ch, const EqPlan& plan,
                                      double a) noexcept {
-    double y = bank[0][ch].step(a);
+    double y = bank[0][ch].tick(a);
     double x = plan.use0 ? y : a;
-    y = bank[2][ch].step(x);
+    y = bank[2][ch].tick(x);
     x = plan.use2 ? y : x;
-    y = bank[4][ch].step(x);
+    y = bank[4][ch].tick(x);
     return plan.use4 ? y : x;
 }
 
@@ -61,11 +61,11 @@ public:
     void design(double rate_hz) noexcept;
     void reset() noexcept;
     // All eight sections step every sample; with all gains exactly 1 the input comes back as is.
-    double step(double x, const EqPlan& plan) noexcept {
-        const double low = lp_lo_[1].step(lp_lo_[0].step(x));
-        const double h = hp_lo_[1].step(hp_lo_[0].step(x));
-        const double mid = lp_hi_[1].step(lp_hi_[0].step(h));
-        const double high = hp_hi_[1].step(hp_hi_[0].step(h));
+    double tick(double x, const EqPlan& plan) noexcept {
+        const double low = lp_lo_[1].tick(lp_lo_[0].tick(x));
+        const double h = hp_lo_[1].tick(hp_lo_[0].tick(x));
+        const double mid = lp_hi_[1].tick(lp_hi_[0].tick(h));
+        const double high = hp_hi_[1].tick(hp_hi_[0].tick(h));
         if (plan.iso_unity) {
             return x;
         }

@@ -128,18 +128,18 @@ double Model3Parts::pre_fader(const Model3Block& b, int ch, double a, double& bi
         drive_f[ch] = f;
         v = z * b.drive_post;
     }
-    v = ramped(lpf_mix[ch], b.lpf_on, b.ramp_step, v, lpf_pair[ch].step(v));
-    const double sculpted = sculpt[ch].step(v);
+    v = ramped(lpf_mix[ch], b.lpf_on, b.ramp_step, v, lpf_pair[ch].tick(v));
+    const double sculpted = sculpt[ch].tick(v);
     if (b.sculpt_on) {
         v = sculpted;
     }
-    return ramped(hpf_mix[ch], b.hpf_on, b.ramp_step, v, hpf_pair[ch].step(v));
+    return ramped(hpf_mix[ch], b.hpf_on, b.ramp_step, v, hpf_pair[ch].tick(v));
 }
 
 double Model3Parts::post_fader(const Model3Block& b, int ch, double y) noexcept {
-    mf_low[ch].step(y);
+    mf_low[ch].tick(y);
     double v = ramped_mf(mf_low_mix[ch], b.mf_low_on, b.ramp_step, y, mf_low[ch].lp);
-    mf_high[ch].step(v);
+    mf_high[ch].tick(v);
     return ramped_mf(mf_high_mix[ch], b.mf_high_on, b.ramp_step, v, mf_high[ch].hp);
 }
 
@@ -235,28 +235,28 @@ Pair Model3Pair::pre_fader(const Model3Block& b, Pair a, double (&bite)[2]) noex
         drive_f_ = f;
         v = z * b.drive_post;
     }
-    v = ramped_pair(lpf_mix_, b.lpf_on, b.ramp_step, v, lpf_.step(v));
-    const Pair sculpted = sculpt_.step(v);
+    v = ramped_pair(lpf_mix_, b.lpf_on, b.ramp_step, v, lpf_.tick(v));
+    const Pair sculpted = sculpt_.tick(v);
     if (b.sculpt_on) {
         v = sculpted;
     }
-    return ramped_pair(hpf_mix_, b.hpf_on, b.ramp_step, v, hpf_.step(v));
+    return ramped_pair(hpf_mix_, b.hpf_on, b.ramp_step, v, hpf_.tick(v));
 }
 
 Pair Model3Pair::post_fader(const Model3Block& b, Pair y) noexcept {
-    mf_low_.step(y);
+    mf_low_.tick(y);
     const Pair v = ramped_mf_pair(mf_low_mix_, b.mf_low_on, b.ramp_step, y, mf_low_.lp);
-    mf_high_.step(v);
+    mf_high_.tick(v);
     return ramped_mf_pair(mf_high_mix_, b.mf_high_on, b.ramp_step, v, mf_high_.hp);
 }
 
-void Model3Parts::clear() noexcept {
+void Model3Parts::reset() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
-        mf_low[ch].clear();
-        mf_high[ch].clear();
-        lpf_pair[ch].clear();
-        hpf_pair[ch].clear();
-        sculpt[ch].clear();
+        mf_low[ch].reset();
+        mf_high[ch].reset();
+        lpf_pair[ch].reset();
+        hpf_pair[ch].reset();
+        sculpt[ch].reset();
         low_cut[ch].x1 = low_cut[ch].y1 = 0.0;
         drive_u[ch] = drive_f[ch] = drive_in[ch] = 0.0;
         mf_low_mix[ch] = mf_high_mix[ch] = lpf_mix[ch] = hpf_mix[ch] = 0.0;

@@ -18,7 +18,7 @@ struct TwoPole {
     bool high = false;
 
     void tune(double freq_hz, double rate_hz) noexcept;
-    double step(double x) noexcept {
+    double tick(double x) noexcept {
         if (!high) {
             const double v = g * x + c * s1;
             const double y = n * (g * v + c * (s2 - k * g * s3));
@@ -36,7 +36,7 @@ struct TwoPole {
         s3 = flush(2.0 * w3 - s3);
         return y;
     }
-    void clear() noexcept { s1 = s2 = s3 = 0.0; }
+    void reset() noexcept { s1 = s2 = s3 = 0.0; }
 };
 
 // Block constants of model 3 (shared by both channels).
@@ -79,7 +79,7 @@ struct Model3Parts {
 
     // Clears every running state of both channels (filters, sections, low cut, drive history,
     // ramp positions); designs stay.
-    void clear() noexcept;
+    void reset() noexcept;
 
     // True when both channels' on/off ramps stand at the same positions, as they do unless a
     // caller stepped one channel alone; then both channels can run as one pair.
@@ -104,8 +104,8 @@ struct TwoPolePair {
             t[ch].s3 = s3[ch];
         }
     }
-    // TwoPole::step, lane by lane.
-    Pair step(Pair x) noexcept {
+    // TwoPole::tick, lane by lane.
+    Pair tick(Pair x) noexcept {
         if (!high) {
             const Pair v = g * x + c * s1;
             const Pair y = n * (g * v + c * (s2 - k * g * s3));

@@ -47,15 +47,15 @@ void McParts::create(double rate_hz) noexcept {
 }
 
 void McParts::reset(int ch) noexcept {
-    low_a[ch].clear();
-    low_b[ch].clear();
-    high_a[ch].clear();
-    high_b[ch].clear();
+    low_a[ch].reset();
+    low_b[ch].reset();
+    high_a[ch].reset();
+    high_b[ch].reset();
     Crossover& x = xover[ch];
-    x.lp150.clear();
-    x.hp150.clear();
-    x.lp6k.clear();
-    x.hp6k.clear();
+    x.lp150.reset();
+    x.hp150.reset();
+    x.lp6k.reset();
+    x.hp6k.reset();
     x.ap_x1 = x.ap_y1 = x.ap_out = x.mid = x.neg_high = 0.0;
     gain_low[ch] = gain_mid[ch] = gain_high[ch] = 1.0;
     amount[ch] = 0.0;
@@ -118,12 +118,12 @@ McBlock McParts::block(const SmoothedKnobs& k, double f_on, double f_type, doubl
     return b;
 }
 
-double McParts::step(const McBlock& b, int ch, bool isolator, double x) noexcept {
+double McParts::tick(const McBlock& b, int ch, bool isolator, double x) noexcept {
     Crossover& xo = xover[ch];
-    const double lo = xo.lp150.step(x);
-    const double hi1 = xo.hp150.step(x);
-    xo.mid = xo.lp6k.step(-hi1);
-    xo.neg_high = xo.hp6k.step(-hi1);
+    const double lo = xo.lp150.tick(x);
+    const double hi1 = xo.hp150.tick(x);
+    xo.mid = xo.lp6k.tick(-hi1);
+    xo.neg_high = xo.hp6k.tick(-hi1);
     // First-order allpass at 6 kHz keeps the low band in phase with the split above it.
     const double low = xo.ap_coef * lo + xo.ap_x1 - xo.ap_coef * xo.ap_y1;
     xo.ap_x1 = lo;
@@ -140,10 +140,10 @@ double McParts::step(const McBlock& b, int ch, bool isolator, double x) noexcept
         e = amount[ch] == 1.0 ? v : x + (v - x) * amount[ch];
     }
 
-    low_a[ch].step(e);
-    low_b[ch].step(low_a[ch].lp);
-    high_a[ch].step(e);
-    high_b[ch].step(high_a[ch].hp);
+    low_a[ch].tick(e);
+    low_b[ch].tick(low_a[ch].lp);
+    high_a[ch].tick(e);
+    high_b[ch].tick(high_a[ch].hp);
 
     double& pos = filter_pos[ch];
     FilterKind& kind = filter_kind[ch];

@@ -50,7 +50,7 @@ struct McParts {
         return !(amount[ch] == 0.0 && b.knobs_centred);
     }
     // One trimmed sample of a channel: crossover, isolator (unless skipped), filter stages.
-    double step(const McBlock& b, int ch, bool isolator, double x) noexcept;
+    double tick(const McBlock& b, int ch, bool isolator, double x) noexcept;
     // End of a channel's block: glides within 1e-6 of their targets land on them.
     void settle(const McBlock& b, int ch) noexcept;
     // True when the channel's running state holds NaN.

@@ -29,8 +29,8 @@ struct SvfPair {
         }
     }
 
-    // StripSvf::step, lane by lane.
-    void step(Pair u) noexcept {
+    // StripSvf::tick, lane by lane.
+    void tick(Pair u) noexcept {
         const Pair d = u - ic2;
         const Pair band = a1 * ic1 + a2 * d;
         const Pair low = ic2 + a2 * ic1 + a3 * d;

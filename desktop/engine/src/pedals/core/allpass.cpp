@@ -15,7 +15,7 @@ AllPass::AllPass(double length_samples, double g)
     buf.assign(len, 0.0f);
 }
 
-double AllPass::process_mod(double x, double m) noexcept {
+double AllPass::tick_mod(double x, double m) noexcept {
     const double d = dsp::clamp(static_cast<double>(delay) - m, 1.0, static_cast<double>(len - 2));
     const double p = dsp::wrap_once(static_cast<double>(pos) - d, len);
     const double r = dsp::lerp_at(buf.data(), len, p);
@@ -25,7 +25,7 @@ double AllPass::process_mod(double x, double m) noexcept {
     return gain * w + r;
 }
 
-double AllPass::process(double x) noexcept {
+double AllPass::tick(double x) noexcept {
     const std::size_t at = pos >= delay ? pos - delay : pos + len - delay;
     const double r = buf[at];
     const double w = dsp::flush18(x - gain * r);
@@ -34,7 +34,7 @@ double AllPass::process(double x) noexcept {
     return gain * w + r;
 }
 
-void AllPass::clear() noexcept {
+void AllPass::reset() noexcept {
     for (float& s : buf) s = 0.0f;
     pos = 0;
 }
@@ -49,11 +49,11 @@ Diffuser::Diffuser(std::span<const double> lengths, double g) {
     }
 }
 
-double Diffuser::process(double x, double m) noexcept {
+double Diffuser::tick(double x, double m) noexcept {
     if (m != 0.0) {
-        for (std::size_t j = 0; j < stages.size(); ++j) x = stages[j].process_mod(x, weights[j] * m);
+        for (std::size_t j = 0; j < stages.size(); ++j) x = stages[j].tick_mod(x, weights[j] * m);
     } else {
-        for (AllPass& s : stages) x = s.process(x);
+        for (AllPass& s : stages) x = s.tick(x);
     }
     return x;
 }
@@ -63,8 +63,8 @@ void Diffuser::set_gain(double g) noexcept {
     for (AllPass& s : stages) s.gain = g;
 }
 
-void Diffuser::clear() noexcept {
-    for (AllPass& s : stages) s.clear();
+void Diffuser::reset() noexcept {
+    for (AllPass& s : stages) s.reset();
 }
 
 }  // namespace auralith::pedals::core

@@ -27,11 +27,11 @@ struct AllPass {
 
     // Read at distance delay - m (m > 0 shortens it), held to [1, len - 2] (a NaN distance reads
     // at 1), with linear interpolation.
-    [[nodiscard]] double process_mod(double x, double m) noexcept;
+    [[nodiscard]] double tick_mod(double x, double m) noexcept;
     // Read at exactly `delay`, whole samples.
-    [[nodiscard]] double process(double x) noexcept;
+    [[nodiscard]] double tick(double x) noexcept;
     // Zeroes the ring; pos 0. The gain stays.
-    void clear() noexcept;
+    void reset() noexcept;
 };
 
 // A chain of allpass stages sharing one modulation signal, each stage with its own weight.
@@ -39,7 +39,7 @@ struct Diffuser {
     std::vector<AllPass> stages;
     // Weight j is frac(0.618*j)*0.4 + 0.6: 0.6, 0.8472, 0.6944, ...
     std::vector<double> weights;
-    // The gain last given to all stages (process never reads it).
+    // The gain last given to all stages (tick never reads it).
     double gain = 0.0;
 
     Diffuser() = default;
@@ -48,9 +48,9 @@ struct Diffuser {
 
     // x through every stage in order; stage j is modulated by weights[j]*m, or takes the whole-
     // sample step when m is 0. An empty diffuser returns x.
-    [[nodiscard]] double process(double x, double m) noexcept;
+    [[nodiscard]] double tick(double x, double m) noexcept;
     void set_gain(double g) noexcept;
-    void clear() noexcept;
+    void reset() noexcept;
 };
 
 }  // namespace auralith::pedals::core

@@ -16,7 +16,7 @@ TEST(AllPass, impulse_response_of_delay_3_gain_half) {
         AllPass ap(3.0, 0.5);
         for (std::size_t i = 0; i < want.size(); ++i) {
             const double x = i == 0 ? 1.0 : 0.0;
-            EXPECT_EQ(modulated ? ap.process_mod(x, 0.0) : ap.process(x), want[i]) << i << " modulated " << modulated;
+            EXPECT_EQ(modulated ? ap.tick_mod(x, 0.0) : ap.tick(x), want[i]) << i << " modulated " << modulated;
         }
     }
 }
@@ -40,9 +40,9 @@ TEST(AllPass, modulation_is_held_inside_the_ring) {
     for (const auto& c : cases) {
         AllPass ap(2.0, 0.0);  // gain 0: the output is the delayed input
         // Feed a ramp so the value read names its distance.
-        for (int i = 1; i <= 200; ++i) (void)ap.process(i);
+        for (int i = 1; i <= 200; ++i) (void)ap.tick(i);
         // The next read at distance d returns the value written d samples ago: 201 - d.
-        EXPECT_EQ(ap.process_mod(0.0, c[0]), 201.0 - c[1]) << c[0];
+        EXPECT_EQ(ap.tick_mod(0.0, c[0]), 201.0 - c[1]) << c[0];
     }
 }
 
@@ -61,8 +61,8 @@ TEST(Diffuser, weights_lengths_and_empty_chain) {
     for (const AllPass& s : d.stages) EXPECT_EQ(s.gain, 0.6);
 
     Diffuser empty(std::span<const double>{}, 0.5);
-    EXPECT_EQ(empty.process(0.25, 0.0), 0.25);
-    EXPECT_EQ(empty.process(0.25, 3.0), 0.25);
+    EXPECT_EQ(empty.tick(0.25, 0.0), 0.25);
+    EXPECT_EQ(empty.tick(0.25, 3.0), 0.25);
 }
 
 // m = 0 takes the whole-sample step of every stage: the same as running the stages by hand.
@@ -73,12 +73,12 @@ TEST(Diffuser, unmodulated_is_the_plain_chain_and_clear_silences) {
     for (int i = 0; i < 300; ++i) {
         const double x = std::sin(0.1 * i);
         double y = x;
-        for (AllPass& ap : chain) y = ap.process(y);
-        ASSERT_EQ(d.process(x, 0.0), y) << i;
+        for (AllPass& ap : chain) y = ap.tick(y);
+        ASSERT_EQ(d.tick(x, 0.0), y) << i;
     }
-    d.clear();
+    d.reset();
     for (const AllPass& s : d.stages) EXPECT_EQ(s.pos, 0u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(d.process(0.0, 0.0), 0.0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(d.tick(0.0, 0.0), 0.0);
 }
 
 }  // namespace

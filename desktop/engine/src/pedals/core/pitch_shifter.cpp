@@ -13,7 +13,7 @@ PitchShifter::PitchShifter(double seconds, double sr)
     ring_r.assign(ring_len, 0.0f);
 }
 
-void PitchShifter::process(double l, double r) noexcept {
+void PitchShifter::tick(double l, double r) noexcept {
     ring_l[pos] = static_cast<float>(l);
     ring_r[pos] = static_cast<float>(r);
     if (++pos >= ring_len) pos = 0;
@@ -41,7 +41,7 @@ void PitchShifter::process(double l, double r) noexcept {
     out_r = dsp::lerp_at(ring_r.data(), ring_len, p1) * w1 + dsp::lerp_at(ring_r.data(), ring_len, p2) * w2;
 }
 
-void PitchShifter::clear() noexcept {
+void PitchShifter::reset() noexcept {
     for (float& s : ring_l) s = 0.0f;
     for (float& s : ring_r) s = 0.0f;
     pos = 0;

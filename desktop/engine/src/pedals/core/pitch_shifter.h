@@ -7,7 +7,7 @@
 // itself when the window should jump instead of glide (25 ms smoother). They keep window + 1
 // below ring_len; the read distances are held to [1, ring_len - 2] whatever arrives.
 //
-// Threads: built on the control thread (allocates); process and clear on the thread that renders.
+// Threads: built on the control thread (allocates); tick and reset on the thread that renders.
 
 #include <cstddef>
 #include <vector>
@@ -32,9 +32,9 @@ struct PitchShifter {
     PitchShifter(double seconds, double sample_rate_hz);
 
     // One stereo sample in; the shifted sample is left in out_l and out_r.
-    void process(double l, double r) noexcept;
+    void tick(double l, double r) noexcept;
     // Silences the rings; pos 0, phase 0, window := window_target.
-    void clear() noexcept;
+    void reset() noexcept;
 };
 
 }  // namespace auralith::pedals::core

@@ -19,7 +19,7 @@ namespace {
 TEST(PitchShifter, ratio_one_delays_by_half_a_window) {
     PitchShifter p(0.5, 48000.0);
     for (std::size_t i = 0; i < 4096; ++i) {
-        p.process(i == 0 ? 1.0 : 0.0, i == 0 ? -1.0 : 0.0);
+        p.tick(i == 0 ? 1.0 : 0.0, i == 0 ? -1.0 : 0.0);
         if (i == 1024) {
             EXPECT_EQ(p.out_l, 1.0);
             EXPECT_EQ(p.out_r, -1.0);
@@ -38,7 +38,7 @@ TEST(PitchShifter, ratio_two_raises_an_octave) {
     const testsupport::Mono in = testsupport::sine(48000, 440.0, rate, 0.5);
     testsupport::Mono out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        p.process(in[i], in[i]);
+        p.tick(in[i], in[i]);
         out[i] = static_cast<float>(p.out_l);
     }
     EXPECT_NEAR(testsupport::frequency(out, rate, 4096), 880.0, 0.05 * 880.0);
@@ -50,23 +50,23 @@ TEST(PitchShifter, window_glides_then_snaps_and_clear_takes_it_at_once) {
     p.window_target = 1024.0;
     std::size_t steps = 0;
     while (p.window != p.window_target && steps < 48000) {
-        p.process(0.0, 0.0);
+        p.tick(0.0, 0.0);
         ++steps;
     }
     EXPECT_EQ(steps, 9150u);
     // A target within 0.5 is taken on the next sample.
     p.window_target = 1024.4;
-    p.process(0.0, 0.0);
+    p.tick(0.0, 0.0);
     EXPECT_EQ(p.window, 1024.4);
 
-    p.process(1.0, 1.0);
+    p.tick(1.0, 1.0);
     p.window_target = 512.0;
-    p.clear();
+    p.reset();
     EXPECT_EQ(p.window, 512.0);
     EXPECT_EQ(p.pos, 0u);
     EXPECT_EQ(p.phase, 0.0);
     for (int i = 0; i < 2048; ++i) {
-        p.process(0.0, 0.0);
+        p.tick(0.0, 0.0);
         ASSERT_EQ(p.out_l, 0.0);
     }
 }
@@ -84,7 +84,7 @@ TEST(PitchShifter, wild_windows_read_inside_the_ring) {
             p.window_target = w;
             p.ratio = 1.5;
             p.step = 0.001;
-            for (int i = 0; i < 100; ++i) p.process(0.25, 0.25);
+            for (int i = 0; i < 100; ++i) p.tick(0.25, 0.25);
         }
     }
     EXPECT_LT(p.pos, p.ring_len);

@@ -48,7 +48,7 @@ Tank::Tank(double sr)
     refresh_decay();
 }
 
-void Tank::process(double in_l, double in_r, double mod_a, double mod_b, double pre_mod) noexcept {
+void Tank::tick(double in_l, double in_r, double mod_a, double mod_b, double pre_mod) noexcept {
     fresh = false;
     pre_line.push((in_l + in_r) * 0.5);
 
@@ -71,11 +71,11 @@ void Tank::process(double in_l, double in_r, double mod_a, double mod_b, double 
         const double at = dsp::clamp(d, 1.0, static_cast<double>(pn - 1));
         v = pre_line.at(dsp::ring_index(dsp::behind(static_cast<double>(pre_line.pos()), at, pn), pn));
     }
-    for (AllPass& ap : in_ap) v = ap.process(v);
+    for (AllPass& ap : in_ap) v = ap.tick(v);
 
     // Branch A, fed by branch B of the previous sample.
     {
-        const double a = ap_a1.process_mod(v + out_b, mod_a);
+        const double a = ap_a1.tick_mod(v + out_b, mod_a);
         delay_a1.push(a);
         const double r = tap(delay_a1, size * static_cast<double>(delay_a1.size()));
         damp_a = dsp::flush18((r - damp_a) * damp_coef + damp_a);
@@ -84,12 +84,12 @@ void Tank::process(double in_l, double in_r, double mod_a, double mod_b, double 
             low_cut_a = dsp::flush18((x - low_cut_a) * low_cut_coef + low_cut_a);
             x -= low_cut_a;
         }
-        delay_a2.push(ap_a2.process(x));
+        delay_a2.push(ap_a2.tick(x));
         out_a = dsp::flush18(tap(delay_a2, size * static_cast<double>(delay_a2.size())) * decay_gain);
     }
     // Branch B, fed by this sample's branch A.
     {
-        const double b = ap_b1.process_mod(v + out_a, mod_b);
+        const double b = ap_b1.tick_mod(v + out_a, mod_b);
         delay_b1.push(b);
         const double r = tap(delay_b1, size * static_cast<double>(delay_b1.size()));
         damp_b = dsp::flush18((r - damp_b) * damp_coef + damp_b);
@@ -98,7 +98,7 @@ void Tank::process(double in_l, double in_r, double mod_a, double mod_b, double 
             low_cut_b = dsp::flush18((x - low_cut_b) * low_cut_coef + low_cut_b);
             x -= low_cut_b;
         }
-        delay_b2.push(ap_b2.process(x));
+        delay_b2.push(ap_b2.tick(x));
         out_b = dsp::flush18(tap(delay_b2, size * static_cast<double>(delay_b2.size())) * decay_gain);
     }
 
@@ -169,11 +169,11 @@ void Tank::set_predelay(double p) noexcept {
     if (fresh) predelay = predelay_target;
 }
 
-void Tank::clear() noexcept {
-    pre_line.clear();
-    for (AllPass& ap : in_ap) ap.clear();
-    for (AllPass* ap : {&ap_a1, &ap_a2, &ap_b1, &ap_b2}) ap->clear();
-    for (dsp::Ring* r : {&delay_a1, &delay_a2, &delay_b1, &delay_b2}) r->clear();
+void Tank::reset() noexcept {
+    pre_line.reset();
+    for (AllPass& ap : in_ap) ap.reset();
+    for (AllPass* ap : {&ap_a1, &ap_a2, &ap_b1, &ap_b2}) ap->reset();
+    for (dsp::Ring* r : {&delay_a1, &delay_a2, &delay_b1, &delay_b2}) r->reset();
     out_a = out_b = 0.0;
     damp_a = damp_b = 0.0;
     low_cut_a = low_cut_b = 0.0;

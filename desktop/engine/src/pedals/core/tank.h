@@ -8,7 +8,7 @@
 //
 // Machines set it up in their apply_knobs (set_size, set_decay, set_damping, set_low_cut,
 // set_diffusion_limit, then refresh_decay; the input gains directly in in_ap; set_predelay) and
-// call process once per sample. After clear() the next settings of size and predelay are taken
+// call tick once per sample. After reset() the next settings of size and predelay are taken
 // at once instead of gliding, so a machine that was just reset starts at its settings.
 //
 // Threads: built on the control thread (allocates); everything else on the thread that renders.
@@ -55,7 +55,7 @@ struct Tank {
     double out_l = 0.0;
     double out_r = 0.0;
     bool low_cut_on = false;
-    // Set by clear(): the next set_size and set_predelay jump to their targets.
+    // Set by reset(): the next set_size and set_predelay jump to their targets.
     bool fresh = true;
 
     explicit Tank(double sample_rate_hz);
@@ -65,7 +65,7 @@ struct Tank {
 
     // One sample; mod_a/mod_b modulate ap_a1/ap_b1 (samples), pre_mod lengthens the predelay.
     // The result is left in out_l and out_r.
-    void process(double in_l, double in_r, double mod_a, double mod_b, double pre_mod) noexcept;
+    void tick(double in_l, double in_r, double mod_a, double mod_b, double pre_mod) noexcept;
 
     // Loop allpass gains and decay_gain from decay_time, size, damp_hz, the low cut and the
     // diffusion limit.
@@ -87,7 +87,7 @@ struct Tank {
     void set_predelay(double p) noexcept;
 
     // Silences every ring and state; size and predelay take their targets. Settings stay.
-    void clear() noexcept;
+    void reset() noexcept;
 };
 
 }  // namespace auralith::pedals::core

@@ -91,31 +91,31 @@ TEST(Tank, setters) {
 // and a smaller one glides with the 40 ms smoother and snaps within 1e-5.
 TEST(Tank, size_and_predelay_jump_when_fresh_and_glide_afterwards) {
     Tank t(48000.0);
-    t.clear();
+    t.reset();
     t.set_size(0.3);
     t.set_predelay(4800);
     EXPECT_EQ(t.size, 0.3);
     EXPECT_EQ(t.predelay, 4800.0);
-    t.process(0, 0, 0, 0, 0);
+    t.tick(0, 0, 0, 0, 0);
     t.set_size(0.55);  // 0.25: at once
     EXPECT_EQ(t.size, 0.55);
     t.set_size(0.4);  // 0.15: glides
     t.set_predelay(2400);
     EXPECT_EQ(t.size, 0.55);
     EXPECT_EQ(t.predelay, 4800.0);
-    t.process(0, 0, 0, 0, 0);
+    t.tick(0, 0, 0, 0, 0);
     EXPECT_LT(t.size, 0.55);
     EXPECT_GT(t.size, 0.4);
     int steps = 1;
     while (t.size != 0.4 && steps < 96000) {
-        t.process(0, 0, 0, 0, 0);
+        t.tick(0, 0, 0, 0, 0);
         ++steps;
     }
     EXPECT_EQ(t.size, 0.4);
     // 0.15 down to 1e-5 with a 1920-sample time constant: ln(15000) * 1920 samples.
     EXPECT_NEAR(steps, std::log(0.15 / 1e-5) * 1920.0, 3.0);
     while (t.predelay != 2400.0 && steps < 96000) {
-        t.process(0, 0, 0, 0, 0);
+        t.tick(0, 0, 0, 0, 0);
         ++steps;
     }
     EXPECT_NEAR(steps, std::log(2400.0 / 0.01) * 1920.0, 3.0);
@@ -129,7 +129,7 @@ std::vector<float> impulse_response(double decay_s, std::size_t frames, bool sum
     t.refresh_decay();
     std::vector<float> out(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-        t.process(i == 0 ? 1.0 : 0.0, i == 0 ? 1.0 : 0.0, 0, 0, 0);
+        t.tick(i == 0 ? 1.0 : 0.0, i == 0 ? 1.0 : 0.0, 0, 0, 0);
         out[i] = static_cast<float>(sum ? t.out_l + t.out_r : t.out_l);
     }
     return out;
@@ -158,7 +158,7 @@ TEST(Tank, wild_modulation_and_settings_stay_in_the_rings) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     testsupport::AllocGuard guard;
     for (double m : {1e30, -1e30, inf, -inf, nan, 1e-13, -1e-13}) {
-        for (int i = 0; i < 64; ++i) t.process(0.5, -0.5, m, -m, m);
+        for (int i = 0; i < 64; ++i) t.tick(0.5, -0.5, m, -m, m);
         EXPECT_TRUE(std::isfinite(t.out_l)) << m;
     }
     t.set_size(nan);
@@ -166,10 +166,10 @@ TEST(Tank, wild_modulation_and_settings_stay_in_the_rings) {
     t.set_decay(inf);
     t.set_diffusion_limit(nan);
     t.refresh_decay();
-    for (int i = 0; i < 512; ++i) t.process(0.5, -0.5, 0, 0, 0);
+    for (int i = 0; i < 512; ++i) t.tick(0.5, -0.5, 0, 0, 0);
     EXPECT_TRUE(std::isfinite(t.out_l));
     EXPECT_TRUE(std::isfinite(t.out_r));
-    t.clear();
+    t.reset();
     EXPECT_EQ(t.out_l, 0.0);
     EXPECT_EQ(t.damp_a, 0.0);
 }

@@ -94,7 +94,7 @@ Envelope Envelope::of(double attack_s, double release_s, double sr) noexcept {
     return {0.0, coef(attack_s, sr), coef(release_s, sr)};
 }
 
-double Envelope::step(double x) noexcept {
+double Envelope::tick(double x) noexcept {
     const double c = x > value ? attack : release;
     value = dsp::flush18(value + (x - value) * c);
     return value;
@@ -105,9 +105,9 @@ OnsetDetector::OnsetDetector(double sr, double holdoff_s) noexcept
       slow(Envelope::of(0.25, 0.25, sr)),
       holdoff(dsp::round_half_up(holdoff_s * sr)) {}
 
-bool OnsetDetector::step(double x) noexcept {
-    fast.step(x);
-    slow.step(x);
+bool OnsetDetector::tick(double x) noexcept {
+    fast.tick(x);
+    slow.tick(x);
     since_onset += 1.0;
     const double threshold = 1.6 * slow.value + 0.004;
     if (fast.value < 0.5 * threshold) armed = true;
@@ -119,7 +119,7 @@ bool OnsetDetector::step(double x) noexcept {
     return false;
 }
 
-void OnsetDetector::clear() noexcept {
+void OnsetDetector::reset() noexcept {
     fast.value = 0.0;
     slow.value = 0.0;
     since_onset = 1e9;
@@ -235,7 +235,7 @@ double Base::tap(const TimeState& head, const dsp::Ring& line, double m) const n
 
 double Base::lfo_next(double depth) noexcept {
     if (!(depth > 0.0)) return 0.0;
-    return lfo.next() * depth;
+    return lfo.tick() * depth;
 }
 
 double Base::clip(double s) noexcept {
@@ -243,13 +243,13 @@ double Base::clip(double s) noexcept {
 }
 
 void Base::reset(double time_samples) noexcept {
-    line_a.clear();
-    line_b.clear();
+    line_a.reset();
+    line_b.reset();
     for (dsp::OnePole* f : {&lowpass_a, &lowpass_b, &highpass_a, &highpass_b, &low_cut_a, &low_cut_b, &dc_a, &dc_b}) {
-        f->clear();
+        f->reset();
     }
-    diffuser_a.clear();
-    diffuser_b.clear();
+    diffuser_a.reset();
+    diffuser_b.reset();
     lfo.phase = 0.0;
     time.rest_at(time_samples);
     fresh = true;

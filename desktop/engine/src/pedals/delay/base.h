@@ -85,7 +85,7 @@ struct Envelope {
     // Coefficients 1 - exp(-1/max(seconds*sr, 1)) for the two times.
     [[nodiscard]] static Envelope of(double attack_s, double release_s, double sample_rate_hz) noexcept;
     [[nodiscard]] static double coef(double seconds, double sample_rate_hz) noexcept;
-    double step(double x) noexcept;
+    double tick(double x) noexcept;
 };
 
 // Sample-and-hold at a reduced rate: ratio = rate/sr (1 = off, the input passes). Each sample
@@ -98,7 +98,7 @@ struct SampleHold {
 
     // ratio := 1 when hz >= sr, else max(hz, 100)/sr.
     void set_rate(double hz) noexcept { ratio = hz >= sr ? 1.0 : dsp::max_of(hz, 100.0) / sr; }
-    [[nodiscard]] double step(double x) noexcept {
+    [[nodiscard]] double tick(double x) noexcept {
         if (ratio >= 1.0) return x;
         phase += ratio;
         if (phase >= 1.0) {
@@ -108,7 +108,7 @@ struct SampleHold {
         return held;
     }
     // Takes a sample at the next step.
-    void clear() noexcept {
+    void reset() noexcept {
         phase = 1.0;
         held = 0.0;
     }
@@ -126,8 +126,8 @@ struct OnsetDetector {
 
     OnsetDetector(double sample_rate_hz, double holdoff_s) noexcept;
     // True when an onset fires at this sample.
-    bool step(double x) noexcept;
-    void clear() noexcept;
+    bool tick(double x) noexcept;
+    void reset() noexcept;
 };
 
 // Low-cut table, Hz, entries 0..20 (entry 0 is never used).
@@ -217,8 +217,8 @@ struct Base {
     [[nodiscard]] double repeats_a(double x) noexcept { return filter_on ? filter_a(x) : x; }
     [[nodiscard]] double repeats_b(double x) noexcept { return filter_on ? filter_b(x) : x; }
     // Diffuser (unmodulated) when diffusion_on, else x.
-    [[nodiscard]] double diffuse_a(double x) noexcept { return diffusion_on ? diffuser_a.process(x, 0.0) : x; }
-    [[nodiscard]] double diffuse_b(double x) noexcept { return diffusion_on ? diffuser_b.process(x, 0.0) : x; }
+    [[nodiscard]] double diffuse_a(double x) noexcept { return diffusion_on ? diffuser_a.tick(x, 0.0) : x; }
+    [[nodiscard]] double diffuse_b(double x) noexcept { return diffusion_on ? diffuser_b.tick(x, 0.0) : x; }
     // The output low cut when low_cut_on, else x.
     [[nodiscard]] double cut_a(double x) noexcept { return low_cut_on ? low_cut_a.highpass(x) : x; }
     [[nodiscard]] double cut_b(double x) noexcept { return low_cut_on ? low_cut_b.highpass(x) : x; }

@@ -191,7 +191,7 @@ TEST(DelayBase, reset_clears_signal_state_but_keeps_settings) {
         b.line_a.push(1.0);
         (void)b.filter_a(1.0);
         (void)b.dc_block_b(1.0);
-        (void)b.diffuser_a.process(1.0, 0.0);
+        (void)b.diffuser_a.tick(1.0, 0.0);
         (void)b.lfo_next(3.0);
     }
     b.set_time(100.0);

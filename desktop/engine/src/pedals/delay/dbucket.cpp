@@ -87,11 +87,11 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        hold_l_.clear();
-        hold_r_.clear();
-        for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->clear();
-        grit_lp_l_.clear();
-        grit_lp_r_.clear();
+        hold_l_.reset();
+        hold_r_.reset();
+        for (dsp::PedalSvf* f : {&aa_l_, &aa_r_, &recon_l_, &recon_r_, &shelf_l_, &shelf_r_}) f->reset();
+        grit_lp_l_.reset();
+        grit_lp_r_.reset();
         clock_delay_ = -1.0;
         tick_ = 0;
     }
@@ -114,13 +114,13 @@ private:
 
     [[nodiscard]] double shelf(dsp::PedalSvf& f, double x) const noexcept {
         if (shelf_gain_ == 1.0) return x;
-        f.step(x);
+        f.tick(x);
         return x + (shelf_gain_ - 1.0) * f.hp;
     }
 
     static double chip(dsp::PedalSvf& aa, SampleHold& hold, dsp::PedalSvf& recon, dsp::OnePole& grit, double v) noexcept {
-        aa.step(v);
-        recon.step(hold.step(aa.lp));
+        aa.tick(v);
+        recon.tick(hold.tick(aa.lp));
         return grit.lowpass(recon.lp);
     }
 

@@ -36,7 +36,7 @@ public:
             xr = b.repeats_b(xr);
             double gain = b.feedback;
             if (feedback_limit_) {
-                const double env = limit_.step(std::fabs(xl + xr));
+                const double env = limit_.tick(std::fabs(xl + xr));
                 gain = b.feedback * (env > 0.3 ? 0.55 : 1.0 - 0.45 * env / 0.3);
             }
             b.write_a(xl, gain, in_l[i]);

@@ -70,11 +70,11 @@ public:
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
             b.advance_time();
-            const double w = b.lfo.next();
+            const double w = b.lfo.tick();
             flutter_phase_ += flutter_inc_;
             if (flutter_phase_ >= 1.0) flutter_phase_ -= 1.0;
             const double f = std::sin(dsp::two_pi * flutter_phase_);
-            const double r = drift_.next();
+            const double r = drift_.tick();
             const double k = dropout_gain();
             const double m = r * drift_depth_ + w * wow_depth_ + f * flutter_depth_;
             const double a = k * b.tap_a(m);
@@ -90,7 +90,7 @@ public:
         base_.reset(p.time);
         flutter_phase_ = 0.0;
         drift_.reset();
-        for (dsp::OnePole* f : {&bump_l_, &bump_r_, &lp_l_, &lp_r_, &hp_l_, &hp_r_, &treble_l_, &treble_r_}) f->clear();
+        for (dsp::OnePole* f : {&bump_l_, &bump_r_, &lp_l_, &lp_r_, &hp_l_, &hp_r_, &treble_l_, &treble_r_}) f->reset();
         dropout_env_ = 0.0;
         dropout_attack_ = false;
     }

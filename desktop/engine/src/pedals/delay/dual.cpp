@@ -80,9 +80,9 @@ public:
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
         time_b_.rest_at(0.75 * p.time);
-        line_c_.clear();
-        line_d_.clear();
-        for (dsp::OnePole* f : {&b_lp_l_, &b_lp_r_, &b_hp_l_, &b_hp_r_, &b_dc_l_, &b_dc_r_}) f->clear();
+        line_c_.reset();
+        line_d_.reset();
+        for (dsp::OnePole* f : {&b_lp_l_, &b_lp_r_, &b_hp_l_, &b_hp_r_, &b_dc_l_, &b_dc_r_}) f->reset();
     }
 
 private:

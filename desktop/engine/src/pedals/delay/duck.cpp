@@ -32,7 +32,7 @@ public:
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
             b.advance_time();
-            const double env = env_.step(mid_level(in_l[i], in_r[i]));
+            const double env = env_.tick(mid_level(in_l[i], in_r[i]));
             const double k = env > threshold_ ? 1.0 : env / threshold_;
             const double m = b.lfo_offset();
             const double a = b.tap_a(m);

@@ -46,7 +46,7 @@ public:
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
             b.advance_time();
-            if (onset_.step(mid_level(in_l[i], in_r[i]))) phase_ = 0.0;
+            if (onset_.tick(mid_level(in_l[i], in_r[i]))) phase_ = 0.0;
             phase_ += lfo_inc_;
             if (shape_ == 8 || shape_ == 9) {
                 phase_ = dsp::min_of(phase_, 1.0);
@@ -65,15 +65,15 @@ public:
             const double c = b.tap_b(m);
             double wl = in_l[i], wr = in_r[i];
             if (post_filter_) {
-                filt_l_.step(a);
-                filt_r_.step(c);
+                filt_l_.tick(a);
+                filt_r_.tick(c);
                 out_l[i] = static_cast<float>(b.cut_a(filt_l_.lp));
                 out_r[i] = static_cast<float>(b.cut_b(filt_r_.lp));
             } else {
                 out_l[i] = static_cast<float>(b.cut_a(a));
                 out_r[i] = static_cast<float>(b.cut_b(c));
-                filt_l_.step(wl);
-                filt_r_.step(wr);
+                filt_l_.tick(wl);
+                filt_r_.tick(wr);
                 wl = filt_l_.lp;
                 wr = filt_r_.lp;
             }
@@ -84,9 +84,9 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
-        filt_l_.clear();
-        filt_r_.clear();
+        onset_.reset();
+        filt_l_.reset();
+        filt_r_.reset();
         random_.reset();
         phase_ = 0.0;
     }
@@ -117,7 +117,7 @@ private:
             case 9:
                 return dsp::min_of(1.0, a);
             default:
-                return 0.5 + 0.5 * random_.next();
+                return 0.5 + 0.5 * random_.tick();
         }
     }
 

@@ -45,7 +45,7 @@ public:
             const double m = b.lfo_offset();
             const double v = b.tap_a(m);
             const double u = b.tap_b(m);
-            shifter_.process(v, u);
+            shifter_.tick(v, u);
             const double cl = (1.0 - blend_) * v + blend_ * shifter_.out_l;
             const double cr = (1.0 - blend_) * u + blend_ * shifter_.out_r;
             out_l[i] = static_cast<float>(b.output_a(cl));
@@ -57,7 +57,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        shifter_.clear();
+        shifter_.reset();
     }
 
 private:

@@ -41,7 +41,7 @@ constexpr std::array<ShapeRow, 9> shapes{{
 
 double stage(unsigned mode, dsp::PedalSvf& f, double x) noexcept {
     if (mode < 1 || mode > 3) return x;
-    f.step(x);
+    f.tick(x);
     if (mode == 1) return f.lp;
     if (mode == 2) return f.k * f.bp;
     return f.hp;
@@ -95,8 +95,8 @@ public:
             const double m = b.lfo_offset();
             const double a = b.tap_a(m);
             const double c = b.tap_b(m);
-            const double hl = quantise(hold_l_.step(a));
-            const double hr = quantise(hold_r_.step(c));
+            const double hl = quantise(hold_l_.tick(a));
+            const double hr = quantise(hold_r_.tick(c));
             double yl = (1.0 - crush_mix_) * a + crush_mix_ * hl;
             double yr = (1.0 - crush_mix_) * c + crush_mix_ * hr;
             if (age_a_ > 0.0 || age_b_ > 0.0) {
@@ -117,11 +117,11 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        hold_l_.clear();
-        hold_r_.clear();
+        hold_l_.reset();
+        hold_r_.reset();
         crackle_ = 0.0;
         level_.value = 0.0;
-        for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->clear();
+        for (dsp::PedalSvf* f : {&shape1_l_, &shape1_r_, &shape2_l_, &shape2_r_}) f->reset();
     }
 
 private:
@@ -138,7 +138,7 @@ private:
 
     // Crackle and hiss, scaled by the level of the crushed signal; the same on both channels.
     double age(double yl, double yr) noexcept {
-        const double env = level_.step(std::fabs(yl + yr));
+        const double env = level_.tick(std::fabs(yl + yr));
         const double lambda = env > 0.05 ? 1.0 : env / 0.05;
         double imp = crackle_;
         if (crackle_chance_ > noise_rng_.uniform()) imp = 0.8 * noise_rng_.bipolar();

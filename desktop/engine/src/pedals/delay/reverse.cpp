@@ -36,7 +36,7 @@ public:
         const std::int64_t half = resync_len_ / 2;
         const double longest = static_cast<double>(b.line_a.size()) - 4.0;
         for (std::size_t i = 0; i < frames; ++i) {
-            const bool onset = onset_.step(mid_level(in_l[i], in_r[i]));
+            const bool onset = onset_.tick(mid_level(in_l[i], in_r[i]));
             if (onset && window_phase_ > 0.2 && resync_ == 0) resync_ = resync_len_;
             double dip = 1.0;
             if (resync_ > 0) {
@@ -66,7 +66,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
+        onset_.reset();
         window_phase_ = 0.0;
         resync_ = 0;
         delay_.rest_at(p.time);

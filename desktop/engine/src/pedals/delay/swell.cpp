@@ -35,7 +35,7 @@ public:
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
             b.advance_time();
-            if (onset_.step(mid_level(in_l[i], in_r[i]))) swell_gain_ = 0.0;
+            if (onset_.tick(mid_level(in_l[i], in_r[i]))) swell_gain_ = 0.0;
             const double m = b.lfo_offset();
             const double a = b.tap_a(m);
             const double c = b.tap_b(m);
@@ -50,7 +50,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
+        onset_.reset();
         swell_gain_ = 1.0;
     }
 

@@ -27,7 +27,7 @@ public:
         Base& b = base_;
         for (std::size_t i = 0; i < frames; ++i) {
             b.advance_time();
-            if (onset_.step(mid_level(in_l[i], in_r[i]))) phase_ = 0.0;
+            if (onset_.tick(mid_level(in_l[i], in_r[i]))) phase_ = 0.0;
             phase_ += trem_inc_;
             if (phase_ >= 1.0) phase_ -= std::floor(phase_);  // below one cycle per sample: minus 1
             const double g = 1.0 - (1.0 - shape(phase_)) * trem_depth_;
@@ -43,7 +43,7 @@ public:
 
     void reset(const core::MachineParams& p) noexcept override {
         base_.reset(p.time);
-        onset_.clear();
+        onset_.reset();
         phase_ = 0.0;
     }
 

@@ -14,12 +14,12 @@ Bloom::Bloom(double sr) : base(sr), bloom(diffuser_of({0.0311, 0.0437, 0.0593, 0
 
 void Bloom::reset() noexcept {
     base.reset();
-    bloom.clear();
-    bright.clear();
-    body.clear();
+    bloom.reset();
+    bright.reset();
+    body.reset();
     fb_sample = 0.0;
-    svf_l.clear();
-    svf_r.clear();
+    svf_l.reset();
+    svf_r.reset();
 }
 
 void Bloom::apply_knobs(const core::MachineParams& p) noexcept {
@@ -42,11 +42,11 @@ void Bloom::apply_knobs(const core::MachineParams& p) noexcept {
 
 double Bloom::bloom_step(double x) noexcept {
     double h = 0.0;
-    if (bloom_depth > 0.0) h = base.random_1.next() * bloom_depth;
+    if (bloom_depth > 0.0) h = base.random_1.tick() * bloom_depth;
     double b = fb_sample * fb_gain + x;
     for (std::size_t j = 0; j < bloom.stages.size(); ++j) {
         core::AllPass& s = bloom.stages[j];
-        b = s.process_mod(b, shrink * static_cast<double>(s.delay) + bloom.weights[j] * h);
+        b = s.tick_mod(b, shrink * static_cast<double>(s.delay) + bloom.weights[j] * h);
     }
     const double a = bright.lowpass(b);
     const double c = body.lowpass(a);
@@ -60,12 +60,12 @@ void Bloom::process(const core::MachineParams&, const float* in_l, const float* 
     for (std::size_t i = 0; i < frames; ++i) {
         const double b = bloom_step((static_cast<double>(in_l[i]) + in_r[i]) * 0.5);
         const TankMod m = modulation_step(base);
-        base.tank.process(b, b, m.a, m.b, 0.0);
+        base.tank.tick(b, b, m.a, m.b, 0.0);
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (svf) {
-            svf_l.step(l);
-            svf_r.step(r);
+            svf_l.tick(l);
+            svf_r.tick(r);
             l = svf_l.lp;
             r = svf_r.lp;
         }

@@ -37,8 +37,8 @@ Chorale::Chorale(double sr) : base(sr) {
 
 void Chorale::reset() noexcept {
     base.reset();
-    for (dsp::PedalSvf& f : f_l) f.clear();
-    for (dsp::PedalSvf& f : f_r) f.clear();
+    for (dsp::PedalSvf& f : f_l) f.reset();
+    for (dsp::PedalSvf& f : f_r) f.reset();
 }
 
 void Chorale::apply_knobs(const core::MachineParams& p) noexcept {
@@ -64,9 +64,9 @@ std::array<double, 3> Chorale::formants(double u, double w) const noexcept {
 }
 
 void Chorale::control_update() noexcept {
-    morph_target = 0.5 * base.random_2.next() + 0.5;
+    morph_target = 0.5 * base.random_2.tick() + 0.5;
     morph += (morph_target - morph) * 0.02;
-    const double w = 1.0 + wobble * base.random_1.next();
+    const double w = 1.0 + wobble * base.random_1.tick();
     const std::array<double, 3> f = formants(morph, w);
     const double k = 1.0 / dsp::max_of(0.1, q);
     const double spread = 1.0 + 0.15 * wobble;
@@ -88,13 +88,13 @@ void Chorale::process(const core::MachineParams&, const float* in_l, const float
         double sum_l = 0.0;
         double sum_r = 0.0;
         for (std::size_t j = 0; j < 3; ++j) {
-            f_l[j].step(xl);
-            f_r[j].step(xr);
+            f_l[j].tick(xl);
+            f_r[j].tick(xr);
             sum_l += formant_weights[j] * f_l[j].k * f_l[j].bp;
             sum_r += formant_weights[j] * f_r[j].k * f_r[j].bp;
         }
         const TankMod m = modulation_step(base);
-        base.tank.process(0.25 * xl + 1.6 * sum_l, 0.25 * xr + 1.6 * sum_r, m.a, m.b, 0.0);
+        base.tank.tick(0.25 * xl + 1.6 * sum_l, 0.25 * xr + 1.6 * sum_r, m.a, m.b, 0.0);
         store(base, base.tank.out_l, base.tank.out_r, out_l, out_r, i);
     }
 }

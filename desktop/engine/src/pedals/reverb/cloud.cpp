@@ -12,9 +12,9 @@ Cloud::Cloud(double sr)
 
 void Cloud::reset() noexcept {
     base.reset();
-    cloud_a.clear();
-    cloud_b.clear();
-    cloud_c.clear();
+    cloud_a.reset();
+    cloud_b.reset();
+    cloud_c.reset();
 }
 
 void Cloud::apply_knobs(const core::MachineParams& p) noexcept {
@@ -45,13 +45,13 @@ void Cloud::process(const core::MachineParams&, const float* in_l, const float* 
     const double depth = cloud_depth;
     const double sd = base.sine_depth;
     for (std::size_t i = 0; i < frames; ++i) {
-        const double sa = base.lfo_a.next();
-        const double sb = base.lfo_b.next();
+        const double sa = base.lfo_a.tick();
+        const double sb = base.lfo_b.tick();
         double x = (static_cast<double>(in_l[i]) + in_r[i]) * 0.5;
-        x = cloud_a.process(x, depth * sa);
-        x = cloud_b.process(x, depth * sb);
-        x = cloud_c.process(x, -depth * sa);
-        base.tank.process(x, x, sa * sd, sb * sd, 0.0);
+        x = cloud_a.tick(x, depth * sa);
+        x = cloud_b.tick(x, depth * sb);
+        x = cloud_c.tick(x, -depth * sa);
+        base.tank.tick(x, x, sa * sd, sb * sd, 0.0);
         store(base, base.tank.out_l, base.tank.out_r, out_l, out_r, i);
     }
 }

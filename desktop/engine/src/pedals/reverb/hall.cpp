@@ -11,8 +11,8 @@ Hall::Hall(double sr) : base(sr), mid_l(sr), mid_r(sr) {
 
 void Hall::reset() noexcept {
     base.reset();
-    mid_l.clear();
-    mid_r.clear();
+    mid_l.reset();
+    mid_r.reset();
 }
 
 void Hall::apply_knobs(const core::MachineParams& p) noexcept {
@@ -23,8 +23,8 @@ void Hall::apply_knobs(const core::MachineParams& p) noexcept {
     const double gain = std::fabs(u) < 0.02 ? 0.0 : 1.6 * u;
     // The filters stood still while the band was off: start them from silence.
     if (mid_gain == 0.0 && gain != 0.0) {
-        mid_l.clear();
-        mid_r.clear();
+        mid_l.reset();
+        mid_r.reset();
     }
     mid_gain = gain;
 }
@@ -34,12 +34,12 @@ void Hall::process(const core::MachineParams&, const float* in_l, const float* i
     const double g = mid_gain;
     for (std::size_t i = 0; i < frames; ++i) {
         const TankMod m = random_step(base);
-        base.tank.process(in_l[i], in_r[i], m.a, m.b, m.pre);
+        base.tank.tick(in_l[i], in_r[i], m.a, m.b, m.pre);
         double l = base.tank.out_l;
         double r = base.tank.out_r;
         if (g != 0.0) {
-            mid_l.step(l);
-            mid_r.step(r);
+            mid_l.tick(l);
+            mid_r.tick(r);
             l += g * mid_l.k * mid_l.bp;
             r += g * mid_r.k * mid_r.bp;
         }

@@ -184,9 +184,9 @@ TEST(Cloud, diffusers_are_a_pure_delay_without_density) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < 30000; ++i) {
         double x = i == 0 ? 1.0 : 0.0;
-        x = m.cloud_a.process(x, 0.0);
-        x = m.cloud_b.process(x, 0.0);
-        x = m.cloud_c.process(x, 0.0);
+        x = m.cloud_a.tick(x, 0.0);
+        x = m.cloud_b.tick(x, 0.0);
+        x = m.cloud_c.tick(x, 0.0);
         if (x != 0.0) {
             delayed = x;
             at = i;
@@ -536,7 +536,7 @@ TEST(ReverbMachines, the_500_hz_band_decays_with_the_set_time) {
         band.tune(500.0, 0.5);
         testsupport::Mono banded(out.left.size());
         for (std::size_t i = 0; i < banded.size(); ++i) {
-            band.step(out.left[i]);
+            band.tick(out.left[i]);
             banded[i] = static_cast<float>(band.bp);
         }
         EXPECT_NEAR(testsupport::schroeder_rt60(banded, rate, -5.0, -25.0), c.seconds, 0.3 * c.seconds) << c.type;

@@ -25,11 +25,11 @@ Magneto::Magneto(double sr)
 
 void Magneto::reset() noexcept {
     base.reset();
-    tape.clear();
-    diff_l.clear();
-    diff_r.clear();
-    fb_lp.clear();
-    fb_hp.clear();
+    tape.reset();
+    diff_l.reset();
+    diff_r.reset();
+    fb_lp.reset();
+    fb_hp.reset();
     flutter.phase = 0.0;
     head_delay = head_target;
     fresh = true;
@@ -66,7 +66,7 @@ void Magneto::process(const core::MachineParams&, const float* in_l, const float
     const double level = 1.0 / std::sqrt(static_cast<double>(count));
     const bool diffuse = diff_l.gain > 0.0;
     for (std::size_t i = 0; i < frames; ++i) {
-        const double m = base.lfo_a.next() * wow_depth + flutter.next() * flutter_depth;
+        const double m = base.lfo_a.tick() * wow_depth + flutter.tick() * flutter_depth;
         double l = 0.0;
         double r = 0.0;
         double x = 0.0;
@@ -90,8 +90,8 @@ void Magneto::process(const core::MachineParams&, const float* in_l, const float
         l *= level;
         r *= level;
         if (diffuse) {
-            l = diff_l.process(l, 0.0);
-            r = diff_r.process(r, 0.0);
+            l = diff_l.tick(l, 0.0);
+            r = diff_r.tick(r, 0.0);
         }
         store(base, l, r, out_l, out_r, i);
     }

@@ -33,9 +33,9 @@ Nonlinear::Nonlinear(double sr)
 
 void Nonlinear::reset() noexcept {
     base.reset();
-    echo_line.clear();
-    diff_l.clear();
-    diff_r.clear();
+    echo_line.reset();
+    diff_l.reset();
+    diff_r.reset();
     tap_delay = tap_target;
     span = span_target;
     fresh = true;
@@ -81,8 +81,8 @@ void Nonlinear::process(const core::MachineParams&, const float* in_l, const flo
     const double level = tank_level;
     const double line_max = static_cast<double>(echo_line.size()) - 2.0;
     for (std::size_t i = 0; i < frames; ++i) {
-        const double m1 = base.random_1.next() * wander_depth;
-        const double m2 = base.random_2.next() * wander_depth;
+        const double m1 = base.random_1.tick() * wander_depth;
+        const double m2 = base.random_2.tick() * wander_depth;
         span += (span_target - span) * glide_coef;
         double a = 0.0;
         double b = 0.0;
@@ -99,12 +99,12 @@ void Nonlinear::process(const core::MachineParams&, const float* in_l, const flo
         const double y = drive_clip(e * feedback * fb_drive, fb_drive);
         echo_line.push((static_cast<double>(in_l[i]) + in_r[i]) * 0.5 + y);
         if (diffuse) {
-            a = diff_l.process(a, 0.0);
-            b = diff_r.process(b, 0.0);
+            a = diff_l.tick(a, 0.0);
+            b = diff_r.tick(b, 0.0);
         }
         if (level > 0.0) {
             const TankMod m = modulation_step(base);
-            base.tank.process(a, b, m.a, m.b, 0.0);
+            base.tank.tick(a, b, m.a, m.b, 0.0);
             a += level * base.tank.out_l;
             b += level * base.tank.out_r;
         }

@@ -12,7 +12,7 @@ void Plate::process(const core::MachineParams&, const float* in_l, const float* 
                    std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         const TankMod m = modulation_step(base);
-        base.tank.process(in_l[i], in_r[i], m.a, m.b, 0.0);
+        base.tank.tick(in_l[i], in_r[i], m.a, m.b, 0.0);
         store(base, base.tank.out_l, base.tank.out_r, out_l, out_r, i);
     }
 }

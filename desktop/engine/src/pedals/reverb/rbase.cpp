@@ -18,13 +18,13 @@ RBase::RBase(double sr)
 }
 
 void RBase::reset() noexcept {
-    tank.clear();
+    tank.reset();
     lfo_a.phase = 0.0;
     lfo_b.phase = 0.0;
     random_1.reset();
     random_2.reset();
-    tone_l.clear();
-    tone_r.clear();
+    tone_l.reset();
+    tone_r.reset();
 }
 
 double RBase::decay_position(double decay) noexcept {

@@ -15,13 +15,13 @@ TEST(RBase, random_lfos_draw_from_their_own_seeds) {
     // phase 1 after building: the first step draws, the next whole step draws again.
     b.random_1.step = 1.0;
     b.random_2.step = 1.0;
-    (void)b.random_1.next();
+    (void)b.random_1.tick();
     EXPECT_DOUBLE_EQ(b.random_1.next_value, 0.6194616816937923);
-    (void)b.random_1.next();
+    (void)b.random_1.tick();
     EXPECT_DOUBLE_EQ(b.random_1.next_value, -0.231793993152678);
-    (void)b.random_2.next();
+    (void)b.random_2.tick();
     EXPECT_DOUBLE_EQ(b.random_2.next_value, -0.14540748670697212);
-    (void)b.random_2.next();
+    (void)b.random_2.tick();
     EXPECT_DOUBLE_EQ(b.random_2.next_value, 0.11209841817617416);
 }
 
@@ -30,14 +30,14 @@ TEST(RBase, random_lfos_draw_from_their_own_seeds) {
 TEST(RBase, reset_restarts_the_glides_but_not_the_generators) {
     RBase b(48000.0);
     b.random_1.set_rate(1000.0);
-    const double first = b.random_1.next();
+    const double first = b.random_1.tick();
     EXPECT_NEAR(first, 0.0, 0.01);
     const double target = b.random_1.next_value;
     b.reset();
     EXPECT_EQ(b.random_1.prev, 0.0);
     EXPECT_EQ(b.random_1.next_value, 0.0);
     EXPECT_EQ(b.random_1.phase, 1.0);
-    EXPECT_NEAR(b.random_1.next(), 0.0, 0.01);
+    EXPECT_NEAR(b.random_1.tick(), 0.0, 0.01);
     EXPECT_NE(b.random_1.next_value, target);
 }
 
@@ -94,7 +94,7 @@ TEST(RBase, decay_position_and_reset_keep_settings) {
     b.tank.refresh_decay();
     const double gain = b.tank.decay_gain;
     for (int i = 0; i < 100; ++i) {
-        b.tank.process(1, 1, 0, 0, 0);
+        b.tank.tick(1, 1, 0, 0, 0);
         double l = 1, r = 1;
         b.apply_tone(l, r);
     }

@@ -20,10 +20,10 @@ Reflections::Reflections(double sr)
 
 void Reflections::reset() noexcept {
     base.reset();
-    pre_line.clear();
-    early.clear();
-    cut_l.clear();
-    cut_r.clear();
+    pre_line.reset();
+    early.reset();
+    cut_l.reset();
+    cut_r.reset();
 }
 
 void Reflections::compute_taps(double decay, double param1, double param2, std::uint64_t q) noexcept {
@@ -126,7 +126,7 @@ void Reflections::process(const core::MachineParams& p, const float* in_l, const
         pre_line.push((static_cast<double>(in_l[i]) + in_r[i]) * 0.5);
         double a = 0.0;
         if (sweep_depth > 0.0) {
-            const double d = (base.lfo_a.next() + 1.0) * sweep_depth + pre;
+            const double d = (base.lfo_a.tick() + 1.0) * sweep_depth + pre;
             a = read_behind(pre_line, dsp::clamp(d, 1.0, static_cast<double>(pn) - 2.0));
         } else {
             const double d = pre < 1.0 ? 1.0 : dsp::min_of(static_cast<double>(pn) - 1.0, pre);

@@ -15,7 +15,7 @@ void Room::process(const core::MachineParams&, const float* in_l, const float* i
                   std::size_t frames) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         const TankMod m = random_step(base);
-        base.tank.process(in_l[i], in_r[i], m.a, m.b, m.pre);
+        base.tank.tick(in_l[i], in_r[i], m.a, m.b, m.pre);
         store(base, base.tank.out_l, base.tank.out_r, out_l, out_r, i);
     }
 }

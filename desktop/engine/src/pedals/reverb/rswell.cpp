@@ -65,11 +65,11 @@ void RSwell::process(const core::MachineParams&, const float* in_l, const float*
         double l = 0.0;
         double r = 0.0;
         if (before) {
-            base.tank.process(g * x_l, g * x_r, m.a, m.b, 0.0);
+            base.tank.tick(g * x_l, g * x_r, m.a, m.b, 0.0);
             l = base.tank.out_l;
             r = base.tank.out_r;
         } else {
-            base.tank.process(x_l, x_r, m.a, m.b, 0.0);
+            base.tank.tick(x_l, x_r, m.a, m.b, 0.0);
             l = g * base.tank.out_l;
             r = g * base.tank.out_r;
         }

@@ -49,18 +49,18 @@ void sine_pair(RBase& base, double x, double a, double b) noexcept {
 
 TankMod random_step(RBase& base) noexcept {
     TankMod m;
-    if (base.predelay_depth > 0.0) m.pre = (base.lfo_a.next() + 1.0) * base.predelay_depth;
-    m.a = base.random_1.next() * base.random_depth;
-    m.b = base.random_2.next() * base.random_depth;
+    if (base.predelay_depth > 0.0) m.pre = (base.lfo_a.tick() + 1.0) * base.predelay_depth;
+    m.a = base.random_1.tick() * base.random_depth;
+    m.b = base.random_2.tick() * base.random_depth;
     return m;
 }
 
 TankMod modulation_step(RBase& base) noexcept {
     TankMod m;
-    const double sa = base.lfo_a.next();
-    m.a = base.random_1.next() * base.random_depth + sa * base.sine_depth;
-    const double sb = base.lfo_b.next();
-    m.b = base.random_2.next() * base.random_depth + sb * base.sine_depth;
+    const double sa = base.lfo_a.tick();
+    m.a = base.random_1.tick() * base.random_depth + sa * base.sine_depth;
+    const double sb = base.lfo_b.tick();
+    m.b = base.random_2.tick() * base.random_depth + sb * base.sine_depth;
     return m;
 }
 

@@ -27,10 +27,10 @@ Shimmer::Shimmer(double sr)
 
 void Shimmer::reset() noexcept {
     base.reset();
-    shift_a.clear();
-    shift_b.clear();
-    shift_hp_l.clear();
-    shift_hp_r.clear();
+    shift_a.reset();
+    shift_b.reset();
+    shift_hp_l.reset();
+    shift_hp_r.reset();
     fb_l = fb_r = 0.0;
 }
 
@@ -41,7 +41,7 @@ void Shimmer::apply_knobs(const core::MachineParams& p) noexcept {
     const bool b_on = j != 0;
     if (b_on) {
         // A second voice coming back starts from silence instead of replaying its frozen ring.
-        if (!voice_b) shift_b.clear();
+        if (!voice_b) shift_b.reset();
         set_interval(shift_b, j - 1);
     }
     voice_b = b_on;
@@ -66,18 +66,18 @@ void Shimmer::process(const core::MachineParams&, const float* in_l, const float
             a = fb_l + xl;
             b = fb_r + xr;
         }
-        shift_a.process(a, b);
+        shift_a.tick(a, b);
         double sl = shift_a.out_l;
         double sr = shift_a.out_r;
         if (voice_b) {
-            shift_b.process(a, b);
+            shift_b.tick(a, b);
             sl += shift_b.out_l;
             sr += shift_b.out_r;
         }
         const double tl = drive_clip(shift_hp_l.highpass(sl) * amount * clip_drive, clip_drive);
         const double tr = drive_clip(shift_hp_r.highpass(sr) * amount * clip_drive, clip_drive);
         const TankMod m = modulation_step(base);
-        base.tank.process(tl + xl, tr + xr, m.a, m.b, 0.0);
+        base.tank.tick(tl + xl, tr + xr, m.a, m.b, 0.0);
         fb_l = base.tank.out_l;
         fb_r = base.tank.out_r;
         store(base, fb_l, fb_r, out_l, out_r, i);

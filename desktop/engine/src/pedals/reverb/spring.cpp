@@ -25,22 +25,22 @@ Coil::Coil(std::size_t index, double sr)
     damp.set_cutoff(5200.0);
 }
 
-double Coil::process(double x, double m) noexcept {
+double Coil::tick(double x, double m) noexcept {
     const std::size_t n = line.size();
     const double d = dsp::min_of(dsp::max_of(1.0, delay + m), static_cast<double>(n) - 2.0);
     const double t = read_behind(line, d);
-    const double f = diffuser.process(t, 0.0);
+    const double f = diffuser.tick(t, 0.0);
     const double a = damp.lowpass(f);
     const double v = a - low_cut.lowpass(a);
     line.push(drive_clip((x + v * feedback) * drive, drive));
     return t;
 }
 
-void Coil::clear() noexcept {
-    diffuser.clear();
-    line.clear();
-    damp.clear();
-    low_cut.clear();
+void Coil::reset() noexcept {
+    diffuser.reset();
+    line.reset();
+    damp.reset();
+    low_cut.reset();
 }
 
 Spring::Spring(double sr)
@@ -50,8 +50,8 @@ Spring::Spring(double sr)
 
 void Spring::reset() noexcept {
     base.reset();
-    for (Coil& c : coils) c.clear();
-    in_line.clear();
+    for (Coil& c : coils) c.reset();
+    in_line.reset();
 }
 
 void Spring::apply_knobs(const core::MachineParams& p) noexcept {
@@ -66,7 +66,7 @@ void Spring::apply_knobs(const core::MachineParams& p) noexcept {
         c.feedback = dsp::min_of(0.995, std::pow(10.0, -3.0 * (c.delay + dispersion) / (sr * t)) / loss);
         c.low_cut.set_cutoff(cut);
         // A spring coming back into use starts from silence instead of its frozen loop.
-        if (i >= coil_count && i < count) c.clear();
+        if (i >= coil_count && i < count) c.reset();
     }
     coil_count = count;
     in_drive = input_drives[knob_index(3.0 * p.param1, 3)];
@@ -85,20 +85,20 @@ void Spring::process(const core::MachineParams& p, const float* in_l, const floa
         in_line.push((static_cast<double>(in_l[i]) + in_r[i]) * 0.5);
         const double slot = in_line.at(dsp::ring_index(dsp::behind(static_cast<double>(in_line.pos()), d, n), n));
         const double u = drive_clip(slot * in_drive, in_drive);
-        const double sa = base.lfo_a.next();
-        const double sb = base.lfo_b.next();
-        const double t0 = coils[0].process(u, sa * mod_depth);
+        const double sa = base.lfo_a.tick();
+        const double sb = base.lfo_b.tick();
+        const double t0 = coils[0].tick(u, sa * mod_depth);
         double l = 0.0;
         double r = 0.0;
         if (coil_count == 1) {
             l = r = g * t0;
         } else {
-            const double t1 = coils[1].process(u, sb * mod_depth);
+            const double t1 = coils[1].tick(u, sb * mod_depth);
             if (coil_count == 2) {
                 l = g * (0.85 * t0 + 0.35 * t1);
                 r = g * (0.35 * t0 + 0.85 * t1);
             } else {
-                const double t2 = coils[2].process(u, -sa * mod_depth);
+                const double t2 = coils[2].tick(u, -sa * mod_depth);
                 l = g * (0.5 * t0 + 0.9 * t1 + 0.15 * t2);
                 r = g * (0.5 * t0 + 0.15 * t1 + 0.9 * t2);
             }

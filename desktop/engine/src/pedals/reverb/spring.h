@@ -28,8 +28,8 @@ struct Coil {
     // Spring `index` (0..2) at rate sr.
     Coil(std::size_t index, double sr);
     // x in, m a delay modulation in samples; returns the line's tap (before dispersion).
-    [[nodiscard]] double process(double x, double m) noexcept;
-    void clear() noexcept;
+    [[nodiscard]] double tick(double x, double m) noexcept;
+    void reset() noexcept;
 };
 
 class Spring final : public core::ReverbMachine {
