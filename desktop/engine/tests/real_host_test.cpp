@@ -298,7 +298,8 @@ TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
         // full, as a host does.
         EXPECT_TRUE(e.send_raw(burst));
         e.read_for(1500ms);
-        const std::optional<std::uint64_t> after = e.engine_frame(30s);
+        // The sanitizer builds read the 100,000 lines several times slower, beside other tests.
+        const std::optional<std::uint64_t> after = e.engine_frame(testsupport::real_time_build ? 30s : 120s);
         ASSERT_TRUE(after);
         e.read_for(300ms);
         const double cpu = render_cpu_s(e) - cpu_before;
