@@ -283,9 +283,15 @@ TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
         play_tone(e, 4.0);
         const std::optional<std::uint64_t> first = e.engine_frame();
         ASSERT_TRUE(first);
-        e.read_for(200ms);
+        // The rendering thread's own pace of CPU while it plays the tone, over a second.
+        const double cpu_idle0 = render_cpu_s(e);
+        const auto idle0 = std::chrono::steady_clock::now();
+        e.read_for(1000ms);
+        const double playing_rate = (render_cpu_s(e) - cpu_idle0) /
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - idle0).count();
         const std::size_t pos_before = e.events_of("pos").size();
         const double cpu_before = render_cpu_s(e);
+        const auto flood0 = std::chrono::steady_clock::now();
         const double base = static_cast<double>(*first) / rate + 30.0;
         std::string burst;
         for (int i = 0; i < events; ++i) {
@@ -302,11 +308,13 @@ TEST(RealHost, a_flood_of_future_param_events_keeps_the_sound) {
         const std::optional<std::uint64_t> after = e.engine_frame(testsupport::real_time_build ? 30s : 120s);
         ASSERT_TRUE(after);
         e.read_for(300ms);
-        const double cpu = render_cpu_s(e) - cpu_before;
+        // What the flood cost the rendering thread beyond playing on at its own pace for as long.
+        const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood0).count();
+        const double cpu = render_cpu_s(e) - cpu_before - playing_rate * flood_s;
         const double lateness = worst_lateness_ms(e, pos_before);
-        std::printf("[ %s ] %d events: render CPU %.2f s, worst render lateness %.1f ms; worst stall of the "
-                    "test's clock %.1f ms, load %s\n",
-                    c.name, events, cpu, lateness, stalls.worst_ms(), load_average().c_str());
+        std::printf("[ %s ] %d events: render CPU %.2f s beyond playing (%.2f s a second while playing, %.1f s of "
+                    "flood), worst render lateness %.1f ms; worst stall of the test's clock %.1f ms, load %s\n",
+                    c.name, events, cpu, playing_rate, flood_s, lateness, stalls.worst_ms(), load_average().c_str());
         // The sanitizer builds render everything a few times slower; the unbounded work this
         // guards against costs far more in either.
         const double cpu_bound = testsupport::real_time_build ? 1.0 : 5.0;
