@@ -26,12 +26,12 @@ namespace {
 // The audio layer's own loop threads (one per connection to the sound server), which the
 // engine does not start.
 constexpr const char* audio_loop = "threaded-ml";
-// The thread sanitizer's runtime starts a thread of its own from the main thread, under the
-// program's name.
+// The thread sanitizer's runtime starts a thread of its own, which takes the name of whichever
+// thread it was started from (the main thread's, or another's).
 #if defined(__SANITIZE_THREAD__)
-constexpr int program_threads = 2;
+constexpr int sanitizer_threads = 1;
 #else
-constexpr int program_threads = 1;
+constexpr int sanitizer_threads = 0;
 #endif
 
 TEST(LiveThreads, every_thread_the_engine_starts_is_named_as_listed) {
@@ -65,7 +65,8 @@ TEST(LiveThreads, every_thread_the_engine_starts_is_named_as_listed) {
     for (const auto& [name, n] : count) { listing += name + " x" + std::to_string(n) + "\n"; }
     SCOPED_TRACE(listing);
 
-    EXPECT_EQ(count[program], program_threads) << "the main thread alone keeps the program's name";
+    EXPECT_GE(count[program], 1);
+    int twins = count[program] - 1;  // threads beyond one of each name checked below
     for (const auto& [name, n] : count) {
         const bool listed = std::any_of(thread_name::every.begin(), thread_name::every.end(),
                                         [&](const char* t) { return name == t; });
@@ -76,8 +77,10 @@ TEST(LiveThreads, every_thread_the_engine_starts_is_named_as_listed) {
                              thread_name::bulk_lane, thread_name::bulk_client, thread_name::loader_lane[0],
                              thread_name::loader_lane[1], thread_name::loader_lane[2], thread_name::loader_lane[3],
                              thread_name::key_prep, thread_name::cue_road, thread_name::voice_processor}) {
-        EXPECT_EQ(count[name], 1) << name;
+        EXPECT_GE(count[name], 1) << name;
+        twins += std::max(count[name] - 1, 0);
     }
+    EXPECT_LE(twins, sanitizer_threads) << "the main thread alone keeps the program's name, and each of these runs once";
     EXPECT_GE(count[thread_name::stretcher], 1) << "the decks' stretchers run their vocoders on workers";
 }
 
