@@ -6,13 +6,13 @@
 
 namespace auralith::dsp {
 
-template <double flush_offset>
-void Svf<flush_offset>::design(double f_hz, double quality, double rate_hz) noexcept {
+template <class Flush>
+void Svf<Flush>::design(double f_hz, double quality, double rate_hz) noexcept {
     design_clamped(f_hz, quality, rate_hz, 5.0, 0.49 * rate_hz);
 }
 
-template <double flush_offset>
-void Svf<flush_offset>::design_clamped(double f_hz, double quality, double rate_hz, double lo_hz,
+template <class Flush>
+void Svf<Flush>::design_clamped(double f_hz, double quality, double rate_hz, double lo_hz,
                                        double hi_hz) noexcept {
     // Written so that a NaN input never matches the cache (NaN != anything).
     if (designed && f_hz == cut && quality == q && rate_hz == rate) {
@@ -31,8 +31,8 @@ void Svf<flush_offset>::design_clamped(double f_hz, double quality, double rate_
     lp = bp = hp = 0.0;
 }
 
-template <double flush_offset>
-void Svf<flush_offset>::tune(double f_hz, double k_damping) noexcept {
+template <class Flush>
+void Svf<Flush>::tune(double f_hz, double k_damping) noexcept {
     const double f = clamp(f_hz, 10.0, 0.45 * rate);
     k = k_damping;
     g = std::tan(pi * f / rate);
@@ -41,7 +41,7 @@ void Svf<flush_offset>::tune(double f_hz, double k_damping) noexcept {
     a3 = g * a2;
 }
 
-template struct Svf<1e-24>;
-template struct Svf<1e-18>;
+template struct Svf<StripFlush>;
+template struct Svf<PedalFlush>;
 
 }  // namespace auralith::dsp

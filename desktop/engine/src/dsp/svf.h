@@ -3,10 +3,10 @@
 // only in the flush their integrator states pass through ((x + flush) - flush), so that a state
 // far below it becomes exactly 0 instead of a denormal:
 //
-//   StripSvf = Svf<1e-24>: the mixer's (strip, colour and beat effects), usually set with design,
+//   StripSvf (flush 1e-24): the mixer's (strip, colour and beat effects), usually set with design,
 //              which caches its inputs and designs again only when the cutoff, quality or rate
 //              changes.
-//   PedalSvf = Svf<1e-18>: the pedal machines', set with tune (a cutoff and k = 1/Q directly) at
+//   PedalSvf (flush 1e-18): the pedal machines', set with tune (a cutoff and k = 1/Q directly) at
 //              the rate it was built for.
 //
 // The step:
@@ -18,9 +18,18 @@
 
 namespace auralith::dsp {
 
-template <double flush_offset>
+// The flush of each flavour, as a type (a floating-point template argument is not yet taken by
+// every compiler we build with).
+struct StripFlush {
+    static constexpr double value = 1e-24;
+};
+struct PedalFlush {
+    static constexpr double value = 1e-18;
+};
+
+template <class Flush>
 struct Svf {
-    static constexpr double flush = flush_offset;
+    static constexpr double flush = Flush::value;
 
     bool designed = false;
     double rate = 48000.0;  // the rate tune uses and design was last designed for
@@ -68,9 +77,9 @@ struct Svf {
 };
 
 // The two flavours are built once, in svf.cpp.
-extern template struct Svf<1e-24>;
-extern template struct Svf<1e-18>;
-using StripSvf = Svf<1e-24>;
-using PedalSvf = Svf<1e-18>;
+extern template struct Svf<StripFlush>;
+extern template struct Svf<PedalFlush>;
+using StripSvf = Svf<StripFlush>;
+using PedalSvf = Svf<PedalFlush>;
 
 }  // namespace auralith::dsp
