@@ -95,6 +95,23 @@ const PatchCase patch_cases[] = {
     {"over the bulk lane", Road::bulk_lane},
 };
 
+// Sends a patch's bytes by one road, reading the engine's output meanwhile as a host does (the
+// harness reads while the engine's input is full).
+bool send_payload(Engine& e, Road road, const std::string& payload) {
+    if (road == Road::standard_input) { return e.send_raw(payload); }
+    BulkLane lane(static_cast<std::uint16_t>(e.hello().json.at("bulk_port").get<std::uint64_t>()));
+    if (!lane.connected()) { return false; }
+    std::atomic<bool> written{false};
+    bool sent = false;
+    std::thread writer([&] {
+        sent = lane.send_raw(payload);
+        written.store(true);
+    });
+    while (!written.load()) { e.read_for(20ms); }
+    writer.join();
+    return sent;
+}
+
 // Deck 0 plays while a long stereo record (left 1000 Hz, right 1500 Hz) is allocated and patched
 // on deck 1 in one patch. The engine holds the record and little more (never the payload beside
 // it), deck 0 plays on, and the record's end plays back as sent on both sides. Five minutes by
@@ -120,21 +137,7 @@ TEST(RealHost, a_long_record_patched_while_a_deck_plays) {
 
         StallWatch stalls;
         const auto t0 = std::chrono::steady_clock::now();
-        if (c.road == Road::standard_input) {
-            // The harness reads the engine's output while its input is full.
-            ASSERT_TRUE(e.send_raw(payload));
-        } else {
-            BulkLane lane(static_cast<std::uint16_t>(e.hello().json.at("bulk_port").get<std::uint64_t>()));
-            ASSERT_TRUE(lane.connected());
-            std::atomic<bool> written{false};
-            std::thread writer([&] {
-                EXPECT_TRUE(lane.send_raw(payload));
-                written.store(true);
-            });
-            // Read meanwhile, as a host does.
-            while (!written.load()) { e.read_for(20ms); }
-            writer.join();
-        }
+        ASSERT_TRUE(send_payload(e, c.road, payload));
         // The patch has landed once a command sent after it is answered with the record's end in
         // place: the end is played and heard below.
         const std::optional<std::uint64_t> sent = e.engine_frame(60s);
@@ -208,19 +211,7 @@ TEST(RealHost, a_long_record_patched_while_a_deck_plays_on_a_device) {
 
         StallWatch stalls(5.0);
         const auto t0 = std::chrono::steady_clock::now();
-        if (c.road == Road::standard_input) {
-            ASSERT_TRUE(e.send_raw(payload));
-        } else {
-            BulkLane lane(static_cast<std::uint16_t>(e.hello().json.at("bulk_port").get<std::uint64_t>()));
-            ASSERT_TRUE(lane.connected());
-            std::atomic<bool> written{false};
-            std::thread writer([&] {
-                EXPECT_TRUE(lane.send_raw(payload));
-                written.store(true);
-            });
-            while (!written.load()) { e.read_for(20ms); }
-            writer.join();
-        }
+        ASSERT_TRUE(send_payload(e, c.road, payload));
         ASSERT_TRUE(e.engine_frame(60s).has_value());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         // Past the sink's queue: what was rendered by now has left the device.
