@@ -166,6 +166,12 @@ int PulseServer::add_pipe_sink(const NullSink& sink) {
     return index;
 }
 
+void PulseServer::stall_for(std::chrono::microseconds span) const {
+    daemon_->signal(SIGSTOP);
+    std::this_thread::sleep_for(span);
+    daemon_->signal(SIGCONT);
+}
+
 std::string PulseServer::pipe_of(const std::string& sink_name) const { return dir_.file(sink_name + ".fifo"); }
 
 namespace {

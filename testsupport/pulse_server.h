@@ -6,6 +6,7 @@
 // Reached through the PULSE_SERVER of env(); stopped by its process id.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ public:
     int add_pipe_sink(const NullSink& sink);
     // The FIFO of a pipe sink.
     [[nodiscard]] std::string pipe_of(const std::string& sink_name) const;
+    // Stops the whole server for `span` and lets it go on: a sound server that a busy machine
+    // did not run for that long.
+    void stall_for(std::chrono::microseconds span) const;
 
 private:
     static std::string sink_args(const NullSink& sink);

@@ -109,7 +109,8 @@ TEST_P(LiveEchoPath, micstat_delay_follows_the_path_from_the_sink_to_the_microph
         const double at = std::chrono::duration<double>(e.seen - mic_on).count();
         if (at < 0.0) { continue; }
         delays.emplace_back(at, e.json.value("delay", 0.0));
-        seen += std::to_string(static_cast<int>(e.json.value("delay", 0.0))) + " ";
+        seen += std::to_string(static_cast<int>(e.json.value("delay", 0.0))) + "/" +
+                std::to_string(static_cast<int>(e.json.value("erle", 0.0))) + " ";
     }
     ASSERT_GE(delays.size(), 10u);
     std::optional<double> settled;
@@ -118,17 +119,37 @@ TEST_P(LiveEchoPath, micstat_delay_follows_the_path_from_the_sink_to_the_microph
         settled = delays[i].first;
     }
     const auto last = engine.events_of("micstat").back();
-    std::printf("echo path %d ms: micstat delay %s(ms, once a second); settled %.1f s after the mic opened; "
+    std::printf("echo path %d ms: micstat delay/erle %s(ms/dB, once a second); settled %.1f s after the mic opened; "
                 "last %s; most frames late from the sink %llu\n",
                 path_ms, seen.c_str(), settled.value_or(-1.0), last.line.c_str(),
                 static_cast<unsigned long long>(late_frames));
-    if (timing_figures) {
+    // The output's own timeline: a sound server that fell behind (a busy machine) played a hole,
+    // and every frame after it leaves later than the engine first said. The echo then comes that
+    // much later against the reference, and the canceller takes a while to find it again, so
+    // the delay's timing is judged only where the output kept its timeline.
+    double least_ms = 0.0;
+    double most_ms = 0.0;
+    bool first = true;
+    for (const auto& e : engine.events_of("pos")) {
+        if (e.seen < mic_on) { continue; }
+        const double at_ms = e.json.value("host_ns", 0.0) / 1e6 - e.json.value("frame", 0.0) / rate * 1000.0;
+        least_ms = first ? at_ms : std::min(least_ms, at_ms);
+        most_ms = first ? at_ms : std::max(most_ms, at_ms);
+        first = false;
+    }
+    const bool output_held = most_ms - least_ms < 5.0;
+    std::printf("the output's timeline moved by %.1f ms while the mic was on\n", most_ms - least_ms);
+    if (timing_figures && output_held) {
         ASSERT_TRUE(settled.has_value()) << "the last delay read " << delays.back().second << " ms: " << seen;
         EXPECT_LE(*settled, settle_s) << "settled late: " << seen;
     } else {
         EXPECT_TRUE(std::any_of(delays.begin(), delays.end(), [](const auto& d) { return d.second > 0.0; })) << seen;
     }
-    EXPECT_GT(last.json.value("erle", 0.0), 6.0) << "the echo is cancelled: " << last.line;
+    // What leaves the canceller is well below what came in. Its own "erle" is printed above but
+    // not judged: it is an instant reading that the canceller gives only in seconds it takes for
+    // steady echo, and it can read 0 for a whole run that cancels 20 dB.
+    EXPECT_GT(last.json.value("raw_db", 0.0) - last.json.value("out_db", 0.0), 6.0)
+        << "the echo is cancelled: " << last.line;
     EXPECT_EQ(last.json.value("mic_dropped", 1), 0) << last.line;
     EXPECT_EQ(engine.finish().exit_code, 0);
 }

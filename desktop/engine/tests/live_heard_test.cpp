@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_harness.h"
@@ -180,6 +181,106 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
     // the frame was dated.
     const double bound_ms = (strict ? 2.0 : 6.0 + stalls.worst_ms()) + static_cast<double>(origin->spread_ns) / 2e6;
     EXPECT_NEAR(error_ms, 0.0, bound_ms) << "the engine said the frame is heard " << error_ms << " ms from when it left the sink";
+    EXPECT_EQ(engine.finish().exit_code, 0);
+}
+
+// The heard time across a stall of the sound server longer than the FIFO in front of the drain,
+// so that the device plays a hole and every later frame leaves later: the engine plays noise
+// (each sample value its own, so a frame that leaves the sink names the engine frame it was),
+// and every "pos" line's heard time is compared with when its frame left.
+TEST(LiveHeardStall, pos_dates_frames_when_they_leave_after_the_sound_server_stalled) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer server(PulseServer::Options{});
+    ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
+    ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+    testsupport::PipeDrain drain(server.pipe_of("desk"), rate, frame_bytes,
+                                 testsupport::PipeDrain::Options{16384, 48000 * 30});
+    const testsupport::StallWatch stalls;
+    Engine engine({"--device", "Desk"}, server.env());
+    ASSERT_EQ(engine.hello().json.value("device", ""), "Desk");
+    const std::optional<Origin> origin = engine_origin(engine, 60);
+    ASSERT_TRUE(origin.has_value());
+    constexpr std::size_t clip = 48000 * 15;
+    engine.send(R"({"t":"alloc","deck":0,"id":7,"frames":)" + std::to_string(clip) + R"(,"rate":48000})");
+    ASSERT_TRUE(engine.wait_for("loaded", 10s).has_value());
+    engine.send(R"({"t":"param","node":"strip0","name":"fader","op":"value","value":1})");
+    const testsupport::Mono noise = testsupport::noise(clip, 11, 0.5);
+    ASSERT_TRUE(engine.patch(0, 7, 0, {noise, noise}));
+    ASSERT_TRUE(engine.engine_frame(10s).has_value());
+    engine.read_for(300ms);
+    const std::uint64_t tap_from = engine.tap_frames();
+    engine.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
+    engine.read_for(3s);
+    const std::int64_t stall_ns = steady_ns(std::chrono::steady_clock::now());
+    server.stall_for(200ms);
+    engine.read_for(6s);
+
+    // Engine frame of each pair of consecutive samples of the mains' left channel (one value
+    // alone repeats a few hundred times in 15 s of noise), then of device frames.
+    const auto key = [](float a, float b) {
+        std::uint32_t x;
+        std::uint32_t y;
+        std::memcpy(&x, &a, sizeof x);
+        std::memcpy(&y, &b, sizeof y);
+        return static_cast<std::uint64_t>(x) << 32 | y;
+    };
+    std::unordered_map<std::uint64_t, std::uint64_t> engine_frame_of;
+    for (std::uint64_t f = tap_from; f + 1 < engine.tap_frames(); ++f) {
+        const float v = engine.tap()[f * 4 + 2];
+        if (std::fabs(v) < 1e-6f) { continue; }
+        engine_frame_of.emplace(key(v, engine.tap()[(f + 1) * 4 + 2]), f);
+    }
+    const std::vector<char> kept = drain.kept();
+    const auto* dev = reinterpret_cast<const float*>(kept.data());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (engine frame, device frame)
+    for (std::size_t k = 0; k + 1 < kept.size() / frame_bytes; k += 48) {
+        const auto it = engine_frame_of.find(key(dev[2 * k], dev[2 * k + 2]));
+        if (it != engine_frame_of.end()) { pairs.emplace_back(it->second, k); }
+    }
+    ASSERT_GT(pairs.size(), 5000u);
+    std::sort(pairs.begin(), pairs.end());
+
+    // The error of each "pos" line whose frame left the sink, by its time from the stall.
+    const bool strict = std::getenv("AURALITH_REALTIME_TESTS") != nullptr;
+    const double bound_ms = (strict ? 2.0 : 6.0 + stalls.worst_ms()) + static_cast<double>(origin->spread_ns) / 2e6;
+    std::string series;
+    std::size_t judged = 0;
+    double worst_ms = 0.0;
+    int n = 0;
+    for (const auto& pos : engine.events_of("pos")) {
+        const auto f = pos.json.value("frame", std::uint64_t{0});
+        const auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(f, std::uint64_t{0}));
+        if (it == pairs.end() || it->first - f > 96) { continue; }
+        const double device_frame = static_cast<double>(it->second) - static_cast<double>(it->first - f);
+        const double left_ns = static_cast<double>(drain.start_ns()) + device_frame / rate * 1e9;
+        const double said_ns = static_cast<double>(origin->ns) + pos.json.value("host_ns", 0.0);
+        const double from_stall_s = (said_ns - static_cast<double>(stall_ns)) / 1e9;
+        const double error_ms = (said_ns - left_ns) / 1e6;
+        if (n++ % 12 == 0) {
+            char b[48];
+            std::snprintf(b, sizeof b, "%+.1f:%+.1f ", from_stall_s, error_ms);
+            series += b;
+        }
+        // Up to the stall, and from half a second after it (the frames queued across it were
+        // dated before it happened).
+        if (from_stall_s < 0.0 || from_stall_s > 0.5) {
+            ++judged;
+            worst_ms = std::max(worst_ms, std::fabs(error_ms));
+        }
+    }
+    const std::vector<testsupport::PipeDrain::LateTake> late_takes = drain.late_takes();
+    std::string late;
+    for (const auto& t : late_takes) {
+        late += std::to_string((static_cast<std::int64_t>(t.at_ns) - stall_ns) / 1'000'000) + ":" + std::to_string(t.frames) + " ";
+    }
+    std::printf("heard error (s from the stall: ms) %s\nframes the sink gave late (ms from the stall: frames) %s\n"
+                "worst %.2f ms of %zu lines; worst stall %.1f ms; load %s\n",
+                series.c_str(), late.c_str(), worst_ms, judged, stalls.worst_ms(), testsupport::load_average().c_str());
+    // The stall did make a hole: the sink had nothing to give for a while after it.
+    EXPECT_TRUE(std::any_of(late_takes.begin(), late_takes.end(),
+                            [&](const auto& t) { return static_cast<std::int64_t>(t.at_ns) > stall_ns; }));
+    EXPECT_GT(judged, 200u);
+    EXPECT_LE(worst_ms, bound_ms) << "a frame dated that far from when it left the sink";
     EXPECT_EQ(engine.finish().exit_code, 0);
 }
 
