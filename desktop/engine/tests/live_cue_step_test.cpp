@@ -171,14 +171,18 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
     }
     const double share = static_cast<double>(within) / static_cast<double>(windows.size());
     const double slope_ppm = testsupport::slope(xs, ys) * 1000.0;  // ms per s
-    // The offset of the nearest window: a jump between two windows is not smeared over both.
+    // The offset between the two nearest windows, linearly: a cue that slides (a drift being
+    // corrected) is followed smoothly, where taking the nearest window's offset would step by the
+    // slide between two windows in the middle of a block and show a break that is not there. A
+    // real jump still breaks its block, whose frames then match neither side.
     const auto offset_at = [&](double t_s) {
         if (xs.empty()) { return 0.0; }
         const auto after = std::lower_bound(xs.begin(), xs.end(), t_s);
         if (after == xs.begin()) { return ys.front(); }
         if (after == xs.end()) { return ys.back(); }
         const std::size_t i = static_cast<std::size_t>(after - xs.begin());
-        return t_s - xs[i - 1] < xs[i] - t_s ? ys[i - 1] : ys[i];
+        const double a = (t_s - xs[i - 1]) / (xs[i] - xs[i - 1]);
+        return ys[i - 1] + (ys[i] - ys[i - 1]) * a;
     };
 
     // Breaks: the cue's right channel against the main's, block by block (23 ms): each block is

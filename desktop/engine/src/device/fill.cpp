@@ -267,7 +267,8 @@ void fill(RoadState& s, std::span<float> dst, std::uint16_t channels, std::uint6
         if (snap && snap->frames_written == 0) { snap.reset(); }
         drain(s);
 
-        if (!snap) {
+        if (s.first_fill_ns == 0) { s.first_fill_ns = std::max<std::uint64_t>(now_ns, 1); }
+        if (!snap || now_ns < s.first_fill_ns + s.settle_ns) {
             tail_fade(s, out, 0, n);
         } else {
             const double f = static_cast<double>(snap->frames_written);

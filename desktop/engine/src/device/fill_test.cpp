@@ -37,6 +37,10 @@ struct Timeline {
         // underran: its later buffers are called for and heard that much later.
         double step_ns = 0.0;
         double step_every_s = 0.0;
+        // A new stream's first buffers reported this much later than they are heard, the
+        // error falling to none over the first start_settles_s (as a sound server's dating).
+        double start_error_ns = 0.0;
+        double start_settles_s = 0.6;
         std::uint16_t channels = 2;
         SampleFormat format = SampleFormat::f32;
     };
@@ -88,7 +92,8 @@ struct Timeline {
     // Returns the true time the buffer's first frame is heard.
     double device_callback() {
         const double t = device_time_ns();
-        const auto at = static_cast<std::uint64_t>(std::max(t + jitter(false), 0.0)) + origin_ns;
+        const double start_error = setup.start_error_ns * std::max(1.0 - t / 1e9 / setup.start_settles_s, 0.0);
+        const auto at = static_cast<std::uint64_t>(std::max(t + jitter(false) + start_error, 0.0)) + origin_ns;
         {
             rtguard::Scope realtime;
             (*callback)(device.data(), device.size(), setup.channels, CallbackTime{true, at});
@@ -207,6 +212,28 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
         EXPECT_EQ(t.link->dropped.load(), 0u);
         EXPECT_EQ(testsupport::rt_violations(), 0u);
     }
+}
+
+TEST(CueFill, a_new_streams_unsettled_dating_teaches_no_lead) {
+    // The device dates its first buffers 300 ms late, settling over 0.6 s. Taken at its word,
+    // that is a need of 300 ms, and the lead would hold the cue 60 ms (its cap) behind the main
+    // for minutes; the road stays silent for its first second instead and then plays in step.
+    Timeline t({.device_rate = 48000.0, .start_error_ns = 300e6});
+    double loud_before_1s = 0.0;
+    double worst_late_ms = 0.0;
+    t.run(12.0, [&](double heard) {
+        const double s = heard / 1e9;
+        if (s < 0.95) {
+            for (std::size_t i = 0; i < 2 * t.setup.device_block; ++i) {
+                loud_before_1s = std::max(loud_before_1s, static_cast<double>(std::fabs(t.frames()[i])));
+            }
+        }
+        if (s >= 10.0) { worst_late_ms = std::max(worst_late_ms, std::fabs(t.late_ms())); }
+    });
+    EXPECT_EQ(loud_before_1s, 0.0) << "silent while the dating settles";
+    EXPECT_TRUE(t.state().played);
+    EXPECT_LE(worst_late_ms, 1.5) << "the cue plays with the main output, not a learnt lead behind it";
+    EXPECT_EQ(t.link->holes.load(), 0u);
 }
 
 TEST(CueFill, a_decaying_lead_is_followed_apart_from_the_drift_reading) {
