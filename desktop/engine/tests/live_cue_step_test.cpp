@@ -39,13 +39,17 @@ namespace {
 constexpr double main_rate = 48000.0;
 constexpr double cue_rate = 44100.0;
 constexpr std::size_t frame_bytes = 8;  // float32 stereo on both sinks
-constexpr double settle_s = 10.0;       // from "cueup" until the measured run: the drift loop locks
+// From "cueup" until the measured run: the road waits a second for the cue stream's timing to
+// settle, locks, and its drift loop (about 0.1 Hz) takes the rest to take up the error it
+// locked with.
+constexpr double settle_s = 20.0;
 constexpr double run_s = 20.0;
 constexpr double window_s = 0.25;
 constexpr double every_s = 0.5;
 constexpr double max_lag_s = 0.2;       // well beyond the lead's 60 ms cap
 constexpr double stall_ms = 5.0;        // a stall: an ordinary thread's 1 ms sleep that took 6 ms or more
 constexpr double deck_s = 10.0;
+constexpr double main_page_ms = 4096.0 / 8.0 / 48000.0 * 1000.0;
 // A window whose best match scores below this found nothing: unrelated noise scores about 0.04
 // over 0.25 s. White noise decorrelates within a sample, so a cue that slides by a few samples
 // within the window (a drift left uncorrected: 1000 ppm is 12 samples) scores about 0.1 where
@@ -262,7 +266,9 @@ TEST_P(LiveCueStep, the_cue_device_lets_the_sound_out_with_the_main_device) {
         // Against a window that found the cue's sound within a second of the report.
         const bool near = std::any_of(xs.begin(), xs.end(), [&](double x) { return std::fabs(x - t_s) <= 1.0; });
         const bool quiet = !StallWatch::stalled_before(stall_log, seen, 5'000'000'000, stall_ms);
-        const bool is_calm = steady && quiet && stat.json.value("main_gap_ms", 0.0) <= stall_ms &&
+        // The main device is asked for a page of its FIFO (4 KiB, 10.7 ms) at a time, so its
+        // callbacks come that far apart when nothing is wrong.
+        const bool is_calm = steady && quiet && stat.json.value("main_gap_ms", 0.0) <= stall_ms + main_page_ms &&
                              stat.json.value("outage_ms", 0.0) == 0.0;
         if (is_calm) {
             ++calm;
