@@ -20,13 +20,17 @@ TEST(LiveCueDrift, a_device_200_ppm_slow_is_followed_within_60_ppm_after_a_minut
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
     if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
     // Both devices are pipe sinks with their clocks in the test's hands: the main one drained at
-    // exactly its rate, the cue one 200 ppm slower.
+    // exactly its rate, the cue one 200 ppm slower. Their FIFOs hold 64 KiB and 16 KiB, sizes
+    // whose latency the sound server reports truly (the heard-time test checks them); behind a
+    // 4 KiB FIFO the cue stream's reported latency slid by 35 ms over a minute and fell to nothing
+    // at times, and the road, which follows what the device says, followed it.
     PulseServer server(PulseServer::Options{});
     ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
     ASSERT_GE(server.add_pipe_sink({"cuepipe", "Cue Pipe", "float32le", 44100, 2, ""}), 0);
     ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
-    testsupport::PipeDrain main_drain(server.pipe_of("desk"), 48000.0, 8);
-    testsupport::PipeDrain drain(server.pipe_of("cuepipe"), 44100.0 * (1.0 - 200e-6), 8);
+    testsupport::PipeDrain main_drain(server.pipe_of("desk"), 48000.0, 8, testsupport::PipeDrain::Options{65536, 0});
+    testsupport::PipeDrain drain(server.pipe_of("cuepipe"), 44100.0 * (1.0 - 200e-6), 8,
+                                 testsupport::PipeDrain::Options{16384, 0});
 
     testsupport::Env env = server.env();
     // A main buffer of 1024 frames rides out a busy machine; the cue device keeps its 64.
