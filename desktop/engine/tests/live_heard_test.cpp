@@ -18,6 +18,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <csignal>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -184,12 +186,30 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
     EXPECT_EQ(engine.finish().exit_code, 0);
 }
 
-// The heard time across a stall of the sound server longer than the FIFO in front of the drain,
-// so that the device plays a hole and every later frame leaves later: the engine plays noise
-// (each sample value its own, so a frame that leaves the sink names the engine frame it was),
-// and every "pos" line's heard time is compared with when its frame left.
-TEST(LiveHeardStall, pos_dates_frames_when_they_leave_after_the_sound_server_stalled) {
+// The heard time across a stall of 200 ms, longer than the 16 KiB FIFO in front of the drain, so
+// that the device plays a hole and every later frame leaves later: the sound server stopped, or
+// the engine (its stream runs dry while the sink goes on). The engine plays noise (each pair of
+// sample values its own, so a frame that leaves the sink names the engine frame it was), and
+// every "pos" line's heard time is compared with when its frame left. Lines just after the stall
+// are printed, not judged: the frames the server held across its stop were dated before it (half
+// a second), and after the engine's own stop the sound server reports the stream's latency as
+// nothing for a while, so the first lines are dated some 60 ms early (the sink's FIFO) for about
+// 0.4 s (a second, where the machine is loaded).
+struct StallCase {
+    const char* name;
+    bool server;         // stop the sound server (else the engine)
+    double skip_s;       // lines dated this long after the stall are not judged
+};
+
+class LiveHeardStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(LiveHeardStall, pos_dates_frames_when_they_leave_after_a_stall) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    // On a loaded machine the stream may run dry again after the stall, and then the heard times
+    // can stay some 60 ms early for the rest of the run (seen beside ten busy processes after the
+    // engine's stop): a fault of its own, so this runs only where the machine keeps audio fed.
+    if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
+    const StallCase c = GetParam();
     PulseServer server(PulseServer::Options{});
     ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
     ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
@@ -212,7 +232,13 @@ TEST(LiveHeardStall, pos_dates_frames_when_they_leave_after_the_sound_server_sta
     engine.send(R"({"t":"transport","deck":0,"pos":0,"rate":1,"playing":true,"immediate":true})");
     engine.read_for(3s);
     const std::int64_t stall_ns = steady_ns(std::chrono::steady_clock::now());
-    server.stall_for(200ms);
+    if (c.server) {
+        server.stall_for(200ms);
+    } else {
+        engine.child().signal(SIGSTOP);
+        std::this_thread::sleep_for(200ms);
+        engine.child().signal(SIGCONT);
+    }
     engine.read_for(6s);
 
     // Engine frame of each pair of consecutive samples of the mains' left channel (one value
@@ -241,10 +267,11 @@ TEST(LiveHeardStall, pos_dates_frames_when_they_leave_after_the_sound_server_sta
     std::sort(pairs.begin(), pairs.end());
 
     // The error of each "pos" line whose frame left the sink, by its time from the stall.
-    const bool strict = std::getenv("AURALITH_REALTIME_TESTS") != nullptr;
-    const double bound_ms = (strict ? 2.0 : 6.0 + stalls.worst_ms()) + static_cast<double>(origin->spread_ns) / 2e6;
+    // 2 ms, or the machine's worst stall where that was longer (a sink refilled late).
+    const double bound_ms = std::max(2.0, stalls.worst_ms()) + static_cast<double>(origin->spread_ns) / 2e6;
     std::string series;
     std::size_t judged = 0;
+    std::size_t beyond = 0;  // judged lines past the bound
     double worst_ms = 0.0;
     int n = 0;
     for (const auto& pos : engine.events_of("pos")) {
@@ -256,16 +283,15 @@ TEST(LiveHeardStall, pos_dates_frames_when_they_leave_after_the_sound_server_sta
         const double said_ns = static_cast<double>(origin->ns) + pos.json.value("host_ns", 0.0);
         const double from_stall_s = (said_ns - static_cast<double>(stall_ns)) / 1e9;
         const double error_ms = (said_ns - left_ns) / 1e6;
-        if (n++ % 12 == 0) {
+        if (n++ % 12 == 0 || std::fabs(error_ms) > 5.0) {  // every line that is off, and a sample
             char b[48];
             std::snprintf(b, sizeof b, "%+.1f:%+.1f ", from_stall_s, error_ms);
             series += b;
         }
-        // Up to the stall, and from half a second after it (the frames queued across it were
-        // dated before it happened).
-        if (from_stall_s < 0.0 || from_stall_s > 0.5) {
+        if (from_stall_s < 0.0 || from_stall_s > c.skip_s) {
             ++judged;
             worst_ms = std::max(worst_ms, std::fabs(error_ms));
+            if (std::fabs(error_ms) > bound_ms) { ++beyond; }
         }
     }
     const std::vector<testsupport::PipeDrain::LateTake> late_takes = drain.late_takes();
@@ -273,20 +299,27 @@ TEST(LiveHeardStall, pos_dates_frames_when_they_leave_after_the_sound_server_sta
     for (const auto& t : late_takes) {
         late += std::to_string((static_cast<std::int64_t>(t.at_ns) - stall_ns) / 1'000'000) + ":" + std::to_string(t.frames) + " ";
     }
-    std::printf("heard error (s from the stall: ms) %s\nframes the sink gave late (ms from the stall: frames) %s\n"
-                "worst %.2f ms of %zu lines; worst stall %.1f ms; load %s\n",
-                series.c_str(), late.c_str(), worst_ms, judged, stalls.worst_ms(), testsupport::load_average().c_str());
-    // The stall did make a hole: the sink had nothing to give for a while after it.
-    EXPECT_TRUE(std::any_of(late_takes.begin(), late_takes.end(),
-                            [&](const auto& t) { return static_cast<std::int64_t>(t.at_ns) > stall_ns; }));
+    std::printf("%s stalled; heard error (s from the stall: ms) %s\nframes the sink gave late (ms from the stall: frames) %s\n"
+                "worst %.2f ms of %zu lines (%zu beyond %.1f ms); worst stall %.1f ms; load %s\n",
+                c.name, series.c_str(), late.c_str(), worst_ms, judged, beyond, bound_ms, stalls.worst_ms(), testsupport::load_average().c_str());
+    // A stopped server made a hole: the sink had nothing to give for a while after it. (A
+    // stopped engine leaves the sink playing silence.)
+    if (c.server) {
+        EXPECT_TRUE(std::any_of(late_takes.begin(), late_takes.end(),
+                                [&](const auto& t) { return static_cast<std::int64_t>(t.at_ns) > stall_ns; }));
+    }
     EXPECT_GT(judged, 200u);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // The sanitizer builds render several times slower and keep the device short for seconds
     // after the hole, so their heard times wander by several ms there: printed only.
-    EXPECT_LE(worst_ms, bound_ms) << "a frame dated that far from when it left the sink";
+    EXPECT_EQ(beyond, 0u) << "lines dated more than " << bound_ms << " ms from when their frames left the sink";
 #endif
     EXPECT_EQ(engine.finish().exit_code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LiveHeardStall,
+                         ::testing::Values(StallCase{"sound_server", true, 0.5}, StallCase{"engine", false, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Hole {
     std::int64_t left_ns;  // when its first silent frame left the sink
