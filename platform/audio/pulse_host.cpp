@@ -11,7 +11,7 @@
 // fixed buffer size renders exactly that many frames per callback into a staging block and
 // hands Pulse what it asked for from there. Each output buffer is dated by the server's own
 // timing: the time until its first frame is heard is the stream's queue in front of it plus the
-// sink's latency, from the latest timing report, interpolated since (pa_stream_get_latency).
+// sink's latency, from the latest timing report, less what has played since.
 // The facts of a sink give its current latency, so the heard times already count it.
 #include "platform/audio/audio.h"
 
@@ -195,10 +195,9 @@ public:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        // The server's timing reports, interpolated between them, date every output buffer.
+        // The server's timing reports, kept coming, date every output buffer (queued_ns).
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+                                                          PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
         int rc;
         if (output_) {
             attr.tlength = block_bytes_ != 0 ? std::max(target_bytes, least_bytes) : target_bytes;
@@ -275,16 +274,24 @@ private:
 
     static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns(), 0}; }
 
-    // How long until the next byte written is heard: the stream's queued data plus the sink's
-    // latency, from the server's latest timing report, interpolated since. Until the first
-    // report, 0 (the layer cannot tell); while the server's indexes are unsettled (after an
-    // underrun, until the next report), the last figure it gave.
+    // How long until the next byte written is heard, from the server's latest timing report:
+    // the stream's queue (write index less read index) and the sink's own latency as they stood
+    // at the report, less the time the stream has played since. libpulse's own interpolation of
+    // the same reports settled tens of ms wrong at times behind a pipe sink, and stayed so. A
+    // queue that the time since has used up means the stream ran dry: what is written now is
+    // heard after the sink's own latency. Until the first report, 0 (the layer cannot tell);
+    // while the indexes are unsettled (a flush or a pause since the report), the last figure.
     std::uint64_t queued_ns() noexcept {
-        pa_usec_t usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream_, &usec, &negative) != 0) { return last_queued_ns_; }
-        // "Already due" (a stream that ran dry reports 0, or less) is not "unknown".
-        last_queued_ns_ = negative != 0 || usec == 0 ? 1 : usec * 1000u;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (timing == nullptr || timing->write_index_corrupt != 0 || timing->read_index_corrupt != 0) {
+            return last_queued_ns_;
+        }
+        const double queue_ns = static_cast<double>(timing->write_index - timing->read_index) /
+                                static_cast<double>(frame_bytes_) / rate_hz_ * 1e9;
+        const double played_ns = timing->playing != 0 ? static_cast<double>(pa_timeval_age(&timing->timestamp)) * 1e3 : 0.0;
+        const double sink_ns = static_cast<double>(timing->sink_usec) * 1e3;
+        const double ns = queue_ns + sink_ns - played_ns;
+        last_queued_ns_ = ns >= sink_ns ? static_cast<std::uint64_t>(ns) : std::max<std::uint64_t>(static_cast<std::uint64_t>(sink_ns), 1);
         return last_queued_ns_;
     }
 
