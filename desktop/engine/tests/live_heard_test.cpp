@@ -192,9 +192,8 @@ TEST_P(LiveHeard, pos_dates_a_frame_when_it_leaves_the_sink_and_outputs_says_the
 // sample values its own, so a frame that leaves the sink names the engine frame it was), and
 // every "pos" line's heard time is compared with when its frame left. Lines just after the stall
 // are printed, not judged: the frames the server held across its stop were dated before it (half
-// a second), and after the engine's own stop the sound server reports the stream's latency as
-// nothing for a while, so the first lines are dated some 60 ms early (the sink's FIFO) for about
-// 0.4 s (a second, where the machine is loaded).
+// a second), and the first buffer after the engine's own stop is dated before the server has
+// said how long the stream ran dry (a second, for a loaded machine's slower recovery).
 struct StallCase {
     const char* name;
     bool server;         // stop the sound server (else the engine)
@@ -205,10 +204,6 @@ class LiveHeardStall : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(LiveHeardStall, pos_dates_frames_when_they_leave_after_a_stall) {
     if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
-    // On a loaded machine the stream may run dry again after the stall, and then the heard times
-    // can stay some 60 ms early for the rest of the run (seen beside ten busy processes after the
-    // engine's stop): a fault of its own, so this runs only where the machine keeps audio fed.
-    if (std::getenv("AURALITH_REALTIME_TESTS") == nullptr) { GTEST_SKIP() << "set AURALITH_REALTIME_TESTS=1 to run"; }
     const StallCase c = GetParam();
     PulseServer server(PulseServer::Options{});
     ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
@@ -267,8 +262,11 @@ TEST_P(LiveHeardStall, pos_dates_frames_when_they_leave_after_a_stall) {
     std::sort(pairs.begin(), pairs.end());
 
     // The error of each "pos" line whose frame left the sink, by its time from the stall.
-    // 2 ms, or the machine's worst stall where that was longer (a sink refilled late).
-    const double bound_ms = std::max(2.0, stalls.worst_ms()) + static_cast<double>(origin->spread_ns) / 2e6;
+    // 2 ms, or the machine's worst stall where that was longer (a sink refilled late), with
+    // AURALITH_REALTIME_TESTS=1; where the machine may be loaded, 6 ms and the worst stall.
+    const bool strict = std::getenv("AURALITH_REALTIME_TESTS") != nullptr;
+    const double bound_ms =
+        (strict ? std::max(2.0, stalls.worst_ms()) : 6.0 + stalls.worst_ms()) + static_cast<double>(origin->spread_ns) / 2e6;
     std::string series;
     std::size_t judged = 0;
     std::size_t beyond = 0;  // judged lines past the bound
