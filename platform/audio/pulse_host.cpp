@@ -290,8 +290,7 @@ private:
                                 static_cast<double>(frame_bytes_) / rate_hz_ * 1e9;
         const double played_ns = timing->playing != 0 ? static_cast<double>(pa_timeval_age(&timing->timestamp)) * 1e3 : 0.0;
         const double sink_ns = static_cast<double>(timing->sink_usec) * 1e3;
-        const double ns = queue_ns + sink_ns - played_ns;
-        last_queued_ns_ = ns >= sink_ns ? static_cast<std::uint64_t>(ns) : std::max<std::uint64_t>(static_cast<std::uint64_t>(sink_ns), 1);
+        last_queued_ns_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(queue_ns - played_ns, 0.0) + sink_ns), 1);
         return last_queued_ns_;
     }
 

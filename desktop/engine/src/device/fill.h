@@ -62,9 +62,10 @@ struct RoadState {
     float last_output[2] = {0.0f, 0.0f};
     float tail[2] = {0.0f, 0.0f};
     std::uint64_t tail_count = 0;
-    // A sound server dates the first buffers of a new stream (its whole first request, some
-    // hundreds of ms) by a queue it has not started to play, up to 400 ms later than they are
-    // heard, and takes about half a second to settle. The road stays silent for settle_ns after
+    // A new stream's first buffers are dated before its timing has settled: its whole first
+    // request (some hundreds of ms) is asked for at once, ahead of the reports that date it.
+    // Taken as the need, that held the lead at its cap for minutes, or (dated from the raw
+    // reports) made 5 to 7 jumps in the first seconds. The road stays silent for settle_ns after
     // it was first asked for sound (first_fill_ns, on the callback's clock; 0 before), and learns
     // its lead from what follows.
     std::uint64_t settle_ns = 1'000'000'000;
