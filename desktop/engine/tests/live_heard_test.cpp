@@ -310,7 +310,15 @@ TEST_P(LiveHeardStall, pos_dates_frames_when_they_leave_after_a_stall) {
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // The sanitizer builds render several times slower and keep the device short for seconds
     // after the hole, so their heard times wander by several ms there: printed only.
-    EXPECT_EQ(beyond, 0u) << "lines dated more than " << bound_ms << " ms from when their frames left the sink";
+    // Where the machine may be loaded, it may also let the stream run dry on its own later on,
+    // and the next few lines are dated early (up to 32 ms, for 0.1 s, beside a full test run):
+    // at most 5% of the lines there; a heard time that settled wrong is off in all of them.
+    if (strict) {
+        EXPECT_EQ(beyond, 0u) << "lines dated more than " << bound_ms << " ms from when their frames left the sink";
+    } else {
+        EXPECT_LE(static_cast<double>(beyond), 0.05 * static_cast<double>(judged))
+            << beyond << " lines dated more than " << bound_ms << " ms from when their frames left the sink";
+    }
 #endif
     EXPECT_EQ(engine.finish().exit_code, 0);
 }
