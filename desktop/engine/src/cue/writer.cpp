@@ -51,7 +51,7 @@ std::optional<Link::View> Link::snapshot() const noexcept {
 
 CueStats Link::take_stats() noexcept {
     CueStats s;
-    s.ppm = static_cast<double>(ratio_ppb.load(std::memory_order_relaxed)) / 1000.0;
+    s.ppm = static_cast<double>(drift_ppb.load(std::memory_order_relaxed)) / 1000.0;
     s.late_ms = static_cast<double>(late_us.load(std::memory_order_relaxed)) / 1000.0;
     s.underruns = holes.load(std::memory_order_relaxed);
     s.jumps = jumps.load(std::memory_order_relaxed);

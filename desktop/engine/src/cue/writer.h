@@ -39,6 +39,8 @@ struct Link {
     // Frames the engine could not push (ring full); atomic add.
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::int64_t> ratio_ppb{0};  // drift correction now applied
+    // The cue device's drift as the road measures it (the correction until it has measured).
+    std::atomic<std::int64_t> drift_ppb{0};
     std::atomic<std::int64_t> late_us{0};    // how far the cue output plays behind the main output
     std::atomic<std::uint64_t> margin_us{1000};
     // Longest outage since the last report, in µs; atomic maximum, emptied by the report.

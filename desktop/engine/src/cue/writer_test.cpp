@@ -78,7 +78,8 @@ TEST(CueLink, a_snapshot_held_odd_is_given_up_without_waiting) {
 
 TEST(CueLink, report_figures_empty_the_period_maxima) {
     Link link;
-    link.ratio_ppb = -199'500;
+    link.ratio_ppb = -150'000;
+    link.drift_ppb = -199'500;
     link.late_us = 12'345;
     link.holes = 2;
     link.jumps = 3;
@@ -87,7 +88,7 @@ TEST(CueLink, report_figures_empty_the_period_maxima) {
     cue::raise_to(link.outage_us, 1000);
     cue::raise_to(link.main_gap_us, 3000);
     const cue::CueStats s = link.take_stats();
-    EXPECT_DOUBLE_EQ(s.ppm, -199.5);
+    EXPECT_DOUBLE_EQ(s.ppm, -199.5) << "ppm is the drift measured, not the correction now applied";
     EXPECT_DOUBLE_EQ(s.late_ms, 12.345);
     EXPECT_EQ(s.underruns, 2u);
     EXPECT_EQ(s.jumps, 3u);

@@ -231,6 +231,71 @@ void output(float* dst, const float* scratch, std::size_t n, std::uint16_t chann
 
 }  // namespace
 
+void DriftMeter::restart(std::uint64_t sec) noexcept {
+    if (open_ && second_ >= skip_seconds) {
+        if (const std::optional<double> before = measure(second_ - skip_seconds)) { held_ = before; }
+    }
+    slots_.fill(Slot{});
+    open_ = false;
+    resume_ = sec + skip_seconds;
+}
+
+void DriftMeter::add(std::uint64_t sec, double frame, double target, double q, double step) noexcept {
+    if (sec < resume_) { return; }
+    const double raw = target - q * frame;
+    if (open_) {
+        // Between two chunks the target moves by the drift over one chunk, a small part of a
+        // frame: more is a step of either timeline, which is no drift. A measure that went unfed
+        // for over a second (the road did not play locked) does not know what the target did.
+        if (q != q_ || sec > second_ + 1 || std::fabs(raw - last_raw_) > step) {
+            restart(sec);
+            return;
+        }
+        sec = std::max(sec, second_);  // reported times may step back a little
+    } else {
+        open_ = true;
+        origin_ = frame;
+        q_ = q;
+        second_ = sec;
+        slots_[sec % seconds] = Slot{sec};
+    }
+    if (sec > second_) { slots_[sec % seconds] = Slot{sec}; }  // it replaces the second that left the window
+    second_ = sec;
+    last_raw_ = raw;
+    Slot& slot = slots_[sec % seconds];
+    slot.n += 1.0;
+    slot.x += frame - origin_;
+    slot.r += raw;
+}
+
+std::optional<double> DriftMeter::drift() const noexcept {
+    if (const std::optional<double> now = measure(second_)) { return now; }
+    return held_;
+}
+
+std::optional<double> DriftMeter::measure(std::uint64_t upto) const noexcept {
+    if (!open_) { return std::nullopt; }
+    double n = 0.0, mx = 0.0, mr = 0.0;
+    for (const Slot& s : slots_) {
+        if (s.n == 0.0 || s.sec > upto) { continue; }
+        n += 1.0;
+        mx += s.x / s.n;
+        mr += s.r / s.n;
+    }
+    if (n < static_cast<double>(min_seconds)) { return std::nullopt; }
+    mx /= n;
+    mr /= n;
+    double sxx = 0.0, sxr = 0.0;
+    for (const Slot& s : slots_) {
+        if (s.n == 0.0 || s.sec > upto) { continue; }
+        const double dx = s.x / s.n - mx;
+        sxx += dx * dx;
+        sxr += dx * (s.r / s.n - mr);
+    }
+    if (!(sxx > 0.0)) { return std::nullopt; }
+    return sxr / sxx / q_;
+}
+
 RoadState::RoadState(double engine_rate, double device_rate, double extra_ns, rt::SampleConsumer cue_ring,
                      std::shared_ptr<cue::Link> shared_link)
     : table(engine_rate, device_rate),
@@ -308,6 +373,10 @@ void fill(RoadState& s, std::span<float> dst, std::uint16_t channels, std::uint6
             } else {
                 jump(s, desired);
             }
+            // The heard clocks learn their rates over their first seconds: measured from then.
+            if (play && s.locked && now_ns >= s.first_fill_ns + s.settle_ns + 4'000'000'000) { s.drift.add(sec, static_cast<double>(before), target, s.q, 0.0005 * y); }
+            const std::optional<double> drift = s.drift.drift();
+            s.link->drift_ppb.store(saturating_i64((drift ? *drift : s.ratio) * 1e9), std::memory_order_relaxed);
             if (play) {
                 // How far behind the main output this chunk really plays.
                 s.link->late_us.store(saturating_i64((target - s.position) / y * 1e6), std::memory_order_relaxed);

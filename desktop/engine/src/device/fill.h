@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,51 @@ namespace auralith::device {
 // Largest chunk one pass of fill renders: the scratch holds one chunk of stereo frames.
 inline constexpr std::size_t fill_chunk_frames = 1024;
 inline constexpr std::size_t fill_scratch_samples = 2 * fill_chunk_frames;
+
+// The cue device's drift against the main output, measured apart from the loop that corrects
+// it: the slope of the chunks' targets (the main output's frame heard with each chunk) against
+// the device's own frame count, by least squares over the per-second means of the last
+// `seconds`. The drift loop's correction also follows the heard times' wander (its proportional
+// part turns 0.1 ms of it into some 60 ppm) and holds its limit when the device drifts beyond
+// it; this reads what the device does. A move of the target that no drift explains (a step of
+// either timeline, as after an underrun, or one large enough to make the road jump) restarts
+// the measure, and the measure before it holds meanwhile.
+class DriftMeter {
+public:
+    static constexpr std::size_t seconds = 30;
+    static constexpr std::size_t min_seconds = 12;  // a measure needs this many seconds with chunks
+    // Seconds of target left out either side of a restart: a heard clock takes some hundreds of
+    // ms to take up a step, moving the target meanwhile.
+    static constexpr std::uint64_t skip_seconds = 4;
+
+    // One chunk: sec, the second of the callback clock; frame, the device frame it starts at;
+    // target in engine frames; q, engine frames per device frame; a target that moved more than
+    // step engine frames off its course since the last chunk restarts the measure.
+    void add(std::uint64_t sec, double frame, double target, double q, double step) noexcept;
+    // The target moved in a way no drift explains: the measure before it, less its last
+    // skip_seconds, holds until a new one, begun skip_seconds after sec, has min_seconds.
+    void restart(std::uint64_t sec) noexcept;
+    // Engine frames per device frame beyond q, over q (the ratio that would follow the device
+    // exactly); nullopt before the first measure of min_seconds.
+    [[nodiscard]] std::optional<double> drift() const noexcept;
+
+private:
+    struct Slot {
+        std::uint64_t sec = 0;
+        double n = 0.0, x = 0.0, r = 0.0;  // chunks, sum of frames, sum of target less q frames
+    };
+    // The measure over the seconds up to `upto`.
+    [[nodiscard]] std::optional<double> measure(std::uint64_t upto) const noexcept;
+
+    std::array<Slot, seconds> slots_{};
+    std::optional<double> held_;
+    std::uint64_t second_ = 0;
+    std::uint64_t resume_ = 0;  // chunks before this second are left out
+    double origin_ = 0.0;       // the frame x counts from
+    double q_ = 1.0;
+    double last_raw_ = 0.0;  // the last chunk's target less q frames
+    bool open_ = false;
+};
 
 struct RoadState {
     RoadState(double engine_rate, double device_rate, double extra_ns, rt::SampleConsumer ring,
@@ -70,6 +116,7 @@ struct RoadState {
     // its lead from what follows.
     std::uint64_t settle_ns = 1'000'000'000;
     std::uint64_t first_fill_ns = 0;
+    DriftMeter drift;
     bool window_filled = false;
     bool lead_set = false;
     bool locked = false;

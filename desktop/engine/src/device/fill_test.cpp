@@ -122,7 +122,9 @@ struct Timeline {
 
     const float* frames() const { return reinterpret_cast<const float*>(device.data()); }
     device::RoadState& state() { return callback->state(); }
+    // The correction now applied, and the drift the road reports ("cuestat" ppm).
     double ppm() const { return static_cast<double>(link->ratio_ppb.load()) / 1000.0; }
+    double drift_ppm() const { return static_cast<double>(link->drift_ppb.load()) / 1000.0; }
     double late_ms() const { return static_cast<double>(link->late_us.load()) / 1000.0; }
 
     Setup setup;
@@ -157,12 +159,14 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
         double drift;
         double jitter_ns;
         double want_ppm;
-        double mean_tolerance, reading_tolerance;
+        // The correction's mean and each of its readings; each reported drift ("cuestat" ppm),
+        // which is measured apart from the correction's wander.
+        double mean_tolerance, correction_tolerance, reading_tolerance;
     };
     const Case cases[] = {
-        {"200 ppm slow, 1 ms jitter", -200e-6, 1e6, 200.0, 5.0, 25.0},
-        {"200 ppm fast, 1 ms jitter", 200e-6, 1e6, -200.0, 5.0, 25.0},
-        {"200 ppm slow, exact times", -200e-6, 0.0, 200.0, 1.0, 1.0},
+        {"200 ppm slow, 1 ms jitter", -200e-6, 1e6, 200.0, 5.0, 25.0, 3.0},
+        {"200 ppm fast, 1 ms jitter", 200e-6, 1e6, -200.0, 5.0, 25.0, 3.0},
+        {"200 ppm slow, exact times", -200e-6, 0.0, 200.0, 1.0, 1.0, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +177,7 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
         double next_reading = 60.0;
         double worst_ms = 0.0;
         double worst_late_ms = 0.0;
+        double worst_reading = 0.0, worst_correction = 0.0;
         std::uint64_t jumps_at_lock = 0;
         bool locked_once = false;
         const double frame_ns = 1e9 / (t.setup.device_rate * (1.0 + c.drift));
@@ -186,7 +191,8 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
             if (s >= next_reading) {
                 sum += t.ppm();
                 ++readings;
-                EXPECT_NEAR(t.ppm(), c.want_ppm, c.reading_tolerance) << "at " << s << " s";
+                worst_reading = std::max(worst_reading, std::fabs(t.drift_ppm() - c.want_ppm));
+                worst_correction = std::max(worst_correction, std::fabs(t.ppm() - c.want_ppm));
                 next_reading += 1.0;
             }
             if (s >= 10.0) {
@@ -204,7 +210,9 @@ TEST(CueFill, locks_onto_the_main_output_and_follows_a_drifting_device) {
         EXPECT_EQ(t.link->jumps.load(), 0u);
         EXPECT_EQ(t.link->holes.load(), 0u);
         ASSERT_GT(readings, 50);
-        EXPECT_NEAR(sum / readings, c.want_ppm, c.mean_tolerance);
+        EXPECT_NEAR(sum / readings, c.want_ppm, c.mean_tolerance) << "the correction follows the drift";
+        EXPECT_LE(worst_reading, c.reading_tolerance) << "the reported drift is the device's";
+        EXPECT_LE(worst_correction, c.correction_tolerance);
         EXPECT_LE(worst_ms, 1.0) << "every cue frame plays the main output's frame at its heard time, less late_ms";
         // late_ms says where the read position is: with exact times, within the drift loop's
         // few frames of the main output.
@@ -275,12 +283,14 @@ TEST(CueFill, a_decaying_lead_is_followed_apart_from_the_drift_reading) {
 
 TEST(CueFill, a_device_whose_timeline_steps_keeps_its_drift_reading) {
     // A device 200 ppm slow that underruns every 20 s (each time its timeline steps 12 ms later):
-    // every step is taken with one crossfaded jump and no hole, and 10 s after it the drift
-    // reading is the device's again. A clock that kept the drift the standing error looked like
-    // reads about 30 ppm low there.
+    // every step is taken with one crossfaded jump and no hole, and 10 s after it the correction
+    // is the device's drift again. A clock that kept the drift the standing error looked like
+    // reads about 30 ppm low there. The reported drift holds throughout.
     Timeline t({.drift = -200e-6, .jitter_ns = 1e6, .step_ns = 12e6, .step_every_s = 20.0});
-    std::vector<double> readings;  // 10 s after each step
-    double next_reading = 30.0;
+    std::vector<double> corrections;  // 10 s after each step
+    double next_correction = 30.0;
+    double next_reading = 20.0;
+    double worst_reading = 0.0;
     std::uint64_t jumps_at_lock = 0;
     bool locked_once = false;
     t.run(120.0, [&](double heard) {
@@ -288,13 +298,22 @@ TEST(CueFill, a_device_whose_timeline_steps_keeps_its_drift_reading) {
             locked_once = true;
             jumps_at_lock = t.link->jumps.load();
         }
-        if (heard / 1e9 >= next_reading) {
-            readings.push_back(t.ppm());
-            next_reading += 20.0;
+        const double s = heard / 1e9;
+        if (s >= next_correction) {
+            corrections.push_back(t.ppm());
+            next_correction += 20.0;
+        }
+        if (s >= next_reading) {
+            worst_reading = std::max(worst_reading, std::fabs(t.drift_ppm() - 200.0));
+            next_reading += 1.0;
         }
     });
-    ASSERT_EQ(readings.size(), 5u);
-    for (std::size_t i = 0; i < readings.size(); ++i) { EXPECT_NEAR(readings[i], 200.0, 15.0) << "after step " << i + 1; }
+    ASSERT_EQ(corrections.size(), 5u);
+    for (std::size_t i = 0; i < corrections.size(); ++i) { EXPECT_NEAR(corrections[i], 200.0, 15.0) << "after step " << i + 1; }
+    // Each step restarts the measure, and the heard clock takes a while to learn the rate again
+    // through the 1 ms jitter: the reading holds within 15 ppm where the correction swings by
+    // up to 190.
+    EXPECT_LE(worst_reading, 15.0) << "a step of the timeline is no drift";
     EXPECT_EQ(t.link->jumps.load() - jumps_at_lock, 5u) << "one jump per step";
     EXPECT_EQ(t.link->holes.load(), 0u);
 }
@@ -310,7 +329,10 @@ TEST(CueFill, a_device_too_slow_to_follow_pins_the_correction_and_jumps_with_a_c
             jump_times.push_back(s);
             EXPECT_GT(t.state().crossfade, 0u) << "a jump from a position with history ahead crossfades";
         }
-        if (s >= 60.0) { ASSERT_EQ(t.ppm(), 1000.0) << s; }
+        if (s >= 60.0) {
+            ASSERT_EQ(t.ppm(), 1000.0) << s;
+            ASSERT_NEAR(t.drift_ppm(), 1500.0, 5.0) << "the reported drift is the device's, beyond the correction; " << s;
+        }
     });
     EXPECT_EQ(t.link->holes.load(), 0u);
     // 500 ppm left over at 48 kHz: 24 frames a second, 288 frames (6 ms) every 12 s.
