@@ -7,8 +7,9 @@
 //
 // Scenes: defaults, full (both pedals chained, send effect 2), full-plain (both send effects),
 // full-inline (full, with the studio vocoders' computation on the rendering thread), callback (the
-// live render callback, 256-frame buffers, defaults and full load), switch. No scene named: all
-// but full-inline. As in live mode, the studio decks' vocoders run on workers of their own
+// live render callback, 256-frame buffers, defaults and full load), switch, probe (no engine: what
+// the machine does to a thread paced as the rendering thread; see run_probe). No scene named: all
+// but full-inline and probe. As in live mode, the studio decks' vocoders run on workers of their own
 // except in full-inline (see Pacer for ENGINE_LOAD_PACED); column all_cpu is the CPU time of
 // every thread of the program per call (the workers' included), the other cpu columns the
 // rendering thread's. Every scene checks that each unit it means to load is really running
@@ -36,6 +37,7 @@
 #include "live/render_callback.h"
 #include "../live/render_rig.h"
 #include "scene.h"
+#include "platform/thread/machine.h"
 #include "platform/thread/thread.h"
 
 namespace {
@@ -272,7 +274,8 @@ std::vector<std::string> scene_lines(const std::string& scene) {
 struct Run {
     std::vector<double> times, cpu;
     std::vector<long> faults;
-    std::vector<double> at;  // when each quantum began, steady clock ns
+    std::vector<long> switches;  // the rendering thread's involuntary context switches
+    std::vector<double> at;      // when each quantum began, steady clock ns
 };
 
 long minor_faults() noexcept {
@@ -337,9 +340,9 @@ bool worst_wanted() {
 }
 
 // ENGINE_LOAD_WORST=N prints a run's N quanta of most thread CPU time, with their place in the
-// run, the page faults taken meanwhile and the machine probe's longest gap beside each: a
-// spike's cause is often in when it comes. Then the run's worst quantum of those with no probe
-// gap beside them.
+// run, the page faults and context switches taken meanwhile and the machine probe's longest gap
+// beside each: a spike's cause is often in when it comes. Then the run's worst quantum of those
+// with no probe gap beside them.
 void print_worst(const char* scene, const Run& run, const MachineProbe& probe) {
     const long n = std::atol(std::getenv("ENGINE_LOAD_WORST"));
     std::vector<std::size_t> order(run.cpu.size());
@@ -350,9 +353,9 @@ void print_worst(const char* scene, const Run& run, const MachineProbe& probe) {
     for (std::size_t i = 0; i < k; ++i) {
         const std::size_t q = order[i];
         std::printf("%-38s worst quantum %zu (%.3f s, at %.6f s of the monotonic clock): wall %.1f us, cpu %.1f us, "
-                    "page faults %ld, machine probe's gap beside it %.1f us\n",
+                    "page faults %ld, context switches %ld, machine probe's gap beside it %.1f us\n",
                     scene, q, static_cast<double>(q) * quantum / rate, run.at[q] / 1e9, run.times[q] / 1000.0,
-                    run.cpu[q] / 1000.0, run.faults[q], probe.beside(run.at[q], run.at[q] + run.times[q]));
+                    run.cpu[q] / 1000.0, run.faults[q], run.switches[q], probe.beside(run.at[q], run.at[q] + run.times[q]));
     }
     double clear_worst = 0.0;
     std::size_t beside_gap = 0;
@@ -391,16 +394,18 @@ Run run_engine_scene_once(const std::string& scene, double seconds, double warm_
     }
     watch.clear();
     const auto n = static_cast<std::uint64_t>(seconds * rate / quantum);
-    Run run{std::vector<double>(n), std::vector<double>(n), std::vector<long>(n), std::vector<double>(n)};
+    Run run{std::vector<double>(n), std::vector<double>(n), std::vector<long>(n), std::vector<long>(n), std::vector<double>(n)};
     const AllCpu all_cpu;
     std::optional<MachineProbe> probe;
     if (worst_wanted()) { probe.emplace(); }
     for (std::uint64_t q = 0; q < n; ++q) {
         pacer.wait();
         const long f0 = minor_faults();
+        const long s0 = platform::thread::involuntary_switches();
         run.at[q] = std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
         const Timed t = timed(step);
         run.faults[q] = minor_faults() - f0;
+        run.switches[q] = platform::thread::involuntary_switches() - s0;
         run.times[q] = t.wall;
         run.cpu[q] = t.cpu;
         hash.add(out);
@@ -587,6 +592,92 @@ void run_switch(double warm_s) {
     print_hash("switch", hash);
 }
 
+// The machine beneath a paced thread, with no engine: on every processor a thread pinned to it
+// and paced as the rendering thread is (it sleeps until each quantum's deadline, then works for
+// 350 us, about the full load's quantum; here the work is only reading the clock). A gap of over
+// 200 us between two reads is time the thread did not run. It is the guest's doing when the
+// thread was switched out (a context switch) or its processor took more interrupts than in an
+// ordinary burst; with neither, the processor itself was stopped beneath the guest. A guest
+// whose hypervisor reports no steal counts that time as the running thread's CPU time, so a
+// quantum that falls in such a gap shows CPU time equal to its wall time.
+void run_probe(double seconds) {
+    constexpr double burst_ns = 350e3;
+    struct Burst {
+        double at_ns = 0, gap_ns = 0, cpu_less_wall_ns = 0;
+        long switches = 0;
+        long long interrupts = 0;
+    };
+    const unsigned cpus = platform::thread::processor_count();
+    const auto n = static_cast<std::size_t>(seconds * rate / quantum);
+    std::vector<std::vector<Burst>> runs(cpus, std::vector<Burst>(n));
+    std::vector<int> pin_errors(cpus, 0);
+    const long long steal0 = platform::thread::steal_ns();
+    std::vector<std::thread> probes;
+    for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+        probes.emplace_back([&, cpu] {
+            pin_errors[cpu] = platform::thread::pin_current(cpu);
+            const auto now_ns = [] {
+                return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
+            };
+            Pacer pacer{Pace::sleep, std::chrono::duration<double>(quantum / rate)};
+            for (Burst& b : runs[cpu]) {
+                const long long irq0 = platform::thread::interrupts_on(cpu);
+                pacer.wait();
+                const long sw0 = platform::thread::involuntary_switches();
+                const double c0 = thread_cpu_ns();
+                const double t0 = now_ns();
+                double last = t0;
+                for (double t = t0; t - t0 < burst_ns; t = now_ns()) {
+                    b.gap_ns = std::max(b.gap_ns, t - last);
+                    last = t;
+                }
+                b.cpu_less_wall_ns = (thread_cpu_ns() - c0) - (last - t0);
+                b.switches = platform::thread::involuntary_switches() - sw0;
+                b.interrupts = platform::thread::interrupts_on(cpu) - irq0;
+                b.at_ns = t0;
+            }
+        });
+    }
+    for (std::thread& t : probes) { t.join(); }
+    const long long steal1 = platform::thread::steal_ns();
+    std::printf("probe: on each of %u processors, %zu bursts of %.0f us at the quantum's pace; steal reported meanwhile: "
+                "%.1f ms\n",
+                cpus, n, burst_ns / 1e3, steal0 >= 0 && steal1 >= 0 ? static_cast<double>(steal1 - steal0) / 1e6 : -1.0);
+    std::printf("%-10s %22s %40s %10s\n", "processor", "gaps over 0.2/0.5/1 ms", "of them with the guest quiet beneath",
+                "longest");
+    for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+        const std::vector<Burst>& bursts = runs[cpu];
+        // An ordinary burst's interrupts (its wake-up timer among them): the 99th percentile of
+        // the bursts with no gap.
+        std::vector<long long> ordinary;
+        for (const Burst& b : bursts) {
+            if (b.gap_ns < 50e3) { ordinary.push_back(b.interrupts); }
+        }
+        std::sort(ordinary.begin(), ordinary.end());
+        const long long usual = ordinary.empty() ? 0 : ordinary[ordinary.size() * 99 / 100];
+        const double limits_us[] = {200.0, 500.0, 1000.0};
+        std::size_t over[3] = {}, beneath[3] = {};
+        const Burst* worst = nullptr;
+        for (const Burst& b : bursts) {
+            const bool guest_quiet = b.switches == 0 && b.interrupts <= usual;
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (b.gap_ns > limits_us[k] * 1e3) {
+                    ++over[k];
+                    if (guest_quiet) { ++beneath[k]; }
+                }
+            }
+            if (worst == nullptr || b.gap_ns > worst->gap_ns) { worst = &b; }
+        }
+        char label[32];
+        std::snprintf(label, sizeof label, "%u%s", cpu, pin_errors[cpu] == 0 ? "" : " (free)");
+        std::printf("%-10s %8zu / %4zu / %4zu %24zu / %4zu / %4zu %8.1f us", label, over[0], over[1], over[2], beneath[0],
+                    beneath[1], beneath[2], worst->gap_ns / 1e3);
+        std::printf(" (CPU time less wall time %+.1f us, context switches %ld, interrupts %lld where a burst takes up to %lld)\n",
+                    worst->cpu_less_wall_ns / 1e3, worst->switches, worst->interrupts, usual);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -604,6 +695,10 @@ int main(int argc, char** argv) {
     for (const std::string& s : scenes) {
         if (s == "switch") {
             run_switch(warm_s);
+            continue;
+        }
+        if (s == "probe") {
+            run_probe(seconds);
             continue;
         }
         if (!header) {
