@@ -275,22 +275,26 @@ std::optional<double> DriftMeter::drift() const noexcept {
 
 std::optional<double> DriftMeter::measure(std::uint64_t upto) const noexcept {
     if (!open_) { return std::nullopt; }
-    double n = 0.0, mx = 0.0, mr = 0.0;
+    // Each second's mean weighs as many chunks as it holds: the second under way and one the
+    // measure began in part-way are as sure as their chunks.
+    std::size_t filled = 0;
+    double w = 0.0, mx = 0.0, mr = 0.0;
     for (const Slot& s : slots_) {
         if (s.n == 0.0 || s.sec > upto) { continue; }
-        n += 1.0;
-        mx += s.x / s.n;
-        mr += s.r / s.n;
+        ++filled;
+        w += s.n;
+        mx += s.x;
+        mr += s.r;
     }
-    if (n < static_cast<double>(min_seconds)) { return std::nullopt; }
-    mx /= n;
-    mr /= n;
+    if (filled < min_seconds) { return std::nullopt; }
+    mx /= w;
+    mr /= w;
     double sxx = 0.0, sxr = 0.0;
     for (const Slot& s : slots_) {
         if (s.n == 0.0 || s.sec > upto) { continue; }
         const double dx = s.x / s.n - mx;
-        sxx += dx * dx;
-        sxr += dx * (s.r / s.n - mr);
+        sxx += s.n * dx * dx;
+        sxr += s.n * dx * (s.r / s.n - mr);
     }
     if (!(sxx > 0.0)) { return std::nullopt; }
     return sxr / sxx / q_;

@@ -502,3 +502,42 @@ TEST(CueFill, channels_pair_and_mono) {
         }
     }
 }
+
+TEST(DriftMeter, measures_the_targets_slope_and_holds_it_across_what_is_no_drift) {
+    // A device at 44.1 kHz, 64-frame chunks, 150 ppm slow: each chunk's target moves q x (1 +
+    // 150e-6) engine frames, give or take 2 frames. What happens at 30 s: nothing, a 3 ms step
+    // of the target, or 3 s without chunks after which the target is 0.4 ms further on (a step
+    // too small to tell from the drift over the pause). Either would read 10 to 100 ppm off if
+    // it were taken as drift.
+    struct Case {
+        const char* name;
+        double step_frames;
+        double pause_s;
+    };
+    const Case cases[] = {{"steady", 0.0, 0.0}, {"3 ms step", 144.0, 0.0}, {"3 s pause", 20.0, 3.0}};
+    constexpr double q = 48000.0 / 44100.0;
+    constexpr double drift = 150e-6;
+    constexpr double chunk = 64.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device::DriftMeter meter;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> wander(-2.0, 2.0);  // frames of dating noise
+        double worst = 0.0;
+        bool measured = false;
+        for (double frame = 0.0; frame < 60.0 * 44100.0; frame += chunk) {
+            const double s = frame / 44100.0;
+            if (c.pause_s > 0.0 && s >= 30.0 && s < 30.0 + c.pause_s) { continue; }
+            const double target = 1e6 + frame * q * (1.0 + drift) + (s >= 30.0 ? c.step_frames : 0.0) + wander(random);
+            meter.add(static_cast<std::uint64_t>(s), frame, target, q, 24.0);
+            const std::optional<double> d = meter.drift();
+            if (s < 11.0) { EXPECT_FALSE(d.has_value()) << "under min_seconds of chunks at " << s; }
+            if (d) {
+                measured = true;
+                worst = std::max(worst, std::fabs(*d - drift) * 1e6);
+            }
+        }
+        EXPECT_TRUE(measured);
+        EXPECT_LE(worst, 0.5) << "ppm off the device's drift at worst";
+    }
+}
