@@ -370,6 +370,13 @@ void fill(RoadState& s, std::span<float> dst, std::uint16_t channels, std::uint6
                     // lead not moved; the lead's movement is followed beside it.
                     track(s, desired - s.slew, dt);
                     slew = follow_slew(s, n);
+                    // In step, the loop holds the read position within about 0.15 ms of its aim.
+                    // Further off while the correction has room, the target moved faster than a
+                    // drift (a timeline the machine stalled, taken up by its heard clock over some
+                    // seconds): that is no drift.
+                    if (std::fabs(s.position - (desired - s.slew)) > 0.0003 * y && std::fabs(s.ratio) < 0.001) {
+                        s.drift.restart(sec);
+                    }
                 }
             } else if (overdue > 0.002 * y || desired + need_here > pos || desired - 48.0 < oldest) {
                 play = false;

@@ -35,8 +35,8 @@ inline constexpr std::size_t fill_scratch_samples = 2 * fill_chunk_frames;
 // `seconds`. The drift loop's correction also follows the heard times' wander (its proportional
 // part turns 0.1 ms of it into some 60 ppm) and holds its limit when the device drifts beyond
 // it; this reads what the device does. A move of the target that no drift explains (a step of
-// either timeline, as after an underrun, or one large enough to make the road jump) restarts
-// the measure, and the measure before it holds meanwhile.
+// either timeline, as after an underrun, or a move faster than the drift loop follows, as a
+// heard clock takes up a stall) restarts the measure, and the measure before it holds meanwhile.
 class DriftMeter {
 public:
     static constexpr std::size_t seconds = 30;
