@@ -221,6 +221,11 @@ std::vector<char> PipeDrain::kept_from(std::size_t from) const {
 }
 
 void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
+    // Frames leave a turn at a time, so each leaves up to a turn after it was due, and what the
+    // sink says it holds is that much more than what is still to be heard. The turn slides
+    // against the sink's own cadence, so that error wanders: turns of 1 ms made the heard times
+    // wander by some 0.5 ms over 20 s. A quarter of a millisecond keeps it a quarter as large.
+    constexpr auto turn = std::chrono::microseconds(250);
     // A device's clock does not wait behind a busy machine: real-time scheduling where allowed
     // (a late turn catches up, but in one burst that the sink then pulls from its streams at once).
     sched_param param{};
@@ -263,7 +268,7 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
         // Counted from the first time the sink kept up (before it, nothing was playing yet).
         if (behind_ns < 2'000'000) { caught_up = true; }
         if (caught_up && behind_ns > worst_behind_ns_.load()) { worst_behind_ns_ = behind_ns; }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(turn);
     }
 }
 

@@ -128,7 +128,7 @@ public:
     [[nodiscard]] std::vector<LateTake> late_takes() const;
     // CLOCK_MONOTONIC ns at which frame k left: when it was due, or, when it came late, when it
     // was taken (late_takes: pass a copy taken after the frame was drained). A frame due within
-    // one turn (about 1 ms) of the turn that took it counts as on time.
+    // one turn (about 0.25 ms) of the turn that took it counts as on time.
     [[nodiscard]] double left_ns(double frame, const std::vector<LateTake>& late) const;
     // The frame (fractional) that left at t_ns: the inverse of left_ns; a moment inside a late
     // take's wait gives that take's first frame.
