@@ -232,8 +232,10 @@ void output(float* dst, const float* scratch, std::size_t n, std::uint16_t chann
 }  // namespace
 
 void DriftMeter::restart(std::uint64_t sec) noexcept {
+    // What came before the restart, less its last seconds, holds: even a short measure says
+    // more of the drift than the correction does just after a move.
     if (open_ && second_ >= skip_seconds) {
-        if (const std::optional<double> before = measure(second_ - skip_seconds)) { held_ = before; }
+        if (const std::optional<double> before = measure(second_ - skip_seconds, min_seconds / 2)) { held_ = before; }
     }
     slots_.fill(Slot{});
     open_ = false;
@@ -269,11 +271,11 @@ void DriftMeter::add(std::uint64_t sec, double frame, double target, double q, d
 }
 
 std::optional<double> DriftMeter::drift() const noexcept {
-    if (const std::optional<double> now = measure(second_)) { return now; }
+    if (const std::optional<double> now = measure(second_, min_seconds)) { return now; }
     return held_;
 }
 
-std::optional<double> DriftMeter::measure(std::uint64_t upto) const noexcept {
+std::optional<double> DriftMeter::measure(std::uint64_t upto, std::size_t need) const noexcept {
     if (!open_) { return std::nullopt; }
     // Each second's mean weighs as many chunks as it holds: the second under way and one the
     // measure began in part-way are as sure as their chunks.
@@ -286,7 +288,7 @@ std::optional<double> DriftMeter::measure(std::uint64_t upto) const noexcept {
         mx += s.x;
         mr += s.r;
     }
-    if (filled < min_seconds) { return std::nullopt; }
+    if (filled < need) { return std::nullopt; }
     mx /= w;
     mr /= w;
     double sxx = 0.0, sxr = 0.0;
@@ -385,7 +387,7 @@ void fill(RoadState& s, std::span<float> dst, std::uint16_t channels, std::uint6
                 jump(s, desired);
             }
             // The heard clocks learn their rates over their first seconds: measured from then.
-            if (play && s.locked && now_ns >= s.first_fill_ns + s.settle_ns + 4'000'000'000) { s.drift.add(sec, static_cast<double>(before), target, s.q, 0.0005 * y); }
+            if (play && s.locked && now_ns >= s.first_fill_ns + s.settle_ns + 7'000'000'000) { s.drift.add(sec, static_cast<double>(before), target, s.q, 0.0005 * y); }
             const std::optional<double> drift = s.drift.drift();
             s.link->drift_ppb.store(saturating_i64((drift ? *drift : s.ratio) * 1e9), std::memory_order_relaxed);
             if (play) {

@@ -40,10 +40,10 @@ inline constexpr std::size_t fill_scratch_samples = 2 * fill_chunk_frames;
 class DriftMeter {
 public:
     static constexpr std::size_t seconds = 30;
-    static constexpr std::size_t min_seconds = 12;  // a measure needs this many seconds with chunks
+    static constexpr std::size_t min_seconds = 10;  // a measure needs this many seconds with chunks
     // Seconds of target left out either side of a restart: a heard clock takes some hundreds of
     // ms to take up a step, moving the target meanwhile.
-    static constexpr std::uint64_t skip_seconds = 4;
+    static constexpr std::uint64_t skip_seconds = 5;
 
     // One chunk: sec, the second of the callback clock; frame, the device frame it starts at;
     // target in engine frames; q, engine frames per device frame; a target that moved more than
@@ -61,8 +61,8 @@ private:
         std::uint64_t sec = 0;
         double n = 0.0, x = 0.0, r = 0.0;  // chunks, sum of frames, sum of target less q frames
     };
-    // The measure over the seconds up to `upto`.
-    [[nodiscard]] std::optional<double> measure(std::uint64_t upto) const noexcept;
+    // The measure over the seconds up to `upto`, when at least `need` of them hold chunks.
+    [[nodiscard]] std::optional<double> measure(std::uint64_t upto, std::size_t need) const noexcept;
 
     std::array<Slot, seconds> slots_{};
     std::optional<double> held_;

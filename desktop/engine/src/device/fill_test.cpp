@@ -531,7 +531,7 @@ TEST(DriftMeter, measures_the_targets_slope_and_holds_it_across_what_is_no_drift
             const double target = 1e6 + frame * q * (1.0 + drift) + (s >= 30.0 ? c.step_frames : 0.0) + wander(random);
             meter.add(static_cast<std::uint64_t>(s), frame, target, q, 24.0);
             const std::optional<double> d = meter.drift();
-            if (s < 11.0) { EXPECT_FALSE(d.has_value()) << "under min_seconds of chunks at " << s; }
+            if (s < 9.0) { EXPECT_FALSE(d.has_value()) << "under min_seconds of chunks at " << s; }
             if (d) {
                 measured = true;
                 worst = std::max(worst, std::fabs(*d - drift) * 1e6);
