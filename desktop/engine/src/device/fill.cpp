@@ -387,7 +387,9 @@ void fill(RoadState& s, std::span<float> dst, std::uint16_t channels, std::uint6
                 jump(s, desired);
             }
             // The heard clocks learn their rates over their first seconds: measured from then.
-            if (play && s.locked && now_ns >= s.first_fill_ns + s.settle_ns + 7'000'000'000) { s.drift.add(sec, static_cast<double>(before), target, s.q, 0.0005 * y); }
+            if (play && s.locked && now_ns >= s.first_fill_ns + s.settle_ns + 7'000'000'000) {
+                s.drift.add(sec, static_cast<double>(before), target, s.q, 0.0005 * y);
+            }
             const std::optional<double> drift = s.drift.drift();
             s.link->drift_ppb.store(saturating_i64((drift ? *drift : s.ratio) * 1e9), std::memory_order_relaxed);
             if (play) {

@@ -41,8 +41,8 @@ class DriftMeter {
 public:
     static constexpr std::size_t seconds = 30;
     static constexpr std::size_t min_seconds = 10;  // a measure needs this many seconds with chunks
-    // Seconds of target left out either side of a restart: a heard clock takes some hundreds of
-    // ms to take up a step, moving the target meanwhile.
+    // Seconds of target left out either side of a restart: a heard clock moves the target for
+    // some seconds as it takes up a step or a stall.
     static constexpr std::uint64_t skip_seconds = 5;
 
     // One chunk: sec, the second of the callback clock; frame, the device frame it starts at;
