@@ -11,9 +11,11 @@
 // fixed buffer size renders exactly that many frames per callback into a staging block and
 // hands Pulse what it asked for from there. Each output buffer is dated by the server's own
 // timing: the time until its first frame is heard is the stream's queue in front of it plus the
-// sink's latency, from the latest timing report, less what has played since.
+// sink's latency, from the latest timing report (asked for every 100 ms while the stream plays,
+// and moved to where the last few agree), less what has played since.
 // The facts of a sink give its current latency, so the heard times already count it.
 #include "platform/audio/audio.h"
+#include "platform/audio/timing_reports.h"
 
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
@@ -220,6 +222,10 @@ public:
             pa_threaded_mainloop_wait(loop_);
         }
         ready_ = true;
+        if (output_) {
+            ctx_ = ctx;
+            timing_event_ = pa_context_rttime_new(ctx, pa_rtclock_now() + timing_every_us, &PulseStream::on_timing_due, this);
+        }
         return {};
     }
 
@@ -246,6 +252,16 @@ private:
     void close() {
         LoopLock lock(loop_);
         closing_ = true;
+        if (timing_event_ != nullptr) {
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+            api->time_free(timing_event_);
+            timing_event_ = nullptr;
+        }
+        if (timing_op_ != nullptr) {
+            pa_operation_cancel(timing_op_);
+            pa_operation_unref(timing_op_);
+            timing_op_ = nullptr;
+        }
         if (stream_ != nullptr) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -272,25 +288,56 @@ private:
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
+    // libpulse's own timing updates slow to one every 1.5 s, and the heard times lean on the
+    // latest for that long: each report is off by the sink's own granularity and by how long the
+    // server took to stamp it (some 0.1 ms, at times a few ms), so one report's error moved every
+    // heard time for 1.5 s and the heard clocks' slow loops let it through as a wander of 0.1 ms
+    // over seconds. A report every 100 ms (while the stream plays) is taken at once instead.
+    static void on_timing_due(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self_ptr) {
+        auto* self = static_cast<PulseStream*>(self_ptr);
+        if (self->timing_op_ != nullptr && pa_operation_get_state(self->timing_op_) != PA_OPERATION_RUNNING) {
+            pa_operation_unref(self->timing_op_);
+            self->timing_op_ = nullptr;
+        }
+        if (self->timing_op_ == nullptr && self->running_.load(std::memory_order_acquire) && self->stream_ != nullptr &&
+            pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
+            self->timing_op_ = pa_stream_update_timing_info(self->stream_, nullptr, nullptr);
+        }
+        pa_context_rttime_restart(self->ctx_, e, pa_rtclock_now() + timing_every_us);
+        (void)api;
+    }
+
     static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns(), 0}; }
 
     // How long until the next byte written is heard, from the server's latest timing report:
     // the stream's queue (write index less read index) and the sink's own latency as they stood
-    // at the report, less the time the stream has played since. libpulse's own interpolation of
-    // the same reports settled tens of ms wrong at times behind a pipe sink, and stayed so. A
+    // at the report, less the time the stream has played since, moved to where the last few
+    // playing reports agree the stream is heard (TimingReports). libpulse's own interpolation
+    // of the same reports settled tens of ms wrong at times behind a pipe sink, and stayed so. A
     // queue that the time since has used up means the stream ran dry: what is written now is
     // heard after the sink's own latency. Until the first report, 0 (the layer cannot tell);
     // while the indexes are unsettled (a flush or a pause since the report), the last figure.
     std::uint64_t queued_ns() noexcept {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
         if (timing == nullptr || timing->write_index_corrupt != 0 || timing->read_index_corrupt != 0) {
+            reports_.clear();
             return last_queued_ns_;
+        }
+        const std::int64_t at_us =
+            static_cast<std::int64_t>(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec;
+        if (timing->playing == 0) {
+            reports_.clear();
+        } else if (!reports_.newest_is(at_us)) {
+            reports_.add(at_us, timing->read_index, static_cast<std::int64_t>(timing->sink_usec),
+                         static_cast<double>(frame_bytes_) * rate_hz_);
         }
         const double queue_ns = static_cast<double>(timing->write_index - timing->read_index) /
                                 static_cast<double>(frame_bytes_) / rate_hz_ * 1e9;
         const double played_ns = timing->playing != 0 ? static_cast<double>(pa_timeval_age(&timing->timestamp)) * 1e3 : 0.0;
         const double sink_ns = static_cast<double>(timing->sink_usec) * 1e3;
-        last_queued_ns_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(queue_ns - played_ns, 0.0) + sink_ns), 1);
+        const double agreed_ns = timing->playing != 0 ? reports_.correction_ns() : 0.0;
+        last_queued_ns_ =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(queue_ns - played_ns + agreed_ns, 0.0) + sink_ns), 1);
         return last_queued_ns_;
     }
 
@@ -378,8 +425,13 @@ private:
         }
     }
 
+    static constexpr pa_usec_t timing_every_us = 100'000;
+
     pa_threaded_mainloop* loop_;
     pa_stream* stream_ = nullptr;
+    pa_context* ctx_ = nullptr;              // output: for the timing timer
+    pa_time_event* timing_event_ = nullptr;  // output: asks for a timing report every timing_every_us
+    pa_operation* timing_op_ = nullptr;      // the report asked for, until it is answered
     const bool output_;
     const std::uint16_t channels_;
     const std::size_t frame_bytes_;
@@ -391,6 +443,7 @@ private:
     std::size_t staged_ = 0;             // input: bytes collected from its start
     std::uint64_t last_block_ns_ = 0;    // output: the playback instant given to the latest block
     std::uint64_t last_queued_ns_ = 0;   // output: the server's latest figure of its queue
+    TimingReports reports_;              // output: the recent playing reports
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
     bool ready_ = false;
