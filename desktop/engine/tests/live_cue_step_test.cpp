@@ -43,7 +43,9 @@ constexpr std::size_t frame_bytes = 8;  // float32 stereo on both sinks
 // settle, locks, and its drift loop (about 0.1 Hz) takes the rest to take up the error it
 // locked with.
 constexpr double settle_s = 20.0;
-constexpr double run_s = 20.0;
+// The slope is a drift: judged over a minute. The heard clocks wander by some 0.05 ms over tens
+// of seconds, which over 20 s alone reads as up to 5 ppm either way.
+constexpr double run_s = 60.0;
 constexpr double window_s = 0.25;
 constexpr double every_s = 0.5;
 constexpr double max_lag_s = 0.2;       // well beyond the lead's 60 ms cap
