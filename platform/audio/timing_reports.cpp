@@ -8,8 +8,7 @@ void TimingReports::add(std::int64_t at_us, std::int64_t read_index, std::int64_
                         double bytes_per_s) noexcept {
     if (count_ > 0 && bytes_per_s != bytes_per_s_) { count_ = 0; }
     bytes_per_s_ = bytes_per_s > 0.0 ? bytes_per_s : 1.0;
-    newest_ = Report{at_us, read_index, sink_us};
-    reports_[next_] = newest_;
+    reports_[next_] = Report{at_us, read_index, sink_us};
     next_ = (next_ + 1) % kept;
     count_ = std::min(count_ + 1, kept);
 }
@@ -18,12 +17,13 @@ double TimingReports::correction_ns() const noexcept {
     if (count_ == 0) { return 0.0; }
     // Each kept report's anchor less the newest's, relative to keep the precision of the
     // differences (the reports' clock counts µs since 1970).
+    const Report& newest = this->newest();
     std::array<double, kept> d{};
     for (std::size_t i = 0; i < count_; ++i) {
         const std::size_t k = (next_ + kept - count_ + i) % kept;
         const Report& r = reports_[k];
-        d[i] = static_cast<double>((r.at_us - newest_.at_us) + (r.sink_us - newest_.sink_us)) * 1e3 -
-               static_cast<double>(r.read_index - newest_.read_index) / bytes_per_s_ * 1e9;
+        d[i] = static_cast<double>((r.at_us - newest.at_us) + (r.sink_us - newest.sink_us)) * 1e3 -
+               static_cast<double>(r.read_index - newest.read_index) / bytes_per_s_ * 1e9;
     }
     std::sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(count_));
     const std::size_t mid = count_ / 2;

@@ -25,7 +25,7 @@ public:
     // Forgets every report (a pause, a flush: the anchors no longer hold).
     void clear() noexcept { count_ = 0; }
     // true when a report taken at at_us is the newest kept.
-    [[nodiscard]] bool newest_is(std::int64_t at_us) const noexcept { return count_ > 0 && newest_.at_us == at_us; }
+    [[nodiscard]] bool newest_is(std::int64_t at_us) const noexcept { return count_ > 0 && newest().at_us == at_us; }
     // How much later than the newest report says the stream is heard, by the median of the kept
     // reports, in ns (0 without reports).
     [[nodiscard]] double correction_ns() const noexcept;
@@ -36,8 +36,9 @@ private:
         std::int64_t read_index = 0;
         std::int64_t sink_us = 0;
     };
+    [[nodiscard]] const Report& newest() const noexcept { return reports_[(next_ + kept - 1) % kept]; }
+
     std::array<Report, kept> reports_{};
-    Report newest_{};
     std::size_t next_ = 0;
     std::size_t count_ = 0;
     double bytes_per_s_ = 1.0;
