@@ -293,7 +293,7 @@ private:
     // server took to stamp it (some 0.1 ms, at times a few ms), so one report's error moved every
     // heard time for 1.5 s and the heard clocks' slow loops let it through as a wander of 0.1 ms
     // over seconds. A report every 100 ms (while the stream plays) is taken at once instead.
-    static void on_timing_due(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self_ptr) {
+    static void on_timing_due(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self_ptr) {
         auto* self = static_cast<PulseStream*>(self_ptr);
         if (self->timing_op_ != nullptr && pa_operation_get_state(self->timing_op_) != PA_OPERATION_RUNNING) {
             pa_operation_unref(self->timing_op_);
@@ -304,7 +304,6 @@ private:
             self->timing_op_ = pa_stream_update_timing_info(self->stream_, nullptr, nullptr);
         }
         pa_context_rttime_restart(self->ctx_, e, pa_rtclock_now() + timing_every_us);
-        (void)api;
     }
 
     static CallbackTime now() noexcept { return {true, platform::clock::monotonic_ns(), 0}; }
@@ -328,14 +327,13 @@ private:
         if (timing->playing == 0) {
             reports_.clear();
         } else if (!reports_.newest_is(at_us)) {
-            reports_.add(at_us, timing->read_index, static_cast<std::int64_t>(timing->sink_usec),
-                         static_cast<double>(frame_bytes_) * rate_hz_);
+            reports_.add(at_us, timing->read_index, static_cast<std::int64_t>(timing->sink_usec));
         }
         const double queue_ns = static_cast<double>(timing->write_index - timing->read_index) /
                                 static_cast<double>(frame_bytes_) / rate_hz_ * 1e9;
         const double played_ns = timing->playing != 0 ? static_cast<double>(pa_timeval_age(&timing->timestamp)) * 1e3 : 0.0;
         const double sink_ns = static_cast<double>(timing->sink_usec) * 1e3;
-        const double agreed_ns = timing->playing != 0 ? reports_.correction_ns() : 0.0;
+        const double agreed_ns = reports_.correction_ns();  // 0 while not playing: cleared above
         last_queued_ns_ =
             std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(queue_ns - played_ns + agreed_ns, 0.0) + sink_ns), 1);
         return last_queued_ns_;
@@ -443,7 +441,7 @@ private:
     std::size_t staged_ = 0;             // input: bytes collected from its start
     std::uint64_t last_block_ns_ = 0;    // output: the playback instant given to the latest block
     std::uint64_t last_queued_ns_ = 0;   // output: the server's latest figure of its queue
-    TimingReports reports_;              // output: the recent playing reports
+    TimingReports reports_{static_cast<double>(frame_bytes_) * rate_hz_};  // output: the recent playing reports
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
     bool ready_ = false;

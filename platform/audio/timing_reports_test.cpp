@@ -41,11 +41,11 @@ double heard_error_us(const TimingReports& r, const Report& newest, double moved
 }  // namespace
 
 TEST(TimingReports, reports_that_agree_need_no_correction) {
-    TimingReports r;
+    TimingReports r(bytes_per_s);
     EXPECT_EQ(r.correction_ns(), 0.0);
     for (int i = 0; i < 12; ++i) {
         const Report p = report(i, 0.0, 0.0);
-        r.add(p.at_us, p.read_index, p.sink_us, bytes_per_s);
+        r.add(p.at_us, p.read_index, p.sink_us);
         EXPECT_TRUE(r.newest_is(p.at_us));
         // A byte of the read index is 2.6 µs: that much rounding, no more.
         EXPECT_NEAR(heard_error_us(r, p, 0.0), 0.0, 3.0) << "report " << i;
@@ -74,26 +74,26 @@ TEST(TimingReports, a_report_or_two_off_are_dropped_and_a_real_move_is_taken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TimingReports r;
+        TimingReports r(bytes_per_s);
         for (std::size_t i = 0; i < c.late_us.size(); ++i) {
             Report p = report(static_cast<int>(i), c.moved_us[i], c.late_us[i] > 0 ? c.late_us[i] : 0.0);
             if (c.late_us[i] < 0) { p.sink_us -= static_cast<std::int64_t>(c.late_us[i]); }
-            r.add(p.at_us, p.read_index, p.sink_us, bytes_per_s);
+            r.add(p.at_us, p.read_index, p.sink_us);
             EXPECT_NEAR(heard_error_us(r, p, c.moved_us[i]), c.expected[i], 3.0) << "report " << i;
         }
     }
 }
 
 TEST(TimingReports, clearing_forgets_what_the_reports_agreed) {
-    TimingReports r;
+    TimingReports r(bytes_per_s);
     for (int i = 0; i < 5; ++i) {
         const Report p = report(i, 0.0, 0.0);
-        r.add(p.at_us, p.read_index, p.sink_us, bytes_per_s);
+        r.add(p.at_us, p.read_index, p.sink_us);
     }
     r.clear();
     EXPECT_FALSE(r.newest_is(report(4, 0.0, 0.0).at_us));
     // After a pause the stream is heard 50 ms later: the first report after it stands alone.
     const Report p = report(5, 50'000.0, 0.0);
-    r.add(p.at_us, p.read_index, p.sink_us, bytes_per_s);
+    r.add(p.at_us, p.read_index, p.sink_us);
     EXPECT_NEAR(heard_error_us(r, p, 50'000.0), 0.0, 3.0);
 }
