@@ -20,6 +20,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // SUITE_KEEP_TEMP=1 leaves every folder in place, so that a run's renders can be compared
+    // with another's (hash the files under TMPDIR).
+    const char* keep = std::getenv("SUITE_KEEP_TEMP");
+    if (keep != nullptr && *keep != '\0' && *keep != '0') {
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A private folder under $TMPDIR (or /tmp) for one test, removed with everything in it.
+// A private folder under $TMPDIR (or /tmp) for one test, removed with everything in it (kept when
+// SUITE_KEEP_TEMP is set, to compare the files of two runs).
 
 #include <filesystem>
 #include <string>
