@@ -8,7 +8,9 @@
 // rounds; each turn is measured after two seconds of warming up. Per turn: cores, pictures a
 // second (castwin: captured, and what nginx recorded; ffmpeg: what nginx recorded), the load
 // average and the machine's steal time. The figure is castwin's cores over ffmpeg's in the same
-// round (the median of the rounds), with castwin's captured share of 30 a second.
+// round (the median of the rounds), with castwin's captured share of 30 a second; beside it the
+// processor time per picture pair recorded, since the ffmpeg command, one picture at a time
+// through grab, scale and both encoders, records fewer than 30 a second on a busy machine.
 //
 //   castwin_bench [seconds = 20] [rounds = 3] [bar|noise]
 //   castwin_bench quality [seconds = 20] [bar|noise]
@@ -324,12 +326,16 @@ int main(int argc, char** argv) {
     if (qualityRun) return quality(mode, *id, xvfb, nginx, seconds);
     std::printf("%s window %dx%d, both pictures, %.0f s a turn, %d rounds, %u processors\n", mode.c_str(), windowW, windowH, seconds,
                 rounds, std::thread::hardware_concurrency());
-    std::vector<double> ratios, shares;
+    std::vector<double> ratios, perPicture, shares;
     for (int r = 1; r <= rounds; ++r) {
         const Turn c = castwinTurn(*id, xvfb, nginx, seconds, r);
         const Turn f = ffmpegTurn(xvfb, nginx, seconds, r);
         const double ratio = f.cores > 0 ? c.cores / f.cores : 0;
         ratios.push_back(ratio);
+        // Processor time per picture pair recorded: ffmpeg falls behind on a busy machine.
+        const double castwinMs = c.recorded > 0 ? 1000 * c.cores / c.recorded : 0;
+        const double ffmpegMs = f.recorded > 0 ? 1000 * f.cores / f.recorded : 0;
+        perPicture.push_back(ffmpegMs > 0 ? castwinMs / ffmpegMs : 0);
         shares.push_back(std::min(c.wide, c.tall) / 30);
         std::printf("round %d: castwin %.2f cores, captured %.1f wide / %.1f tall a second, %.1f recorded (load %.1f, steal %.1f%%)\n", r,
                     c.cores, c.wide, c.tall, c.recorded, c.load, c.steal);
@@ -337,9 +343,10 @@ int main(int argc, char** argv) {
             if (cores >= 0.005) std::printf("           %-16s %.3f cores\n", name.c_str(), cores);
         }
         std::printf("         ffmpeg %.2f cores, %.1f recorded a second (load %.1f, steal %.1f%%)\n", f.cores, f.recorded, f.load, f.steal);
-        std::printf("         castwin / ffmpeg: %.2f of the cores\n", ratio);
+        std::printf("         castwin / ffmpeg: %.2f of the cores; per picture pair recorded %.1f / %.1f ms = %.2f\n", ratio, castwinMs,
+                    ffmpegMs, perPicture.back());
     }
-    std::printf("median castwin / ffmpeg: %.2f of the cores; castwin captured at least %.0f%% of 30 a second (median of rounds)\n",
-                median(ratios), 100 * median(shares));
+    std::printf("median castwin / ffmpeg: %.2f of the cores, %.2f of the time per picture pair; castwin captured at least %.0f%% of 30 a second (median of rounds)\n",
+                median(ratios), median(perPicture), 100 * median(shares));
     return 0;
 }

@@ -29,6 +29,12 @@ namespace castwin {
 // position and size, never under 2 pixels. None for a frame under 2 x 2.
 std::optional<platform::video::Place> placeOf(int sw, int sh, std::int64_t width, std::int64_t height);
 
+// Threads for each picture's encoder on a machine of `cores` processors. The two encoders run
+// side by side, each on its session's thread, and at the preset used one thread encodes a
+// picture well inside its slot; a second, with its own slice, costs more processor time in all
+// for less delay, which only a machine with room to spare can give.
+int encoderThreads(unsigned cores);
+
 // x rounded half away from zero to hundredths.
 inline double hundredths(double x) { return std::round(x * 100) / 100; }
 
@@ -41,6 +47,8 @@ public:
 
     // The frame scaled into a new pooled picture, or null (the picture skips this frame).
     platform::video::Picture fit(const platform::video::Nv12& native);
+    // The same, except that a frame of the picture's size is taken as it is, without a copy.
+    platform::video::Picture fit(const platform::video::Picture& frame);
     // None on success or when a session exists, else "no H.264 encoder takes WxH".
     std::optional<std::string> openEncoder();
     // Makes the session when there is none; false when none can be made.
