@@ -8,7 +8,8 @@
 // rounds; each turn is measured after two seconds of warming up. Per turn: cores, pictures a
 // second (castwin: captured, and what nginx recorded; ffmpeg: what nginx recorded), the load
 // average and the machine's steal time. The figure is castwin's cores over ffmpeg's in the same
-// round (the median of the rounds), with castwin's captured share of 30 a second; beside it the
+// round (the median of the rounds), with castwin's captured share of 30 a second (its lowest
+// round, of the picture that captured fewer); beside it the
 // processor time per picture pair recorded, since the ffmpeg command, one picture at a time
 // through grab, scale and both encoders, records fewer than 30 a second on a busy machine.
 //
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
         std::printf("         castwin / ffmpeg: %.2f of the cores; per picture pair recorded %.1f / %.1f ms = %.2f\n", ratio, castwinMs,
                     ffmpegMs, perPicture.back());
     }
-    std::printf("median castwin / ffmpeg: %.2f of the cores, %.2f of the time per picture pair; castwin captured at least %.0f%% of 30 a second (median of rounds)\n",
-                median(ratios), median(perPicture), 100 * median(shares));
+    std::printf("median castwin / ffmpeg: %.2f of the cores, %.2f of the time per picture pair; castwin captured at least %.0f%% of 30 a second (lowest round)\n",
+                median(ratios), median(perPicture), 100 * *std::min_element(shares.begin(), shares.end()));
     return 0;
 }

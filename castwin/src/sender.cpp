@@ -174,12 +174,8 @@ cap::Config Sender::configuration() const {
     const channel::Rect rect = crop_ ? *crop_ : channel::Rect{0, 0, win_->frame.width, win_->frame.height};
     const auto [w, h] = captureSize(rect, capture_->scale());
     cap::Config config;
-    // The capture brings each frame to the wide picture's place for it in the same pass as its
-    // conversion from the window's pixels: the wide picture then takes the frame as it is, and
-    // the tall one fits it once more.
-    const auto place = placeOf(w, h, wide.width_, wide.height_);
-    config.width = place ? place->width : w;
-    config.height = place ? place->height : h;
+    config.width = w;
+    config.height = h;
     if (crop_) config.source = cap::Rect{crop_->x, crop_->y, crop_->width, crop_->height};
     config.minIntervalNs = static_cast<std::uint64_t>((1.0 / static_cast<double>(options_.fps) - 0.0005) * 1e9);
     config.depth = 5;
@@ -212,7 +208,7 @@ void Sender::openCapture(const cap::Window& window) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.1f", capture_->scale());
     channel::diagnose("the window is taken at " + std::to_string(config.width) + "x" + std::to_string(config.height) +
-                      " (its points x " + scale + ", fitted to the wide picture as it is taken) and fitted to the tall picture here");
+                      " (its points x " + scale + ") and brought to each picture's size here");
     channel::emit(channel::Event("opened")
                       .integer("width", wide.width_)
                       .integer("height", wide.height_)
