@@ -90,17 +90,27 @@ struct Machine {
     }
 };
 
-// Video packets in a recording as ffprobe reads them, with their times in ms.
-std::vector<std::int64_t> videoTimes(const std::string& path) {
+// Video packets in a recording as ffprobe reads them: their times in ms, and the longest time
+// from one key frame to the next (and to the end) in s.
+std::vector<std::int64_t> videoTimes(const std::string& path, double* longestKeyGap = nullptr) {
     const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "packet=pts_time", "-of", "csv=p=0", path},
+                                             "packet=pts_time,flags", "-of", "csv=p=0", path},
                                             {}, std::chrono::seconds(60));
     std::istringstream lines(r.out);
     std::vector<std::int64_t> times;
+    std::int64_t lastKey = -1, longest = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line == "N/A") continue;
-        times.push_back(std::llround(std::stod(line) * 1000));
+        const auto comma = line.find(',');
+        if (line.empty() || line.starts_with("N/A")) continue;
+        const std::int64_t t = std::llround(std::stod(line.substr(0, comma)) * 1000);
+        times.push_back(t);
+        if (comma != std::string::npos && line[comma + 1] == 'K') {
+            if (lastKey >= 0) longest = std::max(longest, t - lastKey);
+            lastKey = t;
+        }
     }
+    if (lastKey >= 0 && !times.empty()) longest = std::max(longest, times.back() - lastKey);
+    if (longestKeyGap != nullptr) *longestKeyGap = static_cast<double>(longest) / 1000;
     return times;
 }
 
@@ -171,7 +181,7 @@ double capturedOf(const std::string& lines, const char* picture) {
 }
 
 struct Turn {
-    double cores = 0, wide = 0, tall = 0, recorded = 0, load = 0, steal = 0;
+    double cores = 0, wide = 0, tall = 0, recorded = 0, load = 0, steal = 0, keyGap = 0;
     std::map<std::string, double> threads;
 };
 
@@ -199,7 +209,10 @@ Turn castwinTurn(const std::string& window, const testsupport::Xvfb& xvfb, tests
     t.wide = (capturedOf(c.lines, "wide") - wide0) / took;
     t.tall = (capturedOf(c.lines, "tall") - tall0) / took;
     c.stop();
-    const auto times = videoTimes(nginx.recording("wide" + suffix));
+    double tallGap = 0;
+    videoTimes(nginx.recording("tall" + suffix), &tallGap);
+    const auto times = videoTimes(nginx.recording("wide" + suffix), &t.keyGap);
+    t.keyGap = std::max(t.keyGap, tallGap);
     t.recorded = packetsBetween(times, 3, 3 + seconds - 1) / (seconds - 1);
     return t;
 }
@@ -338,8 +351,8 @@ int main(int argc, char** argv) {
         const double ffmpegMs = f.recorded > 0 ? 1000 * f.cores / f.recorded : 0;
         perPicture.push_back(ffmpegMs > 0 ? castwinMs / ffmpegMs : 0);
         shares.push_back(std::min(c.wide, c.tall) / 30);
-        std::printf("round %d: castwin %.2f cores, captured %.1f wide / %.1f tall a second, %.1f recorded (load %.1f, steal %.1f%%)\n", r,
-                    c.cores, c.wide, c.tall, c.recorded, c.load, c.steal);
+        std::printf("round %d: castwin %.2f cores, captured %.1f wide / %.1f tall a second, %.1f recorded, key frames at most %.2f s apart (load %.1f, steal %.1f%%)\n",
+                    r, c.cores, c.wide, c.tall, c.recorded, c.keyGap, c.load, c.steal);
         for (const auto& [name, cores] : c.threads) {
             if (cores >= 0.005) std::printf("           %-16s %.3f cores\n", name.c_str(), cores);
         }
