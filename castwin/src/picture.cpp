@@ -32,7 +32,7 @@ std::optional<video::Place> placeOf(int sw, int sh, std::int64_t width, std::int
     return video::Place{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)};
 }
 
-int encoderThreads(unsigned cores) { return cores >= 16 ? 2 : 1; }
+int encoderThreads(unsigned cores) { return cores >= 4 ? 2 : 1; }
 
 Picture::Picture(std::uint32_t variant, std::int64_t width, std::int64_t height, std::int64_t kbpsIn, const Options& options,
                  Sink sink)

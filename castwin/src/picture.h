@@ -29,10 +29,12 @@ namespace castwin {
 // position and size, never under 2 pixels. None for a frame under 2 x 2.
 std::optional<platform::video::Place> placeOf(int sw, int sh, std::int64_t width, std::int64_t height);
 
-// Threads for each picture's encoder on a machine of `cores` processors. The two encoders run
-// side by side, each on its session's thread, and at the preset used one thread encodes a
-// picture well inside its slot; a second, with its own slice, costs more processor time in all
-// for less delay, which only a machine with room to spare can give.
+// Threads for each picture's encoder on a machine of `cores` processors: two (a slice each)
+// from 4 processors on, one below. One thread encodes a picture inside its slot on a quiet
+// machine and costs a tenth less in all, but on a busy one it gets a share of a processor too
+// small for that: the encoder falls behind, the work queue waits on it and captured pictures
+// and key-frame times slip. On 2 or 3 processors a second thread only competes with the other
+// picture's.
 int encoderThreads(unsigned cores);
 
 // x rounded half away from zero to hundredths.
