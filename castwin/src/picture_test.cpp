@@ -140,8 +140,8 @@ TEST(Picture, cpuFromTheStartStays) {
     EXPECT_FALSE(cpu.fit(*grey(1, 72)));
 }
 
-// The capture hands frames at the wide picture's size: the wide picture is the frame itself, no
-// copy, in every scaler mode; the tall one gets a picture of its own with the frame in its band.
+// A frame of the wide picture's size (a 1920x1080 window) is the wide picture itself, no copy,
+// in every scaler mode; the tall one gets a picture of its own with the frame in its band.
 TEST(Picture, aFrameOfThePicturesSizeIsTakenAsItIs) {
     for (const char* how : {"gpu", "vt", "cpu"}) {
         SCOPED_TRACE(how);
