@@ -20,6 +20,7 @@
 // (decoded by ffmpeg): the mean, lowest and highest PSNR of the luma in dB. The bar is so plain
 // that x264 gives it back exactly at this rate (99 dB): noise is the figure that moves.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 
 #include "channel/channel.h"
 #include "platform/clock/clock.h"
+#include "platform/thread/machine.h"
 #include "testsupport/process.h"
 #include "testsupport/rtmp_server.h"
 #include "testsupport/temp_dir.h"
@@ -57,36 +59,20 @@ double cpuSeconds(pid_t pid) {
     return total;
 }
 
-// The machine's processor time as /proc/stat counts it: all of it and the part stolen.
-struct Ticks {
-    double total = 0, steal = 0;
-};
-Ticks machineTicks() {
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    stat >> cpu;
-    Ticks t;
-    for (int i = 0; i < 8; ++i) {
-        double v = 0;
-        stat >> v;
-        t.total += v;
-        if (i == 7) t.steal = v;
-    }
-    return t;
-}
 double loadAverage() {
-    std::ifstream load("/proc/loadavg");
-    double one = 0;
-    load >> one;
-    return one;
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    return load[0];
 }
 
-// A turn's conditions: the load average at its end and the share of time stolen during it.
+// A turn's conditions: the share of the machine's processor time stolen during it.
 struct Machine {
-    Ticks start = machineTicks();
+    long long steal = platform::thread::steal_ns();
+    std::uint64_t at = platform::clock::monotonic_ns();
     double stealPercent() const {
-        const Ticks now = machineTicks();
-        return now.total > start.total ? 100.0 * (now.steal - start.steal) / (now.total - start.total) : 0.0;
+        const long long now = platform::thread::steal_ns();
+        const double all = static_cast<double>(platform::clock::monotonic_ns() - at) * platform::thread::processor_count();
+        return steal >= 0 && now >= steal && all > 0 ? 100.0 * static_cast<double>(now - steal) / all : 0.0;
     }
 };
 

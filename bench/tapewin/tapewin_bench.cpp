@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "channel/channel.h"
 #include "platform/clock/clock.h"
+#include "platform/thread/machine.h"
 #include "recorder.h"
 #include "seams.h"
 #include "testsupport/capture.h"
@@ -199,25 +199,13 @@ private:
     }
     // The share of the machine's processor time stolen since this began.
     double stealPercent() const {
-        const auto now = machineTicks();
-        return now.first > ticks_.first ? 100.0 * (now.second - ticks_.second) / (now.first - ticks_.first) : 0.0;
-    }
-    // All of /proc/stat's processor time, and the part stolen.
-    static std::pair<double, double> machineTicks() {
-        std::ifstream stat("/proc/stat");
-        std::string cpu;
-        stat >> cpu;
-        double total = 0, steal = 0;
-        for (int i = 0; i < 8; ++i) {
-            double v = 0;
-            stat >> v;
-            total += v;
-            if (i == 7) steal = v;
-        }
-        return {total, steal};
+        const long long now = platform::thread::steal_ns();
+        const double all = static_cast<double>(platform::clock::monotonic_ns() - startNs_) * platform::thread::processor_count();
+        return steal_ >= 0 && now >= steal_ && all > 0 ? 100.0 * static_cast<double>(now - steal_) / all : 0.0;
     }
 
-    std::pair<double, double> ticks_ = machineTicks();
+    long long steal_ = platform::thread::steal_ns();
+    std::uint64_t startNs_ = platform::clock::monotonic_ns();
     testsupport::RtmpServer nginx_;
     std::unique_ptr<testsupport::Child> window_, castwin_, engine_;
     std::uint64_t t0_ = 0;
