@@ -8,15 +8,18 @@
 // With "beside", each recording runs next to the live show's other programs: castwin publishing
 // both pictures of a moving 1920x1080 window to nginx-rtmp on loopback, and the engine's full
 // load at the audio's pace (engine_load_bench, paced). The recorder must then still keep 30
-// pictures a second, or count the ones it lost in "dropped".
+// pictures a second, or count the ones it lost in "dropped"; castwin's own figures beside it
+// (pictures captured a second, the longest gap in what nginx recorded, steal) follow each run.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <string>
@@ -24,6 +27,7 @@
 
 #include "channel/channel.h"
 #include "platform/clock/clock.h"
+#include "platform/thread/machine.h"
 #include "recorder.h"
 #include "seams.h"
 #include "testsupport/capture.h"
@@ -152,18 +156,56 @@ public:
             }
         });
     }
+    // Stops them, and says how castwin kept up: pictures captured a second per picture, the
+    // longest gap between two pictures nginx recorded after the first 3 s, and the machine's
+    // steal time meanwhile.
     ~Beside() {
         done_ = true;
         sound_.join();
+        const double took = static_cast<double>(platform::clock::monotonic_ns() - t0_) / 1e9;
+        const double steal = stealPercent();
         castwin_->write(channel::frameBytes(3, ""));
-        castwin_->wait(30s, true);
+        const auto r = castwin_->wait(30s, true);
         engine_->signal(SIGKILL);
         engine_->wait(10s, true);
+        nginx_.stop();
+        const auto captured = [&](const char* picture) {
+            const auto at = r.out.find(std::string("\"") + picture + "\":{\"captured\":");
+            return at == std::string::npos ? -1.0 : std::atof(r.out.c_str() + at + std::strlen(picture) + 15) / took;
+        };
+        std::printf("  castwin beside it over %.0f s: captured %.1f wide / %.1f tall a second; longest gap in what nginx recorded after 3 s: "
+                    "%.0f ms wide, %.0f ms tall; steal %.1f%%\n",
+                    took, captured("wide"), captured("tall"), longestGapMs(nginx_.recording("wide")), longestGapMs(nginx_.recording("tall")),
+                    steal);
     }
     Beside(const Beside&) = delete;
     Beside& operator=(const Beside&) = delete;
 
 private:
+    // The longest time between two video packets of a recording after its first 3 s, in ms.
+    static double longestGapMs(const std::string& path) {
+        const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "packet=pts_time", "-of", "csv=p=0", path},
+                                                {}, std::chrono::seconds(60));
+        double first = -1, last = -1, longest = 0;
+        for (const auto& line : testsupport::split_lines(r.out)) {
+            if (line.empty() || line.starts_with("N/A")) continue;
+            const double t = std::atof(line.c_str());
+            if (first < 0) first = t;
+            if (last >= 0 && t - first > 3) longest = std::max(longest, t - last);
+            last = t;
+        }
+        return longest * 1000;
+    }
+    // The share of the machine's processor time stolen since this began.
+    double stealPercent() const {
+        const long long now = platform::thread::steal_ns();
+        const double all = static_cast<double>(platform::clock::monotonic_ns() - startNs_) * platform::thread::processor_count();
+        return steal_ >= 0 && now >= steal_ && all > 0 ? 100.0 * static_cast<double>(now - steal_) / all : 0.0;
+    }
+
+    long long steal_ = platform::thread::steal_ns();
+    std::uint64_t startNs_ = platform::clock::monotonic_ns();
     testsupport::RtmpServer nginx_;
     std::unique_ptr<testsupport::Child> window_, castwin_, engine_;
     std::uint64_t t0_ = 0;

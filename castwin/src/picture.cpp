@@ -32,12 +32,20 @@ std::optional<video::Place> placeOf(int sw, int sh, std::int64_t width, std::int
     return video::Place{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)};
 }
 
+int encoderThreads(unsigned cores) { return cores >= 4 ? 2 : 1; }
+
 Picture::Picture(std::uint32_t variant, std::int64_t width, std::int64_t height, std::int64_t kbpsIn, const Options& options,
                  Sink sink)
     : variant_(variant), width_(width), height_(height), kbps(kbpsIn), how(options.scaleMode), options_(options),
       sink_(std::move(sink)) {}
 
 Picture::~Picture() { complete(); }
+
+video::Picture Picture::fit(const video::Picture& frame) {
+    // A frame of the picture's own size is the picture: it is only read from here on.
+    if (frame->width() == width_ && frame->height() == height_) return frame;
+    return fit(*frame);
+}
 
 video::Picture Picture::fit(const video::Nv12& native) {
     if (!pool_) pool_ = video::Pool::make(static_cast<int>(width_), static_cast<int>(height_), 6);
@@ -115,7 +123,8 @@ video::SessionConfig Picture::sessionConfig() const {
     config.rateControl = options_.rateControl;
     config.minQP = options_.minQP;
     config.maxQP = options_.maxQP;
-    config.threads = 2;
+    config.threads = encoderThreads(std::thread::hardware_concurrency());
+    config.preset = "ultrafast";
     config.name = std::string("h264-") + word();
     return config;
 }

@@ -29,6 +29,14 @@ namespace castwin {
 // position and size, never under 2 pixels. None for a frame under 2 x 2.
 std::optional<platform::video::Place> placeOf(int sw, int sh, std::int64_t width, std::int64_t height);
 
+// Threads for each picture's encoder on a machine of `cores` processors: two (a slice each)
+// from 4 processors on, one below. One thread encodes a picture inside its slot on a quiet
+// machine and costs a tenth less in all, but on a busy one it gets a share of a processor too
+// small for that: the encoder falls behind, the work queue waits on it and captured pictures
+// and key-frame times slip. On 2 or 3 processors a second thread only competes with the other
+// picture's.
+int encoderThreads(unsigned cores);
+
 // x rounded half away from zero to hundredths.
 inline double hundredths(double x) { return std::round(x * 100) / 100; }
 
@@ -41,6 +49,8 @@ public:
 
     // The frame scaled into a new pooled picture, or null (the picture skips this frame).
     platform::video::Picture fit(const platform::video::Nv12& native);
+    // The same, except that a frame of the picture's size is taken as it is, without a copy.
+    platform::video::Picture fit(const platform::video::Picture& frame);
     // None on success or when a session exists, else "no H.264 encoder takes WxH".
     std::optional<std::string> openEncoder();
     // Makes the session when there is none; false when none can be made.

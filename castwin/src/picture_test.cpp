@@ -140,5 +140,30 @@ TEST(Picture, cpuFromTheStartStays) {
     EXPECT_FALSE(cpu.fit(*grey(1, 72)));
 }
 
+// A frame of the wide picture's size (a 1920x1080 window) is the wide picture itself, no copy,
+// in every scaler mode; the tall one gets a picture of its own with the frame in its band.
+TEST(Picture, aFrameOfThePicturesSizeIsTakenAsItIs) {
+    for (const char* how : {"gpu", "vt", "cpu"}) {
+        SCOPED_TRACE(how);
+        Options options;
+        options.scaleMode = how;
+        Units units;
+        Picture wide(0, 1920, 1080, 5800, options, units.sink());
+        Picture tall(1, 1080, 1920, 4500, options, units.sink());
+        auto frame = grey(1920, 1080);
+        EXPECT_EQ(wide.fit(frame), frame);
+        EXPECT_EQ(wide.shrink.runs, 0);
+        const auto band = tall.fit(frame);
+        ASSERT_TRUE(band);
+        EXPECT_NE(band, frame);
+        EXPECT_EQ(band->width(), 1080);
+        EXPECT_EQ(band->height(), 1920);
+        // A smaller frame is still scaled into a pooled picture of the wide size.
+        const auto scaled = wide.fit(grey(1280, 720));
+        ASSERT_TRUE(scaled);
+        EXPECT_EQ(scaled->width(), 1920);
+    }
+}
+
 }  // namespace
 }  // namespace castwin

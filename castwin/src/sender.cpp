@@ -309,7 +309,7 @@ void Sender::onNative(video::Picture frame, double ptsNs) {
     const double lateMs = (now - ptsNs) / 1e6;
     for (Picture* p : {&wide, &tall}) {
         if (!p->wanted) continue;
-        video::Picture fitted = p->fit(*frame);
+        video::Picture fitted = p->fit(frame);
         if (!fitted) continue;
         p->captured = channel::bump(p->captured);
         p->lateSum += lateMs;
@@ -331,7 +331,7 @@ void Sender::onTick() {
     if (!ms) return;
     for (Picture* p : {&wide, &tall}) {
         if (!p->wanted || !p->hasSession()) continue;
-        if (!p->latest && lastNative_) p->latest = p->fit(*lastNative_);
+        if (!p->latest && lastNative_) p->latest = p->fit(lastNative_);
         if (!p->latest) continue;
         if (p->lastMs < 0 || *ms - p->lastMs > 500) {
             p->encode(*ms);

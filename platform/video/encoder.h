@@ -32,7 +32,7 @@ struct SessionConfig {
     bool annexB = false;         // units as the encoder gives them: start codes, parameter sets in band
     bool srgbTransfer = false;   // tag the transfer as IEC 61966-2-1 instead of BT.709
     std::int64_t bitsPerSecond = 0;  // when above 0, the bit rate instead of kbps × 1000
-    std::string preset = "veryfast";  // libx265's speed preset (libx264 sessions run at veryfast)
+    std::string preset = "veryfast";  // the encoder's speed preset (libx264's or libx265's names)
 };
 
 // One encoded access unit: NAL units each behind a 4-byte big-endian length, without

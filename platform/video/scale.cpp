@@ -11,7 +11,6 @@ namespace platform::video {
 
 struct Scaler::Context {
     SwsContext* sws = nullptr;
-    std::unique_ptr<Nv12> scratch;  // the place's own picture: swscale writes past a row's end
     ~Context() { sws_freeContext(sws); }
 };
 
@@ -24,6 +23,26 @@ namespace {
 void use709(SwsContext* sws, bool sourceFullRange) {
     const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(sws, coeffs, sourceFullRange ? 1 : 0, coeffs, 0, 0, 1 << 16, 1 << 16);
+}
+
+// Black around the place, in both planes; the place itself is left alone.
+void paintBorder(Nv12& out, const Place& place) {
+    const auto stride = static_cast<std::size_t>(out.stride());
+    const auto width = static_cast<std::size_t>(out.width());
+    const auto x = static_cast<std::size_t>(place.x), w = static_cast<std::size_t>(place.width);
+    const auto paint = [&](std::uint8_t* plane, int rows, int top, int bottom, std::uint8_t value) {
+        for (int r = 0; r < rows; ++r) {
+            std::uint8_t* row = plane + static_cast<std::size_t>(r) * stride;
+            if (r < top || r >= bottom) {
+                std::memset(row, value, width);
+                continue;
+            }
+            if (x > 0) std::memset(row, value, x);
+            if (x + w < width) std::memset(row + x + w, value, width - x - w);
+        }
+    };
+    paint(out.luma(), out.height(), place.y, place.y + place.height, 16);
+    paint(out.chroma(), out.height() / 2, place.y / 2, (place.y + place.height) / 2, 128);
 }
 
 }  // namespace
@@ -40,29 +59,15 @@ bool Scaler::fit(const Nv12& source, Nv12& out, const Place& place, Quality qual
     use709(context_->sws, false);
     const std::uint8_t* src[4] = {source.luma(), source.chroma(), nullptr, nullptr};
     const int srcStride[4] = {source.stride(), source.stride(), 0, 0};
-    if (place.x == 0 && place.y == 0 && place.width == out.width() && place.height == out.height()) {
-        // The whole picture: no border to keep, so straight into it.
-        std::uint8_t* whole[4] = {out.luma(), out.chroma(), nullptr, nullptr};
-        const int wholeStride[4] = {out.stride(), out.stride(), 0, 0};
-        return sws_scale(context_->sws, src, srcStride, 0, source.height(), whole, wholeStride) > 0;
-    }
-    auto& scratch = context_->scratch;
-    if (!scratch || scratch->width() != place.width || scratch->height() != place.height) {
-        scratch = std::make_unique<Nv12>(place.width, place.height);
-    }
-    std::uint8_t* dst[4] = {scratch->luma(), scratch->chroma(), nullptr, nullptr};
-    const int dstStride[4] = {scratch->stride(), scratch->stride(), 0, 0};
+    // Straight into the place. swscale may write a little past a row's last pixel: into the
+    // border beside or below the place (painted after), the rows' spare bytes or the picture's
+    // spare row; the rows of the place itself come in order, each over what the last spilled.
+    const auto x = static_cast<std::size_t>(place.x), y = static_cast<std::size_t>(place.y);
+    const auto stride = static_cast<std::size_t>(out.stride());
+    std::uint8_t* dst[4] = {out.luma() + y * stride + x, out.chroma() + y / 2 * stride + x, nullptr, nullptr};
+    const int dstStride[4] = {out.stride(), out.stride(), 0, 0};
     if (sws_scale(context_->sws, src, srcStride, 0, source.height(), dst, dstStride) <= 0) return false;
-    out.fillBlack();
-    const auto w = static_cast<std::size_t>(place.width);
-    for (int r = 0; r < place.height; ++r) {
-        std::memcpy(out.luma() + static_cast<std::size_t>(place.y + r) * out.stride() + place.x,
-                    scratch->luma() + static_cast<std::size_t>(r) * scratch->stride(), w);
-    }
-    for (int r = 0; r < place.height / 2; ++r) {
-        std::memcpy(out.chroma() + static_cast<std::size_t>(place.y / 2 + r) * out.stride() + place.x,
-                    scratch->chroma() + static_cast<std::size_t>(r) * scratch->stride(), w);
-    }
+    paintBorder(out, place);
     return true;
 }
 

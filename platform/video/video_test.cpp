@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +47,44 @@ TEST(Scaler, fitsIntoThePlaceAndLeavesBlackAround) {
         EXPECT_EQ(out.luma()[500 * out.stride() + 962], 16);
         EXPECT_NEAR(out.chroma()[250 * out.stride() + 958], 100, 2);
         EXPECT_EQ(out.chroma()[250 * out.stride() + 956], 128);
+    }
+}
+
+// A pooled picture comes back holding its last contents: a fit leaves the place's pixels and
+// black everywhere else in both planes, whatever was there, with nothing spilt past the place.
+TEST(Scaler, paintsEveryBorderOfAReusedPicture) {
+    struct Case {
+        const char* what;
+        int width, height;
+        Place place;
+    };
+    const Case cases[] = {
+        {"letterbox band of the tall picture", 1080, 1920, {0, 656, 1080, 608}},
+        {"pillarbox of a square window", 1920, 1080, {420, 0, 1080, 1080}},
+        {"narrow column", 1920, 1080, {958, 0, 4, 1080}},
+        {"the whole picture", 1920, 1080, {0, 0, 1920, 1080}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Nv12 out(c.width, c.height);
+        auto used = uniform(c.width, c.height, 77, 33);
+        std::copy_n(used->luma(), static_cast<std::size_t>(used->stride()) * c.height * 3 / 2, out.luma());
+        Scaler scaler;
+        ASSERT_TRUE(scaler.fit(*uniform(1280, 720, 200, 100), out, c.place, Quality::bicubic));
+        int wrongLuma = 0, wrongChroma = 0;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const bool inside = x >= c.place.x && x < c.place.x + c.place.width && y >= c.place.y && y < c.place.y + c.place.height;
+                const int v = out.luma()[static_cast<std::size_t>(y) * out.stride() + x];
+                wrongLuma += inside ? std::abs(v - 200) > 2 : v != 16;
+                if (y % 2 == 0) {
+                    const int u = out.chroma()[static_cast<std::size_t>(y / 2) * out.stride() + x];
+                    wrongChroma += inside ? std::abs(u - 100) > 2 : u != 128;
+                }
+            }
+        }
+        EXPECT_EQ(wrongLuma, 0);
+        EXPECT_EQ(wrongChroma, 0);
     }
 }
 
@@ -160,81 +200,90 @@ struct Encoded {
 // Key frames come on the picture count (60 at 30 a second) and on time (2 s), whichever is
 // first, and nowhere else but where asked: not on noise, not on uneven gaps between pictures.
 TEST(Session, keyFramesOnPictureCountAndTimeOnly) {
-    struct Case {
-        const char* what;
-        int leastGapMs, mostGapMs;
-        int pictures;
-        int forcedAt;  // a key asked for at this picture, or -1
-    };
-    const Case cases[] = {
-        {"50 a second", 20, 20, 300, -1},
-        {"30 a second", 33, 33, 400, -1},
-        {"22 a second", 45, 45, 300, -1},
-        {"uneven, 20 to 30 a second", 20, 80, 300, 100},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::mutex lock;
-        std::vector<Encoded> units;
-        std::string why;
-        auto session = Session::open(SessionConfig{320, 180, 30, 1500, "cbr", {}, {}, 1}, [&](const AccessUnit& u) {
-            std::lock_guard<std::mutex> hold(lock);
-            units.push_back({u.ms, u.key, u.data.size()});
-        }, why);
-        ASSERT_TRUE(session) << why;
-        Noise noise(320, 180);
-        std::int64_t ms = 0;
-        for (int i = 0; i < c.pictures; ++i) {
-            ASSERT_TRUE(session->encode(noise.next(), ms, i == c.forcedAt));
-            ms += c.leastGapMs + static_cast<int>(noise.step() % static_cast<std::uint32_t>(c.mostGapMs - c.leastGapMs + 1));
+    for (const char* preset : {"veryfast", "ultrafast"}) {
+        SCOPED_TRACE(preset);
+        struct Case {
+            const char* what;
+            int leastGapMs, mostGapMs;
+            int pictures;
+            int forcedAt;  // a key asked for at this picture, or -1
+        };
+        const Case cases[] = {
+            {"50 a second", 20, 20, 300, -1},
+            {"30 a second", 33, 33, 400, -1},
+            {"22 a second", 45, 45, 300, -1},
+            {"uneven, 20 to 30 a second", 20, 80, 300, 100},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::mutex lock;
+            std::vector<Encoded> units;
+            std::string why;
+            SessionConfig config{320, 180, 30, 1500, "cbr", {}, {}, 1};
+            config.preset = preset;
+            auto session = Session::open(config, [&](const AccessUnit& u) {
+                std::lock_guard<std::mutex> hold(lock);
+                units.push_back({u.ms, u.key, u.data.size()});
+            }, why);
+            ASSERT_TRUE(session) << why;
+            Noise noise(320, 180);
+            std::int64_t ms = 0;
+            for (int i = 0; i < c.pictures; ++i) {
+                ASSERT_TRUE(session->encode(noise.next(), ms, i == c.forcedAt));
+                ms += c.leastGapMs + static_cast<int>(noise.step() % static_cast<std::uint32_t>(c.mostGapMs - c.leastGapMs + 1));
+            }
+            session->complete();
+            ASSERT_EQ(units.size(), static_cast<std::size_t>(c.pictures));
+            EXPECT_TRUE(units.front().key);
+            std::size_t keys = 0, last = 0;  // key frames after the first; the last one
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                if (static_cast<int>(i) == c.forcedAt) EXPECT_TRUE(units[i].key);
+                if (i == 0 || !units[i].key) continue;
+                ++keys;
+                EXPECT_LE(units[i].ms - units[last].ms, 2000) << "picture " << i;
+                EXPECT_LE(i - last, 60u) << "picture " << i;
+                // On time and no earlier, unless asked.
+                if (static_cast<int>(i) != c.forcedAt) EXPECT_TRUE(i - last >= 58 || units[i].ms - units[last].ms >= 1800) << "picture " << i;
+                last = i;
+            }
+            EXPECT_LE(units.back().ms - units[last].ms, 2000);
+            EXPECT_LE(units.size() - 1 - last, 60u);
+            EXPECT_GE(keys, static_cast<std::size_t>(units.back().ms / 2000));
         }
-        session->complete();
-        ASSERT_EQ(units.size(), static_cast<std::size_t>(c.pictures));
-        EXPECT_TRUE(units.front().key);
-        std::size_t keys = 0, last = 0;  // key frames after the first; the last one
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            if (static_cast<int>(i) == c.forcedAt) EXPECT_TRUE(units[i].key);
-            if (i == 0 || !units[i].key) continue;
-            ++keys;
-            EXPECT_LE(units[i].ms - units[last].ms, 2000) << "picture " << i;
-            EXPECT_LE(i - last, 60u) << "picture " << i;
-            // On time and no earlier, unless asked.
-            if (static_cast<int>(i) != c.forcedAt) EXPECT_TRUE(i - last >= 58 || units[i].ms - units[last].ms >= 1800) << "picture " << i;
-            last = i;
-        }
-        EXPECT_LE(units.back().ms - units[last].ms, 2000);
-        EXPECT_LE(units.size() - 1 - last, 60u);
-        EXPECT_GE(keys, static_cast<std::size_t>(units.back().ms / 2000));
     }
 }
 
 // A rate change reaches the running encoder in every rate control: within 3 s what it makes
-// holds within 15% of the new rate, down and up again.
+// holds within 15% of the new rate, down and up again, at castwin's preset as at the default.
 TEST(Session, followsRateChangesInEveryMode) {
-    for (const char* rc : {"cbr", "vbr", "abr"}) {
-        SCOPED_TRACE(rc);
-        std::mutex lock;
-        std::vector<Encoded> units;
-        std::string why;
-        auto session = Session::open(SessionConfig{640, 360, 30, 3000, rc, {}, {}, 2}, [&](const AccessUnit& u) {
-            std::lock_guard<std::mutex> hold(lock);
-            units.push_back({u.ms, u.key, u.data.size()});
-        }, why);
-        ASSERT_TRUE(session) << why;
-        Noise noise(640, 360);
-        const int rates[] = {3000, 600, 2000};
-        for (int part = 0; part < 3; ++part) {
-            if (part > 0) session->setRate(rates[part]);
-            for (int i = 0; i < 180; ++i) ASSERT_TRUE(session->encode(noise.next(), (part * 180 + i) * 100 / 3, false));
-        }
-        session->complete();
-        for (int part = 0; part < 3; ++part) {
-            // The last 3 of each part's 6 seconds.
-            const std::int64_t from = part * 6000 + 3000, to = part * 6000 + 6000;
-            std::size_t bytes = 0;
-            for (const auto& u : units) bytes += u.ms >= from && u.ms < to ? u.bytes : 0;
-            const double kbps = static_cast<double>(bytes) * 8 / 3000;
-            EXPECT_NEAR(kbps, rates[part], 0.15 * rates[part]) << "part " << part;
+    for (const char* preset : {"veryfast", "ultrafast"}) {
+        for (const char* rc : {"cbr", "vbr", "abr"}) {
+            SCOPED_TRACE(std::string(preset) + " " + rc);
+            std::mutex lock;
+            std::vector<Encoded> units;
+            std::string why;
+            SessionConfig config{640, 360, 30, 3000, rc, {}, {}, 2};
+            config.preset = preset;
+            auto session = Session::open(config, [&](const AccessUnit& u) {
+                std::lock_guard<std::mutex> hold(lock);
+                units.push_back({u.ms, u.key, u.data.size()});
+            }, why);
+            ASSERT_TRUE(session) << why;
+            Noise noise(640, 360);
+            const int rates[] = {3000, 600, 2000};
+            for (int part = 0; part < 3; ++part) {
+                if (part > 0) session->setRate(rates[part]);
+                for (int i = 0; i < 180; ++i) ASSERT_TRUE(session->encode(noise.next(), (part * 180 + i) * 100 / 3, false));
+            }
+            session->complete();
+            for (int part = 0; part < 3; ++part) {
+                // The last 3 of each part's 6 seconds.
+                const std::int64_t from = part * 6000 + 3000, to = part * 6000 + 6000;
+                std::size_t bytes = 0;
+                for (const auto& u : units) bytes += u.ms >= from && u.ms < to ? u.bytes : 0;
+                const double kbps = static_cast<double>(bytes) * 8 / 3000;
+                EXPECT_NEAR(kbps, rates[part], 0.15 * rates[part]) << "part " << part;
+            }
         }
     }
 }

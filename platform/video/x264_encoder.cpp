@@ -66,11 +66,18 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const SessionConfig& config, std:
     }
     auto s = std::make_unique<State>();
     x264_param_t& p = s->param;
-    // veryfast with zero latency: no frame delay, sliced threads, no B-frames.
-    if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0) {
-        why = "libx264 has no veryfast preset";
+    // The speed preset asked for (veryfast by default) with zero latency: no frame delay,
+    // sliced threads, no B-frames.
+    if (x264_param_default_preset(&p, config.preset.c_str(), "zerolatency") < 0) {
+        why = "libx264 has no " + config.preset + " preset";
         return nullptr;
     }
+    // The High profile's CABAC and 8x8 transform, and the loop filter, at every preset: the
+    // fastest presets drop them, and they buy more picture than they cost.
+    p.b_cabac = 1;
+    p.analyse.b_transform_8x8 = 1;
+    p.analyse.intra |= X264_ANALYSE_I8x8;
+    p.b_deblocking_filter = 1;
     const int fps = std::max(1, config.fps);
     const int timeBase = config.timeBase > 0 ? config.timeBase : 1000;
     p.i_log_level = X264_LOG_ERROR;
