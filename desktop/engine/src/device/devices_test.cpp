@@ -119,51 +119,13 @@ TEST(OutputLister, a_burst_shares_one_connection_and_a_dead_one_is_replaced) {
     EXPECT_TRUE(lister.list().has_value()) << "a later list opens afresh";
 }
 
-// A connection whose device list takes a while to come back, read as it stood when asked.
-class SlowList final : public platform::audio::Host {
-public:
-    explicit SlowList(FakeHost& host) : host_(host.borrow()) {}
-    platform::audio::Result<std::vector<platform::audio::DeviceInfo>> devices() override {
-        auto listed = host_->devices();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return listed;
-    }
-    std::optional<platform::audio::DeviceInfo> default_output() override { return host_->default_output(); }
-    std::optional<platform::audio::DeviceInfo> default_input() override { return host_->default_input(); }
-    platform::audio::Result<platform::audio::StreamConfig> default_output_config(const platform::audio::DeviceInfo& d) override {
-        return host_->default_output_config(d);
-    }
-    platform::audio::Result<platform::audio::StreamConfig> default_input_config(const platform::audio::DeviceInfo& d) override {
-        return host_->default_input_config(d);
-    }
-    platform::audio::Result<std::vector<platform::audio::ConfigRange>> output_configs(const platform::audio::DeviceInfo& d) override {
-        return host_->output_configs(d);
-    }
-    platform::audio::Result<std::vector<platform::audio::ConfigRange>> input_configs(const platform::audio::DeviceInfo& d) override {
-        return host_->input_configs(d);
-    }
-    platform::audio::DeviceFacts facts(const platform::audio::DeviceInfo& d) override { return host_->facts(d); }
-    platform::audio::Result<std::unique_ptr<platform::audio::Stream>> open_output(const platform::audio::DeviceInfo& d,
-                                                                                 const platform::audio::StreamConfig& c,
-                                                                                 platform::audio::StreamCallbacks cb) override {
-        return host_->open_output(d, c, std::move(cb));
-    }
-    platform::audio::Result<std::unique_ptr<platform::audio::Stream>> open_input(const platform::audio::DeviceInfo& d,
-                                                                                const platform::audio::StreamConfig& c,
-                                                                                platform::audio::StreamCallbacks cb) override {
-        return host_->open_input(d, c, std::move(cb));
-    }
-
-private:
-    std::unique_ptr<platform::audio::Host> host_;
-};
-
 // A lister that comes while a listing runs does not take that listing's result, which may have
 // read the devices before the request: a device plugged in just before "outputs" is listed.
 TEST(OutputLister, a_request_during_a_listing_gets_a_listing_that_started_after_it) {
     FakeHost host;
     host.add_device(out("a", "Desk", 2, 480));
-    OutputLister lister([&] { return std::make_unique<SlowList>(host); });
+    host.delay_device_list(300);
+    OutputLister lister([&] { return host.borrow(); });
     const auto names = [](const platform::audio::Result<std::vector<OutputEntry>>& listed) {
         std::vector<std::string> out;
         for (const OutputEntry& e : listed.value.value_or(std::vector<OutputEntry>{})) { out.push_back(e.name); }
