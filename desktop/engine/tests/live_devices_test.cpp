@@ -47,7 +47,8 @@ TEST(LiveOutputs, every_request_of_a_burst_gets_the_whole_list) {
     const std::vector<std::string> expected{"Desk", "Hall"};
     for (const auto& outputs : engine.events_of("outputs")) { EXPECT_EQ(names_of(outputs), expected) << outputs.line; }
     EXPECT_TRUE(engine.events_of("error").empty()) << engine.events_of("error").front().line;
-    EXPECT_EQ(engine.finish().exit_code, 0);
+    const auto end = engine.finish();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
 TEST(LiveOutputs, a_server_that_is_gone_gets_an_error_line_not_an_empty_list) {
@@ -81,7 +82,8 @@ TEST(LiveOutputs, a_server_that_is_gone_gets_an_error_line_not_an_empty_list) {
     }
     engine.read_for(500ms);
     EXPECT_EQ(engine.events_of("outputs").size(), 1u) << "no list once the server is gone";
-    EXPECT_EQ(engine.finish().exit_code, 0);
+    const auto end = engine.finish();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
 }  // namespace
