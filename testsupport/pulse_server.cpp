@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -268,8 +270,19 @@ void PipeDrain::run(double frames_per_second, std::size_t frame_bytes) {
         // Counted from the first time the sink kept up (before it, nothing was playing yet).
         if (behind_ns < 2'000'000) { caught_up = true; }
         if (caught_up && behind_ns > worst_behind_ns_.load()) { worst_behind_ns_ = behind_ns; }
+        int held = 0;
+        if (::ioctl(fd_, FIONREAD, &held) == 0 && held >= 0) {
+            held_bytes_ += static_cast<std::uint64_t>(held);
+            ++held_turns_;
+        }
         std::this_thread::sleep_for(turn);
     }
+}
+
+double PipeDrain::held_ms(const Held& from, const Held& to, double frames_per_second, std::size_t frame_bytes) {
+    if (to.turns <= from.turns) { return std::nan(""); }
+    const double bytes = static_cast<double>(to.bytes - from.bytes) / static_cast<double>(to.turns - from.turns);
+    return bytes / static_cast<double>(frame_bytes) / frames_per_second * 1000.0;
 }
 
 std::vector<PipeDrain::LateTake> PipeDrain::late_takes() const {

@@ -134,6 +134,17 @@ public:
     // take's wait gives that take's first frame.
     [[nodiscard]] double frame_at(double t_ns, const std::vector<LateTake>& late) const;
     [[nodiscard]] double frames_per_second() const noexcept { return frames_per_second_; }
+    // What the FIFO held in front of the drain after each turn, added up, and the turns counted:
+    // two readings give the mean over the time between them (held_ms), what a frame the sink
+    // writes then waits on average before it leaves: the sink's latency as its streams meet it.
+    struct Held {
+        std::uint64_t bytes = 0;  // summed over turns
+        std::uint64_t turns = 0;
+    };
+    [[nodiscard]] Held held() const noexcept { return Held{held_bytes_.load(), held_turns_.load()}; }
+    // The mean of what the FIFO held between two readings, in ms of sound; NaN without a turn.
+    [[nodiscard]] static double held_ms(const Held& from, const Held& to, double frames_per_second,
+                                        std::size_t frame_bytes);
 
 private:
     void run(double frames_per_second, std::size_t frame_bytes);
@@ -148,6 +159,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::uint64_t> worst_behind_ns_{0};
+    std::atomic<std::uint64_t> held_bytes_{0};
+    std::atomic<std::uint64_t> held_turns_{0};
     std::thread thread_;
 };
 

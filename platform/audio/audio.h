@@ -9,6 +9,7 @@
 // run on the backing's real-time thread; they must not allocate, lock or block. Destroying a
 // Stream closes it: no callback of that stream runs after the destructor returns.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -168,6 +169,17 @@ public:
     virtual Result<std::vector<ConfigRange>> input_configs(const DeviceInfo& device) = 0;
 
     virtual DeviceFacts facts(const DeviceInfo& device) = 0;
+
+    // The output latency (DeviceFacts::extra_frames) of each of outputs as a stream playing there
+    // meets it on average, in frames (0 where it cannot be read): read again and again over span.
+    // A device that takes its data a page at a time holds anywhere between its buffer less a page
+    // and its whole buffer, depending on when it is asked, so one read can be half a page off.
+    virtual std::vector<double> mean_extra_frames(const std::vector<DeviceInfo>& outputs, std::chrono::milliseconds span) {
+        (void)span;
+        std::vector<double> out;
+        for (const DeviceInfo& d : outputs) { out.push_back(static_cast<double>(facts(d).extra_frames)); }
+        return out;
+    }
 
     // Whether the playback instants this layer gives its output callbacks already count the
     // device's own latency (DeviceFacts::extra_frames), so that adding it again would count it

@@ -79,10 +79,13 @@ const FakeHost::Device* FakeHost::find(const std::string& id) const {
 }
 
 Result<std::vector<DeviceInfo>> FakeHost::devices() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (fail_list_) { return Result<std::vector<DeviceInfo>>::fail("device list unavailable"); }
     std::vector<DeviceInfo> out;
     for (const Device& d : devices_) { out.push_back(d.info); }
+    const std::uint32_t delay_ms = list_delay_ms_;
+    lock.unlock();
+    if (delay_ms != 0) { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); }
     return Result<std::vector<DeviceInfo>>::ok(std::move(out));
 }
 

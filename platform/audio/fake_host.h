@@ -73,6 +73,12 @@ public:
     void set_default_output(std::string id) { default_output_ = std::move(id); }
     void set_default_input(std::string id) { default_input_ = std::move(id); }
     void fail_device_list(bool fail) { fail_list_ = fail; }
+    // The device list is read as it stands when asked and handed back this much later (a slow
+    // server).
+    void delay_device_list(std::uint32_t ms) {
+        std::lock_guard lock(mutex_);
+        list_delay_ms_ = ms;
+    }
 
     // Scripted statuses of the aggregate and default-device calls (0: they work).
     struct AggregateScript {
@@ -130,6 +136,7 @@ private:
     std::string default_output_;
     std::string default_input_;
     bool fail_list_ = false;
+    std::uint32_t list_delay_ms_ = 0;
     std::vector<FakeStream*> streams_;
     std::vector<StreamConfig> builds_;
     AggregateScript script_;

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "platform/clock/clock.h"
 #include "platform/thread/thread.h"
@@ -556,6 +557,43 @@ public:
                 std::min<double>(4294967295.0, std::floor(extra_us * node->spec.rate / 1e6)));
         }
         return f;
+    }
+
+    // A sink's latency swings with how it takes its data: a pipe sink's is what its FIFO holds,
+    // between a page (4 KiB) short of full and full, so one read is up to 10.7 ms off for float
+    // stereo at 48 kHz. Reads a few milliseconds apart over span give the mean a stream meets.
+    std::vector<double> mean_extra_frames(const std::vector<DeviceInfo>& outputs, std::chrono::milliseconds span) override {
+        std::vector<double> sum_us(outputs.size(), 0.0);
+        std::vector<int> reads(outputs.size(), 0);
+        std::vector<double> offset_us(outputs.size(), 0.0);
+        std::vector<double> rate(outputs.size(), 0.0);
+        const auto until = std::chrono::steady_clock::now() + span;
+        bool first = true;
+        for (;;) {
+            const auto nodes = list_nodes();
+            if (!nodes.has_value()) { break; }
+            for (std::size_t k = 0; k < outputs.size(); ++k) {
+                for (const Node& n : *nodes) {
+                    if (!n.is_sink || info_of(n).id != outputs[k].id) { continue; }
+                    if (first) {
+                        offset_us[k] = static_cast<double>(port_latency_offset_us(n));
+                        rate[k] = n.spec.rate;
+                    }
+                    sum_us[k] += static_cast<double>(n.latency_us);
+                    ++reads[k];
+                }
+            }
+            first = false;
+            if (std::chrono::steady_clock::now() >= until) { break; }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<double> out(outputs.size(), 0.0);
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            if (reads[k] == 0) { continue; }
+            const double extra_us = sum_us[k] / reads[k] + offset_us[k];
+            out[k] = extra_us > 0.0 ? extra_us * rate[k] / 1e6 : 0.0;
+        }
+        return out;
     }
 
     bool playback_counts_device_latency() const override { return true; }

@@ -449,6 +449,83 @@ TEST(LiveMainOutput, plays_a_minute_at_the_default_block_without_a_hole) {
     EXPECT_EQ(unexplained(busy, 20.0), 0u) << "a hole with no stall of the machine beside it";
 }
 
+// The latency "outputs" and "cueup" say for a device against what a frame meets there once a
+// stream plays: a pipe sink holds between a page (4 KiB) short of its FIFO and its whole FIFO,
+// depending on when it is asked, and the frames it writes wait in front of the drain for what
+// the FIFO held on average (the drain's own measure). The heard times count that same wait (the
+// sink's latency in the server's timing reports); the test above holds them to when the frames
+// leave. The main plays on one sink, the cue on another of the same FIFO; "cueup" adds its own
+// 64-frame block to the device's figure.
+class LiveLatency : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(LiveLatency, outputs_and_cueup_say_the_latency_a_playing_stream_meets) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    const PipeCase c = GetParam();
+    PulseServer server(PulseServer::Options{});
+    ASSERT_GE(server.add_pipe_sink({"desk", "Desk", "float32le", 48000, 2, ""}), 0);
+    ASSERT_GE(server.add_pipe_sink({"phones", "Phones", "float32le", 48000, 2, ""}), 0);
+    ASSERT_EQ(server.pactl({"set-default-sink", "desk"}).exit_code, 0);
+    testsupport::PipeDrain desk(server.pipe_of("desk"), rate, frame_bytes, testsupport::PipeDrain::Options{c.pipe_bytes, 0});
+    testsupport::PipeDrain phones(server.pipe_of("phones"), rate, frame_bytes,
+                                  testsupport::PipeDrain::Options{c.pipe_bytes, 0});
+    const testsupport::StallWatch stalls;
+    Engine engine({"--device", "Desk"}, server.env());
+    ASSERT_EQ(engine.hello().json.value("device", ""), "Desk");
+    ASSERT_TRUE(engine.engine_frame(10s).has_value());
+    engine.read_for(1s);
+
+    // What "outputs" says for each sink, and what their FIFOs held on average over the second
+    // from the request on, in ms.
+    struct Listing {
+        double desk_said = std::nan(""), phones_said = std::nan(""), desk_held, phones_held;
+    };
+    const auto list = [&] {
+        Listing l;
+        const auto desk_from = desk.held();
+        const auto phones_from = phones.held();
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        engine.send(R"({"t":"outputs"})");
+        if (const auto outputs = engine.wait_for("outputs", 10s)) {
+            for (const auto& d : outputs->json["list"]) {
+                (d.value("name", "") == "Desk" ? l.desk_said : l.phones_said) = d.value("latency_ms", std::nan(""));
+            }
+        }
+        engine.read_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        l.desk_held = testsupport::PipeDrain::held_ms(desk_from, desk.held(), rate, frame_bytes);
+        l.phones_held = testsupport::PipeDrain::held_ms(phones_from, phones.held(), rate, frame_bytes);
+        return l;
+    };
+
+    const Listing main_only = list();
+
+    engine.send(R"({"t":"cueout","device":"Phones","pair":0})");
+    const auto cueup = engine.wait_for("cueup", 10s);
+    ASSERT_TRUE(cueup.has_value());
+    const auto phones_from = phones.held();
+    engine.read_for(1s);
+    const double phones_ms = testsupport::PipeDrain::held_ms(phones_from, phones.held(), rate, frame_bytes);
+    const double block_ms = 64.0 / rate * 1000.0;
+    const double cue_said_ms = cueup->json.value("latency_ms", 0.0) - block_ms;
+    const Listing both = list();
+
+    const bool strict = std::getenv("AURALITH_REALTIME_TESTS") != nullptr;
+    const double bound_ms = strict ? 2.0 : 6.0 + stalls.worst_ms();
+    std::printf("pipe %s: main alone: Desk holds %.3f ms, outputs says %.3f; Phones (idle) holds %.3f, says %.3f; "
+                "cueup says %.3f + its block, Phones holds %.3f; both playing: Desk holds %.3f, says %.3f; Phones "
+                "holds %.3f, says %.3f; worst stall %.1f ms\n",
+                c.name, main_only.desk_held, main_only.desk_said, main_only.phones_held, main_only.phones_said, cue_said_ms,
+                phones_ms, both.desk_held, both.desk_said, both.phones_held, both.phones_said, stalls.worst_ms());
+    EXPECT_NEAR(main_only.desk_said, main_only.desk_held, bound_ms) << "outputs, main playing";
+    EXPECT_NEAR(cue_said_ms, phones_ms, bound_ms) << cueup->line;
+    EXPECT_NEAR(both.desk_said, both.desk_held, bound_ms) << "outputs, main and cue playing";
+    EXPECT_NEAR(both.phones_said, both.phones_held, bound_ms) << "outputs, cue playing";
+    EXPECT_EQ(engine.finish().exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, LiveLatency,
+                         ::testing::Values(PipeCase{"16k", 16384}, PipeCase{"64k", 65536}),
+                         [](const auto& info) { return std::string("pipe_") + info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Pipes, LiveHeard,
                          ::testing::Values(PipeCase{"16k", 16384}, PipeCase{"64k", 65536}),
                          [](const auto& info) { return std::string("pipe_") + info.param.name; });

@@ -135,22 +135,74 @@ std::uint64_t device_extra_ns(platform::audio::Host& host, std::string_view name
     return saturate_u64(static_cast<double>(host.facts(match->device).extra_frames) / rate * 1e9);
 }
 
-std::vector<OutputEntry> list_outputs(platform::audio::Host& host) {
+platform::audio::Result<std::vector<OutputEntry>> list_outputs(platform::audio::Host& host) {
+    using R = platform::audio::Result<std::vector<OutputEntry>>;
+    auto listed = host.devices();
+    if (!listed.has_value()) { return R::fail(listed.error); }
+    std::vector<DeviceInfo> outputs;
+    std::vector<std::uint16_t> channels;
+    for (DeviceInfo& d : *listed.value) {
+        const std::uint16_t n = out_channels(host, d);
+        if (n == 0) { continue; }
+        outputs.push_back(std::move(d));
+        channels.push_back(n);
+    }
+    const std::vector<double> extra = host.mean_extra_frames(outputs, latency_span);
     std::vector<OutputEntry> out;
-    for (const DeviceInfo& d : all_devices(host)) {
-        const std::uint16_t channels = out_channels(host, d);
-        if (channels == 0) { continue; }
-        const platform::audio::DeviceFacts f = host.facts(d);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const platform::audio::DeviceFacts f = host.facts(outputs[k]);
         OutputEntry e;
-        e.name = d.name;
-        e.channels = channels;
+        e.name = outputs[k].name;
+        e.channels = channels[k];
         const double r = f.nominal_rate_hz;
         e.rate = !(r > 0.0) ? 0u : r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
         e.transport = f.transport;
-        e.latency_ms = r > 0.0 ? static_cast<double>(f.extra_frames) / r * 1000.0 : 0.0;
+        const double frames = k < extra.size() ? extra[k] : 0.0;
+        e.latency_ms = r > 0.0 && frames > 0.0 ? frames / r * 1000.0 : 0.0;
         out.push_back(std::move(e));
     }
-    return out;
+    return R::ok(std::move(out));
+}
+
+std::uint64_t device_mean_extra_ns(platform::audio::Host& host, const DeviceInfo& device, double rate) {
+    const std::vector<double> extra = host.mean_extra_frames({device}, latency_span);
+    return extra.empty() ? 0 : saturate_u64(extra[0] / rate * 1e9);
+}
+
+platform::audio::Result<std::vector<OutputEntry>> OutputLister::list() {
+    std::unique_lock lock(mutex_);
+    // A listing running now started before this call: its result may be older than the request.
+    const std::uint64_t wanted = started_ + 1;
+    while (finished_ < wanted) {
+        if (running_) {
+            done_.wait(lock);
+            continue;
+        }
+        running_ = true;
+        const std::uint64_t number = ++started_;
+        lock.unlock();
+        auto listed = list_now();
+        lock.lock();
+        latest_ = std::move(listed);
+        finished_ = number;
+        running_ = false;
+        done_.notify_all();
+    }
+    return latest_;
+}
+
+platform::audio::Result<std::vector<OutputEntry>> OutputLister::list_now() {
+    const bool fresh = host_ == nullptr;
+    if (fresh) { host_ = open_(); }
+    auto listed = list_outputs(*host_);
+    if (listed.has_value() || fresh) {
+        if (!listed.has_value()) { host_.reset(); }
+        return listed;
+    }
+    host_ = open_();
+    listed = list_outputs(*host_);
+    if (!listed.has_value()) { host_.reset(); }
+    return listed;
 }
 
 }  // namespace auralith::device

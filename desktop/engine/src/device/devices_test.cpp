@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -68,13 +69,76 @@ TEST(Outputs, lists_output_devices_with_their_facts) {
     auto wide = out("w", "Wide", 2, 0, 96000);
     wide.facts.transport = "usb";
     host.add_device(wide);
-    const auto list = list_outputs(host);
+    const auto list = list_outputs(host).value.value_or(std::vector<OutputEntry>{});
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "Desk");
     EXPECT_DOUBLE_EQ(list[0].latency_ms, 10.0);
     EXPECT_EQ(list[1].rate, 0u);
     EXPECT_EQ(list[1].latency_ms, 0.0);
     EXPECT_EQ(list[2].transport, "usb");
+
+    host.fail_device_list(true);
+    const auto failed = list_outputs(host);
+    EXPECT_FALSE(failed.has_value()) << "a list that cannot be read is not an empty list";
+    EXPECT_EQ(failed.error, "device list unavailable");
+}
+
+// The listers' shared connection: one for a burst of listers at once, replaced when it no longer
+// lists (its server went away), and the reason said when a new one cannot list either.
+TEST(OutputLister, a_burst_shares_one_connection_and_a_dead_one_is_replaced) {
+    FakeHost first;
+    FakeHost second;
+    for (FakeHost* h : {&first, &second}) { h->add_device(out("a", "Desk", 2, 480)); }
+    std::atomic<int> opens{0};
+    OutputLister lister([&] { return (opens++ == 0 ? first : second).borrow(); });
+
+    std::vector<std::thread> burst;
+    std::atomic<int> listed{0};
+    for (int i = 0; i < 100; ++i) {
+        burst.emplace_back([&] {
+            const auto r = lister.list();
+            if (r.has_value() && r.value->size() == 1 && (*r.value)[0].name == "Desk") { ++listed; }
+        });
+    }
+    for (std::thread& t : burst) { t.join(); }
+    EXPECT_EQ(listed.load(), 100);
+    EXPECT_EQ(opens.load(), 1);
+
+    first.fail_device_list(true);  // the first connection's server is gone
+    const auto replaced = lister.list();
+    ASSERT_TRUE(replaced.has_value()) << replaced.error;
+    EXPECT_EQ(replaced.value->size(), 1u);
+    EXPECT_EQ(opens.load(), 2);
+
+    second.fail_device_list(true);
+    const auto failed = lister.list();
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error, "device list unavailable");
+    EXPECT_EQ(opens.load(), 3) << "replaced once, not more";
+    second.fail_device_list(false);
+    EXPECT_TRUE(lister.list().has_value()) << "a later list opens afresh";
+}
+
+// A lister that comes while a listing runs does not take that listing's result, which may have
+// read the devices before the request: a device plugged in just before "outputs" is listed.
+TEST(OutputLister, a_request_during_a_listing_gets_a_listing_that_started_after_it) {
+    FakeHost host;
+    host.add_device(out("a", "Desk", 2, 480));
+    host.delay_device_list(300);
+    OutputLister lister([&] { return host.borrow(); });
+    const auto names = [](const platform::audio::Result<std::vector<OutputEntry>>& listed) {
+        std::vector<std::string> out;
+        for (const OutputEntry& e : listed.value.value_or(std::vector<OutputEntry>{})) { out.push_back(e.name); }
+        return out;
+    };
+    std::vector<std::string> first_names;
+    std::thread first([&] { first_names = names(lister.list()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first listing has read the list
+    host.add_device(out("b", "Phones", 2, 480));
+    const std::vector<std::string> second_names = names(lister.list());
+    first.join();
+    EXPECT_EQ(first_names, (std::vector<std::string>{"Desk"}));
+    EXPECT_EQ(second_names, (std::vector<std::string>{"Desk", "Phones"}));
 }
 
 TEST(Outputs, lists_the_sinks_of_a_real_server) {
@@ -85,7 +149,7 @@ TEST(Outputs, lists_the_sinks_of_a_real_server) {
     testsupport::PulseServer server(o);
     server.use_here();
     auto host = platform::audio::open_system_host();
-    const auto list = list_outputs(*host);
+    const auto list = list_outputs(*host).value.value_or(std::vector<OutputEntry>{});
     ASSERT_EQ(list.size(), 2u) << "the microphone is not an output";
     EXPECT_EQ(list[0].name, "Desk");
     EXPECT_EQ(list[0].channels, 2);
@@ -106,7 +170,7 @@ TEST(Outputs, lists_the_sinks_of_a_real_server) {
                                "--rate=48000", "--channels=2", "/dev/zero"},
                               server.env());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto with_pipe = list_outputs(*host);
+    const auto with_pipe = list_outputs(*host).value.value_or(std::vector<OutputEntry>{});
     ASSERT_EQ(with_pipe.size(), 3u);
     EXPECT_EQ(with_pipe[2].name, "Booth Pipe");
     EXPECT_GE(with_pipe[2].latency_ms, 42.6 - 10.7 - 1.0);

@@ -26,6 +26,9 @@ constexpr std::uint32_t requested_block = 64;
 constexpr double own_block_frames = 512.0;
 constexpr auto open_wait = 4s;
 constexpr auto play_wait = 2s;
+// From the first callback until the device's latency is read for "cueup": a device that was
+// idle fills its buffer once the stream plays (an idle pipe sink holds nothing).
+constexpr auto latency_settle = 150ms;
 constexpr auto watch_period = 50ms;
 constexpr std::uint64_t silent_limit_ns = 1'000'000'000;
 constexpr std::uint64_t report_period_ns = 5'000'000'000;
@@ -119,6 +122,17 @@ std::uint64_t since_origin(const RoadArgs& a) {
     return now > a.request.start_ns ? now - a.request.start_ns : 0;
 }
 
+// The device's latency for "cueup" once the cue stream plays there: the figure its heard times
+// meet. Read before the stream, an idle device says what it holds idle (nothing, for a pipe sink
+// whose FIFO the stream has yet to fill). Read without waiting when the road is being stopped.
+std::uint64_t playing_extra_ns(Host& host, const DeviceInfo& device, double rate, const std::atomic<bool>& stop) {
+    const auto until = std::chrono::steady_clock::now() + latency_settle;
+    while (!stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return device_mean_extra_ns(host, device, rate);
+}
+
 // What the road holds from its opening to its end. Members are released in reverse order: the
 // stream (no more callbacks) before the connection it was built on.
 struct Running {
@@ -181,13 +195,15 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
         std::this_thread::sleep_for(5ms);
     }
 
+    const std::uint64_t said_extra = counted ? playing_extra_ns(host, *device, rate, *a.stop) : cue_extra;
+
     cue::Up& up = r.message.up;
     up.device = report_name;
     up.rate = static_cast<std::uint32_t>(std::clamp(std::trunc(rate), 0.0, 4294967295.0));
     up.channels = config.channels;
     up.pair = 2 * a.request.pair + 1 < config.channels ? a.request.pair : 0;
     up.latency_ms = (own_block ? own_block_frames : static_cast<double>(requested_block)) / rate * 1000.0 +
-                    static_cast<double>(cue_extra) / 1e6;
+                    static_cast<double>(said_extra) / 1e6;
     up.road = road_word;
     return r;
 }

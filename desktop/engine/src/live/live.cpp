@@ -230,12 +230,14 @@ void LiveDevices::start_cue(const pipe::In::CueOut& line, std::uint64_t id) {
 
 void LiveDevices::outputs() {
     pipe::LineSink* sink = &sink_of(ports_.sink);
-    std::function<std::unique_ptr<platform::audio::Host>()> open_host = ports_.open_host;
-    if (!open_host) { open_host = [] { return platform::audio::open_system_host(); }; }
-    rt::spawn(rt::thread_name::output_lister, rt::ThreadClass::normal, [sink, open_host] {
-        auto host = open_host();
-        startup::say_outputs(*host, *sink);
-    }).detach();
+    if (!lister_) {
+        std::function<std::unique_ptr<platform::audio::Host>()> open_host = ports_.open_host;
+        if (!open_host) { open_host = [] { return platform::audio::open_system_host(); }; }
+        lister_ = std::make_shared<device::OutputLister>(std::move(open_host));
+    }
+    rt::spawn(rt::thread_name::output_lister, rt::ThreadClass::normal,
+              [sink, lister = lister_] { startup::say_outputs(*lister, *sink); })
+        .detach();
 }
 
 // ---- start-up ----

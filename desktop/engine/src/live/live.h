@@ -46,8 +46,8 @@ public:
         std::shared_ptr<voice::TapSlot> render_tap;
         std::shared_ptr<control::VoiceOutSlot> voice_out;
         std::shared_ptr<control::PageSlot> page;
-        // Each output lister, each cue road and each microphone opens its own connection to the
-        // audio service; the system's when empty.
+        // Each cue road and each microphone opens its own connection to the audio service, and
+        // the output listers share one; the system's when empty.
         std::function<std::unique_ptr<platform::audio::Host>()> open_host;
     };
 
@@ -85,6 +85,8 @@ private:
     // which refuses connections past its limit, so that a device that is there looked missing.
     std::optional<std::uint64_t> cue_opening_;
     std::optional<pipe::In::CueOut> cue_waiting_;
+    // Every output lister lists through this one connection, made with the first "outputs".
+    std::shared_ptr<device::OutputLister> lister_;
 };
 
 // Everything live start-up needs from outside, so tests can run it on a fake device layer.

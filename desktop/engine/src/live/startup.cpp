@@ -89,12 +89,12 @@ std::uint16_t raised_channels(std::uint16_t channels, std::uint32_t rate, platfo
     return best;
 }
 
-std::string list_inputs(Host& host) {
+platform::audio::Result<std::string> list_inputs(Host& host) {
     const std::optional<DeviceInfo> def = host.default_input();
     const std::string default_name = def.has_value() ? def->name : std::string();
     std::string out;
     const auto list = host.devices();
-    if (!list.has_value()) { return out; }
+    if (!list.has_value()) { return platform::audio::Result<std::string>::fail(list.error); }
     for (const DeviceInfo& d : *list.value) {
         const auto ranges = host.input_configs(d);
         if (!ranges.has_value() || ranges.value->empty()) { continue; }
@@ -118,14 +118,19 @@ std::string list_inputs(Host& host) {
             out += '\n';
         }
     }
-    return out;
+    return platform::audio::Result<std::string>::ok(std::move(out));
 }
 
-void say_outputs(platform::audio::Host& host, pipe::LineSink& sink) {
-    const std::vector<device::OutputEntry> entries = device::list_outputs(host);
+void say_outputs(device::OutputLister& lister, pipe::LineSink& sink) {
+    const auto listed = lister.list();
+    if (!listed.has_value()) {
+        const std::string what = "output devices: " + listed.error;
+        pipe::say(sink, pipe::Out{pipe::Out::Error{what}});
+        return;
+    }
     std::vector<pipe::OutputDevice> list;
-    list.reserve(entries.size());
-    for (const device::OutputEntry& e : entries) {
+    list.reserve(listed.value->size());
+    for (const device::OutputEntry& e : *listed.value) {
         list.push_back(pipe::OutputDevice{e.name, e.channels, e.rate, e.transport, e.latency_ms});
     }
     pipe::say(sink, pipe::Out{pipe::Out::Outputs{list}});

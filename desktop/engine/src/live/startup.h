@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/devices.h"
 #include "platform/audio/audio.h"
 #include "pipe/out.h"
 
@@ -40,11 +41,13 @@ std::string requested_device(int argc, const char* const* argv);
 std::uint16_t raised_channels(std::uint16_t channels, std::uint32_t rate, platform::audio::SampleFormat format,
                               const std::vector<platform::audio::ConfigRange>& ranges);
 
-// The --mics listing, as plain text lines.
-std::string list_inputs(platform::audio::Host& host);
+// The --mics listing, as plain text lines; the layer's reason when the device list cannot be
+// read (no inputs and "could not ask" are not the same answer).
+platform::audio::Result<std::string> list_inputs(platform::audio::Host& host);
 
-// The body of the output lister thread: lists the outputs and says one "outputs" line.
-void say_outputs(platform::audio::Host& host, pipe::LineSink& sink);
+// The body of the output lister thread: lists the outputs and says one "outputs" line, or, when
+// the device list cannot be read, one "error" line "output devices: <reason>".
+void say_outputs(device::OutputLister& lister, pipe::LineSink& sink);
 
 // Says bye{why} and ends the process at once with code, flushing nothing else and running no
 // destructors.

@@ -145,7 +145,7 @@ TEST(Startup, input_listing) {
     host.add_device(broken);
     host.add_device(output("o", "Speakers"));  // no input ranges: not listed
     host.set_default_input("m");
-    EXPECT_TRUE(testsupport::lines_equal(list_inputs(host), {
+    EXPECT_TRUE(testsupport::lines_equal(list_inputs(host).value.value_or("(no list)"), {
         "* USB Mic: default 48000 Hz, 1 ch, I16",
         "      8000-48000 Hz, 1 ch, I16, buffer Range { min: 64, max: 4096 }",
         "      44100-44100 Hz, 2 ch, F32, buffer Unknown",
@@ -153,7 +153,12 @@ TEST(Startup, input_listing) {
         "      48000-48000 Hz, 2 ch, F32, buffer Unknown",
     }));
     host.set_default_input("");
-    EXPECT_EQ(list_inputs(host).rfind("  USB Mic", 0), 0u) << "no default input: nothing is marked";
+    EXPECT_EQ(list_inputs(host).value.value_or("").rfind("  USB Mic", 0), 0u) << "no default input: nothing is marked";
+    // A list that cannot be read is not a machine without inputs.
+    host.fail_device_list(true);
+    const auto failed = list_inputs(host);
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error, "device list unavailable");
 }
 
 TEST(Startup, outputs_line_lists_output_devices_with_their_facts) {
@@ -173,19 +178,34 @@ TEST(Startup, outputs_line_lists_output_devices_with_their_facts) {
     add("u", "Unknown rate", 8, 480, 0);
     add("w", "Wide", 2, 0, 96000, "usb");
 
-    testsupport::TempDir dir;
-    const std::string path = dir.file("out.txt");
-    FILE* f = std::fopen(path.c_str(), "w");
-    {
-        auralith::pipe::LineSink sink(fileno(f));
-        say_outputs(host, sink);
+    struct Case {
+        const char* name;
+        bool list_fails;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"listed", false,
+         "{\"t\":\"outputs\",\"list\":[{\"name\":\"Desk\",\"channels\":2,\"rate\":48000,\"transport\":\"\","
+         "\"latency_ms\":10.0},{\"name\":\"Unknown rate\",\"channels\":8,\"rate\":0,\"transport\":\"\","
+         "\"latency_ms\":0.0},{\"name\":\"Wide\",\"channels\":2,\"rate\":96000,\"transport\":\"usb\","
+         "\"latency_ms\":0.0}]}\n"},
+        // Never an empty list for a list that could not be read.
+        {"unreadable", true, "{\"t\":\"error\",\"what\":\"output devices: device list unavailable\"}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.fail_device_list(c.list_fails);
+        auralith::device::OutputLister lister([&] { return host.borrow(); });
+        testsupport::TempDir dir;
+        const std::string path = dir.file("out.txt");
+        FILE* f = std::fopen(path.c_str(), "w");
+        {
+            auralith::pipe::LineSink sink(fileno(f));
+            say_outputs(lister, sink);
+        }
+        std::fclose(f);
+        EXPECT_EQ(testsupport::TempDir::read(path), c.said);
     }
-    std::fclose(f);
-    EXPECT_EQ(testsupport::TempDir::read(path),
-              "{\"t\":\"outputs\",\"list\":[{\"name\":\"Desk\",\"channels\":2,\"rate\":48000,\"transport\":\"\","
-              "\"latency_ms\":10.0},{\"name\":\"Unknown rate\",\"channels\":8,\"rate\":0,\"transport\":\"\","
-              "\"latency_ms\":0.0},{\"name\":\"Wide\",\"channels\":2,\"rate\":96000,\"transport\":\"usb\","
-              "\"latency_ms\":0.0}]}\n");
 }
 
 TEST(Startup, bye_exit_says_bye_and_ends_with_the_code) {
@@ -216,4 +236,14 @@ TEST(Startup, mics_mode_lists_the_inputs_of_a_real_server) {
     EXPECT_EQ(lines[0].rfind("* ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(": default 48000 Hz, 1 ch, F32"), std::string::npos) << lines[0];
     EXPECT_EQ(r.out.find("Desk"), std::string::npos) << "outputs and monitors are not inputs";
+
+    // No server to ask: a reason and a failed exit, not an empty listing that reads as no inputs.
+    testsupport::TempDir gone;
+    const auto failed = testsupport::run_process({testsupport::built("bin/auralith"), "--mics"}, {},
+                                                 std::chrono::seconds(20),
+                                                 {{"PULSE_SERVER", "unix:" + gone.file("native")}, {"HOME", gone.path().string()}});
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("input devices: ", 0), 0u) << failed.err;
+    EXPECT_GT(failed.err.size(), std::string("input devices: \n").size()) << "with the reason";
 }

@@ -2,7 +2,8 @@
 //
 //   --processor <script> <out>   one unit over a sample file (exit 0, or 1 with one line on
 //                                standard error)
-//   --mics                       the input devices with their configurations (exit 0)
+//   --mics                       the input devices with their configurations (exit 0; 2 with
+//                                one line on standard error when the list cannot be read)
 //   --pipe                       pipe mode: the engine without a device (exit 0)
 //   --offline <script> <out>     a script rendered into a raw sample file, without a device
 //                                (exit 0, or 1 with one line on standard error)
@@ -105,8 +106,12 @@ int main(int argc, char** argv) {
     if (first == "--mics") {
         auralith::startup::install_panic_hook();
         const auto host = platform::audio::open_system_host();
-        const std::string listing = auralith::startup::list_inputs(*host);
-        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        const auto listing = auralith::startup::list_inputs(*host);
+        if (!listing.has_value()) {
+            std::fprintf(stderr, "input devices: %s\n", listing.error.c_str());
+            return 2;
+        }
+        std::fwrite(listing.value->data(), 1, listing.value->size(), stdout);
         std::fflush(stdout);
         return 0;
     }
