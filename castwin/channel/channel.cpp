@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/clock/clock.h"
+#include "platform/thread/thread.h"
 #include "common/json_text/json_text.h"
 
 namespace castwin::channel {
@@ -210,15 +211,19 @@ void readFrames(int fd, const std::function<void(Frame&&)>& act) {
 }
 
 void startReader(const char* program, int fd, std::function<void(Frame&&)> act, std::function<void()> onEnd) {
-    try {
-        std::thread([fd, act = std::move(act), onEnd = std::move(onEnd)] {
-            readFrames(fd, act);
-            onEnd();
-        }).detach();
-    } catch (const std::system_error& e) {
-        diagnose(std::string(program) + ": stdin reader thread: " + e.what());
+    // The host's frames, Ping above all, are input it waits on: the class of the engine's own
+    // command reader.
+    platform::thread::Started reader =
+        platform::thread::start("stdin reader", platform::thread::StartClass::user_initiated,
+                                [fd, act = std::move(act), onEnd = std::move(onEnd)] {
+                                    readFrames(fd, act);
+                                    onEnd();
+                                });
+    if (reader.failure) {
+        diagnose(std::string(program) + ": stdin reader thread: " + reader.failure.message());
         exitProcess(exitNoStart);
     }
+    reader.thread.detach();
 }
 
 double hostNowNs() noexcept {

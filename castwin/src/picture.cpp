@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "channel/channel.h"
+#include "platform/thread/thread.h"
 
 namespace castwin {
 
@@ -156,12 +157,18 @@ void Picture::openLater() {
     }
     // The rate in force now; a change before the session is taken is applied when it is.
     openedKbps_ = kbps;
-    opener_ = std::thread([this, config = sessionConfig()] {
-        auto session = newSession(config);
+    platform::thread::Started opener = platform::thread::start(
+        "picture opener", platform::thread::StartClass::as_starter, [this, config = sessionConfig()] {
+            auto session = newSession(config);
+            std::lock_guard<std::mutex> hold(openedMu_);
+            opened_ = std::move(session);
+            openDone_ = true;
+        });
+    opener_ = std::move(opener.thread);
+    if (opener.failure) {
         std::lock_guard<std::mutex> hold(openedMu_);
-        opened_ = std::move(session);
-        openDone_ = true;
-    });
+        openDone_ = true;  // no thread, no session: taken as a session that failed to open
+    }
 }
 
 Picture::Opened Picture::takeOpened() {
@@ -170,7 +177,7 @@ Picture::Opened Picture::takeOpened() {
         std::lock_guard<std::mutex> hold(openedMu_);
         if (!openDone_) return Opened::nothing;
     }
-    opener_.join();
+    if (opener_.joinable()) opener_.join();
     opening_ = false;
     vt_ = std::move(opened_);
     if (!vt_) return Opened::failed;
@@ -220,7 +227,7 @@ void Picture::encode(std::int64_t ms) {
 
 void Picture::complete() {
     if (opening_) {
-        opener_.join();
+        if (opener_.joinable()) opener_.join();
         opening_ = false;
         vt_ = std::move(opened_);
     }

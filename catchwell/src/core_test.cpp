@@ -206,15 +206,25 @@ TEST_F(Receiver, finishLegacyCopiesDuplicatesBesideEachOther) {
     const std::string three = outside_.write("c/track.mp3", "third");
     const std::string inside = f->child("made.m4a");
     std::filesystem::copy_file(one, inside);
-    cw::finish_legacy({f, {inside, one, two, three, "/nowhere/.."}, std::chrono::milliseconds(60000), 7, {0.5, 0.25}});
-    auto events = take(5);
-    ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(events[0].text, inside);
-    EXPECT_EQ(events[1].text, f->child("track.mp3"));
-    EXPECT_EQ(events[2].text, f->child("track 2.mp3"));
-    EXPECT_EQ(events[3].text, f->child("track 3.mp3"));
-    EXPECT_EQ(events[4].kind, cw::event_failure);
-    EXPECT_EQ(events[4].text, "the file could not be copied");
+    // A path inside the folder named again, or naming a copy already made, is not reported twice.
+    cw::finish_legacy({f, {inside, one, inside, two, f->child("track.mp3"), three, "/nowhere/.."},
+                       std::chrono::milliseconds(60000), 7, {0.5, 0.25}});
+    auto events = take(7);
+    ASSERT_EQ(events.size(), 7u);
+    const std::pair<cw::EventKind, std::string> want[] = {
+        {cw::event_file, inside},
+        {cw::event_file, f->child("track.mp3")},
+        {cw::event_failure, "the file never came"},
+        {cw::event_file, f->child("track 2.mp3")},
+        {cw::event_failure, "the file never came"},
+        {cw::event_file, f->child("track 3.mp3")},
+        {cw::event_failure, "the file could not be copied"},
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].kind, want[i].first);
+        EXPECT_EQ(events[i].text, want[i].second);
+    }
     for (const auto& e : events) {
         EXPECT_EQ(e.id, 7);
         EXPECT_EQ(e.x, 0.5);

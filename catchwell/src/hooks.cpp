@@ -81,6 +81,21 @@ std::intptr_t forward(int slot, Selector sel, dd::Object* self, void* arg) {
     return original == nullptr ? 0 : original(self, selector_names[sel], arg);
 }
 
+// The paths already reported for one drop: its readers run several at once on the queue, and
+// each path is reported once, so that two files of a drop are never one file to the host.
+class ReportedPaths {
+public:
+    // True the first time path is offered.
+    bool first(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return paths_.insert(path).second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
 // Starts the receivers of a file-promise drop into a new folder.
 void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& receivers, double id, Position at) {
     std::size_t count = 0;
@@ -101,6 +116,7 @@ void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& r
         return;
     }
     State* s = state();
+    auto reported = std::make_shared<ReportedPaths>();
     int started = 0;
     for (const auto& receiver : receivers) {
         // A name that could leave the folder is declined alone: the promising application is never
@@ -114,14 +130,17 @@ void perform_promises(const std::vector<std::shared_ptr<dd::PromiseReceiver>>& r
         if (refused > 0 && refused == names.size()) {
             continue;
         }
-        auto reader = [folder, id, at](const std::string& path, const std::optional<dd::PromiseError>& error) {
+        auto reader = [folder, reported, id, at](const std::string& path,
+                                                 const std::optional<dd::PromiseError>& error) {
             if (error.has_value()) {
                 post(event_failure, error->description.empty() ? "the file never came" : error->description, id,
                      at.x, at.y);
                 return;
             }
             const std::string name = last_component(path);
-            if (path != folder->child(name) || !folder->regular_size(name).has_value()) {
+            // A path already reported is a second promise written over the first file: that
+            // file is not this one, so this one never came.
+            if (path != folder->child(name) || !folder->regular_size(name).has_value() || !reported->first(path)) {
                 post(event_failure, "the file never came", id, at.x, at.y);
                 return;
             }

@@ -165,6 +165,11 @@ void finish_legacy(const LegacyJob& job) {
                     fail("the file could not be copied");
                     continue;
                 }
+                if (used.count(name) != 0) {
+                    // Named twice for one drop: one file already reported stands for two.
+                    fail("the file never came");
+                    continue;
+                }
             } else {
                 name = last_component(standard);
                 if (!safe_name(name)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dragdrop/dragdrop.h"
+#include "platform/thread/thread.h"
 #include "events.h"
 #include "plugin.h"
 #include "receiver.h"
@@ -382,9 +383,11 @@ napi_value benchPost(napi_env env, napi_callback_info info) {
     const int count = static_cast<int>(number_of(env, a[0]));
     const int threads = static_cast<int>(number_of(env, a[1], 1));
     for (int t = 0; t < threads; ++t) {
-        std::thread([t, count] {
-            for (int i = 0; i < count; ++i) post(event_log, std::nullopt, t, i, 0);
-        }).detach();
+        platform::thread::Started poster =
+            platform::thread::start("bench post", platform::thread::StartClass::as_starter, [t, count] {
+                for (int i = 0; i < count; ++i) post(event_log, std::nullopt, t, i, 0);
+            });
+        if (poster.thread.joinable()) poster.thread.detach();
     }
     return undefined(env);
 }

@@ -142,3 +142,32 @@ test('two old-style drops are finished in order', async () => {
   assert.strictEqual(got[4][4], 'the file never came');
   assert.strictEqual(path.basename(got[5][4]), 'quick.mp3');
 });
+
+test('old-style promises of one name: each written beside the other and reported once', async () => {
+  const cases = [
+    {
+      what: 'the Carbon pass',
+      pasteboard(name) {
+        stage.carbon(name, { items: [{ promised: { name: 'same.m4a', contents: 'first' } },
+          { promised: { name: 'same.m4a', contents: 'second' } }] });
+        return oldStyle(name);
+      },
+    },
+    {
+      what: 'AppKit names',
+      pasteboard(name) {
+        const pb = oldStyle(name);
+        stage.promisedNames(pb, [['same.m4a', 'first'], ['same.m4a', 'second']]);
+        return pb;
+      },
+    },
+  ];
+  for (const c of cases) {
+    freshTmp();
+    drop(c.pasteboard(unique('same')));
+    const got = await events.take(4);
+    assert.deepStrictEqual(got.slice(2).map((e) => e[0]), [4, 4], c.what);
+    assert.deepStrictEqual(got.slice(2).map((e) => [path.basename(e[4]), fs.readFileSync(e[4], 'utf8')]),
+      [['same.m4a', 'first'], ['same 2.m4a', 'second']], c.what);
+  }
+});

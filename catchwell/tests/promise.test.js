@@ -188,3 +188,43 @@ test('a Music list without a promise', async () => {
   ]);
   assert.deepStrictEqual(folders(tmp), []);
 });
+
+test('promised files of one name in one drop: each its own path and its own bytes', async () => {
+  freshTmp();
+  const p = attached(10);
+  const pb = stage.pasteboard(unique('drag'));
+  stage.addReceiver(pb, ['public.mp3'], [{ name: 'same.mp3', contents: 'first' }]);
+  stage.addReceiver(pb, ['public.mp3'], [{ name: 'same.mp3', contents: 'second' }]);
+  stage.addReceiver(pb, ['public.mp3'], [{ name: 'same.mp3', contents: 'third' },
+    { name: 'noext', contents: 'a' }, { name: 'noext', contents: 'b' }]);
+  drop(p, pb);
+  const [start, ...files] = await events.take(6);
+  assert.deepStrictEqual(start, [3, 10, 0.25, 0.75, '5 public.mp3,public.mp3,public.mp3']);
+  assert.deepStrictEqual(files.map((e) => e[0]), [4, 4, 4, 4, 4]);
+  // Which receiver's file gets the plain name depends on which worker writes first.
+  const names = files.map((e) => path.basename(e[4])).sort();
+  assert.deepStrictEqual(names, ['noext', 'noext 2', 'same 2.mp3', 'same 3.mp3', 'same.mp3']);
+  const bytes = files.map((e) => fs.readFileSync(e[4], 'utf8')).sort();
+  assert.deepStrictEqual(bytes, ['a', 'b', 'first', 'second', 'third']);
+  const dir = path.dirname(files[0][4]);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), names);
+});
+
+test('a path handed to two readers of one drop is reported once', async () => {
+  const tmp = freshTmp();
+  const p = attached(11);
+  const pb = stage.pasteboard(unique('drag'));
+  // An application that answers without writing: the file the test puts there stands for both.
+  stage.addReceiver(pb, ['public.mp3'], [{ name: 'same.mp3', act: 'nothing', delayMs: 200 }]);
+  stage.addReceiver(pb, ['public.mp3'], [{ name: 'same.mp3', act: 'nothing', delayMs: 200 }]);
+  drop(p, pb);
+  const [folder] = folders(tmp);
+  const file = path.join(tmp, 'skiv-promised', folder, 'same.mp3');
+  fs.writeFileSync(file, 'one file');
+  const got = await events.take(3);
+  assert.deepStrictEqual(got[0], [3, 11, 0.25, 0.75, '2 public.mp3,public.mp3']);
+  assert.deepStrictEqual(got.slice(1).sort((a, b) => a[0] - b[0]), [
+    [4, 11, 0.25, 0.75, file],
+    [5, 11, 0.25, 0.75, 'the file never came'],
+  ]);
+});

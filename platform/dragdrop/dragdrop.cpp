@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -223,42 +224,92 @@ void OperationQueue::run() {
 // ---- file promises --------------------------------------------------------------------------
 
 namespace {
-// The promising application writes a file the way any program would: by its path.
-bool write_file(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// "name N.ext", the name a desktop application takes for the Nth file of a name that is taken.
+std::string numbered_name(const std::string& name, int n) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return name + " " + std::to_string(n);
+    }
+    return name.substr(0, dot) + " " + std::to_string(n) + name.substr(dot);
+}
+
+// Makes something new in folder under name, never over what is there: a sending application
+// that finds the name taken takes the next free one ("same 2.mp3", "same 3.mp3", ...), as the
+// desktop's own applications do. make(path) answers 0 or the errno of its exclusive create.
+// Answers the path made, or none when it failed for another reason than a taken name.
+constexpr int max_numbered_names = 10000;
+template <class Make>
+std::optional<std::string> make_at_free_name(const std::string& folder, const std::string& name, Make make) {
+    for (int n = 1; n <= max_numbered_names; ++n) {
+        const std::string path = folder + "/" + (n == 1 ? name : numbered_name(name, n));
+        const int error = make(path);
+        if (error == 0) {
+            return path;
+        }
+        if (error != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes bytes to a file made by this call (O_EXCL): 0 or the errno of the failed step.
+int write_new_file(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return false;
+        return errno;
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
             ::close(fd);
-            return false;
+            return error == EEXIST ? EIO : error;  // EEXIST means "name taken" to the caller
         }
         done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 ? 0 : (errno == EEXIST ? EIO : errno);
 }
 
-std::optional<PromiseError> act_on(const PromisedFile& file, const std::string& path) {
+int link_new(const std::string& path, const std::string& target) {
+    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+// Where the promising application put a file, and its error when it failed.
+struct Acted {
+    std::string path;
+    std::optional<PromiseError> error;
+};
+
+Acted act_on(const PromisedFile& file, const std::string& folder) {
+    const std::string asked = folder + "/" + file.name;
     switch (file.act) {
-    case PromisedFile::Act::write:
-        if (!write_file(path, file.contents)) {
-            return PromiseError{"could not write " + file.name};
+    case PromisedFile::Act::write: {
+        auto path = make_at_free_name(folder, file.name,
+                                      [&](const std::string& p) { return write_new_file(p, file.contents); });
+        if (!path) {
+            return {asked, PromiseError{"could not write " + file.name}};
         }
-        return std::nullopt;
-    case PromisedFile::Act::symlink:
-        if (::symlink(file.contents.c_str(), path.c_str()) != 0) {
-            return PromiseError{"could not link " + file.name};
-        }
-        return std::nullopt;
-    case PromisedFile::Act::fail:
-        return PromiseError{file.error.value_or("")};
-    case PromisedFile::Act::nothing:
-        return std::nullopt;
+        return {*path, std::nullopt};
     }
-    return std::nullopt;
+    case PromisedFile::Act::symlink: {
+        auto path = make_at_free_name(folder, file.name,
+                                      [&](const std::string& p) { return link_new(p, file.contents); });
+        if (!path) {
+            return {asked, PromiseError{"could not link " + file.name}};
+        }
+        return {*path, std::nullopt};
+    }
+    case PromisedFile::Act::fail:
+        return {asked, PromiseError{file.error.value_or("")}};
+    case PromisedFile::Act::nothing:
+        return {asked, std::nullopt};
+    }
+    return {asked, std::nullopt};
 }
 }  // namespace
 
@@ -284,8 +335,8 @@ Outcome<bool> PromiseReceiver::receivePromisedFiles(const std::string& folder, O
             if (file.delay_ms > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(file.delay_ms));
             }
-            const std::string path = folder + "/" + file.name;
-            reader(path, act_on(file, path));
+            Acted acted = act_on(file, folder);
+            reader(acted.path, acted.error);
         });
     }
     return {true, false, {}};
@@ -376,8 +427,9 @@ Outcome<std::vector<std::string>> Pasteboard::namesOfPromisedFilesDroppedAtDesti
     }
     std::vector<std::string> out;
     for (const auto& [name, bytes] : names_) {
-        write_file(folder + "/" + name, bytes);
-        out.push_back(name);
+        // The names answered are the ones written: a taken name gives "name 2.ext".
+        auto path = make_at_free_name(folder, name, [&](const std::string& p) { return write_new_file(p, bytes); });
+        out.push_back(path ? path->substr(folder.size() + 1) : name);
     }
     return {out, false, {}};
 }
@@ -475,11 +527,11 @@ OSStatus PasteboardCopyItemFlavorData(PasteboardRef ref, PasteboardItemID id, co
         if (ref->paste_location.empty()) {
             return noPasteboardPromiseKeeperErr;
         }
-        const std::string path = ref->paste_location + "/" + item.promised->name;
-        if (act_on(*item.promised, path).has_value()) {
+        const Acted acted = act_on(*item.promised, ref->paste_location);
+        if (acted.error.has_value()) {
             return noPasteboardPromiseKeeperErr;
         }
-        *data = file_url(path);
+        *data = file_url(acted.path);
         return noErr;
     }
     for (const auto& [f, bytes] : item.flavors) {

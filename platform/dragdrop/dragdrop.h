@@ -194,7 +194,9 @@ struct PromiseError {
 
 class PromiseReceiver {
 public:
-    // path is the folder joined with the promised name; error is set when the file failed.
+    // path is where the application put the file: the folder joined with the promised name, or
+    // with the next free "name N.ext" when that name is taken (a sending application never writes
+    // over a file already there). error is set when the file failed.
     using Reader = std::function<void(const std::string& path, const std::optional<PromiseError>& error)>;
 
     PromiseReceiver(std::vector<std::string> file_types, std::vector<PromisedFile> files)
@@ -257,7 +259,8 @@ public:
     Outcome<std::vector<std::shared_ptr<PromiseReceiver>>> readPromiseReceivers() const;
     // An item's data of a type: none when the item has no such data.
     Outcome<std::optional<std::string>> itemData(std::size_t index, const std::string& type) const;
-    // namesOfPromisedFilesDroppedAtDestination: writes the files into folder, answers their names.
+    // namesOfPromisedFilesDroppedAtDestination: writes the files into folder, each under a free
+    // name as the promising application does, and answers the names it wrote.
     Outcome<std::vector<std::string>> namesOfPromisedFilesDroppedAtDestination(const std::string& folder) const;
 
 private:
@@ -293,7 +296,7 @@ struct CarbonItem {
     std::vector<std::pair<std::string, std::string>> flavors;  // flavor, bytes (fixed data)
     OSStatus flavor_status = noErr;                             // of every data copy
     // When set, copying the promised-file-url flavor with a paste location writes this file
-    // there (contents, or a link to contents) and answers its file URL.
+    // there under a free name (contents, or a link to contents) and answers its file URL.
     std::optional<PromisedFile> promised;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -146,6 +147,65 @@ TEST(DragdropPromise, theApplicationWritesOnTheQueue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(told, 2);
     EXPECT_FALSE(std::filesystem::exists(other.path() / "a.mp3"));
+}
+
+// A sending application never writes over a file in the folder: each way it writes takes the
+// next free name, and says which.
+TEST(DragdropPromise, aTakenNameGivesTheNextFreeOne) {
+    testsupport::TempDir dir;
+    dir.write("same.mp3", "already there");
+    const std::string folder = dir.path().string();
+
+    dd::OperationQueue queue("dd-test", 1);  // one worker: the files come in the order promised
+    dd::PromiseReceiver receiver({"public.mp3"}, {{"same.mp3", dd::PromisedFile::Act::write, 0, "one", {}},
+                                                  {"same.mp3", dd::PromisedFile::Act::write, 0, "two", {}},
+                                                  {"same.mp3", dd::PromisedFile::Act::symlink, 0, "/etc/passwd", {}},
+                                                  {".hidden", dd::PromisedFile::Act::write, 0, "h1", {}},
+                                                  {".hidden", dd::PromisedFile::Act::write, 0, "h2", {}}});
+    std::mutex m;
+    std::vector<std::string> paths;
+    auto started = receiver.receivePromisedFiles(folder, queue, [&](const std::string& path, const auto& error) {
+        EXPECT_FALSE(error.has_value()) << path;
+        std::lock_guard lock(m);
+        paths.push_back(std::filesystem::path(path).filename());
+    });
+    ASSERT_FALSE(started.raised);
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (paths.size() == 5) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard lock(m);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, (std::vector<std::string>{".hidden", ".hidden 2", "same 2.mp3", "same 3.mp3", "same 4.mp3"}));
+    }
+    EXPECT_EQ(testsupport::TempDir::read(dir.path() / "same.mp3"), "already there");
+    EXPECT_EQ(testsupport::TempDir::read(dir.path() / "same 2.mp3"), "one");
+    EXPECT_EQ(testsupport::TempDir::read(dir.path() / "same 3.mp3"), "two");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "same 4.mp3"));
+    EXPECT_EQ(testsupport::TempDir::read(dir.path() / ".hidden 2"), "h2");
+
+    dd::Pasteboard board("names");
+    board.setPromisedNames({{"same.mp3", "five"}, {"same.mp3", "six"}});
+    auto names = board.namesOfPromisedFilesDroppedAtDestination(folder);
+    EXPECT_EQ(names.value, (std::vector<std::string>{"same 5.mp3", "same 6.mp3"}));
+    EXPECT_EQ(testsupport::TempDir::read(dir.path() / "same 6.mp3"), "six");
+
+    dd::CarbonItem item;
+    item.promised = dd::PromisedFile{"same.mp3", dd::PromisedFile::Act::write, 0, "seven", {}};
+    dd::carbon_script("carbon-same", dd::CarbonBoard{dd::noErr, {item}});
+    dd::PasteboardRef ref = nullptr;
+    ASSERT_EQ(dd::PasteboardCreate("carbon-same", &ref), dd::noErr);
+    EXPECT_EQ(dd::PasteboardSetPasteLocation(ref, folder), dd::noErr);
+    std::string data;
+    ASSERT_EQ(dd::PasteboardCopyItemFlavorData(ref, 1, dd::promised_url_type, &data), dd::noErr);
+    EXPECT_EQ(data, dd::file_url(dir.file("same 7.mp3")));
+    EXPECT_EQ(testsupport::TempDir::read(dir.path() / "same 7.mp3"), "seven");
+    dd::PasteboardRelease(ref);
+    dd::carbon_forget("carbon-same");
 }
 
 TEST(DragdropCarbon, namedBoardsAndPasteLocation) {

@@ -36,6 +36,15 @@ int make_current_realtime() noexcept {
     return set_current_class(QosClass::user_interactive);
 }
 
+int take_class(StartClass cls) noexcept {
+    switch (cls) {
+    case StartClass::as_starter: return 0;
+    case StartClass::user_interactive: return set_current_class(QosClass::user_interactive);
+    case StartClass::user_initiated: return set_current_class(QosClass::user_initiated);
+    }
+    return 0;
+}
+
 void force_refusal(int error) noexcept { forced.store(error, std::memory_order_relaxed); }
 
 void name_current(const char* name) noexcept {

@@ -3,6 +3,16 @@
 // streams) and user-initiated (commands, control loop). Here they are nice levels of the
 // calling thread (setpriority on its thread id); raising priority needs privileges, so a
 // refusal is normal for an ordinary user and is reported by the caller, not fatal.
+//
+// The engine starts its threads through rt::spawn (desktop/engine/src/rt/threads.h); the capture
+// programs, the tools and catchwell start theirs through start() below, so that every thread
+// they start has a name and a class.
+
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace platform::thread {
 
@@ -26,6 +36,37 @@ void force_refusal(int error) noexcept;
 // Names the calling thread as tools list it (top, gdb, the crash report); names longer than the
 // system allows (15 bytes) are cut.
 void name_current(const char* name) noexcept;
+
+// The class a thread from start() takes: its starter's (nothing is asked), or one of the two.
+enum class StartClass { as_starter, user_interactive, user_initiated };
+
+// Gives the calling thread that class. Returns 0, or the errno of the refusal.
+int take_class(StartClass cls) noexcept;
+
+// A thread from start(), or why none could be had.
+struct Started {
+    std::thread thread;       // joinable when it started
+    std::error_code failure;  // none when it started
+};
+
+// Starts body on a new thread that names itself `name` (cut to 15 bytes) and takes its class
+// before body runs. A refused class is no failure: the thread then runs at its starter's level.
+// A thread that cannot be had is answered as its failure, never thrown.
+template <class F>
+[[nodiscard]] Started start(std::string name, StartClass cls, F&& body) noexcept {
+    try {
+        return {std::thread([name = std::move(name), cls, body = std::forward<F>(body)]() mutable {
+                    name_current(name.c_str());
+                    (void)take_class(cls);
+                    body();
+                }),
+                {}};
+    } catch (const std::system_error& e) {
+        return {{}, e.code()};
+    } catch (const std::bad_alloc&) {
+        return {{}, std::make_error_code(std::errc::not_enough_memory)};
+    }
+}
 
 // A hint to the processor that the caller is spinning on a value another thread writes (a
 // pause on x86); nothing elsewhere. Never blocks.

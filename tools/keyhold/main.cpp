@@ -119,11 +119,12 @@ int main(int argc, char** argv) {
     holdStandardDescriptors();
     const Watched which = watchedKey(argc >= 2 ? argv[1] : "control");
     std::signal(SIGPIPE, SIG_IGN);
-    try {
-        std::thread(drainStdin).detach();
-    } catch (const std::exception&) {
+    platform::thread::Started drain =
+        platform::thread::start("stdin watch", platform::thread::StartClass::as_starter, drainStdin);
+    if (drain.failure) {
         return 0;  // without its end-of-input watch it could never be stopped by the host
     }
+    drain.thread.detach();
     auto watcher = std::make_shared<Watcher>(which, platform::keys::Keyboard::open());
     say("ready");
     std::string why;

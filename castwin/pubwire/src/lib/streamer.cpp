@@ -202,22 +202,21 @@ int Streamer::set_output(const OutputCfg& cfg) {
         replaced->wake.notify_all();
     }
 
-    try {
-        std::thread([inner = inner_, out] {
-            const std::string name = ("stream-" + out->cfg.id).substr(0, 15);
-            platform::thread::name_current(name.c_str());
+    platform::thread::Started worker =
+        platform::thread::start("stream-" + out->cfg.id, platform::thread::StartClass::as_starter, [inner = inner_, out] {
             try {
                 run_out(inner, out);
             } catch (...) {
                 // Nothing may leave a worker thread; the destination simply ends.
             }
             out->done.store(true);
-        }).detach();
-    } catch (...) {
+        });
+    if (worker.failure) {
         // No thread: the destination stays listed, and the same call may start it again.
         out->done.store(true);
         return 1;
     }
+    worker.thread.detach();
     return 0;
 }
 

@@ -368,52 +368,28 @@ void run_live(const StartOptions& options) {
     // Never stopped: the process ends under it.
     new loader::LoaderThread(loads, loader::error_lines(sink));
 
-    control::ReportsPorts report_ports;
-    report_ports.reports = std::move(s.reports);
-    report_ports.snapshot = s.shared.snapshot;
-    report_ports.stats = s.shared.voice_stats;
-    report_ports.sink = &sink;
-    rt::spawn(rt::thread_name::reports, rt::ThreadClass::reports,
-              [p = std::move(report_ports), &sink](const rt::ThreadStart& start) mutable {
-                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, sink);
-                  control::run_reports(std::move(p));
-              })
-        .detach();
+    control::IoThreads io;
+    io.reports.reports = std::move(s.reports);
+    io.reports.snapshot = s.shared.snapshot;
+    io.reports.stats = s.shared.voice_stats;
+    io.reports.sink = &sink;
 
     auto voice_out = std::make_shared<control::VoiceOutSlot>();
-    control::WriterPorts writer_ports;
-    writer_ports.tap = std::move(s.tap);
-    writer_ports.voice = voice_out;
-    writer_ports.sink = &sink;
-    rt::spawn(rt::thread_name::sample_writer, rt::ThreadClass::reports,
-              [p = std::move(writer_ports), &sink](const rt::ThreadStart& start) mutable {
-                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, sink);
-                  control::run_sample_writer(std::move(p));
-              })
-        .detach();
+    io.writer.tap = std::move(s.tap);
+    io.writer.voice = voice_out;
+    io.writer.sink = &sink;
 
     control::Channel channel = control::make_channel();
     auto page = std::make_shared<control::PageSlot>();
-    control::ReaderPorts reader_ports;
-    reader_ports.sender = channel.sender;
-    reader_ports.voices = std::move(s.voices);
-    reader_ports.stats = s.shared.voice_stats;
-    reader_ports.page = page;
-    reader_ports.sink = &sink;
-    rt::spawn(rt::thread_name::command_reader, rt::ThreadClass::commands,
-              [p = std::move(reader_ports), &sink](const rt::ThreadStart& start) mutable {
-                  control::say_class_refusal(rt::ThreadClass::commands, start.class_refused, sink);
-                  control::run_command_reader(STDIN_FILENO, std::move(p));
-              })
-        .detach();
-    if (s.bulk.fd >= 0) {
-        rt::spawn(rt::thread_name::bulk_lane, rt::ThreadClass::commands,
-                  [fd = s.bulk.fd, sender = channel.sender, &sink](const rt::ThreadStart& start) mutable {
-                      control::say_class_refusal(rt::ThreadClass::commands, start.class_refused, sink);
-                      control::run_bulk_lane(fd, std::move(sender), &sink);
-                  })
-            .detach();
-    }
+    io.reader.sender = channel.sender;
+    io.reader.voices = std::move(s.voices);
+    io.reader.stats = s.shared.voice_stats;
+    io.reader.page = page;
+    io.reader.sink = &sink;
+    io.bulk_fd = s.bulk.fd;
+    io.input_class = rt::ThreadClass::commands;
+    io.sink = &sink;
+    control::start_io_threads(std::move(io));
     channel.sender = control::Sender();  // the channel ends when the reader and the lane have gone
 
     LiveDevices::Ports device_ports;

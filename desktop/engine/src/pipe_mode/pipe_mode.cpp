@@ -176,37 +176,23 @@ void run() {
                                    .stop = render_stop,
                                    .stopped = render_stopped}]() mutable { run_render(std::move(ports)); })
         .detach();
-    rt::spawn(rt::thread_name::reports, rt::ThreadClass::reports,
-              [ports = control::ReportsPorts{.reports = std::move(reports.reader),
-                                             .snapshot = snapshot,
-                                             .stats = nullptr,
-                                             .reset_gap_worst = true,
-                                             .sink = nullptr,
-                                             .clock = nullptr}](const rt::ThreadStart& start) mutable {
-                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, pipe::standard_output());
-                  control::run_reports(std::move(ports));
-              })
-        .detach();
-    rt::spawn(rt::thread_name::sample_writer, rt::ThreadClass::reports,
-              [ports = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr, .sink = nullptr}](
-                  const rt::ThreadStart& start) mutable {
-                  control::say_class_refusal(rt::ThreadClass::reports, start.class_refused, pipe::standard_output());
-                  control::run_sample_writer(std::move(ports), &tap_finish, &tap_drained);
-              })
-        .detach();
     // Without a capture or voices input the reader reads "micin" and "voicein" payloads and
     // drops them uncounted.
-    control::ReaderPorts reader_ports;
-    reader_ports.sender = channel.sender;
+    control::IoThreads io;
+    io.reports = control::ReportsPorts{.reports = std::move(reports.reader),
+                                       .snapshot = snapshot,
+                                       .stats = nullptr,
+                                       .reset_gap_worst = true,
+                                       .sink = nullptr,
+                                       .clock = nullptr};
+    io.writer = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr, .sink = nullptr};
+    io.writer_finish = &tap_finish;
+    io.writer_drained = &tap_drained;
+    io.reader.sender = channel.sender;
+    io.bulk_fd = listener.fd;
     // The input threads keep the start-up thread's class in this mode.
-    rt::spawn(rt::thread_name::command_reader, rt::ThreadClass::normal, [ports = std::move(reader_ports)]() mutable {
-        control::run_command_reader(STDIN_FILENO, std::move(ports));
-    }).detach();
-    if (listener.fd >= 0) {
-        rt::spawn(rt::thread_name::bulk_lane, rt::ThreadClass::normal,
-                  [fd = listener.fd, sender = channel.sender]() mutable { control::run_bulk_lane(fd, std::move(sender)); })
-            .detach();
-    }
+    io.input_class = rt::ThreadClass::normal;
+    control::start_io_threads(std::move(io));
     // Only the input threads send: once they are gone the channel reports it.
     channel.sender = control::Sender();
 
