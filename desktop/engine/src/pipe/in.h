@@ -183,7 +183,6 @@ struct In {
                                  Mt, Key, Trim, JogMode, Param, Grid, Route, Mute, Stall, Time, Mic,
                                  MicIn, VoiceIn, CueOut, Outputs, Quit>;
 
-
     Command command;
 
     bool operator==(const In&) const = default;
