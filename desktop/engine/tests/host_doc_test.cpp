@@ -194,8 +194,8 @@ TEST(HostDoc, the_offline_script_example_renders) {
 TEST(HostDoc, lists_every_command_word_and_event_word_in_the_engines_order) {
     std::vector<std::string> commands;
     for (const Word& w : doc().commands) { commands.push_back(w.word); }
-    EXPECT_EQ(commands, std::vector<std::string>(pipe::In::words.begin(), pipe::In::words.end()));
-    EXPECT_EQ(doc().events, std::vector<std::string>(pipe::Out::words.begin(), pipe::Out::words.end()));
+    EXPECT_EQ(commands, std::vector<std::string>(pipe::In::words().begin(), pipe::In::words().end()));
+    EXPECT_EQ(doc().events, std::vector<std::string>(pipe::Out::words().begin(), pipe::Out::words().end()));
     for (const Word& w : doc().commands) {
         for (const Member& m : w.members) {
             SCOPED_TRACE(w.word + " " + m.name);

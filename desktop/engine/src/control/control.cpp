@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "dsp/dsp.h"
 #include "platform/clock/clock.h"
 #include "loader/loader.h"
 #include "platform/memory/memory.h"
@@ -136,9 +137,9 @@ std::optional<End> ControlLoop::pass() {
             *ports_.loads->done,
             [this](std::uint64_t deck, deck::RecordBox& record) {
                 // A refusal is said by hand_on_loaded, which then says no "loaded" line.
-                const SentRecord sent = record && deck < 4 ? SentRecord::of(*record) : SentRecord{};
+                const SentRecord sent = record && deck < dsp::deck_count ? SentRecord::of(*record) : SentRecord{};
                 const bool taken = commands_.offer(command::Cmd{command::Cmd::Install{deck, std::move(record)}});
-                if (taken && deck < 4) { sent_[deck] = sent; }
+                if (taken && deck < dsp::deck_count) { sent_[deck] = sent; }
                 return taken;
             },
             *sink_);
@@ -157,7 +158,7 @@ std::optional<End> ControlLoop::pass() {
     }
     if (!message) { return End::stdin_closed; }
     if (auto* patch = std::get_if<control::PatchMsg>(&*message)) {
-        if (patch->deck < 4) {
+        if (patch->deck < dsp::deck_count) {
             patches_.push_back(std::move(*patch));
         } else if (patch->lead) {
             // The patch's samples are released with the message; a long patch's later pieces
@@ -181,112 +182,139 @@ void ControlLoop::hand_on_stretchers() {
     }
 }
 
-std::optional<End> ControlLoop::handle(pipe::In& in) {
-    using In = pipe::In;
-    using Out = pipe::Out;
+// The handler of every command line, for pipe::dispatch: one for each word that is not a deck or
+// mixer word, and those two kinds.
+struct ControlLoop::Lines {
+    ControlLoop& loop;
 
-    if (auto* load = in.get_if<In::Load>()) {
-        if (!ports_.loads) {
-            const std::string what = "load deck " + std::to_string(load->deck) +
-                                     ": this engine has no disk to read; records arrive as samples";
-            say_error(*sink_, what);
-        } else if (auto why = loader::queue_load(*ports_.loads->jobs, load->deck, load->id, std::move(load->path))) {
-            say_error(*sink_, *why);
-        }
-        return std::nullopt;
+    std::optional<End> deck(command::Cmd cmd, std::string_view word) { return loop.deck_line(std::move(cmd), word); }
+    std::optional<End> mixer(std::optional<command::Cmd> cmd) { return loop.mixer_line(std::move(cmd)); }
+    template <class Word>
+    std::optional<End> operator()(Word& line) {
+        return loop.line(line);
     }
-    if (auto* alloc = in.get_if<In::Alloc>()) {
-        if (alloc->frames > alloc_frames_limit) {
-            const std::string what = "alloc of " + std::to_string(alloc->frames) + " frames refused: past " +
-                                     std::to_string(alloc_frames_limit);
-            say_error(*sink_, what);
-            return std::nullopt;
-        }
-        const std::string what = "alloc deck " + std::to_string(alloc->deck) + ": ";
-        if (alloc->deck >= 4) {
-            say_error(*sink_, what + "no such deck");
-            return std::nullopt;
-        }
-        if (!std::isfinite(alloc->rate) || alloc->rate < 1.0) {
-            say_error(*sink_, what + "rate must be a finite number of at least 1 Hz");
-            return std::nullopt;
-        }
-        if (alloc->frames == 0) {
-            say_error(*sink_, what + "no frames");
-            return std::nullopt;
-        }
-        deck::RecordBox record;
-        try {
-            record = std::make_unique<deck::Record>(deck::Record::empty(alloc->id, alloc->frames, alloc->rate));
-        } catch (const std::bad_alloc&) {
-            // A record the machine cannot hold is refused rather than ending the engine.
-            const std::string what = "alloc of " + std::to_string(alloc->frames) + " frames refused: out of memory";
-            say_error(*sink_, what);
-            return std::nullopt;
-        }
-        const SentRecord sent = SentRecord::of(*record);
-        if (commands_.send(command::Cmd{command::Cmd::Install{alloc->deck, std::move(record)}})) {
-            sent_[alloc->deck] = sent;
-            const double seconds = static_cast<double>(alloc->frames) / alloc->rate;
-            pipe::say(*sink_, Out{Out::Loaded{alloc->deck, alloc->id, alloc->frames, alloc->rate, seconds, 0}});
-        }
-        return std::nullopt;
+};
+
+std::optional<End> ControlLoop::handle(pipe::In& in) {
+    return pipe::dispatch(in, ports_.host_clock, now_s(), Lines{*this});
+}
+
+std::optional<End> ControlLoop::line(pipe::In::Load& load) {
+    if (!ports_.loads) {
+        const std::string what = "load deck " + std::to_string(load.deck) +
+                                 ": this engine has no disk to read; records arrive as samples";
+        say_error(*sink_, what);
+    } else if (auto why = loader::queue_load(*ports_.loads->jobs, load.deck, load.id, std::move(load.path))) {
+        say_error(*sink_, *why);
     }
-    if (auto* unload = in.get_if<In::Unload>()) {
-        if (unload->deck < 4) {
-            if (commands_.send(command::Cmd{command::Cmd::Unload{unload->deck}})) { sent_[unload->deck] = SentRecord{}; }
-        } else {
-            say_no_deck(*sink_, in.word(), unload->deck);
-        }
-        return std::nullopt;
-    }
-    if (std::optional<command::Cmd> cmd = pipe::deck_cmd(in, ports_.host_clock)) {
-        const std::uint64_t deck = std::get<command::Cmd::Deck>(cmd->command).deck;
-        if (deck < 4) {
-            // A key goes at once; its stretcher is prepared on the key worker and follows.
-            const std::optional<std::int32_t> semis = command::key_semis(*cmd);
-            if (semis) { std::get<command::Cmd::Deck>(cmd->command).stretcher_follows = true; }
-            if (commands_.send(std::move(*cmd)) && semis) { keys_.queue(deck, *semis, ports_.host_clock.rate_hz()); }
-        } else {
-            say_no_deck(*sink_, in.word(), deck);
-        }
-        return std::nullopt;
-    }
-    if (std::optional<command::Cmd> cmd = pipe::mixer_cmd(in, ports_.host_clock, now_s())) {
-        commands_.send(std::move(*cmd));
-        return std::nullopt;
-    }
-    if (auto* time = in.get_if<In::Time>()) {
-        const std::uint64_t now_ns = ports_.clock != nullptr ? ports_.clock->now_ns() : 0;
-        const std::uint64_t host_ns = now_ns > ports_.start_ns ? now_ns - ports_.start_ns : 0;
-        pipe::say(*sink_, Out{Out::Time{time->id, host_ns, frame_end()}});
-        return std::nullopt;
-    }
-    if (auto* mic = in.get_if<In::Mic>()) {
-        if (mic->on && mic->rate != 0 && (mic->rate < mic_rate_least_hz || mic->rate > mic_rate_most_hz)) {
-            // Refused whole: a microphone already open stays open.
-            say_error(*sink_, "mic: rate " + std::to_string(mic->rate) + " Hz refused: outside " +
-                                  std::to_string(mic_rate_least_hz) + " to " + std::to_string(mic_rate_most_hz));
-            return std::nullopt;
-        }
-        if (ports_.devices != nullptr) {
-            ports_.devices->mic(*mic, commands_);
-        } else if (mic->on) {
-            say_error(*sink_, "mic: this engine has no mic");
-        }
-        return std::nullopt;
-    }
-    if (auto* cue = in.get_if<In::CueOut>()) {
-        if (ports_.devices != nullptr) { ports_.devices->cue_out(*cue, commands_); }
-        return std::nullopt;
-    }
-    if (in.get_if<In::Outputs>() != nullptr) {
-        if (ports_.devices != nullptr) { ports_.devices->outputs(); }
-        return std::nullopt;
-    }
-    if (in.get_if<In::Quit>() != nullptr) { return End::quit; }
-    // patch, stall, micin, voicein, and a param whose op is none of the five: nothing.
     return std::nullopt;
 }
+
+std::optional<End> ControlLoop::line(pipe::In::Alloc& alloc) {
+    if (alloc.frames > alloc_frames_limit) {
+        const std::string what =
+            "alloc of " + std::to_string(alloc.frames) + " frames refused: past " + std::to_string(alloc_frames_limit);
+        say_error(*sink_, what);
+        return std::nullopt;
+    }
+    const std::string what = "alloc deck " + std::to_string(alloc.deck) + ": ";
+    if (alloc.deck >= dsp::deck_count) {
+        say_error(*sink_, what + "no such deck");
+        return std::nullopt;
+    }
+    if (!std::isfinite(alloc.rate) || alloc.rate < 1.0) {
+        say_error(*sink_, what + "rate must be a finite number of at least 1 Hz");
+        return std::nullopt;
+    }
+    if (alloc.frames == 0) {
+        say_error(*sink_, what + "no frames");
+        return std::nullopt;
+    }
+    deck::RecordBox record;
+    try {
+        record = std::make_unique<deck::Record>(deck::Record::empty(alloc.id, alloc.frames, alloc.rate));
+    } catch (const std::bad_alloc&) {
+        // A record the machine cannot hold is refused rather than ending the engine.
+        const std::string what = "alloc of " + std::to_string(alloc.frames) + " frames refused: out of memory";
+        say_error(*sink_, what);
+        return std::nullopt;
+    }
+    const SentRecord sent = SentRecord::of(*record);
+    if (commands_.send(command::Cmd{command::Cmd::Install{alloc.deck, std::move(record)}})) {
+        sent_[alloc.deck] = sent;
+        const double seconds = static_cast<double>(alloc.frames) / alloc.rate;
+        pipe::say(*sink_, pipe::Out{pipe::Out::Loaded{alloc.deck, alloc.id, alloc.frames, alloc.rate, seconds, 0}});
+    }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::line(pipe::In::Unload& unload) {
+    if (unload.deck < dsp::deck_count) {
+        if (commands_.send(command::Cmd{command::Cmd::Unload{unload.deck}})) { sent_[unload.deck] = SentRecord{}; }
+    } else {
+        say_no_deck(*sink_, "unload", unload.deck);
+    }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::deck_line(command::Cmd cmd, std::string_view word) {
+    const std::uint64_t deck = std::get<command::Cmd::Deck>(cmd.command).deck;
+    if (deck < dsp::deck_count) {
+        // A key goes at once; its stretcher is prepared on the key worker and follows.
+        const std::optional<std::int32_t> semis = command::key_semis(cmd);
+        if (semis) { std::get<command::Cmd::Deck>(cmd.command).stretcher_follows = true; }
+        if (commands_.send(std::move(cmd)) && semis) { keys_.queue(deck, *semis, ports_.host_clock.rate_hz()); }
+    } else {
+        say_no_deck(*sink_, word, deck);
+    }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::mixer_line(std::optional<command::Cmd> cmd) {
+    // A param whose op is none of the five comes as none: nothing.
+    if (cmd) { commands_.send(std::move(*cmd)); }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::line(pipe::In::Time& time) {
+    const std::uint64_t now_ns = ports_.clock != nullptr ? ports_.clock->now_ns() : 0;
+    const std::uint64_t host_ns = now_ns > ports_.start_ns ? now_ns - ports_.start_ns : 0;
+    pipe::say(*sink_, pipe::Out{pipe::Out::Time{time.id, host_ns, frame_end()}});
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::line(pipe::In::Mic& mic) {
+    if (mic.on && mic.rate != 0 && (mic.rate < mic_rate_least_hz || mic.rate > mic_rate_most_hz)) {
+        // Refused whole: a microphone already open stays open.
+        say_error(*sink_, "mic: rate " + std::to_string(mic.rate) + " Hz refused: outside " +
+                              std::to_string(mic_rate_least_hz) + " to " + std::to_string(mic_rate_most_hz));
+        return std::nullopt;
+    }
+    if (ports_.devices != nullptr) {
+        ports_.devices->mic(mic, commands_);
+    } else if (mic.on) {
+        say_error(*sink_, "mic: this engine has no mic");
+    }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::line(pipe::In::CueOut& cue) {
+    if (ports_.devices != nullptr) { ports_.devices->cue_out(cue, commands_); }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::line(pipe::In::Outputs&) {
+    if (ports_.devices != nullptr) { ports_.devices->outputs(); }
+    return std::nullopt;
+}
+
+std::optional<End> ControlLoop::line(pipe::In::Quit&) { return End::quit; }
+
+// Patches come as patch messages from the reader (handled in pass), and the stall, micin and
+// voicein words do their work in the reader or nowhere: nothing here.
+std::optional<End> ControlLoop::line(pipe::In::Patch&) { return std::nullopt; }
+std::optional<End> ControlLoop::line(pipe::In::Stall&) { return std::nullopt; }
+std::optional<End> ControlLoop::line(pipe::In::MicIn&) { return std::nullopt; }
+std::optional<End> ControlLoop::line(pipe::In::VoiceIn&) { return std::nullopt; }
 
 }  // namespace auralith::control

@@ -20,6 +20,7 @@
 
 #include "control/keys.h"
 #include "deck/record.h"
+#include "dsp/dsp.h"
 #include "control/channel.h"
 #include "rt/clock.h"
 #include "command/command.h"
@@ -156,7 +157,23 @@ public:
     [[nodiscard]] std::size_t patches_waiting() const noexcept { return patches_.size(); }
 
 private:
+    struct Lines;
+    // Every command line goes through pipe::dispatch to one of the handlers below.
     std::optional<End> handle(pipe::In& in);
+    std::optional<End> deck_line(command::Cmd cmd, std::string_view word);
+    std::optional<End> mixer_line(std::optional<command::Cmd> cmd);
+    std::optional<End> line(pipe::In::Load& load);
+    std::optional<End> line(pipe::In::Alloc& alloc);
+    std::optional<End> line(pipe::In::Patch& patch);
+    std::optional<End> line(pipe::In::Unload& unload);
+    std::optional<End> line(pipe::In::Stall& stall);
+    std::optional<End> line(pipe::In::Time& time);
+    std::optional<End> line(pipe::In::Mic& mic);
+    std::optional<End> line(pipe::In::MicIn& micin);
+    std::optional<End> line(pipe::In::VoiceIn& voicein);
+    std::optional<End> line(pipe::In::CueOut& cue);
+    std::optional<End> line(pipe::In::Outputs& outputs);
+    std::optional<End> line(pipe::In::Quit& quit);
     void hand_on_stretchers();
     void release_patch() noexcept;
     // Moves the pages of a one-plane piece into its record where they line up with the
@@ -169,7 +186,7 @@ private:
     pipe::LineSink* sink_;
     Commands commands_;
     std::deque<control::PatchMsg> patches_;
-    std::array<SentRecord, 4> sent_{};
+    std::array<SentRecord, dsp::deck_count> sent_{};
     KeyPreparer keys_;
 };
 

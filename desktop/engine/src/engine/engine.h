@@ -1,6 +1,7 @@
 #pragma once
 // The whole audio engine: four decks, the mix graph, the blocks that carry each quantum's results
 // out, and the small state that commands set (route, mute, cue writer, voices input).
+// engine.cpp makes an engine, command.cpp applies commands, quantum.cpp renders.
 //
 // Threads: make_engine runs on the control thread and allocates everything; the engine is then
 // moved whole to its one rendering thread (the output callback, the pipe render thread or the
@@ -25,6 +26,7 @@
 #include "graph/mixer.h"
 #include "command/command.h"
 #include "rt/ring.h"
+#include "voice/voices.h"
 
 namespace auralith::engine {
 
@@ -33,25 +35,6 @@ using dsp::quantum_frames;
 using dsp::deck_count;
 // Separate filled ranges a deck's record can hold before a patch must grow its list on the heap.
 inline constexpr std::size_t filled_room = 1024;
-
-// Turns the voices ring (interleaved stereo at the host's voice rate) into the mixer's voices
-// input at the engine rate. Waits for `threshold` samples before it plays, and again whenever
-// the ring runs dry, so a late producer gives a short gap instead of a crackle.
-struct VoicesReader {
-    enum class State : std::uint8_t { priming, running };
-
-    double step = 1.0;        // ring frames per output frame (voice rate / engine rate)
-    double pos = 0.0;         // in [0, 1): where the output lies between prev and next
-    std::array<float, 2> prev{};
-    std::array<float, 2> next{};
-    std::uint64_t threshold = 0;  // samples (20 ms of stereo frames, even)
-    rt::SampleConsumer ring;
-    bool primed = false;
-    State state = State::priming;
-
-    // Rendering thread: writes frames of the voices input into left and right (same length).
-    void read(std::span<float> left, std::span<float> right) noexcept;
-};
 
 struct Engine {
     LostTime lost_time;
@@ -65,7 +48,7 @@ struct Engine {
     deck::DeckEvents events;
     // The cue device's 128 interleaved stereo frames of the last quantum.
     std::array<float, 2 * quantum_frames> cue_out{};
-    std::unique_ptr<VoicesReader> voices;  // live mode only
+    std::unique_ptr<voice::VoicesReader> voices;  // live mode only
     double rate = 0.0;
     // Where the decks' stretcher vocoders run; stretchers prepared for this engine's key changes
     // are made the same way.
@@ -113,5 +96,10 @@ void quantum(Engine& engine, std::span<float> out, std::uint64_t channels, std::
 // "deck N [playing .. jog ..[/scratch] omega .. rate .. trim .. studio ..[/mt] w .. settling ..
 // loop ..] ". Written into the dip's inline text (cut at its capacity). Never allocates.
 void write_dip_text(const std::array<deck::Deck, deck_count>& decks, Dip& dip) noexcept;
+
+// Rendering thread: sends the deck events that one deck op or one deck's render raised (in
+// engine.events) through the sink as deck `deck`'s, and empties the list. Used by command() and
+// quantum().
+void drain_events(Engine& engine, std::uint64_t deck, const BackSink& sink) noexcept;
 
 }  // namespace auralith::engine

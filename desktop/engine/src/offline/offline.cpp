@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -77,30 +78,49 @@ public:
 private:
     void send(command::Cmd&& cmd, double secs) { engine::command(*engine_, std::move(cmd), sink_, secs); }
 
-    std::optional<std::string> apply(const pipe::In& in, double secs) {
-        using pipe::In;
-        if (const auto* load = in.get_if<In::Load>()) { return install(load->deck, load->id, secs); }
-        if (const auto* alloc = in.get_if<In::Alloc>()) { return install(alloc->deck, alloc->id, secs); }
-        if (const auto* patch = in.get_if<In::Patch>()) { return apply_patch(*patch, secs); }
-        if (const auto* unload = in.get_if<In::Unload>()) {
-            send(command::Cmd{command::Cmd::Unload{unload->deck}}, secs);
+    // The offline handler of every command line, for pipe::dispatch: deck and mixer words are
+    // applied as the control loop applies them (the key's stretcher prepared on the spot), and
+    // each other word has its own handler here.
+    struct Lines {
+        Renderer& r;
+        double secs;
+
+        std::optional<std::string> deck(command::Cmd cmd, std::string_view) {
+            command::send_deck_cmd(std::move(cmd), r.engine_->rate, [&](command::Cmd c) { r.send(std::move(c), secs); });
             return std::nullopt;
         }
-        if (const auto* stall = in.get_if<In::Stall>()) {
+        std::optional<std::string> mixer(std::optional<command::Cmd> cmd) {
+            // A param with an unknown operation comes as none: nothing.
+            if (cmd) { r.send(std::move(*cmd), secs); }
+            return std::nullopt;
+        }
+        std::optional<std::string> operator()(const pipe::In::Load& load) { return r.install(load.deck, load.id, secs); }
+        std::optional<std::string> operator()(const pipe::In::Alloc& alloc) {
+            return r.install(alloc.deck, alloc.id, secs);
+        }
+        std::optional<std::string> operator()(const pipe::In::Patch& patch) { return r.apply_patch(patch, secs); }
+        std::optional<std::string> operator()(const pipe::In::Unload& unload) {
+            r.send(command::Cmd{command::Cmd::Unload{unload.deck}}, secs);
+            return std::nullopt;
+        }
+        std::optional<std::string> operator()(const pipe::In::Stall& stall) {
             // Nothing reaches the engine: its clock simply runs ahead of the frames from here on.
-            stall_ms_ += stall->ms;
+            r.stall_ms_ += stall.ms;
             return std::nullopt;
         }
+        // The words of live inputs and devices change nothing here.
+        template <class Word>
+            requires pipe::is_one_of<Word, pipe::In::Time, pipe::In::Mic, pipe::In::MicIn, pipe::In::VoiceIn,
+                                     pipe::In::CueOut, pipe::In::Outputs, pipe::In::Quit>
+        std::optional<std::string> operator()(const Word&) {
+            return std::nullopt;
+        }
+    };
+
+    std::optional<std::string> apply(const pipe::In& in, double secs) {
         // "at_ns" means nothing without a host clock: the clock here has no rate, so it never
         // gives a time and only "at" (or now) counts.
-        if (auto cmd = pipe::deck_cmd(in, no_clock_)) {
-            command::send_deck_cmd(std::move(*cmd), engine_->rate, [&](command::Cmd c) { send(std::move(c), secs); });
-            return std::nullopt;
-        }
-        if (auto cmd = pipe::mixer_cmd(in, no_clock_, secs)) { send(std::move(*cmd), secs); }
-        // A param with an unknown operation, and the words of live inputs and devices ("time",
-        // "mic", "micin", "voicein", "cueout", "outputs", "quit") change nothing here.
-        return std::nullopt;
+        return pipe::dispatch(in, no_clock_, secs, Lines{*this, secs});
     }
 
     std::optional<std::string> install(std::uint64_t deck, std::uint64_t id, double secs) {

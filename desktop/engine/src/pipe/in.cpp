@@ -1,10 +1,14 @@
 #include "pipe/in.h"
 
+#include <array>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "pipe/words.h"
 
 namespace auralith::pipe {
 
@@ -93,11 +97,6 @@ constexpr Member mic_m[] = {{"on", Kind::boolean, req}, {"device", Kind::string,
                             {"ns", Kind::string, opt},  {"fed", Kind::boolean, opt}};
 constexpr Member frames_m[] = {{"frames", Kind::u64, req}};
 constexpr Member cueout_m[] = {{"device", Kind::string, opt}, {"pair", Kind::u64, opt}};
-
-const std::span<const Member> members_of[26] = {
-    load_m, alloc_m,  patch_m, unload_m, transport_m, loop_m,  gain_m,   slip_m,   jog_m,
-    jogfeel_m, mt_m,  key_m,   trim_m,   jogmode_m,   param_m, grid_m,   route_m,  mute_m,
-    stall_m, time_m,  mic_m,   frames_m, frames_m,    cueout_m, {},       {}};
 
 // One member after conversion by its kind.
 struct Slot {
@@ -225,27 +224,52 @@ std::string convert(const Member& m, JsonValue& v, Slot& slot) {
     return wrong_type(v);
 }
 
-In build(std::size_t word, Converted& c) {
-    switch (word) {
-    case 0: return In{In::Load{c.u64(0), c.u64(1), c.str(2)}};
-    case 1: return In{In::Alloc{c.u64(0), c.u64(1), c.u64(2), c.num(3)}};
-    case 2: return In{In::Patch{c.u64(0), c.u64(1), c.u64(2), c.u64(3), c.u64(4), c.opt_str(5)}};
-    case 3: return In{In::Unload{c.u64(0)}};
-    case 4:
-        return In{In::Transport{c.u64(0), c.num(1), c.num(2), c.boolean(3), c.i64(4), c.opt_num(5), c.boolean(6),
-                                c.boolean(7), c.boolean(8), c.boolean(9)}};
-    case 5: return In{In::Loop{c.u64(0), c.boolean(1), c.num(2), c.num(3), c.i64(4), c.opt_num(5)}};
-    case 6: return In{In::Gain{c.u64(0), c.num(1)}};
-    case 7: return In{In::Slip{c.u64(0), c.boolean(1)}};
-    case 8: return In{In::Jog{c.u64(0), c.boolean(1), c.opt_bool(2), c.opt_num(3), c.boolean(4)}};
-    case 9: return In{In::JogFeel{c.u64(0), c.opt_num(1), c.opt_num(2), c.opt_num(3)}};
-    case 10: return In{In::Mt{c.u64(0), c.boolean(1), c.opt_bool(2)}};
-    case 11: return In{In::Key{c.u64(0), c.i32(1)}};
-    case 12: return In{In::Trim{c.u64(0), c.num(1)}};
-    case 13: return In{In::JogMode{c.u64(0), c.boolean(1)}};
-    case 14: return In{In::Param{c.str(0), c.str(1), c.str(2), c.num(3), c.i64(4), c.opt_num(5), c.num(6)}};
-    case 15: return In{In::Grid{c.i64(0), c.opt_num(1), c.num(2), c.num(3)}};
-    case 16: {
+// One row per command word: the word, its members in declared order (the order missing members
+// are reported in), and the builder of its case from the converted members (by their place in
+// the row's members). The row knows its case from its builder's type.
+struct Word {
+    std::string_view word;
+    std::span<const Member> members;
+    In (*build)(Converted& c);
+    std::size_t index;  // the case the builder makes
+};
+
+template <auto Build>
+constexpr Word word_row(std::string_view word, std::span<const Member> members) noexcept {
+    using Case = decltype(Build(std::declval<Converted&>()));
+    return {word, members, [](Converted& c) { return In{Build(c)}; }, case_index<Case, In::Command>};
+}
+
+constexpr Word word_table[] = {
+    word_row<[](Converted& c) { return In::Load{c.u64(0), c.u64(1), c.str(2)}; }>("load", load_m),
+    word_row<[](Converted& c) { return In::Alloc{c.u64(0), c.u64(1), c.u64(2), c.num(3)}; }>("alloc", alloc_m),
+    word_row<[](Converted& c) {
+        return In::Patch{c.u64(0), c.u64(1), c.u64(2), c.u64(3), c.u64(4), c.opt_str(5)};
+    }>("patch", patch_m),
+    word_row<[](Converted& c) { return In::Unload{c.u64(0)}; }>("unload", unload_m),
+    word_row<[](Converted& c) {
+        return In::Transport{c.u64(0),     c.num(1),     c.num(2),     c.boolean(3), c.i64(4),
+                             c.opt_num(5), c.boolean(6), c.boolean(7), c.boolean(8), c.boolean(9)};
+    }>("transport", transport_m),
+    word_row<[](Converted& c) {
+        return In::Loop{c.u64(0), c.boolean(1), c.num(2), c.num(3), c.i64(4), c.opt_num(5)};
+    }>("loop", loop_m),
+    word_row<[](Converted& c) { return In::Gain{c.u64(0), c.num(1)}; }>("gain", gain_m),
+    word_row<[](Converted& c) { return In::Slip{c.u64(0), c.boolean(1)}; }>("slip", slip_m),
+    word_row<[](Converted& c) {
+        return In::Jog{c.u64(0), c.boolean(1), c.opt_bool(2), c.opt_num(3), c.boolean(4)};
+    }>("jog", jog_m),
+    word_row<[](Converted& c) { return In::JogFeel{c.u64(0), c.opt_num(1), c.opt_num(2), c.opt_num(3)}; }>(
+        "jogfeel", jogfeel_m),
+    word_row<[](Converted& c) { return In::Mt{c.u64(0), c.boolean(1), c.opt_bool(2)}; }>("mt", mt_m),
+    word_row<[](Converted& c) { return In::Key{c.u64(0), c.i32(1)}; }>("key", key_m),
+    word_row<[](Converted& c) { return In::Trim{c.u64(0), c.num(1)}; }>("trim", trim_m),
+    word_row<[](Converted& c) { return In::JogMode{c.u64(0), c.boolean(1)}; }>("jogmode", jogmode_m),
+    word_row<[](Converted& c) {
+        return In::Param{c.str(0), c.str(1), c.str(2), c.num(3), c.i64(4), c.opt_num(5), c.num(6)};
+    }>("param", param_m),
+    word_row<[](Converted& c) { return In::Grid{c.i64(0), c.opt_num(1), c.num(2), c.num(3)}; }>("grid", grid_m),
+    word_row<[](Converted& c) {
         In::Route r;
         r.deck_channel = c.slots[0].four;
         r.out_channels = c.u64(1);
@@ -256,28 +280,36 @@ In build(std::size_t word, Converted& c) {
         r.pedals = c.boolean(6);
         r.a9 = c.boolean(7);
         r.m1 = c.boolean(8);
-        return In{r};
-    }
-    case 17: return In{In::Mute{c.boolean(0)}};
-    case 18: return In{In::Stall{c.num(0)}};
-    case 19: return In{In::Time{c.u64(0)}};
-    case 20: return In{In::Mic{c.boolean(0), c.str(1), c.u32(2), c.str(3), c.boolean(4)}};
-    case 21: return In{In::MicIn{c.u64(0)}};
-    case 22: return In{In::VoiceIn{c.u64(0)}};
-    case 23: return In{In::CueOut{c.str(0), c.u64(1)}};
-    case 24: return In{In::Outputs{}};
-    default: return In{In::Quit{}};
-    }
-}
+        return r;
+    }>("route", route_m),
+    word_row<[](Converted& c) { return In::Mute{c.boolean(0)}; }>("mute", mute_m),
+    word_row<[](Converted& c) { return In::Stall{c.num(0)}; }>("stall", stall_m),
+    word_row<[](Converted& c) { return In::Time{c.u64(0)}; }>("time", time_m),
+    word_row<[](Converted& c) { return In::Mic{c.boolean(0), c.str(1), c.u32(2), c.str(3), c.boolean(4)}; }>(
+        "mic", mic_m),
+    word_row<[](Converted& c) { return In::MicIn{c.u64(0)}; }>("micin", frames_m),
+    word_row<[](Converted& c) { return In::VoiceIn{c.u64(0)}; }>("voicein", frames_m),
+    word_row<[](Converted& c) { return In::CueOut{c.str(0), c.u64(1)}; }>("cueout", cueout_m),
+    word_row<[](Converted&) { return In::Outputs{}; }>("outputs", {}),
+    word_row<[](Converted&) { return In::Quit{}; }>("quit", {}),
+};
+static_assert(one_row_per_case<In::Command>(word_table), "one row per command word, in the order of In::Command");
+
+// The words alone, in the same order, for In::words().
+constexpr auto word_list = [] {
+    std::array<std::string_view, std::size(word_table)> words{};
+    for (std::size_t k = 0; k < words.size(); ++k) { words[k] = word_table[k].word; }
+    return words;
+}();
 
 std::string unknown_word(std::string_view word) {
     std::string reason = "unknown command word \"";
     reason += word;
     reason += "\", expected one of ";
-    for (std::size_t k = 0; k < In::words.size(); ++k) {
+    for (std::size_t k = 0; k < word_list.size(); ++k) {
         if (k != 0) { reason += ", "; }
         reason += '"';
-        reason += In::words[k];
+        reason += word_list[k];
         reason += '"';
     }
     return reason;
@@ -290,6 +322,10 @@ InResult refuse(std::string reason) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> In::words() noexcept { return word_list; }
+
+std::string_view In::word() const noexcept { return word_list[command.index()]; }
 
 InResult In::deserialize(JsonReader& reader) {
     reader.skip_space();
@@ -329,8 +365,8 @@ InResult In::deserialize(JsonReader& reader) {
                 reader.fail("invalid type for \"t\": " + describe(tag) + ", expected a command word", tag.end);
                 return refuse(reader.error());
             }
-            for (std::size_t k = 0; k < words.size(); ++k) {
-                if (tag.text == words[k]) { word = k; }
+            for (std::size_t k = 0; k < word_list.size(); ++k) {
+                if (tag.text == word_list[k]) { word = k; }
             }
             if (!word) {
                 reader.fail(unknown_word(tag.text), tag.end);
@@ -348,7 +384,7 @@ InResult In::deserialize(JsonReader& reader) {
         return refuse(reader.error());
     }
 
-    const std::span<const Member> members = members_of[*word];
+    const std::span<const Member> members = word_table[*word].members;
     Converted converted;
     converted.slots.resize(members.size());
     for (Aside& member : aside) {
@@ -374,7 +410,7 @@ InResult In::deserialize(JsonReader& reader) {
         }
     }
     InResult result;
-    result.in = build(*word, converted);
+    result.in = word_table[*word].build(converted);
     return result;
 }
 

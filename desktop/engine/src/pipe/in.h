@@ -1,6 +1,6 @@
 #pragma once
 // Command lines: what the host asks of the engine, one JSON object per line whose member "t"
-// names one of 26 command words. The reader types the members and nothing more; ranges that
+// names one of the command words. The reader types the members and nothing more; ranges that
 // depend on the engine (decks, record lengths, devices) are checked by whoever applies the
 // command.
 //
@@ -8,10 +8,10 @@
 // protocol names it; "route" fills the mix graph's own routing record, spelt as the mixer spells
 // it (deckChannel is deck_channel).
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -177,22 +177,20 @@ struct In {
         bool operator==(const Quit&) const = default;
     };
 
-    // The cases in word order: a case's index is its word's index.
+    // One case per command word; in.cpp keeps each word's row (word, members, builder) in this
+    // order.
     using Command = std::variant<Load, Alloc, Patch, Unload, Transport, Loop, Gain, Slip, Jog, JogFeel,
                                  Mt, Key, Trim, JogMode, Param, Grid, Route, Mute, Stall, Time, Mic,
                                  MicIn, VoiceIn, CueOut, Outputs, Quit>;
-
-    static constexpr std::array<std::string_view, 26> words = {
-        "load",  "alloc", "patch", "unload",  "transport", "loop",    "gain",   "slip",  "jog",
-        "jogfeel", "mt",  "key",   "trim",    "jogmode",   "param",   "grid",   "route", "mute",
-        "stall", "time",  "mic",   "micin",   "voicein",   "cueout",  "outputs", "quit"};
 
     Command command;
 
     bool operator==(const In&) const = default;
 
     [[nodiscard]] std::size_t index() const noexcept { return command.index(); }
-    [[nodiscard]] std::string_view word() const noexcept { return words[command.index()]; }
+    [[nodiscard]] std::string_view word() const noexcept;
+    // Every command word, in the order of Command's cases.
+    [[nodiscard]] static std::span<const std::string_view> words() noexcept;
     template <class T>
     [[nodiscard]] const T* get_if() const noexcept { return std::get_if<T>(&command); }
     template <class T>

@@ -96,7 +96,7 @@ TEST(InDeserialize, accepted_forms) {
 }
 
 TEST(InDeserialize, words_stand_in_their_fixed_order) {
-    const char* lines[26] = {
+    const char* lines[] = {
         R"({"t":"load","deck":0,"id":0})",
         R"({"t":"alloc","deck":0,"id":0,"frames":0,"rate":0})",
         R"({"t":"patch","deck":0,"tid":0,"off":0,"frames":0,"channels":0})",
@@ -124,12 +124,14 @@ TEST(InDeserialize, words_stand_in_their_fixed_order) {
         R"({"t":"outputs"})",
         R"({"t":"quit"})",
     };
-    for (std::size_t k = 0; k < 26; ++k) {
+    ASSERT_EQ(std::size(lines), std::variant_size_v<In::Command>);
+    ASSERT_EQ(In::words().size(), std::variant_size_v<In::Command>);
+    for (std::size_t k = 0; k < std::size(lines); ++k) {
         SCOPED_TRACE(lines[k]);
         const InResult r = parse_line(lines[k]);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.in->index(), k);
-        EXPECT_EQ(r.in->word(), In::words[k]);
+        EXPECT_EQ(r.in->word(), In::words()[k]);
     }
 }
 

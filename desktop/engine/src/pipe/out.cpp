@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/json_text/json_text.h"
 #include "platform/net/net.h"
 #include "common/json_text/json_reader.h"
+#include "pipe/words.h"
 
 namespace auralith::pipe {
 
@@ -114,6 +117,35 @@ private:
 };
 
 namespace {
+
+// One row per event word: the word and the case it names.
+struct EventWord {
+    std::string_view word;
+    std::size_t index;
+};
+
+template <class Event>
+constexpr EventWord event_row(std::string_view word) noexcept {
+    return {word, case_index<Event, Out::Event>};
+}
+
+constexpr EventWord event_table[] = {
+    event_row<Out::Hello>("hello"),     event_row<Out::Note>("note"),       event_row<Out::Time>("time"),
+    event_row<Out::Loaded>("loaded"),   event_row<Out::Pos>("pos"),         event_row<Out::Deck>("deck"),
+    event_row<Out::Meter>("meter"),     event_row<Out::Lim>("lim"),         event_row<Out::Master>("master"),
+    event_row<Out::Pedal>("pedal"),     event_row<Out::MicUp>("micup"),     event_row<Out::MicStat>("micstat"),
+    event_row<Out::Dip>("dip"),         event_row<Out::Error>("error"),     event_row<Out::Bye>("bye"),
+    event_row<Out::Card>("card"),       event_row<Out::CueUp>("cueup"),     event_row<Out::CueFail>("cuefail"),
+    event_row<Out::CueLost>("cuelost"), event_row<Out::CueStat>("cuestat"), event_row<Out::Outputs>("outputs"),
+};
+static_assert(one_row_per_case<Out::Event>(event_table), "one row per event word, in the order of Out::Event");
+
+// The words alone, in the same order, for Out::words().
+constexpr auto event_words = [] {
+    std::array<std::string_view, std::size(event_table)> words{};
+    for (std::size_t k = 0; k < words.size(); ++k) { words[k] = event_table[k].word; }
+    return words;
+}();
 
 void fields(LineWriter& w, const Out::Hello& e) noexcept {
     w.field("device", e.device);
@@ -431,6 +463,10 @@ std::uint64_t LineSink::queued_bytes() noexcept {
     return end_ - begin_;
 }
 
+std::string_view Out::word() const noexcept { return event_words[event.index()]; }
+
+std::span<const std::string_view> Out::words() noexcept { return event_words; }
+
 void LineSink::say(const Out& event) noexcept {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     LineWriter w(*this);
@@ -449,47 +485,49 @@ void say(LineSink& sink, const Out& event) noexcept { sink.say(event); }
 
 void say_mix(const graph::MixReport& report) noexcept { say_mix(standard_output(), report); }
 
-void say_mix(LineSink& sink, const graph::MixReport& report) noexcept {
-    using graph::MixReport;
-    std::visit(
-        [&](const auto& r) {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, MixReport::PedalEvent>) {
-                Out::Pedal line;
-                line.pedal = r.pedal == 0 ? "linetime" : "skybig";
-                std::visit(
-                    [&](const auto& p) {
-                        using P = std::decay_t<decltype(p)>;
-                        if constexpr (std::is_same_v<P, pedals::PedalReport::Armed>) {
-                            line.r = "armed";
-                            line.at = p.at;
-                            line.now = p.now;
-                            line.bps = p.bps;
-                            line.phase = p.phase;
-                            line.anchor = p.anchor;
-                        } else if constexpr (std::is_same_v<P, pedals::PedalReport::Engaged>) {
-                            line.r = "engaged";
-                            line.at = p.at;
-                        } else {
-                            line.r = "guard";
-                        }
-                    },
-                    r.report.event);
-                sink.say(Out{line});
-            } else if constexpr (std::is_same_v<R, MixReport::StripMeter>) {
-                sink.say(Out{Out::Meter{r.channel, r.peak, r.fade, r.bite}});
-            } else if constexpr (std::is_same_v<R, MixReport::MasterGain>) {
-                sink.say(Out{Out::Lim{"master", r.gr}});
-            } else if constexpr (std::is_same_v<R, MixReport::DacGain>) {
-                sink.say(Out{Out::Lim{"dac", r.gr}});
-            } else if constexpr (std::is_same_v<R, MixReport::PhonesGain>) {
-                sink.say(Out{Out::Lim{"phones", r.gr}});
-            } else if constexpr (std::is_same_v<R, MixReport::MasterMeter>) {
-                sink.say(Out{Out::Master{r.peakL, r.peakR, r.rms}});
-            }
-            // A dip says nothing here.
-        },
-        report.report);
+namespace {
+
+// The "pedal" line of one pedal report. One overload per case of the pedal's report.
+void pedal_fields(Out::Pedal& line, const pedals::PedalReport::Armed& p) noexcept {
+    line.r = "armed";
+    line.at = p.at;
+    line.now = p.now;
+    line.bps = p.bps;
+    line.phase = p.phase;
+    line.anchor = p.anchor;
 }
+void pedal_fields(Out::Pedal& line, const pedals::PedalReport::Engaged& p) noexcept {
+    line.r = "engaged";
+    line.at = p.at;
+}
+void pedal_fields(Out::Pedal& line, const pedals::PedalReport::Guard&) noexcept { line.r = "guard"; }
+
+// The line of each mixer report. std::visit needs a handler for every case, so a report added
+// to the mixer without one here fails to build instead of never being said.
+struct SayMix {
+    LineSink& sink;
+
+    void operator()(const graph::MixReport::PedalEvent& r) const noexcept {
+        Out::Pedal line;
+        line.pedal = r.pedal == 0 ? "linetime" : "skybig";
+        std::visit([&](const auto& p) noexcept { pedal_fields(line, p); }, r.report.event);
+        sink.say(Out{line});
+    }
+    void operator()(const graph::MixReport::StripMeter& r) const noexcept {
+        sink.say(Out{Out::Meter{r.channel, r.peak, r.fade, r.bite}});
+    }
+    void operator()(const graph::MixReport::MasterGain& r) const noexcept { sink.say(Out{Out::Lim{"master", r.gr}}); }
+    void operator()(const graph::MixReport::DacGain& r) const noexcept { sink.say(Out{Out::Lim{"dac", r.gr}}); }
+    void operator()(const graph::MixReport::PhonesGain& r) const noexcept { sink.say(Out{Out::Lim{"phones", r.gr}}); }
+    void operator()(const graph::MixReport::MasterMeter& r) const noexcept {
+        sink.say(Out{Out::Master{r.peakL, r.peakR, r.rms}});
+    }
+    // A dip says nothing here: the engine turns it into a dip record of its own.
+    void operator()(const graph::MixReport::Dip&) const noexcept {}
+};
+
+}  // namespace
+
+void say_mix(LineSink& sink, const graph::MixReport& report) noexcept { std::visit(SayMix{sink}, report.report); }
 
 }  // namespace auralith::pipe

@@ -176,16 +176,16 @@ struct Out {
         std::span<const OutputDevice> list;
     };
 
-    // The events in tag order: an event's index is its tag.
+    // The events in tag order: an event's index is its tag. out.cpp keeps each event's word in
+    // a row of its own, in this order.
     using Event = std::variant<Hello, Note, Time, Loaded, Pos, Deck, Meter, Lim, Master, Pedal, MicUp, MicStat,
                                Dip, Error, Bye, Card, CueUp, CueFail, CueLost, CueStat, Outputs>;
-    static constexpr std::array<std::string_view, 21> words = {
-        "hello", "note",  "time",  "loaded", "pos", "deck",   "meter",   "lim",     "master",  "pedal",  "micup",
-        "micstat", "dip", "error", "bye",    "card", "cueup", "cuefail", "cuelost", "cuestat", "outputs"};
 
     Event event;
 
-    [[nodiscard]] std::string_view word() const noexcept { return words[event.index()]; }
+    [[nodiscard]] std::string_view word() const noexcept;
+    // Every event word, in the order of Event's cases.
+    [[nodiscard]] static std::span<const std::string_view> words() noexcept;
 };
 
 // Where event lines go: a file descriptor, a lock and a fixed buffer. Lines are formatted

@@ -149,11 +149,12 @@ TEST(Say, golden_lines_byte_for_byte) {
 }
 
 TEST(Say, every_event_word_in_tag_order) {
-    ASSERT_EQ(std::variant_size_v<Out::Event>, 21u);
-    const std::string_view want[21] = {"hello", "note", "time", "loaded", "pos", "deck", "meter",
-                                       "lim", "master", "pedal", "micup", "micstat", "dip", "error",
-                                       "bye", "card", "cueup", "cuefail", "cuelost", "cuestat", "outputs"};
-    for (std::size_t k = 0; k < 21; ++k) { EXPECT_EQ(Out::words[k], want[k]); }
+    const std::vector<std::string_view> want = {"hello", "note", "time", "loaded", "pos", "deck", "meter",
+                                                "lim", "master", "pedal", "micup", "micstat", "dip", "error",
+                                                "bye", "card", "cueup", "cuefail", "cuelost", "cuestat", "outputs"};
+    EXPECT_EQ(std::vector<std::string_view>(Out::words().begin(), Out::words().end()), want);
+    EXPECT_EQ(Out{Out::Hello{}}.word(), "hello");
+    EXPECT_EQ(Out{Out::Outputs{}}.word(), "outputs");
 }
 
 TEST(Say, allocates_nothing) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace auralith::pipe {
@@ -171,6 +173,56 @@ TEST(DeckCmd, fields_and_resolved_times) {
     EXPECT_EQ(std::get<Cmd::Deck>(deck_cmd(In{In::JogMode{0, true}}, t.clock)->command).op.op.index(), 9u);
     EXPECT_FALSE(deck_cmd(In{In::Param{}}, t.clock));
     EXPECT_FALSE(deck_cmd(In{In::Unload{0}}, t.clock));
+}
+
+// Records where dispatch sent a line: every word reaches exactly one handler, deck and mixer
+// words as their commands.
+struct Recorder {
+    std::string where;
+    std::optional<Cmd> cmd;
+
+    std::string deck(Cmd c, std::string_view word) {
+        cmd = std::move(c);
+        return where = "deck " + std::string(word);
+    }
+    std::string mixer(std::optional<Cmd> c) {
+        cmd = std::move(c);
+        return where = "mixer";
+    }
+    template <class Word>
+    std::string operator()(const Word&) {
+        return where = "line";
+    }
+};
+
+TEST(Dispatch, every_word_reaches_one_handler) {
+    struct Case {
+        const char* line;
+        const char* where;
+        std::optional<std::size_t> tag;  // the command's case, when one is made
+    };
+    const Case cases[] = {
+        {R"({"t":"transport","deck":5,"pos":1,"rate":1,"playing":true})", "deck transport", 3},
+        {R"({"t":"key","deck":1,"semis":2})", "deck key", 3},
+        {R"({"t":"jogmode","deck":0,"cdj":true})", "deck jogmode", 3},
+        {R"({"t":"param","node":"n","name":"p","op":"set","value":1})", "mixer", 4},
+        {R"({"t":"param","node":"n","name":"p","op":"bend","value":1})", "mixer", std::nullopt},
+        {R"({"t":"grid","phase":0,"bps":2})", "mixer", 5},
+        {R"({"t":"route","deckChannel":[0,1,2,3]})", "mixer", 6},
+        {R"({"t":"mute","on":true})", "mixer", 7},
+        {R"({"t":"unload","deck":0})", "line", std::nullopt},
+        {R"({"t":"stall","ms":5})", "line", std::nullopt},
+        {R"({"t":"quit"})", "line", std::nullopt},
+    };
+    TimedFixture t;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const InResult r = parse_line(c.line);
+        ASSERT_TRUE(r.ok()) << r.error;
+        Recorder rec;
+        EXPECT_EQ(dispatch(*r.in, t.clock, 7.0, rec), c.where);
+        EXPECT_EQ(rec.cmd ? std::optional<std::size_t>(rec.cmd->tag()) : std::nullopt, c.tag);
+    }
 }
 
 TEST(HostClock, no_time_and_exact_differences) {
