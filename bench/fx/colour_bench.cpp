@@ -65,7 +65,7 @@ void color_bank_block(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         const double type = switching ? static_cast<double>(2 + (n++ % 2)) : 3.0;
-        bank.begin_block(2, type, 1.0, 0.8, 0.5);
+        bank.apply_knobs(2, type, 1.0, 0.8, 0.5);
         double sum = 0.0;
         for (int ch = 0; ch < 2; ++ch) {
             for (std::size_t i = 0; i < block; ++i) {

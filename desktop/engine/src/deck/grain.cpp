@@ -74,8 +74,8 @@ double Grains::align(const Source& s, double position, double key_ratio) noexcep
     return best_score > 0.0 ? (c + double(best)) / s.rate : position;
 }
 
-void Grains::sample(const Source& s, double position, double key_ratio, double& left,
-                    double& right) noexcept {
+void Grains::tick(const Source& s, double position, double key_ratio, double& left,
+                  double& right) noexcept {
     const std::uint64_t g = counter_ / hop_;
     if (g != index_) {
         const double start = align(s, position, key_ratio);  // aligned to the grain still sounding

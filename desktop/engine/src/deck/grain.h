@@ -22,7 +22,7 @@ public:
 
     // Rendering thread. One output frame with the platter at `position` (wrapped) and the key
     // ratio `key_ratio`.
-    void sample(const Source& s, double position, double key_ratio, double& left, double& right) noexcept;
+    void tick(const Source& s, double position, double key_ratio, double& left, double& right) noexcept;
 
     [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
     [[nodiscard]] std::uint64_t hop() const noexcept { return hop_; }

@@ -46,7 +46,7 @@ TEST(Grains, keep_the_key_while_the_platter_changes_the_speed) {
             for (std::size_t i = 0; i < out.size(); ++i) {
                 double l = 0;
                 double r = 0;
-                grains.sample(s, 0.5 + double(i) * c.speed / rate, c.key_ratio, l, r);
+                grains.tick(s, 0.5 + double(i) * c.speed / rate, c.key_ratio, l, r);
                 out[i] = static_cast<float>(l);
                 ASSERT_EQ(l, r);
             }
@@ -73,11 +73,11 @@ TEST(Grains, restart_puts_the_running_grain_half_a_grain_behind_the_platter) {
     // within one period of where it is asked to start).
     double l = 0;
     double r = 0;
-    grains.sample(s, 0.25, 1.0, l, r);
+    grains.tick(s, 0.25, 1.0, l, r);
     EXPECT_NEAR(grains.grain_start(1), 0.25, 1.0 / 200.0);
     // Near the record's start there is no room to slide: the grain starts at the platter.
     grains.restart(0.001);
-    grains.sample(s, 0.001, 1.0, l, r);
+    grains.tick(s, 0.001, 1.0, l, r);
     EXPECT_EQ(grains.grain_start(1), 0.001);
 }
 

@@ -152,7 +152,7 @@ void render(Deck& deck, const Record* record, double t0, double engine_rate, dsp
                 r = pr;
                 previewed = true;
             } else if (path == 2) {
-                deck.grains.sample(source, x, deck.key_ratio, l, r);
+                deck.grains.tick(source, x, deck.key_ratio, l, r);
                 l *= deck.gain;
                 r *= deck.gain;
             } else if (x >= 0.0 && x < end) {

@@ -11,9 +11,13 @@
 //   reset()                    forgets the signal history, keeps the settings;
 //   process(...) noexcept      the per-block call; never allocates, frees, locks or blocks.
 //   tick(...) noexcept         the per-sample call, where a unit has one: the primitives here,
-//                              the strip's and the pedal machines' parts, the plate reverb and
-//                              the colour effects. Biquad has both: tick per sample, process per
-//                              block.
+//                              the strip's and the pedal machines' parts (the strip's equaliser
+//                              bank and colour section among them), the plate reverb, the colour
+//                              effects and the deck's key-lock grains. Biquad has both: tick per
+//                              sample, process per block.
+//   end_block(frames) noexcept after a block's last tick, where a per-sample unit that its caller
+//                              runs one channel after the other counts its fades per block (the
+//                              strip's colour section and its colour bank).
 
 #include "dsp/biquad.h"
 #include "dsp/biquad_pair.h"

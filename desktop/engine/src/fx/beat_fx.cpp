@@ -11,8 +11,8 @@ namespace auralith::fx {
 
 namespace {
 
-// Limits of the effect time in ms by type; for types 5, 6 and 12 the same row is the range of
-// the parameter that "timeMul" sets.
+// Limits of the effect time in ms by type number; for the plate and shimmer reverbs and the pitch
+// shifter the same row is the range of the parameter that "timeMul" sets.
 struct TimeRow {
     double lo_ms;
     double hi_ms;
@@ -27,6 +27,11 @@ constexpr double comb_ms[4] = {29.7, 37.1, 41.1, 43.7};
 constexpr double comb_right_extra_ms = 0.9;
 constexpr double allpass_ms[2] = {5.0, 1.7};
 
+bool is_echo(std::optional<BeatType> type) noexcept {
+    return type == BeatType::echo || type == BeatType::damped_echo || type == BeatType::ping_pong_echo ||
+           type == BeatType::bright_echo;
+}
+
 bool plus_zero(double v) noexcept { return std::bit_cast<std::uint64_t>(v) == 0; }
 bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
@@ -38,11 +43,11 @@ std::size_t samples_for(double ms, double sample_rate_hz) noexcept {
 }  // namespace
 
 BeatFx::BeatFx(double sample_rate_hz)
-    : plate_(PlateMode::exact, sample_rate_hz),
-      sample_rate_(sample_rate_hz),
+    : sample_rate_(sample_rate_hz),
       ring_len_(static_cast<std::size_t>(std::ceil(ring_seconds * sample_rate_hz)) + 8),
-      xfade_step_(1.0 / (0.03 * sample_rate_hz)),
+      plate_{PlateVerb(PlateMode::exact, sample_rate_hz)},
       quiet_slots_(ring_len_),
+      xfade_step_(1.0 / (0.03 * sample_rate_hz)),
       on_coef_(dsp::smoothing_coef(0.005, sample_rate_hz)),
       gate_coef_(dsp::smoothing_coef(0.002, sample_rate_hz)),
       glide_coef_(dsp::smoothing_coef(0.15, sample_rate_hz)),
@@ -50,16 +55,9 @@ BeatFx::BeatFx(double sample_rate_hz)
       riser_lo_coef_(dsp::one_pole_coef(40.0, sample_rate_hz)) {
     for (int ch = 0; ch < 2; ++ch) {
         main_[ch].prepare(ring_len_);
-        capture_[ch].assign(ring_len_, 0.0f);
-        grain_[ch].prepare(grain_len);
-        for (int i = 0; i < 4; ++i) {
-            const double ms = comb_ms[i] + comb_right_extra_ms * ch;
-            combs_[ch][i].ring.prepare(samples_for(ms, sample_rate_hz));
-        }
-        for (int i = 0; i < 2; ++i) {
-            allpasses_[ch][i].prepare(samples_for(allpass_ms[i], sample_rate_hz));
-        }
+        capture_.rings[ch].assign(ring_len_, 0.0f);
     }
+    shimmer_.prepare(sample_rate_hz);
     // The split depends on the sample rate only (so it is designed once); its history starts
     // clear. Second-order low-passes at 250 Hz and 3500 Hz, alpha = sin(w) / 1.414.
     const dsp::BiquadCoefs low =
@@ -72,6 +70,35 @@ BeatFx::BeatFx(double sample_rate_hz)
     split_[3].set(high);
 }
 
+void BeatFx::ShimmerReverb::prepare(double sample_rate_hz) {
+    for (int ch = 0; ch < 2; ++ch) {
+        grain[ch].prepare(grain_len);
+        for (int i = 0; i < 4; ++i) {
+            const double ms = comb_ms[i] + comb_right_extra_ms * ch;
+            combs[ch][i].ring.prepare(samples_for(ms, sample_rate_hz));
+        }
+        for (int i = 0; i < 2; ++i) {
+            allpasses[ch][i].prepare(samples_for(allpass_ms[i], sample_rate_hz));
+        }
+    }
+}
+
+void BeatFx::ShimmerReverb::reset() noexcept {
+    for (int ch = 0; ch < 2; ++ch) {
+        // The grain rings start over.
+        grain[ch].reset();
+        grain_dc[ch] = 0;
+        for (Comb& comb : combs[ch]) {
+            std::fill_n(comb.ring.data(), comb.ring.size(), 0.0f);
+            comb.lp = 0;
+        }
+        for (dsp::Ring& ap : allpasses[ch]) {
+            std::fill_n(ap.data(), ap.size(), 0.0f);
+        }
+    }
+    grain_ctr = 0;
+}
+
 void BeatFx::set_grid(double anchor_s, double phase_beats, double beats_per_second) noexcept {
     anchor_ = anchor_s;
     phase_ = phase_beats;
@@ -81,46 +108,23 @@ void BeatFx::set_grid(double anchor_s, double phase_beats, double beats_per_seco
 
 void BeatFx::reset() noexcept {
     for (int ch = 0; ch < 2; ++ch) {
-        // The main rings keep their write index; the grain rings start over.
+        // The main rings keep their write index.
         std::fill_n(main_[ch].data(), main_[ch].size(), 0.0f);
-        grain_[ch].reset();
         svf_[ch].reset();
-        t1_lp_[ch] = 0;
-        t3_lp_[ch] = 0;
-        ph_fb_[ch] = 0;
-        grain_dc_[ch] = 0;
-        for (auto& stage : ph_state_[ch]) {
-            stage[0] = 0.0f;
-            stage[1] = 0.0f;
-        }
-        // Comb and all-pass rings keep their positions.
-        for (Comb& comb : combs_[ch]) {
-            std::fill_n(comb.ring.data(), comb.ring.size(), 0.0f);
-            comb.lp = 0;
-        }
-        for (dsp::Ring& ap : allpasses_[ch]) {
-            std::fill_n(ap.data(), ap.size(), 0.0f);
-        }
     }
-    plate_.reset();
     quiet_slots_ = ring_len_;
-    t4_len_ = 0;
-    loop_len_ = 0;
-    roll_ctr_ = 0;
-    cap_count_ = 0;
-    t4_count_ = 0;
-    t4_pos_ = 0;
-    std::fill(std::begin(osc_phase_), std::end(osc_phase_), 0.0);
-    t16_lp_hi_ = 0;
-    t16_lp_lo_ = 0;
-    grain_ctr_ = 0;
-    pitch_pos_ = 0;
     engage_back_ = 0;
-    t4_speed_ = 1;
-    t13_speed_ = 1;
-    t16_last_ = -1;
-    cur_delay_ = -1;
-    xfade_ = 1;
+    delay_.reset();
+    damped_ = {};
+    bright_ = {};
+    stutter_ = {};
+    roll_ = {};
+    plate_.verb.reset();
+    shimmer_.reset();
+    phaser_ = {};
+    pitch_ = {};
+    brake_.speed = 1;
+    riser_ = {};
 }
 
 double BeatFx::read_main(int ch, double distance) const noexcept {
@@ -128,72 +132,50 @@ double BeatFx::read_main(int ch, double distance) const noexcept {
 }
 
 double BeatFx::rd_d(int ch, double m) const noexcept {
-    const double now = read_main(ch, cur_delay_ * m);
-    if (xfade_ < 1) {
-        const double prev = read_main(ch, prev_delay_ * m);
-        return prev + xfade_ * (now - prev);  // 30 ms linear crossfade
+    const double now = read_main(ch, delay_.cur * m);
+    if (delay_.xfade < 1) {
+        const double prev = read_main(ch, delay_.prev * m);
+        return prev + delay_.xfade * (now - prev);  // 30 ms linear crossfade
     }
     return now;
 }
 
 void BeatFx::follow_delay(const Block& blk) noexcept {
+    DelayReader& d = delay_;
     const double target = blk.delay;
-    if (!(cur_delay_ >= 0)) {
-        cur_delay_ = target;
+    if (!(d.cur >= 0)) {
+        d.cur = target;
     }
-    const double diff = target - cur_delay_;
-    if (blk.type == 3 && blk.desk) {
-        cur_delay_ += diff * glide_coef_;  // 150 ms glide: the repeats bend in pitch
+    const double diff = target - d.cur;
+    if (blk.type == BeatType::bright_echo && blk.desk) {
+        d.cur += diff * glide_coef_;  // 150 ms glide: the repeats bend in pitch
     } else if (std::fabs(diff) > 96) {
-        prev_delay_ = cur_delay_;
-        cur_delay_ = target;
-        xfade_ = dsp::min_of(xfade_step_, 1.0);
+        d.prev = d.cur;
+        d.cur = target;
+        d.xfade = dsp::min_of(xfade_step_, 1.0);
         return;
     } else if (diff != 0) {
-        cur_delay_ += 0.0015 * diff;
+        d.cur += 0.0015 * diff;
     }
-    if (xfade_ < 1) {
-        xfade_ = dsp::min_of(xfade_ + xfade_step_, 1.0);
+    if (d.xfade < 1) {
+        d.xfade = dsp::min_of(d.xfade + xfade_step_, 1.0);
     }
 }
 
 void BeatFx::copy_to_capture(std::int64_t count) noexcept {
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::size_t at = (cap_start_ + static_cast<std::size_t>(i)) % ring_len_;
-        capture_[0][at] = main_[0].at(at);
-        capture_[1][at] = main_[1].at(at);
+        const std::size_t at = (capture_.start + static_cast<std::size_t>(i)) % ring_len_;
+        capture_.rings[0][at] = main_[0].at(at);
+        capture_.rings[1][at] = main_[1].at(at);
     }
 }
 
-void BeatFx::set_up_capture(const Block& blk, bool engage) noexcept {
-    const auto longest = static_cast<std::int64_t>(ring_len_) - 8;
-    if (blk.type == 11 || (blk.type == 15 && blk.on)) {
-        const double wanted = blk.type == 15 ? blk.delay * 2.0 / 3.0 : blk.delay;
-        const std::int64_t a = std::max<std::int64_t>(
-            std::min<std::int64_t>(dsp::round_half_up_i64(wanted), longest), 64);
-        if (engage) {
-            const std::int64_t b = std::min(static_cast<std::int64_t>(engage_back_), a - 1);
-            const std::int64_t back = std::max<std::int64_t>(b, 0);
-            cap_start_ = (ring_len_ + write_pos() - static_cast<std::size_t>(back)) % ring_len_;
-            copy_to_capture(b);
-            cap_count_ = static_cast<std::uint64_t>(back);
-            roll_ctr_ = static_cast<std::uint64_t>(back);
-        }
-        if (blk.on) {
-            loop_len_ = static_cast<std::uint64_t>(a);  // the roll length follows the knobs
-        }
-    }
-    if (blk.type == 4 && engage) {
-        const auto u = static_cast<std::int64_t>(blk.loop_frames);
-        t4_len_ = static_cast<std::uint64_t>(u);
-        const std::int64_t b = std::min(u - 1, static_cast<std::int64_t>(engage_back_));
-        const std::int64_t back = std::max<std::int64_t>(b, 0);
-        cap_start_ = (ring_len_ + write_pos() - static_cast<std::size_t>(back)) % ring_len_;
-        copy_to_capture(b);
-        t4_count_ = static_cast<std::uint64_t>(back);
-        t4_pos_ = blk.desk ? static_cast<double>(back) : 0.0;
-        t4_speed_ = 1;
-    }
+std::int64_t BeatFx::start_capture(std::int64_t back_limit) noexcept {
+    const std::int64_t b = std::min(static_cast<std::int64_t>(engage_back_), back_limit);
+    const std::int64_t back = std::max<std::int64_t>(b, 0);
+    capture_.start = (ring_len_ + write_pos() - static_cast<std::size_t>(back)) % ring_len_;
+    copy_to_capture(b);
+    return back;
 }
 
 void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* out_r,
@@ -206,42 +188,70 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         std::fill_n(out_r, frames, 0.0f);
         return;
     }
-    const double r = sample_rate_;
+    Block blk = read_knobs(knobs);
+    const bool engage = blk.on && !was_on_;
+    if (engage) {
+        engage_back_ = samples_since_beat(knobs.on, t0_s);
+    }
+    switch_type(blk.number);
+    set_time(blk, knobs);
+    set_up_type(blk, knobs, engage);
+    was_on_ = blk.on;
+
+    const Bands bands{knobs.fLow >= 0.5 && knobs.fMid >= 0.5 && knobs.fHi >= 0.5,
+                      {knobs.fLow >= 0.5, knobs.fMid >= 0.5, knobs.fHi >= 0.5}};
+    if (idle_skip_ && echo_at_rest(blk, bands.all, in_l, in_r, frames)) {
+        rest_block(in_l, in_r, out_l, out_r, frames);
+        return;
+    }
+    run_samples(blk, bands, in_l, in_r, out_l, out_r, frames, t0_s);
+    if (!drop_bad_block(out_l, out_r, frames)) {
+        count_quiet_slots(frames);
+    }
+}
+
+BeatFx::Block BeatFx::read_knobs(const params::BeatParams& knobs) noexcept {
     Block blk{};
-    // A type outside 0..16 (-1 included) passes the signal through.
-    blk.type = dsp::trunc_to_i64(knobs.fx);
-    const bool known_type = blk.type >= 0 && blk.type < type_count;
-    const TimeRow row = time_rows[known_type ? blk.type : 0];
+    // A number outside 0..16 (-1 included) passes the signal through.
+    blk.number = dsp::trunc_to_i64(knobs.fx);
+    blk.type = beat_type_of(blk.number);
     blk.on = knobs.on >= 0.5;
     blk.desk = dsp::trunc_to_i64(knobs.desk) == 2;
     blk.depth = knobs.depth;
     blk.pad = knobs.pad;
     blk.beats_sign = knobs.beats < 0 ? -1.0 : 1.0;
-    blk.t0_s = t0_s;
+    return blk;
+}
 
-    // Engage: with "on" at 1.5 or above and a known grid, the capture reaches back to the last
-    // beat when the engage falls in the first half of a beat.
-    const bool engage = blk.on && !was_on_;
-    if (engage) {
-        engage_back_ = 0;
-        if (knobs.on >= 1.5 && grid_valid_ && bps_ > 0) {
-            const double beat = (t0_s - anchor_) * bps_ + phase_;
-            const double p = beat - std::floor(beat);
-            if (p <= 0.5) {
-                engage_back_ = static_cast<std::uint64_t>(
-                    std::max<std::int64_t>(dsp::round_half_up_i64(p / bps_ * r), 0));
-            }
+// With "on" at 1.5 or above and a known grid, the capture of an engage reaches back to the last
+// beat when the engage falls in the first half of a beat.
+std::uint64_t BeatFx::samples_since_beat(double on_knob, double t0_s) const noexcept {
+    if (on_knob >= 1.5 && grid_valid_ && bps_ > 0) {
+        const double beat = (t0_s - anchor_) * bps_ + phase_;
+        const double p = beat - std::floor(beat);
+        if (p <= 0.5) {
+            return static_cast<std::uint64_t>(
+                std::max<std::int64_t>(dsp::round_half_up_i64(p / bps_ * sample_rate_), 0));
         }
     }
-    if (!type_known_ || blk.type != cur_type_) {
+    return 0;
+}
+
+void BeatFx::switch_type(std::int64_t number) noexcept {
+    if (!type_known_ || number != cur_type_) {
         type_known_ = true;
-        cur_type_ = blk.type;
+        cur_type_ = number;
         reset();
     }
+}
 
-    // Time from the grid: "beats" (scaled by "timeMul") at the tempo, within the type's limits.
+// Time from the grid: "beats" (scaled by "timeMul") at the tempo, within the type's limits.
+void BeatFx::set_time(Block& blk, const params::BeatParams& knobs) const noexcept {
+    const double r = sample_rate_;
+    const TimeRow row = time_rows[blk.type ? blk.number : 0];
     const double mult = std::pow(2.0, 2.0 * (knobs.timeMul - 0.5));
-    const double floor_ms = (blk.type == 2 && blk.desk) ? 10.0 : dsp::max_of(row.lo_ms, 1.0);
+    const double floor_ms =
+        (blk.type == BeatType::ping_pong_echo && blk.desk) ? 10.0 : dsp::max_of(row.lo_ms, 1.0);
     const double time_ms = dsp::min_of(
         row.hi_ms, dsp::max_of(floor_ms, mult * std::fabs(knobs.beats) / bps_ * 1000.0));
     blk.delay = dsp::min_of(time_ms / 1000.0, ring_seconds) * r;
@@ -249,21 +259,11 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
     blk.period_beats = dsp::max_of(time_ms * bps_ / 1000.0, 0.05);
     const double longest = static_cast<double>(ring_len_ - 8);
     blk.loop_frames = dsp::max_of(dsp::min_of(blk.delay_frames, longest), 64.0);
+}
 
-    set_up_capture(blk, engage);
-    if (blk.type == 13 && engage) {
-        t13_speed_ = 1;
-        t13_offset_ = 0;
-    }
-    was_on_ = blk.on;
-    set_up_block(blk, knobs);
-
-    const bool all_bands = knobs.fLow >= 0.5 && knobs.fMid >= 0.5 && knobs.fHi >= 0.5;
-    const bool band_on[3] = {knobs.fLow >= 0.5, knobs.fMid >= 0.5, knobs.fHi >= 0.5};
-    if (idle_skip_ && echo_at_rest(blk, all_bands, in_l, in_r, frames)) {
-        rest_block(in_l, in_r, out_l, out_r, frames);
-        return;
-    }
+void BeatFx::run_samples(const Block& blk, const Bands& bands, const float* in_l, const float* in_r,
+                         float* out_l, float* out_r, std::size_t frames, double t0_s) noexcept {
+    const double r = sample_rate_;
     const double target_on = blk.on ? 1.0 : 0.0;
     for (std::size_t k = 0; k < frames; ++k) {
         on_env_ = dsp::one_pole_step(on_env_, on_coef_, target_on);
@@ -272,45 +272,47 @@ void BeatFx::process(const float* in_l, const float* in_r, float* out_l, float* 
         const double x[2] = {in_l[k], in_r[k]};
         double e[2] = {x[0], x[1]};
         double bypass[2] = {0.0, 0.0};
-        if (!all_bands) {
+        if (!bands.all) {
             for (int ch = 0; ch < 2; ++ch) {
                 const double low = split_[ch].tick(x[ch]);
                 const double mid = split_[2 + ch].tick(x[ch] - low);
-                const double bands[3] = {low, mid, x[ch] - low - mid};
+                const double band[3] = {low, mid, x[ch] - low - mid};
                 e[ch] = 0.0;
                 for (int b = 0; b < 3; ++b) {
-                    (band_on[b] ? e[ch] : bypass[ch]) += bands[b];
+                    (bands.on[b] ? e[ch] : bypass[ch]) += band[b];
                 }
             }
         }
         main_[0].write(e[0]);
         main_[1].write(e[1]);
         Pair y{e[0], e[1]};
-        if (known_type) {
+        if (blk.type) {
             const double beat =
                 (t0_s + static_cast<double>(k) / r - anchor_) * bps_ + phase_;
-            y = run_type(blk, y, w, beat);
+            y = run_type(blk, *blk.type, y, w, beat);
         }
         main_[0].advance();
         main_[1].advance();
         out_l[k] = static_cast<float>(bypass[0] + y.l);
         out_r[k] = static_cast<float>(bypass[1] + y.r);
     }
+}
 
+bool BeatFx::drop_bad_block(float* out_l, float* out_r, std::size_t frames) noexcept {
     // The check covers the whole block, not only its last sample: a NaN passed through (or read
     // from a ring) in mid-block would otherwise reach the mix.
-    if (!dsp::all_finite(out_l, out_r, frames)) {
-        // One bad block must not poison the next: silence it and forget the sound.
-        std::fill_n(out_l, frames, 0.0f);
-        std::fill_n(out_r, frames, 0.0f);
-        reset();
-        for (dsp::Biquad& section : split_) {
-            section.reset();
-        }
-        on_env_ = 0;
-        return;
+    if (dsp::all_finite(out_l, out_r, frames)) {
+        return false;
     }
-    count_quiet_slots(frames);
+    // One bad block must not poison the next: silence it and forget the sound.
+    std::fill_n(out_l, frames, 0.0f);
+    std::fill_n(out_r, frames, 0.0f);
+    reset();
+    for (dsp::Biquad& section : split_) {
+        section.reset();
+    }
+    on_env_ = 0;
+    return true;
 }
 
 bool BeatFx::echo_at_rest(const Block& blk, bool all_bands, const float* in_l, const float* in_r,
@@ -318,13 +320,13 @@ bool BeatFx::echo_at_rest(const Block& blk, bool all_bands, const float* in_l, c
     // Off for this block and the last (no engage), all bands through the effect (the band split
     // filters the input), one of the echoes, and finite constants: then each sample reads the
     // rings, adds feedback × read + envelope × input and outputs input + depth × read.
-    if (blk.on || !all_bands || blk.type < 0 || blk.type > 3 || !std::isfinite(blk.depth) ||
+    if (blk.on || !all_bands || !is_echo(blk.type) || !std::isfinite(blk.depth) ||
         !std::isfinite(blk.feedback) || !(blk.feedback >= 0.0)) {
         return false;
     }
     // The damping filters step toward a read of +0: from +0 they stay +0.
     for (int ch = 0; ch < 2; ++ch) {
-        if (!plus_zero(t1_lp_[ch]) || !plus_zero(t3_lp_[ch])) {
+        if (!plus_zero(damped_.lp[ch]) || !plus_zero(bright_.lp[ch])) {
             return false;
         }
     }
@@ -333,21 +335,18 @@ bool BeatFx::echo_at_rest(const Block& blk, bool all_bands, const float* in_l, c
     if (!(on_env_ >= 0.0) || !same_bits(dsp::one_pole_step(on_env_, on_coef_, 0.0), on_env_)) {
         return false;
     }
-    const double cur = cur_delay_;
-    const double prev = prev_delay_;
-    const double fade = xfade_;
+    const DelayReader before = delay_;
     follow_delay(blk);
-    const bool glide_still = same_bits(cur, cur_delay_) && same_bits(prev, prev_delay_) && same_bits(fade, xfade_);
-    cur_delay_ = cur;
-    prev_delay_ = prev;
-    xfade_ = fade;
+    const bool glide_still = same_bits(before.cur, delay_.cur) && same_bits(before.prev, delay_.prev) &&
+                             same_bits(before.xfade, delay_.xfade);
+    delay_ = before;
     // A crossfade still running reads a second point; it ends at exactly 1. Below two samples
     // the ping-pong's right read would reach the slot this sample writes.
-    if (!glide_still || !(xfade_ >= 1.0) || !std::isfinite(cur_delay_) || !(cur_delay_ >= 2.0)) {
+    if (!glide_still || !(delay_.xfade >= 1.0) || !std::isfinite(delay_.cur) || !(delay_.cur >= 2.0)) {
         return false;
     }
     // Every read lies within floor(delay) + 1 slots behind the write index.
-    const double reach = std::floor(cur_delay_) + 2.0;
+    const double reach = std::floor(delay_.cur) + 2.0;
     if (quiet_slots_ < ring_len_ && static_cast<double>(quiet_slots_) < reach) {
         return false;
     }

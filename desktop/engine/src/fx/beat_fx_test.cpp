@@ -18,6 +18,7 @@
 #include "testsupport/signals.h"
 
 using auralith::fx::BeatFx;
+using auralith::fx::BeatType;
 using auralith::params::BeatParams;
 
 namespace {
@@ -536,7 +537,12 @@ TEST(BeatFx, silence_follows_the_tail) {
                 // The echoes take their input through the on envelope, so with silence in they
                 // behave alike either way; the loops replay their capture while on, and the
                 // riser is a generator.
-                if (keep_on && (type <= 4 || type == 11 || type == 15 || type == 16)) {
+                const auto kind = static_cast<BeatType>(type);
+                const bool echo = kind == BeatType::echo || kind == BeatType::damped_echo ||
+                                  kind == BeatType::ping_pong_echo || kind == BeatType::bright_echo;
+                const bool loop = kind == BeatType::rising_stutter || kind == BeatType::beat_roll ||
+                                  kind == BeatType::triplet_roll;
+                if (keep_on && (echo || loop || kind == BeatType::endless_riser)) {
                     continue;
                 }
                 SCOPED_TRACE(testing::Message() << "type " << type << " depth " << c.depth

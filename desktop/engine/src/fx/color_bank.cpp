@@ -60,7 +60,7 @@ void ColorBank::retire_fading(std::size_t k) noexcept {
     pool_[pool_count_++] = fx;
 }
 
-void ColorBank::begin_block(int model, double color_type, double color_on, double color,
+void ColorBank::apply_knobs(int model, double color_type, double color_on, double color,
                             double color_param) noexcept {
     const std::int64_t wanted = wanted_type(model, color_type, color_on);
     const bool open = wanted >= 0 && std::fabs(color - 0.5) > 0.002;

@@ -8,7 +8,7 @@
 // own level has died away.
 //
 // How the strip drives it, per block of n frames in models 0 to 3 (model 4 skips the section):
-//   bank.begin_block(model, knobs.colorType, knobs.colorOn, smoothed color, smoothed colorParam);
+//   bank.apply_knobs(model, knobs.colorType, knobs.colorOn, smoothed color, smoothed colorParam);
 //   per channel c, per sample i, at each insertion point p of the strip's chain:
 //       if (bank.uses(p)) x = bank.tick(p, c, i, x);
 //   bank.end_block(n);
@@ -47,7 +47,7 @@ public:
     // Before the block's samples. `model` is the strip's model index; `color_type` and
     // `color_on` are the knobs as they arrive; `color` and `color_param` are the strip's
     // smoothed knobs.
-    void begin_block(int model, double color_type, double color_on, double color,
+    void apply_knobs(int model, double color_type, double color_on, double color,
                      double color_param) noexcept;
 
     // Whether anything runs at `point` this block.
@@ -62,7 +62,7 @@ public:
     // Per block: tick over a whole channel block, in place (samples[i] is sample i).
     void process(ColorPoint point, int channel, double* samples, std::size_t frames) noexcept;
 
-    // After both channels of the block.
+    // After both channels of the block: the fades advance by the block's frames.
     void end_block(std::size_t frames) noexcept;
 
     // Clears the sound: fading effects go back to the pool, the current one is reset.

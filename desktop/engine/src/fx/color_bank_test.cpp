@@ -28,14 +28,14 @@ struct Knobs {
     double param = 0.5;
 };
 
-// Drives a bank the way the strip does: begin_block, then per channel and sample the insertion
+// Drives a bank the way the strip does: apply_knobs, then per channel and sample the insertion
 // points in chain order (point 2 only in model 2), then end_block. Keeps every output sample.
 class Section {
 public:
     explicit Section(double sample_rate = rate) : bank(sample_rate) {}
 
     void run_block(const Knobs& k, std::size_t n = block) {
-        bank.begin_block(k.model, k.type, k.on, k.color, k.param);
+        bank.apply_knobs(k.model, k.type, k.on, k.color, k.param);
         for (int ch = 0; ch < 2; ++ch) {
             for (std::size_t i = 0; i < n; ++i) {
                 double x = input(ch, t + i);

@@ -12,7 +12,8 @@
 // The sweep filter (filterMode 1 low-pass, 2 high-pass) fades in and out over 8 ms so that
 // switching it never clicks. With the band gains at unity the band section is bypassed exactly.
 //
-// Built on the control thread; process() runs on the rendering thread only. Nothing allocates.
+// Built on the control thread; process() and reset() run on the rendering thread only. Nothing
+// allocates.
 
 #include <array>
 #include <cstddef>
@@ -30,6 +31,9 @@ public:
     // allowed.
     void process(const float* in_l, const float* in_r, float* out_l, float* out_r, std::size_t frames,
                  const params::IsoParams& knobs) noexcept;
+
+    // Forgets the signal history of every section; the designs and the smoothed knobs stay.
+    void reset() noexcept { clear_all_histories(); }
 
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
     // Share of the crossover isolator's bands in the last block's output (0 to 1): 0 when the

@@ -315,6 +315,35 @@ TEST(MasterIso, in_place_processing_matches) {
     EXPECT_EQ(buffer.right, want.right);
 }
 
+// An isolator that ran noise and one that ran silence, both reset, give the same samples from
+// then on in every machine: the sections forget their history, the smoothed knobs (set alike by
+// the knobs in both) stay. Without the reset the noise is still in the sections.
+TEST(MasterIso, reset_forgets_the_signal_and_keeps_the_settings) {
+    const IsoParams settings[] = {
+        knobs_with({{"on", 1}, {"model", 4}, {"lo", 0.2}, {"hi", 0.9}, {"xLo", 0.8}}),
+        knobs_with({{"on", 1}, {"model", 3}, {"mid", 0.8}, {"eqOn", 1}, {"eqLf", 0.7}, {"filterMode", 1}, {"filter", 0.3}}),
+        knobs_with({{"on", 1}, {"model", 0}, {"lo", 0.9}, {"filterMode", 2}, {"filter", 0.8}, {"filterRes", 0.7}}),
+    };
+    const Stereo loud = testsupport::stereo_noise(2048, 31);
+    const Stereo quiet{std::vector<float>(2048, 0.0f), std::vector<float>(2048, 0.0f)};
+    const Stereo after = testsupport::stereo_noise(1024, 32, 0.5);
+    for (const IsoParams& k : settings) {
+        SCOPED_TRACE(testing::Message() << "model " << k.model);
+        MasterIso driven(48000.0), rested(48000.0), kept(48000.0);
+        (void)render(driven, loud, k);
+        (void)render(kept, loud, k);
+        (void)render(rested, quiet, k);
+        driven.reset();
+        rested.reset();
+        const Stereo a = render(driven, after, k);
+        const Stereo b = render(rested, after, k);
+        const Stereo c = render(kept, after, k);
+        EXPECT_EQ(a.left, b.left);
+        EXPECT_EQ(a.right, b.right);
+        EXPECT_NE(a.left, c.left);
+    }
+}
+
 TEST(MasterIso, process_does_not_allocate) {
     MasterIso iso(48000.0);
     const Stereo in = testsupport::stereo_noise(128, 1);

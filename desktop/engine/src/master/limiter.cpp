@@ -36,6 +36,14 @@ float knee(double y) noexcept {
 
 MasterLimiter::MasterLimiter(double sample_rate_hz) noexcept : sample_rate_(sample_rate_hz) {}
 
+void MasterLimiter::reset() noexcept {
+    // The state of a new limiter, but for the report clock.
+    const double sample_rate_hz = sample_rate_;
+    const std::uint64_t period_count = period_count_;
+    *this = MasterLimiter(sample_rate_hz);
+    period_count_ = period_count;
+}
+
 std::optional<double> MasterLimiter::process(const float* in_l, const float* in_r, float* out_l,
                                              float* out_r, std::size_t frames,
                                              const params::LimiterParams& knobs) noexcept {

@@ -12,7 +12,8 @@
 //                (100 ms fall on repeated bursts, 2.5 s or 0.25 s rise) lowers the gain on
 //                dense material
 //
-// Built on the control thread; process() runs on the rendering thread only. Nothing allocates.
+// Built on the control thread; process() and reset() run on the rendering thread only. Nothing
+// allocates.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,11 @@ public:
     // none when no period ended.
     std::optional<double> process(const float* in_l, const float* in_r, float* out_l, float* out_r,
                                   std::size_t frames, const params::LimiterParams& knobs) noexcept;
+
+    // Forgets what the signal left: the gain returns to 1, the envelopes and the hold and burst
+    // counters start over, and the report period's lowest gain to 1. The report period's clock
+    // runs on, so that the reports keep their pace.
+    void reset() noexcept;
 
     [[nodiscard]] double applied_gain() const noexcept { return applied_gain_; }
     [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }

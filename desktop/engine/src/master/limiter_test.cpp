@@ -219,6 +219,34 @@ TEST(MasterLimiter, subnormals_pass_at_unity_gain) {
     EXPECT_EQ(out.left, in);
 }
 
+// A limiter driven hard and one that heard silence, both reset, give the same samples and the
+// same reports from then on, for every law; without the reset the driven one is still holding
+// its gain down. The report clock runs on through the reset.
+TEST(MasterLimiter, reset_forgets_the_signal_and_keeps_the_report_pace) {
+    const LimiterParams settings[] = {{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
+    const auto loud = testsupport::sine(4800, 200.0, rate, 3.0);
+    const std::vector<float> quiet(loud.size(), 0.0f);
+    const auto after = testsupport::sine(9600, 440.0, rate, 0.9);
+    for (const LimiterParams& knobs : settings) {
+        SCOPED_TRACE(testing::Message() << "model " << knobs.model << " law " << knobs.law);
+        MasterLimiter driven(rate), rested(rate), kept(rate);
+        (void)run_limiter(driven, loud, loud, knobs);
+        (void)run_limiter(kept, loud, loud, knobs);
+        (void)run_limiter(rested, quiet, quiet, knobs);
+        driven.reset();
+        rested.reset();
+        EXPECT_EQ(driven.applied_gain(), 1.0);
+        const Rendered a = run_limiter(driven, after, after, knobs, {1, 7, 64, 13});
+        const Rendered b = run_limiter(rested, after, after, knobs, {1, 7, 64, 13});
+        const Rendered c = run_limiter(kept, after, after, knobs, {1, 7, 64, 13});
+        EXPECT_EQ(a.left, b.left);
+        EXPECT_EQ(a.right, b.right);
+        EXPECT_EQ(a.reports, b.reports);
+        EXPECT_FALSE(a.reports.empty());
+        EXPECT_NE(a.left, c.left);
+    }
+}
+
 TEST(MasterLimiter, process_does_not_allocate) {
     MasterLimiter lim(rate);
     std::vector<float> in(128, 1.5f), l(128), r(128);

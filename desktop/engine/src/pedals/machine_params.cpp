@@ -66,7 +66,9 @@ core::MachineParams machine_params(const params::PedalKnobs& k, bool is_delay, s
     double predelay_ms = std::isnan(k.predelay) ? 0.0 : k.predelay * 1500.0;
     if (src == 2) {
         const double beats_ms = beat_ms * division(k.div, 0.25);
-        if (type == 9 || type == 10) {
+        // The synced time sets the decay of the machines whose decay is a delay span.
+        if (type == core::type_index(core::ReverbType::magneto) ||
+            type == core::type_index(core::ReverbType::nonlinear)) {
             const core::Range r = core::decay_ranges[static_cast<std::size_t>(type)];
             const double t = dsp::clamp(beats_ms / 1000.0, r.lo, r.hi);
             p.decay = std::log(t / r.lo) / std::log(r.hi / r.lo);

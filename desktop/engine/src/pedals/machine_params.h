@@ -15,7 +15,7 @@ namespace auralith::pedals {
 //    (src 1, tapMs above 1) or the tempo-synced time (src 2, row `div` of the division table,
 //    1/2 beat outside it), held to the range;
 //  - reverb: `predelay` in samples from the knob (0..1 for 0..1500 ms; NaN gives 0) or, synced,
-//    from the beat (at most 1500 ms); Magneto (9) and Nonlinear (10) turn a synced time into the
+//    from the beat (at most 1500 ms); Magneto and Nonlinear turn a synced time into the
 //    `decay` knob position instead (1/4 beat outside the table).
 // The beat is 1000/bps ms, or 500 ms for a bps at or below 0.01. The other knobs pass unchanged.
 [[nodiscard]] core::MachineParams machine_params(const params::PedalKnobs& knobs, bool is_delay,

@@ -116,6 +116,24 @@ void ChannelStrip::set_idle_skip(bool on) noexcept {
 
 std::uint64_t ChannelStrip::skipped_blocks() const noexcept { return idle_->skipped; }
 
+void ChannelStrip::reset() noexcept {
+    for (int ch = 0; ch < 2; ++ch) {
+        clear_channel(ch);
+        model4_.reset(ch);
+    }
+    colour_.reset();
+    if (has_model3_) {
+        model3_.reset();
+    }
+    last_out_[0] = last_out_[1] = 0.0;
+    peak_ = 0.0;
+    bite_ = 0.0;
+    peak_dropped_ = false;
+    // The watched block's state is gone: the next idle block runs.
+    idle_->candidate = false;
+    idle_->settled = false;
+}
+
 void ChannelStrip::smooth(const params::StripParams& p, std::size_t frames) noexcept {
     const SmoothedKnobs targets = smoothing_targets(p);
     if (!smoothed_ready_) {
@@ -143,9 +161,7 @@ void ChannelStrip::smooth(const params::StripParams& p, std::size_t frames) noex
 }
 
 void ChannelStrip::clear_channel(int ch) noexcept {
-    for (auto& slot : eq_) {
-        slot[ch].reset();
-    }
+    eq_.reset(ch);
     filter_[ch][0].reset();
     filter_[ch][1].reset();
     if (iso_designed_) {
@@ -202,17 +218,17 @@ void ChannelStrip::run_channel(int ch, const float* in, float* post, float* pre,
         const double gf = ramp_at(b.fader_from, b.fader_to, i, n);
         const double x = gt * static_cast<double>(in[i]);
         const double a = b.comp.on ? b.comp.tick(x, env) : x;
-        double v = colour_.apply(1, ch, i, a);
+        double v = colour_.tick(fx::ColorPoint::after_compressor, ch, i, a);
 
         if constexpr (chain == Chain::model0 || chain == Chain::model1 || chain == Chain::other) {
-            v = run_eq_01(eq_, ch, b.eq, v);
+            v = eq_.tick<EqWalk::models_01>(ch, b.eq, v);
         }
         if constexpr (chain == Chain::model2) {
-            v = run_eq_2(eq_, ch, b.eq, v);
+            v = eq_.tick<EqWalk::model_2>(ch, b.eq, v);
             if (b.eq.iso) {
                 v = iso_[ch].tick(v, b.eq);
             }
-            v = colour_.apply(2, ch, i, v);
+            v = colour_.tick(fx::ColorPoint::after_eq, ch, i, v);
         }
         if constexpr (chain == Chain::model0) {
             svf.tick(v);
@@ -244,7 +260,7 @@ void ChannelStrip::run_channel(int ch, const float* in, float* post, float* pre,
         }
 
         double y = gf * s;
-        y = colour_.apply(3, ch, i, y);
+        y = colour_.tick(fx::ColorPoint::after_fader, ch, i, y);
         if constexpr (chain == Chain::model1) {
             if (b.crunch.mode >= 1) {
                 y = run_crunch(b.crunch, crunch_[ch], filter_[ch][0], filter_[ch][1], y, bite_);
@@ -314,16 +330,17 @@ struct ChannelStrip::Model0Pair {
     double fade;
 
     Model0Pair(ChannelStrip& s, const Block& b) noexcept
-        : strip(s), plan(b.eq), eq0(s.eq_[0]), eq1(s.eq_[1]), eq2(s.eq_[2]), eq3(s.eq_[3]), eq4(s.eq_[4]),
-          eq5(s.eq_[5]), svf(s.filter_[0][0], s.filter_[1][0]), fade(b.mode_fade_start) {}
+        : strip(s), plan(b.eq), eq0(s.eq_.slot(0)), eq1(s.eq_.slot(1)), eq2(s.eq_.slot(2)),
+          eq3(s.eq_.slot(3)), eq4(s.eq_.slot(4)), eq5(s.eq_.slot(5)), svf(s.filter_[0][0], s.filter_[1][0]),
+          fade(b.mode_fade_start) {}
 
     void store(Block& b) const noexcept {
-        eq0.store(strip.eq_[0]);
-        eq1.store(strip.eq_[1]);
-        eq2.store(strip.eq_[2]);
-        eq3.store(strip.eq_[3]);
-        eq4.store(strip.eq_[4]);
-        eq5.store(strip.eq_[5]);
+        eq0.store(strip.eq_.slot(0));
+        eq1.store(strip.eq_.slot(1));
+        eq2.store(strip.eq_.slot(2));
+        eq3.store(strip.eq_.slot(3));
+        eq4.store(strip.eq_.slot(4));
+        eq5.store(strip.eq_.slot(5));
         if constexpr (with_filter) {
             svf.store(strip.filter_[0][0], strip.filter_[1][0]);
         }
@@ -641,9 +658,9 @@ ChannelStrip::Chain ChannelStrip::prepare_chain_block(const params::StripParams&
                                      : Chain::other;
     b.filter_mode = truncate_knob(p.filterMode);
     b.comp = Compressor::for_block(p.comp, sample_rate_);
-    colour_.begin_block(model, p, smoothed_);
+    colour_.apply_knobs(model, p, smoothed_);
     const bool iso_mode = model == 2 && p.eqIso >= 0.5;
-    b.eq = design_eq(eq_, model, smoothed_, iso_mode, sample_rate_);
+    b.eq = eq_.apply_knobs(model, smoothed_, iso_mode, sample_rate_);
     if (iso_mode && !iso_designed_) {
         iso_[0].design(sample_rate_);
         iso_[1].design(sample_rate_);

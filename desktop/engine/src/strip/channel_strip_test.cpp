@@ -546,6 +546,57 @@ TEST(ChannelStrip, right_input_may_be_the_left_output) {
     }
 }
 
+// A strip that ran loud noise and one that ran silence, both reset, give the same outputs and
+// meters from then on in every model: whatever the signal left (filters, envelopes, the colour
+// effects' tails, the meter's peaks) is gone, and what the knobs set is alike in both. Without
+// the reset the noise still sounds.
+TEST(ChannelStrip, reset_forgets_the_signal_in_every_model) {
+    struct Case {
+        const char* name;
+        params::StripParams knobs;
+    };
+    const auto with = [](double model, auto&& set) {
+        params::StripParams p = unity_knobs(model);
+        set(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"model 0 filter and compressor", with(0, [](auto& p) { p.filterMode = 1; p.filterRes = 0.6; p.comp = 0.8; p.eqLo = 0.8; })},
+        {"model 1 crunch", with(1, [](auto& p) { p.filterMode = 1; p.crunch = 0.7; p.comp = 0.5; p.eqHi = 0.2; })},
+        {"model 2 echo colour", with(2, [](auto& p) { p.colorType = 1; p.color = 0.8; p.eqHi = 0.8; })},
+        {"model 2 isolator", with(2, [](auto& p) { p.eqIso = 1; p.eqLo = 0.2; p.eqHi = 0.9; })},
+        {"model 3", with(3, [](auto& p) { p.drive = 0.7; p.lpf = 0.6; p.mfOn = 1; p.lowCut = 1; })},
+        {"model 4 filter", with(4, [](auto& p) { p.fOn = 1; p.fType = 0.3; p.eqLo = 0.2; })},
+    };
+    const auto loud = testsupport::noise(128 * 40, 71, 0.9);
+    const auto quiet = test::constant(loud.size(), 0.0f);
+    const auto after = testsupport::noise(128 * 40, 72, 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelStrip driven(test::rate), rested(test::rate), kept(test::rate);
+        (void)render_mono(driven, loud, c.knobs);
+        (void)render_mono(kept, loud, c.knobs);
+        (void)render_mono(rested, quiet, c.knobs);
+        driven.reset();
+        rested.reset();
+        const auto a = render(driven, after, loud, c.knobs);
+        const auto b = render(rested, after, loud, c.knobs);
+        const auto k = render(kept, after, loud, c.knobs);
+        EXPECT_EQ(a.left, b.left);
+        EXPECT_EQ(a.right, b.right);
+        EXPECT_EQ(a.pre_left, b.pre_left);
+        EXPECT_EQ(a.pre_right, b.pre_right);
+        ASSERT_EQ(a.meters.size(), b.meters.size());
+        for (std::size_t m = 0; m < a.meters.size(); ++m) {
+            EXPECT_EQ(a.meters[m].first, b.meters[m].first);
+            EXPECT_EQ(a.meters[m].second.peak, b.meters[m].second.peak);
+            EXPECT_EQ(a.meters[m].second.bite, b.meters[m].second.bite);
+            EXPECT_EQ(a.meters[m].second.fade, b.meters[m].second.fade);
+        }
+        EXPECT_NE(a.left, k.left);
+    }
+}
+
 TEST(ChannelStrip, process_never_allocates) {
     ChannelStrip strip(test::rate);
     const auto left = testsupport::noise(128, 51, 0.9);

@@ -19,7 +19,7 @@ public:
 
     // Rendering thread, models 0 to 3 (and the other indices, which run model 0's chain), before
     // the samples of the block.
-    void begin_block(std::int64_t model, const params::StripParams& knobs, const SmoothedKnobs& smoothed) noexcept {
+    void apply_knobs(std::int64_t model, const params::StripParams& knobs, const SmoothedKnobs& smoothed) noexcept {
         if (!present_) {
             if (model != 2) {
                 return;
@@ -28,15 +28,12 @@ public:
         }
         // Only "is it model 2" matters to the bank; other indices run as model 0.
         const int m = model >= 0 && model <= 3 ? static_cast<int>(model) : 0;
-        bank_.begin_block(m, knobs.colorType, knobs.colorOn, smoothed[Smooth::color], smoothed[Smooth::colorParam]);
+        bank_.apply_knobs(m, knobs.colorType, knobs.colorOn, smoothed[Smooth::color], smoothed[Smooth::colorParam]);
     }
-    // Insertion point 1 (after the compressor), 2 (model 2, after its equaliser or isolator)
-    // or 3 (after the fader); sample i of channel ch.
-    [[nodiscard]] double apply(int point, int ch, std::size_t i, double x) noexcept {
-        const fx::ColorPoint p = point == 1   ? fx::ColorPoint::after_compressor
-                                 : point == 2 ? fx::ColorPoint::after_eq
-                                              : fx::ColorPoint::after_fader;
-        return present_ && bank_.uses(p) ? bank_.tick(p, ch, i, x) : x;
+    // Sample i of channel ch arriving at an insertion point: after the compressor, after model
+    // 2's equaliser or isolator, or after the fader.
+    [[nodiscard]] double tick(fx::ColorPoint point, int ch, std::size_t i, double x) noexcept {
+        return present_ && bank_.uses(point) ? bank_.tick(point, ch, i, x) : x;
     }
     // Rendering thread, models 0 to 3, after both channels of a block of n frames.
     void end_block(std::size_t frames) noexcept {
@@ -54,8 +51,8 @@ public:
     void clear_for_model4() noexcept { reset(); }
 
     [[nodiscard]] bool present() const noexcept { return present_; }
-    // Nothing runs at any insertion point in this block (from begin_block to the block's end):
-    // every apply() gives its input back.
+    // Nothing runs at any insertion point in this block (from apply_knobs to the block's end):
+    // every tick() gives its input back.
     [[nodiscard]] bool idle() const noexcept { return !present_ || bank_.kinds() == 0; }
     [[nodiscard]] const fx::ColorBank& bank() const noexcept { return bank_; }
 

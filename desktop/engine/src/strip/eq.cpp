@@ -85,8 +85,8 @@ double iso_gain(double x) noexcept {
     return x < 0.5 ? 2.0 * x : 1.0 + (2.0 * x - 1.0) * 0.9952623149688795;
 }
 
-EqPlan design_eq(Biquad (&bank)[eq_slots][2], std::int64_t model, const SmoothedKnobs& k,
-                 bool iso_mode, double rate_hz) noexcept {
+EqPlan EqBank::apply_knobs(std::int64_t model, const SmoothedKnobs& k, bool iso_mode, double rate_hz) noexcept {
+    auto& bank = sections_;
     EqPlan plan;
     const double lin_lo = eq_lin(k[Smooth::eqLo]);
     const double lin_hi = eq_lin(k[Smooth::eqHi]);

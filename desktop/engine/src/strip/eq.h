@@ -28,32 +28,52 @@ struct EqPlan {
 // Isolator band gain: 0 at the bottom, unity at the centre, +6 dB at the top.
 [[nodiscard]] double iso_gain(double x) noexcept;
 
-// Writes the block's designs into the bank (both channels) for the model (0, 1, 2 or 3; any
-// other index designs as model 0) and returns the plan. model 2 with iso_mode designs flat
-// sections.
-EqPlan design_eq(Biquad (&bank)[eq_slots][2], std::int64_t model, const SmoothedKnobs& k,
-                 bool iso_mode, double rate_hz) noexcept;
+// The two walks through the bank: models 0 and 1 (and the other indices) run all six sections in
+// series, the first two and the last two taken only where they change the signal; model 2 runs
+// sections 0, 2 and 4, each taken only where it boosts or cuts (the caller adds its isolator).
+enum class EqWalk { models_01, model_2 };
 
-// Runs one sample of one channel through the bank as the model does (model 2 without the
-// isolator; the caller adds it).
-[[nodiscard]] inline double run_eq_01(Biquad (&bank)[eq_slots][2], int ch, const EqPlan& plan,
-                                      double a) noexcept {
-    const double lo = bank[1][ch].tick(bank[0][ch].tick(a));
-    double x = plan.low_used ? lo : a;
-    x = bank[3][ch].tick(bank[2][ch].tick(x));
-    const double hi = bank[5][ch].tick(bank[4][ch].tick(x));
-    return plan.high_used ? hi : x;
-}
+// The strip's equaliser: six sections per channel.
+class EqBank {
+public:
+    // Rendering thread, before the block's samples: writes the block's designs into both
+    // channels for the model (0, 1, 2 or 3; any other index designs as model 0) and returns the
+    // plan. model 2 with iso_mode designs flat sections.
+    EqPlan apply_knobs(std::int64_t model, const SmoothedKnobs& k, bool iso_mode, double rate_hz) noexcept;
 
-[[nodiscard]] inline double run_eq_2(Biquad (&bank)[eq_slots][2], int ch, const EqPlan& plan,
-                                     double a) noexcept {
-    double y = bank[0][ch].tick(a);
-    double x = plan.use0 ? y : a;
-    y = bank[2][ch].tick(x);
-    x = plan.use2 ? y : x;
-    y = bank[4][ch].tick(x);
-    return plan.use4 ? y : x;
-}
+    // Forgets one channel's history; the designs stay.
+    void reset(int ch) noexcept {
+        for (auto& slot : sections_) {
+            slot[ch].reset();
+        }
+    }
+
+    // Rendering thread. One sample of channel ch through the bank, as the model walks it.
+    template <EqWalk walk>
+    [[nodiscard]] double tick(int ch, const EqPlan& plan, double a) noexcept {
+        auto& bank = sections_;
+        if constexpr (walk == EqWalk::models_01) {
+            const double lo = bank[1][ch].tick(bank[0][ch].tick(a));
+            double x = plan.low_used ? lo : a;
+            x = bank[3][ch].tick(bank[2][ch].tick(x));
+            const double hi = bank[5][ch].tick(bank[4][ch].tick(x));
+            return plan.high_used ? hi : x;
+        } else {
+            double y = bank[0][ch].tick(a);
+            double x = plan.use0 ? y : a;
+            y = bank[2][ch].tick(x);
+            x = plan.use2 ? y : x;
+            y = bank[4][ch].tick(x);
+            return plan.use4 ? y : x;
+        }
+    }
+
+    // Section `slot` of both channels, for the strip's paired walk.
+    [[nodiscard]] auto slot(int s) noexcept -> Biquad (&)[2] { return sections_[s]; }
+
+private:
+    Biquad sections_[eq_slots][2];
+};
 
 // Fourth-order crossover isolator at 300 Hz and 4 kHz, one per channel.
 class A9Iso {

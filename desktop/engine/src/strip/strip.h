@@ -3,9 +3,9 @@
 // (cue) stereo signal, block by block, emulating one of five mixer models chosen per block by
 // the `model` knob, and every thirtieth of a second hands back its meter values.
 //
-// Threads: construction on the control thread; process() on the rendering thread only. process
-// never allocates, frees, locks or blocks: the optional model states live inside the strip from
-// construction and are brought to their starting state on their model's first block.
+// Threads: construction on the control thread; process() and reset() on the rendering thread
+// only. They never allocate, free, lock or block: the optional model states live inside the strip
+// from construction and are brought to their starting state on their model's first block.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,11 @@ public:
     // 1/30 s of processed audio.
     std::optional<StripMeter> process(const StereoIn* input, const StereoOut& post, const StereoOut* pre,
                                       const params::StripParams& params) noexcept;
+
+    // Rendering thread. Forgets what the signal left in every model's chain (filters, envelopes,
+    // the colour section's effects, the meter period's peaks); keeps what the knobs set (smoothed
+    // knobs, gain ramps, filter mode and cue positions) and the meter's report clock.
+    void reset() noexcept;
 
     // An idle strip skips its work: once a block of exact zeros (+0) with unchanged knobs has
     // left the whole state exactly as the previous such block left it, the next such blocks are
@@ -146,7 +151,7 @@ private:
     bool has_model3_ = false;
     McParts model4_;
     bool has_model4_ = false;
-    Biquad eq_[eq_slots][2];
+    EqBank eq_;
     double peak_ = 0.0;
     std::size_t meter_count_ = 0;
     CrunchHistory crunch_[2];

@@ -10,6 +10,38 @@ namespace auralith::pedals::core {
 
 inline constexpr std::size_t machine_count = 12;
 
+// The machines of each pedal by their type index.
+enum class DelayType : std::int64_t {
+    dtape = 0,
+    dbucket = 1,
+    digital = 2,
+    dual = 3,
+    pattern = 4,
+    reverse = 5,
+    ice = 6,
+    duck = 7,
+    swell = 8,
+    trem = 9,
+    filter = 10,
+    lofi = 11,
+};
+enum class ReverbType : std::int64_t {
+    room = 0,
+    hall = 1,
+    plate = 2,
+    spring = 3,
+    rswell = 4,
+    bloom = 5,
+    cloud = 6,
+    chorale = 7,
+    shimmer = 8,
+    magneto = 9,
+    nonlinear = 10,
+    reflections = 11,
+};
+[[nodiscard]] constexpr std::int64_t type_index(DelayType type) noexcept { return static_cast<std::int64_t>(type); }
+[[nodiscard]] constexpr std::int64_t type_index(ReverbType type) noexcept { return static_cast<std::int64_t>(type); }
+
 // Default d0..d7 of each delay machine (type index 0..11), taken for a d-knob below 0.
 inline constexpr std::array<std::array<double, 8>, machine_count> delay_defaults{{
     {0, 0.5, 0, 0, 0, 0, 0, 0},                                                 // DTape
@@ -59,9 +91,11 @@ inline constexpr std::array<double, 8> divisions{0.25, 1.0 / 3.0, 0.5, 2.0 / 3.0
 // Delay time range in ms of delay machine `type` (any index; no machine gets 60..2500), given its
 // stored d0.
 [[nodiscard]] constexpr Range delay_range_ms(std::int64_t type, float d0) noexcept {
-    if (type == 0) return d0 >= 0.5f ? Range{30, 1250} : Range{60, 2500};   // DTape: transport speed
-    if (type == 1) return d0 >= 0.5f ? Range{80, 800} : Range{40, 400};     // DBucket
-    if (type == 11) return Range{2, 2500};                                  // LoFi
+    if (type == type_index(DelayType::dtape)) {
+        return d0 >= 0.5f ? Range{30, 1250} : Range{60, 2500};  // by its transport speed
+    }
+    if (type == type_index(DelayType::dbucket)) return d0 >= 0.5f ? Range{80, 800} : Range{40, 400};
+    if (type == type_index(DelayType::lofi)) return Range{2, 2500};
     return Range{60, 2500};
 }
 
