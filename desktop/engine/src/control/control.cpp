@@ -141,7 +141,8 @@ void ControlLoop::watch_rendering() noexcept {
         }
         return;
     }
-    const auto limit_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(render_stall_limit).count());
+    const auto limit = frame == 0 ? render_start_limit : render_stall_limit;
+    const auto limit_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count());
     if (!rendering_stopped_ && now_ns - watched_since_ns_ >= limit_ns) {
         rendering_stopped_ = true;
         ports_.receiver.set_rendering_stopped(true);

@@ -46,10 +46,11 @@ inline constexpr std::uint32_t mic_rate_most_hz = 768000;
 // never crowd out the commands that follow them.
 inline constexpr std::size_t patch_ring_reserve = 64;
 // Rendering that has moved no frame for this long counts as stopped (a lost device, a stream
-// that no longer runs): the input threads then refuse patches they would have to wait for. It
-// is longer than a healthy device's first callback may take (an idle null sink serves a new
-// stream only from its next 2 s tick).
-inline constexpr std::chrono::milliseconds render_stall_limit{3000};
+// that no longer runs): the input threads then refuse patches they would have to wait for.
+inline constexpr std::chrono::milliseconds render_stall_limit{2000};
+// The same before the first frame: a healthy device's first callback may take longer (an idle
+// null sink serves a new stream only from its next 2 s tick).
+inline constexpr std::chrono::milliseconds render_start_limit{4000};
 
 // The loop's side of the command ring: the ring's writing end and the backlog in front of it.
 // Control-loop thread only.
@@ -168,7 +169,8 @@ private:
     void hand_on_stretchers();
     void release_patch() noexcept;
     // Marks the rendering side stopped on the control channel once frame_end has not moved for
-    // render_stall_limit, and running again as soon as it moves.
+    // render_stall_limit (render_start_limit while it is 0), and running again as soon as it
+    // moves.
     void watch_rendering() noexcept;
     // Moves the pages of a one-plane piece into its record where they line up with the
     // record's pages, so that the rendering thread copies at most a page's worth of the rest.
