@@ -56,7 +56,8 @@ public:
     };
 
     explicit LiveDevices(Ports ports);
-    // Releases the held cue output (waiting for its road) and the held microphone.
+    // Releases the held cue output (waiting for its road) and lets the held microphone go (it
+    // closes on a dropper thread).
     ~LiveDevices() override;
 
     void poll(control::Commands& commands) override;
