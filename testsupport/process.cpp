@@ -123,6 +123,10 @@ bool Child::write_within(std::string_view bytes, std::chrono::milliseconds timeo
     return true;
 }
 
+void Child::widen_stdin(std::size_t bytes) noexcept {
+    if (in_ >= 0) { (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(bytes)); }
+}
+
 void Child::close_stdin() {
     if (in_ >= 0) {
         ::close(in_);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <numbers>
+#include <thread>
 #include <utility>
 
 #include "testsupport/lines.h"
@@ -531,6 +532,16 @@ TEST(LiveMode, a_long_patch_after_the_device_is_lost_holds_up_no_command) {
     ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
     live.send(R"({"t":"alloc","deck":0,"id":7,"frames":2880000,"rate":48000})" "\n");
     ASSERT_TRUE(live.wait_for(R"({"t":"loaded")"));
+    // The device plays before it goes.
+    bool playing = false;
+    for (int k = 0; k < 100 && !playing; ++k) {
+        live.send("{\"t\":\"time\"}\n");
+        const auto time = live.wait_for(R"({"t":"time")");
+        ASSERT_TRUE(time.has_value());
+        playing = Live::number(*time, "frame") > 0;
+        if (!playing) { std::this_thread::sleep_for(100ms); }
+    }
+    ASSERT_TRUE(playing);
 
     server.kill();
     const auto lost = live.wait_for(R"({"t":"error")", 20s);
@@ -538,6 +549,8 @@ TEST(LiveMode, a_long_patch_after_the_device_is_lost_holds_up_no_command) {
     EXPECT_EQ(*lost,
               R"({"t":"error","what":"stream: The requested device is no longer available. For example, it has been unplugged."})");
 
+    // The payload goes in few turns, so that the figure is the engine's, not the pipe's.
+    live.child().widen_stdin(std::size_t{1} << 20);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(live.child().write_within(sine_patch(2880000) + "{\"t\":\"time\",\"id\":3}\n", 5s))
         << "the engine stopped reading its input";

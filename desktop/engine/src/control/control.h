@@ -49,8 +49,9 @@ inline constexpr std::size_t patch_ring_reserve = 64;
 // that no longer runs): the input threads then refuse patches they would have to wait for.
 inline constexpr std::chrono::milliseconds render_stall_limit{2000};
 // The same before the first frame: a healthy device's first callback may take longer (an idle
-// null sink serves a new stream only from its next 2 s tick).
-inline constexpr std::chrono::milliseconds render_start_limit{4000};
+// null sink serves a new stream only from its next 2 s tick; a live engine was seen at frame 0
+// for 1.3 s after "hello").
+inline constexpr std::chrono::milliseconds render_start_limit{3000};
 
 // The loop's side of the command ring: the ring's writing end and the backlog in front of it.
 // Control-loop thread only.
