@@ -100,8 +100,15 @@ Child::~Child() {
 }
 
 bool Child::write(std::string_view bytes) {
+    // No test runs for a year: that is no limit.
+    return write_within(bytes, std::chrono::hours(24 * 365));
+}
+
+bool Child::write_within(std::string_view bytes, std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
     while (!bytes.empty()) {
         if (in_ < 0) { return false; }
+        if (std::chrono::steady_clock::now() - start > timeout) { return false; }
         const ssize_t n = ::write(in_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) { continue; }
@@ -114,6 +121,10 @@ bool Child::write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+void Child::widen_stdin(std::size_t bytes) noexcept {
+    if (in_ >= 0) { (void)::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(bytes)); }
 }
 
 void Child::close_stdin() {

@@ -49,6 +49,12 @@ public:
 
     // Writes all bytes to the child's standard input; false when the pipe is closed.
     bool write(std::string_view bytes);
+    // The same, giving up (false) when the child has not taken them all within `timeout`: a
+    // child that stopped reading does not hold the test.
+    bool write_within(std::string_view bytes, std::chrono::milliseconds timeout);
+    // Lets the pipe to the child's standard input hold `bytes` (the system's limit at most), so
+    // that a long payload goes in few turns on a machine where every turn waits for a core.
+    void widen_stdin(std::size_t bytes) noexcept;
     void close_stdin();
     // Stops reading the child's standard output: its next write there fails (EPIPE).
     void close_stdout();

@@ -95,6 +95,7 @@ PulseServer::~PulseServer() {
     keep_alive_.clear();  // kills the keep-alive players
     if (daemon_) {
         daemon_->signal(SIGTERM);
+        daemon_->signal(SIGCONT);  // a paused server ends too
         daemon_->wait(std::chrono::seconds(5), true);
     }
 }
@@ -172,6 +173,21 @@ void PulseServer::stall_for(std::chrono::microseconds span) const {
     daemon_->signal(SIGSTOP);
     std::this_thread::sleep_for(span);
     daemon_->signal(SIGCONT);
+}
+
+void PulseServer::pause() const {
+    if (daemon_) { daemon_->signal(SIGSTOP); }
+}
+
+void PulseServer::resume() const {
+    if (daemon_) { daemon_->signal(SIGCONT); }
+}
+
+void PulseServer::kill() {
+    if (!daemon_) { return; }
+    daemon_->signal(SIGKILL);
+    (void)daemon_->wait(std::chrono::seconds(5), true);
+    daemon_.reset();
 }
 
 std::string PulseServer::pipe_of(const std::string& sink_name) const { return dir_.file(sink_name + ".fifo"); }

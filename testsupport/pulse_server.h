@@ -76,6 +76,12 @@ public:
     // Stops the whole server for `span` and lets it go on: a sound server that a busy machine
     // did not run for that long.
     void stall_for(std::chrono::microseconds span) const;
+    // Stops the whole server (SIGSTOP) until resume(): a sound server that does not answer. Its
+    // clients keep their connections; new ones are accepted by the system and wait.
+    void pause() const;
+    void resume() const;
+    // Ends the server at once (SIGKILL): every client loses its connection and its streams.
+    void kill();
 
 private:
     static std::string sink_args(const NullSink& sink);

@@ -25,6 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -57,6 +60,8 @@ private:
 };
 
 constexpr std::uint32_t max_rate_hz = 384000;  // the server's own limit
+// How long a new connection may wait for the server to accept it: a stopped server never does.
+constexpr std::chrono::milliseconds connect_limit{5000};
 constexpr std::string_view sink_prefix = "sink:";
 constexpr std::string_view source_prefix = "source:";
 // Property keys of an aggregate's halves.
@@ -487,27 +492,22 @@ public:
         if (ctx_ == nullptr) { return; }
         pa_context_set_state_callback(ctx_, &PulseHost::on_context_state, this);
         if (pa_threaded_mainloop_start(loop_) < 0) { return; }
-        LoopLock lock(loop_);
-        // The loop's thread renders every stream of this host: like a sound card's own thread it
-        // must not wait behind ordinary work (a starved thread lets the server underrun the
-        // stream, which shifts the device's timeline).
-        pa_mainloop_api_once(
-            pa_threaded_mainloop_get_api(loop_), [](pa_mainloop_api*, void*) { platform::thread::make_current_realtime(); },
-            nullptr);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            error_ = pa_strerror(pa_context_errno(ctx_));
-            return;
-        }
-        for (;;) {
-            const pa_context_state_t st = pa_context_get_state(ctx_);
-            if (st == PA_CONTEXT_READY) { break; }
-            if (!PA_CONTEXT_IS_GOOD(st)) {
+        {
+            LoopLock lock(loop_);
+            // The loop's thread renders every stream of this host: like a sound card's own thread
+            // it must not wait behind ordinary work (a starved thread lets the server underrun the
+            // stream, which shifts the device's timeline).
+            pa_mainloop_api_once(
+                pa_threaded_mainloop_get_api(loop_),
+                [](pa_mainloop_api*, void*) { platform::thread::make_current_realtime(); }, nullptr);
+            if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
                 error_ = pa_strerror(pa_context_errno(ctx_));
                 return;
             }
-            pa_threaded_mainloop_wait(loop_);
+            std::lock_guard state_lock(state_mutex_);
+            state_ = pa_context_get_state(ctx_);
         }
-        connected_ = true;
+        connected_ = context_ready();
     }
 
     ~PulseHost() override {
@@ -757,8 +757,36 @@ private:
         return done && o.success != 0 ? 0 : last_error();
     }
 
-    static void on_context_state(pa_context*, void* self) {
-        pa_threaded_mainloop_signal(static_cast<PulseHost*>(self)->loop_, 0);
+    static void on_context_state(pa_context* ctx, void* self) {
+        auto* host = static_cast<PulseHost*>(self);
+        {
+            std::lock_guard lock(host->state_mutex_);
+            host->state_ = pa_context_get_state(ctx);
+        }
+        host->state_changed_.notify_all();
+        pa_threaded_mainloop_signal(host->loop_, 0);
+    }
+
+    // Waits, at most connect_limit, for the connection to be ready or to fail; false with
+    // error_ set when it is not ready. The wait is on the layer's own condition, without the
+    // loop's lock: a server that never answers (or a loop thread that never ran, which libpulse
+    // does not always report) gives up instead of holding the caller for ever.
+    bool context_ready() {
+        pa_context_state_t settled = PA_CONTEXT_UNCONNECTED;
+        {
+            std::unique_lock lock(state_mutex_);
+            const bool answered = state_changed_.wait_for(
+                lock, connect_limit, [&] { return state_ == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state_); });
+            if (!answered) {
+                error_ = "the audio service did not answer in " + std::to_string(connect_limit.count() / 1000) + " s";
+                return false;
+            }
+            settled = state_;
+        }
+        if (settled == PA_CONTEXT_READY) { return true; }
+        LoopLock lock(loop_);  // never under state_mutex_: the loop's thread takes them the other way
+        error_ = pa_strerror(pa_context_errno(ctx_));
+        return false;
     }
 
     std::string error_text() const {
@@ -973,6 +1001,10 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* ctx_ = nullptr;
+    // The context's state as its callback last saw it, for the bounded wait at connection.
+    std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
     bool connected_ = false;
     std::string error_;
 };

@@ -368,6 +368,29 @@ TEST(PulseHostUnreachable, no_server_gives_empty_answers_not_crashes) {
     EXPECT_FALSE(host->open_output(DeviceInfo{"sink:x", "x", true, false}, StreamConfig{}, {}).has_value());
 }
 
+// A server that does not answer (stopped here; a connection whose loop thread never ran looks
+// the same) is given up with a word after the connection limit instead of holding the caller
+// for ever; once it runs again a new connection reaches it.
+TEST(PulseHostUnreachable, a_server_that_does_not_answer_is_given_up_with_a_word) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o;
+    o.sinks = {NullSink{"desk", "Desk", "float32le", 48000, 2, ""}};
+    o.keep_alive = false;
+    PulseServer server(o);
+    server.use_here();
+    server.pause();
+    const auto asked = std::chrono::steady_clock::now();
+    auto host = open_system_host();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    server.resume();
+    const auto list = host->devices();
+    EXPECT_FALSE(list.has_value());
+    EXPECT_EQ(list.error, "the audio service did not answer in 5 s");
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(7));
+    EXPECT_TRUE(open_system_host()->devices().has_value());
+}
+
 namespace {
 
 TEST_F(PulseHostTest, aggregateHalvesDefaultsAndStatuses) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <numbers>
+#include <thread>
 #include <utility>
 
 #include "testsupport/lines.h"
@@ -489,4 +491,116 @@ TEST(LiveMode, the_echo_of_what_the_engine_plays_is_cancelled) {
     // in seconds it takes for no steady echo (some runs, all of them), so it is not judged.
     EXPECT_GE(drop_db, 6.0) << "without the canceller the two levels are within 1 dB\n" << seen;
     expect_clean_end(live);
+}
+
+namespace {
+
+// Reads event lines until one starts with prefix, keeping the error lines met on the way; none
+// after the time-out.
+std::optional<std::string> wait_keeping_errors(Live& live, std::string_view prefix, std::chrono::milliseconds timeout,
+                                               std::vector<std::string>& errors) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        auto line = live.event(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
+        if (!line) { return std::nullopt; }
+        if (line->rfind(prefix, 0) == 0) { return line; }
+        if (line->rfind(R"({"t":"error")", 0) == 0) { errors.push_back(*line); }
+    }
+    return std::nullopt;
+}
+
+// Ends the engine with "quit": bye "quit" and status 0.
+void expect_quit(Live& live) {
+    live.send("{\"t\":\"quit\"}\n");
+    const auto bye = live.wait_for(R"({"t":"bye")");
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(*bye, R"({"t":"bye","why":"quit"})");
+    const auto r = live.child().wait(20s, true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace
+
+// The sound server dies under the engine: the device is lost and nothing renders any more, so
+// nothing frees the memory that patch samples wait in. A minute of stereo patch (23 MB, past
+// what may wait) must not stop the control side: the patch is refused with the reason, "time"
+// is answered within 5 s and "quit" ends the engine with bye and status 0.
+TEST(LiveMode, a_long_patch_after_the_device_is_lost_holds_up_no_command) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer server(one_desk());
+    Live live(server, {});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+    live.send(R"({"t":"alloc","deck":0,"id":7,"frames":2880000,"rate":48000})" "\n");
+    ASSERT_TRUE(live.wait_for(R"({"t":"loaded")"));
+    // The device plays before it goes.
+    bool playing = false;
+    for (int k = 0; k < 100 && !playing; ++k) {
+        live.send("{\"t\":\"time\"}\n");
+        const auto time = live.wait_for(R"({"t":"time")");
+        ASSERT_TRUE(time.has_value());
+        playing = Live::number(*time, "frame") > 0;
+        if (!playing) { std::this_thread::sleep_for(100ms); }
+    }
+    ASSERT_TRUE(playing);
+
+    server.kill();
+    const auto lost = live.wait_for(R"({"t":"error")", 20s);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(*lost,
+              R"({"t":"error","what":"stream: The requested device is no longer available. For example, it has been unplugged."})");
+
+    // The payload goes in few turns, so that the figure is the engine's, not the pipe's.
+    live.child().widen_stdin(std::size_t{1} << 20);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live.child().write_within(sine_patch(2880000) + "{\"t\":\"time\",\"id\":3}\n", 5s))
+        << "the engine stopped reading its input";
+    std::vector<std::string> errors;
+    const auto time = wait_keeping_errors(live, R"({"t":"time")", 5s, errors);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(time.has_value()) << "no answer within 5 s";
+    EXPECT_EQ(time->rfind(R"({"t":"time","id":3,)", 0), 0u) << *time;
+    EXPECT_LE(took, 5s);
+    std::cout << "time answered " << std::chrono::duration<double>(took).count() << " s after the patch\n";
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], R"({"t":"error","what":"patch of 2880000 frames refused: nothing renders (the output stopped) and 16 MiB of patch samples already wait for it"})");
+    expect_quit(live);
+}
+
+// A sound server that does not answer (stopped) holds up no command: "mic" goes on a thread of
+// its own, "time" is answered within 2 s, and the microphone is said as not opened in 4 s. Once
+// the server runs again the engine answers at once and a microphone opens.
+TEST(LiveMode, a_microphone_on_a_server_that_does_not_answer_holds_up_no_command) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer::Options o = one_desk();
+    o.sine_source = true;
+    o.sine_name = "Mic";
+    PulseServer server(o);
+    Live live(server, {});
+    ASSERT_TRUE(live.wait_for(hello_prefix("Desk"), 20s)) << live.child().err();
+
+    server.pause();
+    const auto asked = std::chrono::steady_clock::now();
+    live.send(R"({"t":"mic","on":true,"device":"Mic"})" "\n" R"({"t":"time","id":4})" "\n");
+    std::vector<std::string> errors;
+    const auto time = wait_keeping_errors(live, R"({"t":"time")", 2s, errors);
+    ASSERT_TRUE(time.has_value()) << "no answer within 2 s";
+    EXPECT_EQ(time->rfind(R"({"t":"time","id":4,)", 0), 0u) << *time;
+    EXPECT_TRUE(errors.empty());
+    const auto refused = live.wait_for(R"({"t":"error")", 6s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    server.resume();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, R"({"t":"error","what":"mic: the device did not open in 4 s"})");
+    EXPECT_GE(took, 4s);
+
+    live.send(R"({"t":"time","id":5})" "\n");
+    const auto again = live.wait_for(R"({"t":"time")", 2s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->rfind(R"({"t":"time","id":5,)", 0), 0u) << *again;
+    live.send(R"({"t":"mic","on":true,"device":"Mic"})" "\n");
+    errors.clear();
+    const auto micup = wait_keeping_errors(live, R"({"t":"micup")", 15s, errors);
+    ASSERT_TRUE(micup.has_value()) << (errors.empty() ? "" : errors.front());
+    EXPECT_EQ(*micup, R"({"t":"micup","device":"Mic","rate":48000,"channels":1})");
+    expect_quit(live);
 }

@@ -59,6 +59,14 @@ bool Sender::connected() const {
     return state_->receiver_alive;
 }
 
+bool Sender::rendering_stopped() const noexcept {
+    return state_ && state_->rendering_stopped.load(std::memory_order_acquire);
+}
+
+void Receiver::set_rendering_stopped(bool stopped) noexcept {
+    if (state_) { state_->rendering_stopped.store(stopped, std::memory_order_release); }
+}
+
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
     if (this != &other) {
         close();

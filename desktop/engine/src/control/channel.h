@@ -1,8 +1,11 @@
 #pragma once
 // The control channel: what the input threads (command reader, bulk lane) hand the control
 // loop. Unbounded, many senders, one receiver that waits with a time-out. An empty message
-// (std::nullopt) means that standard input has ended.
+// (std::nullopt) means that standard input has ended. The other way it carries one fact: the
+// receiver marks the rendering side stopped, so that a sender never waits for patch memory that
+// only rendering frees.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +43,7 @@ struct ChannelState {
     std::deque<std::optional<Msg>> queue;
     int senders = 0;
     bool receiver_alive = true;
+    std::atomic<bool> rendering_stopped{false};
 };
 }  // namespace detail
 
@@ -58,6 +62,8 @@ public:
     bool send(std::optional<Msg> message);
     // Whether the receiver still takes messages.
     [[nodiscard]] bool connected() const;
+    // Whether the receiver last said that nothing renders (Receiver::set_rendering_stopped).
+    [[nodiscard]] bool rendering_stopped() const noexcept;
 
 private:
     void release() noexcept;
@@ -80,6 +86,8 @@ public:
     // Waits at most `timeout` for the oldest message. message: `out` holds it (std::nullopt
     // being the end-of-input message); disconnected: every sender has gone and nothing waits.
     Recv receive(std::optional<Msg>& out, std::chrono::nanoseconds timeout);
+    // Tells every sender whether the rendering side has stopped taking what is sent to it.
+    void set_rendering_stopped(bool stopped) noexcept;
 
 private:
     void close() noexcept;

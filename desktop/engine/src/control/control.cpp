@@ -129,8 +129,30 @@ void ControlLoop::release_patch() noexcept {
     patches_.pop_front();
 }
 
+void ControlLoop::watch_rendering() noexcept {
+    if (ports_.clock == nullptr || ports_.frame_end == nullptr) { return; }
+    const std::uint64_t now_ns = ports_.clock->now_ns();
+    const std::uint64_t frame = frame_end();
+    if (watched_frame_ != frame) {
+        watched_frame_ = frame;
+        watched_since_ns_ = now_ns;
+        if (rendering_stopped_) {
+            rendering_stopped_ = false;
+            ports_.receiver.set_rendering_stopped(false);
+        }
+        return;
+    }
+    const auto limit = frame == 0 ? render_start_limit : render_stall_limit;
+    const auto limit_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count());
+    if (!rendering_stopped_ && now_ns - watched_since_ns_ >= limit_ns) {
+        rendering_stopped_ = true;
+        ports_.receiver.set_rendering_stopped(true);
+    }
+}
+
 std::optional<End> ControlLoop::pass() {
     commands_.feed();
+    watch_rendering();
     if (ports_.devices != nullptr) { ports_.devices->poll(commands_); }
     if (ports_.loads) {
         loader::hand_on_loaded(

@@ -4,7 +4,9 @@
 // loads to the loader, turns every deck, mixing and routing word into a Cmd for the rendering
 // thread, releases sample patches one per pass, and hands the microphone and cue-output words
 // to the device side. It never waits for the rendering thread: commands that find the command
-// ring full wait in the backlog, patches in the patch queue.
+// ring full wait in the backlog, patches in the patch queue. It watches the rendering side's
+// progress and tells the input threads when nothing renders, so that they never wait for patch
+// memory that only rendering frees.
 //
 // Live mode and pipe mode share this loop. They differ in what ControlPorts carries: live mode
 // gives the loader's queues and a Devices (microphone, cue outputs, output listing); pipe mode
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -43,6 +46,13 @@ inline constexpr std::uint32_t mic_rate_most_hz = 768000;
 // A patch is released only while more than this many command-ring slots are free, so patches
 // never crowd out the commands that follow them.
 inline constexpr std::size_t patch_ring_reserve = 64;
+// Rendering that has moved no frame for this long counts as stopped (a lost device, a stream
+// that no longer runs): the input threads then refuse patches they would have to wait for.
+inline constexpr std::chrono::milliseconds render_stall_limit{2000};
+// The same before the first frame: a healthy device's first callback may take longer (an idle
+// null sink serves a new stream only from its next 2 s tick; a live engine was seen at frame 0
+// for 1.3 s after "hello").
+inline constexpr std::chrono::milliseconds render_start_limit{3000};
 
 // The loop's side of the command ring: the ring's writing end and the backlog in front of it.
 // Control-loop thread only.
@@ -176,6 +186,10 @@ private:
     std::optional<End> line(pipe::In::Quit& quit);
     void hand_on_stretchers();
     void release_patch() noexcept;
+    // Marks the rendering side stopped on the control channel once frame_end has not moved for
+    // render_stall_limit (render_start_limit while it is 0), and running again as soon as it
+    // moves.
+    void watch_rendering() noexcept;
     // Moves the pages of a one-plane piece into its record where they line up with the
     // record's pages, so that the rendering thread copies at most a page's worth of the rest.
     void place_patch(control::PatchMsg& patch) noexcept;
@@ -188,6 +202,11 @@ private:
     std::deque<control::PatchMsg> patches_;
     std::array<SentRecord, dsp::deck_count> sent_{};
     KeyPreparer keys_;
+    // The rendering watch: the frame last seen, since when (engine clock ns), and what the
+    // channel was last told.
+    std::optional<std::uint64_t> watched_frame_;
+    std::uint64_t watched_since_ns_ = 0;
+    bool rendering_stopped_ = false;
 };
 
 }  // namespace auralith::control

@@ -247,6 +247,36 @@ TEST(ControlLoop, time_reply_counts_from_the_start_instant) {
     EXPECT_TRUE(testsupport::lines_equal(loop.text(), {R"({"t":"time","id":9,"host_ns":1234,"frame":512})"}));
 }
 
+// The loop tells the input threads when nothing has rendered for the stall limit (a longer one
+// before the first frame), and that rendering runs again as soon as a frame moves.
+TEST(ControlLoop, marks_rendering_stopped_while_no_frame_moves) {
+    Loop loop;
+    const Sender& told = loop.channel.sender;
+    const auto ns = [](std::chrono::milliseconds limit) {
+        return static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count());
+    };
+    loop.settle();
+    loop.clock.advance(ns(render_start_limit) - 1);
+    loop.settle();
+    EXPECT_FALSE(told.rendering_stopped()) << "a device may take long to call back first";
+    loop.clock.advance(1);
+    loop.settle();
+    EXPECT_TRUE(told.rendering_stopped());
+    loop.send(R"({"t":"time","id":1})");
+    loop.settle();
+    EXPECT_EQ(testsupport::split_lines(loop.text()).size(), 1u) << "and answers meanwhile";
+
+    loop.frame_end = 128;
+    loop.settle();
+    EXPECT_FALSE(told.rendering_stopped());
+    loop.clock.advance(ns(render_stall_limit) - 1);
+    loop.settle();
+    EXPECT_FALSE(told.rendering_stopped()) << "the limit counts from the last frame that moved";
+    loop.clock.advance(1);
+    loop.settle();
+    EXPECT_TRUE(told.rendering_stopped());
+}
+
 TEST(ControlLoop, endings) {
     struct Case {
         const char* name;

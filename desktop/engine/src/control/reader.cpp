@@ -226,6 +226,11 @@ enum class Step : std::uint8_t {
     channel_gone,  // the control loop no longer takes messages
 };
 
+// Why a patch is refused while nothing renders and the reader's patch memory is full.
+constexpr std::string_view stopped_refusal =
+    "nothing renders (the output stopped) and 16 MiB of patch samples already wait for it";
+static_assert(patch_budget_bytes == std::uint64_t{16} << 20, "the refusal names the budget");
+
 // Reads a patch's payload after its line and sends it on, piece by piece (see
 // patch_piece_frames), waiting while the pieces of this reader's budget are not yet freed.
 // prefix is "" for standard input and "bulk lane: " for the bulk lane.
@@ -260,6 +265,14 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
     bool lead = true;
     for (std::uint64_t c = 0; c < planes_count; ++c) {
         std::uint64_t done = 0;
+        // Skips what is left of the payload (plane c from frame `done` on, and the planes after
+        // it) and says why the patch was refused. Pieces already sent go on to the record.
+        auto refuse_rest = [&](std::string_view why) {
+            const std::uint64_t left = ((planes_count - c) * patch.frames - done) * sizeof(float);
+            if (reader.skip(left) != StreamReader::Status::ok) { return Step::stream_ended; }
+            say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: " + std::string(why));
+            return Step::next;
+        };
         // An empty payload still goes as one (empty) piece, so that a refusal is said for it.
         do {
             const std::uint64_t at = patch.off + done;
@@ -272,6 +285,9 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
                 for (std::uint64_t copy = 0; copy < (planes_count == 1 ? 2u : 1u); ++copy) {
                     while (budget->bytes.load(std::memory_order_acquire) + piece_bytes > patch_budget_bytes) {
                         if (!sender.connected()) { return Step::channel_gone; }
+                        // Only rendering frees the pieces: with nothing rendering the wait
+                        // would never end, and every line behind the patch would wait with it.
+                        if (sender.rendering_stopped()) { return refuse_rest(stopped_refusal); }
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
                     auto box = std::make_unique<Planes>();
@@ -282,10 +298,7 @@ Step read_patch(StreamReader& reader, const In::Patch& patch, Sender& sender, Li
                 }
             } catch (const std::bad_alloc&) {
                 // No memory for the samples: skip the rest like a refused patch.
-                const std::uint64_t left = ((planes_count - c) * patch.frames - done) * sizeof(float);
-                if (reader.skip(left) != StreamReader::Status::ok) { return Step::stream_ended; }
-                say_error(sink, std::string(prefix) + "patch of " + frames_text + " frames refused: out of memory");
-                return Step::next;
+                return refuse_rest("out of memory");
             }
             deck::Plane& plane = (*pieces[0])[0];
             if (reader.read_exact(plane.data(), plane.size() * sizeof(float)) != StreamReader::Status::ok) {

@@ -40,7 +40,9 @@ inline constexpr std::uint64_t patch_piece_frames = 65536;
 inline constexpr std::uint64_t patch_align_frames = 1024;
 // Most bytes of patch pieces read but not yet freed, per reader. The reader waits for the
 // rendering side to catch up rather than read on, so a long payload costs its record plus
-// this much, never a second whole copy.
+// this much, never a second whole copy. While the control loop says that nothing renders
+// (Sender::rendering_stopped) the reader does not wait: it skips the rest of the payload and
+// refuses the patch with an error line, and goes on with the next line.
 inline constexpr std::uint64_t patch_budget_bytes = std::uint64_t{16} << 20;
 // Most stereo frames one "micin" or "voicein" payload carries.
 inline constexpr std::uint64_t feed_frames_limit = 65536;

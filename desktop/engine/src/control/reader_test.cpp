@@ -291,6 +291,58 @@ TEST(CommandReader, a_patch_at_the_limit_is_not_refused_by_it) {
         run.lines, {R"({"t":"error","what":"patch of 518400000 frames refused: out of memory"})"}));
 }
 
+// Only rendering frees patch pieces. While it runs the reader waits for it, however long; once
+// the control loop says that nothing renders, the waiting patch is refused, the rest of its
+// payload skipped and the lines behind it read. A later patch finds the memory still full (the
+// pieces sent before wait in the control loop) and is refused at once.
+TEST(CommandReader, a_patch_that_would_wait_for_stopped_rendering_is_refused) {
+    const std::string first = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":2880000,"channels":2})" "\n";
+    const std::string second = R"({"t":"patch","deck":0,"tid":1,"off":0,"frames":65536,"channels":1})" "\n";
+    const std::uint64_t first_payload = 2880000ull * 2 * 4;  // 60 s of stereo at 48 kHz: 23 MB
+    const std::string after = second + zeros(65536 * 4) + quit;
+    const int fd = memfd_create("stdin", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(pwrite(fd, after.data(), after.size(), static_cast<off_t>(first.size() + first_payload)),
+              static_cast<ssize_t>(after.size()));
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+
+    Capture capture;
+    Channel channel = make_channel();
+    ReaderPorts ports{channel.sender, {}, nullptr, nullptr, &capture.sink()};
+    channel.sender = Sender();
+    std::thread reader([fd, p = std::move(ports)]() mutable { run_command_reader(fd, std::move(p)); });
+
+    // Every message is kept (as the control loop keeps pieces that rendering has not taken),
+    // until the channel stays quiet for `quiet` or the end of input arrives.
+    std::vector<std::optional<Msg>> kept;
+    auto take_until_quiet = [&](std::chrono::milliseconds quiet) {
+        std::optional<Msg> m;
+        while (channel.receiver.receive(m, quiet) == Recv::message) {
+            const bool end = !m;
+            kept.push_back(std::move(m));
+            if (end) { return; }
+        }
+    };
+    take_until_quiet(std::chrono::milliseconds(500));
+    const std::size_t pieces = patch_budget_bytes / (patch_piece_frames * sizeof(float));
+    EXPECT_EQ(kept.size(), pieces) << "the reader waits with the patch memory full";
+    EXPECT_EQ(capture.text(), "");
+
+    channel.receiver.set_rendering_stopped(true);
+    take_until_quiet(std::chrono::seconds(10));
+    reader.join();
+    close(fd);
+    ASSERT_EQ(kept.size(), pieces + 2);
+    ASSERT_TRUE(kept[pieces].has_value());
+    EXPECT_TRUE(is_quit(*kept[pieces])) << "the line after the refused patches is read";
+    EXPECT_FALSE(kept[pieces + 1].has_value());
+    const std::string why = "nothing renders (the output stopped) and 16 MiB of patch samples already wait for it";
+    EXPECT_TRUE(testsupport::lines_equal(
+        capture.text(), {R"({"t":"error","what":"patch of 2880000 frames refused: )" + why + R"("})",
+                         R"({"t":"error","what":"patch of 65536 frames refused: )" + why + R"("})"}));
+}
+
 TEST(CommandReader, micin_with_and_without_a_page_capture) {
     const std::string line = R"({"t":"micin","frames":3})" "\n";
     const std::string payload = f32({1, 0, 0.5f, 0.5f, -1, 0});

@@ -67,7 +67,7 @@ std::unique_ptr<engine::Engine> build_engine(std::uint32_t rate, rt::SampleConsu
 
 // ---- the device side of the control loop ----
 
-LiveDevices::LiveDevices(Ports ports) : ports_(std::move(ports)) {}
+LiveDevices::LiveDevices(Ports ports) : ports_(std::move(ports)), mic_openings_(ports_.mic_limit) {}
 
 LiveDevices::~LiveDevices() { release(); }
 
@@ -77,13 +77,15 @@ void LiveDevices::release() noexcept {
 }
 
 void LiveDevices::drop_mic() noexcept {
-    if (!mic_) { return; }
+    const bool opening = mic_openings_.pending();
+    mic_openings_.cancel();
+    if (!mic_ && !opening) { return; }
     ports_.mic_on->store(false, std::memory_order_release);
     if (ports_.page) {
         std::lock_guard lock(ports_.page->mutex);
         ports_.page->feed.reset();
     }
-    mic_.reset();  // stops the capture and the voice processor
+    drop_mic_later(std::move(mic_));  // stops the capture and the voice processor
     if (ports_.voice_out) {
         std::lock_guard lock(ports_.voice_out->mutex);
         ports_.voice_out->ring.reset();
@@ -121,6 +123,7 @@ void LiveDevices::poll(control::Commands& commands) {
         cue_waiting_.reset();
         start_cue(line, cue_id_);
     }
+    if (std::optional<voice::MicStart> started = mic_openings_.poll()) { install_mic(std::move(*started)); }
 }
 
 voice::Services LiveDevices::mic_services(pipe::LineSink& sink) const {
@@ -154,9 +157,20 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
     }
 
     const auto engine_rate = static_cast<std::uint32_t>(ports_.engine_rate);
+    if (!line.fed) {
+        // Opened on a thread of its own: the loop never waits for the sound server. poll() says
+        // the outcome.
+        auto voice_out = std::make_shared<rt::SampleProducer>(std::move(out.producer));
+        mic_openings_.request([device = line.device, engine_rate, render_tap = ports_.render_tap, voice_out,
+                               stats = ports_.stats, level, sink = &sink, services = mic_services(sink)] {
+            return voice::start(device, engine_rate, render_tap, std::move(*voice_out), stats, level, ErrorSink(*sink),
+                                services);
+        });
+        return;
+    }
     std::unique_ptr<voice::Mic> opened;
     std::string failure;
-    if (line.fed) {
+    {
         const std::uint32_t r = std::max(line.rate, fed_min_rate);
         rt::SampleEnds capture = rt::make_sample_ring(static_cast<std::size_t>(r) * 2);
         auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -175,19 +189,19 @@ void LiveDevices::mic(const pipe::In::Mic& line, control::Commands& commands) {
             std::lock_guard lock(ports_.page->mutex);
             ports_.page->feed = control::PageFeed{std::move(capture.producer), ports_.stats};
         }
-    } else {
-        voice::MicStart started = voice::start(line.device, engine_rate, ports_.render_tap, std::move(out.producer),
-                                               ports_.stats, level, ErrorSink(sink), mic_services(sink));
-        opened = std::move(started.mic);
-        failure = std::move(started.error);
     }
+    install_mic(voice::MicStart{std::move(opened), std::move(failure)});
+}
 
+void LiveDevices::install_mic(voice::MicStart started) {
+    pipe::LineSink& sink = sink_of(ports_.sink);
+    std::unique_ptr<voice::Mic> opened = std::move(started.mic);
     if (!opened) {
         {
             std::lock_guard lock(ports_.voice_out->mutex);
             ports_.voice_out->ring.reset();
         }
-        say_error(sink, "mic: " + failure);
+        say_error(sink, "mic: " + started.error);
         return;
     }
     ports_.mic_on->store(true, std::memory_order_release);

@@ -10,6 +10,7 @@
 // error line and a bye line; the end of input or "quit" ends it with status 0 after bye.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "cue/supervisor.h"
 #include "engine/back.h"
 #include "control/control.h"
+#include "live/mic_opening.h"
 #include "live/render_callback.h"
 #include "control/reports.h"
 #include "live/startup.h"
@@ -49,10 +51,13 @@ public:
         // Each cue road and each microphone opens its own connection to the audio service, and
         // the output listers share one; the system's when empty.
         std::function<std::unique_ptr<platform::audio::Host>()> open_host;
+        // How long a named microphone may take to open (see mic_opening.h).
+        std::chrono::milliseconds mic_limit = mic_open_limit;
     };
 
     explicit LiveDevices(Ports ports);
-    // Releases the held cue output (waiting for its road) and the held microphone.
+    // Releases the held cue output (waiting for its road) and lets the held microphone go (it
+    // closes on a dropper thread).
     ~LiveDevices() override;
 
     void poll(control::Commands& commands) override;
@@ -67,9 +72,14 @@ public:
     // Where supervisor threads leave their results.
     [[nodiscard]] const std::shared_ptr<cue::CueResults>& cue_results() const noexcept { return cue_results_; }
     [[nodiscard]] bool mic_held() const noexcept { return mic_ != nullptr; }
+    // Whether a named microphone is opening (its answer not yet said).
+    [[nodiscard]] bool mic_opening() const noexcept { return mic_openings_.pending(); }
 
 private:
+    // Lets the held microphone go (on a dropper thread) and forgets one that is opening.
     void drop_mic() noexcept;
+    // Holds the opened microphone and says micup (and its note), or says why there is none.
+    void install_mic(voice::MicStart started);
     // Starts the cue supervisor for a "cueout" line with a device, under the given cue id.
     void start_cue(const pipe::In::CueOut& line, std::uint64_t id);
     [[nodiscard]] voice::Services mic_services(pipe::LineSink& sink) const;
@@ -78,6 +88,7 @@ private:
     std::shared_ptr<cue::CueResults> cue_results_ = std::make_shared<cue::CueResults>();
     std::unique_ptr<cue::CueOut> cue_;
     std::unique_ptr<voice::Mic> mic_;
+    MicOpenings mic_openings_;
     std::uint64_t cue_id_ = 0;
     // One cue output opens at a time: the id of the supervisor whose result is awaited, and
     // the latest request that came meanwhile (it replaces any earlier one that waited). A

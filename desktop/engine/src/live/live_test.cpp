@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "platform/audio/fake_host.h"
@@ -194,11 +195,15 @@ struct DeviceSide {
     // What each microphone's and each cue road's own host offers: inputs only, so every named
     // cue output is not found.
     std::vector<FakeHost::Device> inputs;
+    // Runs before each connection opens: a test holds it to play a server that does not answer.
+    std::function<void()> before_open;
     std::unique_ptr<live::LiveDevices> devices;
 
-    DeviceSide() {
+    explicit DeviceSide(std::chrono::milliseconds mic_limit = live::mic_open_limit) {
         live::LiveDevices::Ports p;
+        p.mic_limit = mic_limit;
         p.open_host = [this] {
+            if (before_open) { before_open(); }
             auto host = std::make_unique<FakeHost>();
             for (const auto& d : inputs) {
                 host->add_device(d);
@@ -223,6 +228,15 @@ struct DeviceSide {
         command::Cmd c;
         while (ring.consumer.try_pop(c)) { out.push_back(std::move(c)); }
         return out;
+    }
+
+    // Polls as the control loop does until the microphone that opens has answered.
+    void poll_mic() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (devices->mic_opening() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            devices->poll(commands);
+        }
     }
 
     // Polls until `count` supervisor results have been handled.
@@ -330,6 +344,7 @@ TEST(LiveDevices, a_refused_cue_swap_keeps_the_playing_output_and_drops_the_new_
 TEST(LiveDevices, a_microphone_that_cannot_start_leaves_nothing_held) {
     DeviceSide d;
     d.devices->mic({true, "Desk Mic", 44100, "low", false}, d.commands);
+    d.poll_mic();
     EXPECT_TRUE(testsupport::lines_equal(d.lines.text(), {R"({"t":"error","what":"mic: no input device"})"}));
     EXPECT_FALSE(d.devices->mic_held());
     EXPECT_FALSE(d.mic_on->load());
@@ -366,6 +381,7 @@ TEST(LiveDevices, a_microphone_or_the_pages_capture_runs_until_mic_off) {
         mic.input_ranges = {ConfigRange{2, 44100, 44100, SampleFormat::i32, {}}};
         d.inputs = {mic};
         d.devices->mic(c.line, d.commands);
+        d.poll_mic();
         EXPECT_TRUE(testsupport::lines_equal(d.lines.text(), {c.micup}));
         EXPECT_TRUE(d.devices->mic_held());
         EXPECT_TRUE(d.mic_on->load());
@@ -387,4 +403,48 @@ TEST(LiveDevices, a_microphone_or_the_pages_capture_runs_until_mic_off) {
         }
         EXPECT_EQ(d.stats->running.load(), 0u) << "and ends on the stop flag";
     }
+}
+
+// A sound server that does not answer holds no "mic" line: the line returns at once, and the
+// opening is said as timed out at its limit with nothing held; a later "mic" line, or "mic" off,
+// goes at once too, and a microphone that opens after its line was given up is never said.
+TEST(LiveDevices, a_microphone_that_does_not_open_in_time_holds_up_nothing) {
+    DeviceSide d(std::chrono::milliseconds(300));
+    FakeHost::Device mic;
+    mic.info = {"m", "Desk Mic", false, true};
+    mic.input_config = StreamConfig{48000, 1, SampleFormat::f32, 0};
+    mic.input_ranges = {ConfigRange{1, 48000, 48000, SampleFormat::f32, {}}};
+    d.inputs = {mic};
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    d.before_open = [answered] { answered.wait(); };
+
+    const auto asked = std::chrono::steady_clock::now();
+    d.devices->mic({true, "Desk Mic", 0, "", false}, d.commands);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_TRUE(d.devices->mic_opening());
+    d.poll_mic();
+    EXPECT_TRUE(testsupport::lines_equal(d.lines.text(),
+                                         {R"({"t":"error","what":"mic: the device did not open in 300 ms"})"}));
+    EXPECT_FALSE(d.devices->mic_held());
+    EXPECT_FALSE(d.mic_on->load());
+    EXPECT_FALSE(d.voice_out->ring.has_value());
+
+    // Asked again and turned off while the server still says nothing: no line at all.
+    d.devices->mic({true, "Desk Mic", 0, "", false}, d.commands);
+    d.devices->mic({false, "", 0, "", false}, d.commands);
+    EXPECT_FALSE(d.devices->mic_opening());
+    EXPECT_FALSE(d.voice_out->ring.has_value());
+    answer.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    d.devices->poll(d.commands);
+    EXPECT_EQ(testsupport::split_lines(d.lines.text()).size(), 1u) << d.lines.text();
+    EXPECT_FALSE(d.devices->mic_held());
+
+    // The server answers now: the next line opens the microphone.
+    d.devices->mic({true, "Desk Mic", 0, "", false}, d.commands);
+    d.poll_mic();
+    EXPECT_EQ(testsupport::split_lines(d.lines.text()).back(), R"({"t":"micup","device":"Desk Mic","rate":48000,"channels":1})");
+    EXPECT_TRUE(d.devices->mic_held());
+    EXPECT_TRUE(d.mic_on->load());
 }

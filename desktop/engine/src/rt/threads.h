@@ -34,8 +34,12 @@
 //   the cue ring.
 // - "cue dropper" (normal): the control loop, one per cue output replaced or closed.
 // - "output lister" (normal): the control loop, one per "outputs".
-// - "voice processor" (live commands): the control loop, one per microphone (or page capture)
-//   started. Capture ring (reader), voice-out ring (writer).
+// - "mic opener" (normal): the control loop, one per "mic" line naming a device, one at a time;
+//   it opens the microphone (voice::start) so that the loop never waits for the sound server.
+// - "mic dropper" (normal): the control loop, one per microphone it lets go; closing a stream
+//   waits for the sound server.
+// - "voice processor" (live commands): a mic opener or the control loop, one per microphone (or
+//   page capture) started. Capture ring (reader), voice-out ring (writer).
 // - "studio vocoder" (realtime): a studio key lock's stretcher whose vocoder runs on a worker
 //   (chosen per stretcher when it is configured: live mode's decks and key changes), one per
 //   such stretcher and joined by it; deck/stretch/worker.cpp starts it. Its job ring and output
@@ -71,14 +75,17 @@ inline constexpr const char* cue_supervisor = "cue supervisor";
 inline constexpr const char* cue_road = "skiv-cue";
 inline constexpr const char* cue_dropper = "cue dropper";
 inline constexpr const char* output_lister = "output lister";
+inline constexpr const char* mic_opener = "mic opener";
+inline constexpr const char* mic_dropper = "mic dropper";
 inline constexpr const char* voice_processor = "voice processor";
 inline constexpr const char* stretcher = "studio vocoder";
 
 // Every name above, for the tests that read a running engine's task list.
-inline constexpr std::array<const char*, 17> every{
-    render,         reports,        sample_writer,  command_reader, bulk_lane,     bulk_client,
-    loader_lane[0], loader_lane[1], loader_lane[2], loader_lane[3], key_prep,      cue_supervisor,
-    cue_road,       cue_dropper,    output_lister,  voice_processor, stretcher};
+inline constexpr std::array<const char*, 19> every{
+    render,         reports,        sample_writer,  command_reader, bulk_lane,       bulk_client,
+    loader_lane[0], loader_lane[1], loader_lane[2], loader_lane[3], key_prep,        cue_supervisor,
+    cue_road,       cue_dropper,    output_lister,  mic_opener,     mic_dropper,     voice_processor,
+    stretcher};
 }  // namespace thread_name
 
 enum class ThreadClass { normal, commands, reports, realtime };

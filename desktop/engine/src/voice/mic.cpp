@@ -127,6 +127,8 @@ MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_p
                rt::SampleProducer voice_out, std::shared_ptr<VoiceStats> stats, std::uint8_t level,
                ErrorSink errors, const Services& services) {
     std::unique_ptr<audio::Host> host = services.open_host ? services.open_host() : audio::open_system_host();
+    // A service that cannot be asked says so in its own words, not as a missing device.
+    if (const auto listed = host->devices(); !listed.has_value()) { return failed("input devices: " + listed.error); }
     std::optional<audio::DeviceInfo> chosen;
     if (!device.empty()) { chosen = named_input(*host, device); }
     if (!chosen) { chosen = host->default_input(); }

@@ -39,6 +39,7 @@ audio::FakeHost::Device output(std::string id, std::string name) {
 struct MicRig {
     std::vector<audio::FakeHost::Device> devices;
     std::string default_input;
+    bool list_fails = false;          // the service cannot give its device list
     audio::FakeHost* host = nullptr;  // the host of the latest start, while its Mic lives
     int hosts_opened = 0;
     // Shared with the processor threads, which may outlive the rig.
@@ -54,6 +55,7 @@ struct MicRig {
             auto h = std::make_unique<audio::FakeHost>();
             for (const auto& d : devices) { h->add_device(d); }
             h->set_default_input(default_input);
+            h->fail_device_list(list_fails);
             host = h.get();
             ++hosts_opened;
             return h;
@@ -153,6 +155,14 @@ TEST(MicStart, failures_say_what_failed_and_leave_nothing_running) {
     const auto started = none.start("Theremin");  // no match and no default input
     ASSERT_FALSE(started.mic);
     EXPECT_EQ(started.error, "no input device");
+
+    MicRig unreachable;
+    unreachable.devices = {input("m", "Mic")};
+    unreachable.default_input = "m";
+    unreachable.list_fails = true;
+    const auto refused = unreachable.start("Mic");
+    ASSERT_FALSE(refused.mic);
+    EXPECT_EQ(refused.error, "input devices: device list unavailable") << "a service that cannot be asked is no missing device";
 }
 
 TEST(MicStart, runs_the_capture_and_reports_stream_errors_and_the_lost_device) {

@@ -69,7 +69,9 @@ struct Services {
 };
 
 // Opens the named input (exact name, then loose, else the default input) at its default
-// configuration and starts the capture and the voice processor. level: 0 low, 1 moderate,
+// configuration and starts the capture and the voice processor. It waits for the audio service
+// (call it off the control loop); a service whose device list cannot be read fails with
+// "input devices: <the service's words>". level: 0 low, 1 moderate,
 // 2 high, 3 very high, 4 off. Stream errors and the loss of the device reach errors as
 // "mic stream: ..." from the device layer's threads.
 [[nodiscard]] MicStart start(std::string_view device, std::uint32_t engine_rate, std::shared_ptr<TapSlot> render_tap,
