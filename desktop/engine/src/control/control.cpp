@@ -130,7 +130,7 @@ void ControlLoop::release_patch() noexcept {
 }
 
 void ControlLoop::watch_rendering() noexcept {
-    if (ports_.clock == nullptr || ports_.frame_end == nullptr) { return; }
+    if (!ports_.watch_rendering || ports_.clock == nullptr || ports_.frame_end == nullptr) { return; }
     const std::uint64_t now_ns = ports_.clock->now_ns();
     const std::uint64_t frame = frame_end();
     if (watched_frame_ != frame) {

@@ -127,6 +127,11 @@ struct ControlPorts {
     pipe::LineSink* sink = nullptr;  // standard output when null
     // Live mode ends with a "bye" line; pipe mode says none.
     bool say_bye = true;
+    // Live mode: a device drives the rendering, and a lost device or a stream that no longer
+    // runs halts it; the loop then tells the input threads (render_stall_limit). Pipe mode's
+    // render thread is the engine's own and always moves on: a slow machine may hold it for
+    // seconds, and a patch refused then would be lost for nothing.
+    bool watch_rendering = false;
 };
 
 // Where the samples of a deck's record lie, as the loop last sent that record to the rendering

@@ -60,7 +60,8 @@ struct Loop {
                            .loads = std::nullopt,
                            .devices = nullptr,
                            .sink = &out.sink(),
-                           .say_bye = live};
+                           .say_bye = live,
+                           .watch_rendering = live};
         if (live) {
             ports.loads = loads;
             ports.devices = &devices;
@@ -250,7 +251,7 @@ TEST(ControlLoop, time_reply_counts_from_the_start_instant) {
 // The loop tells the input threads when nothing has rendered for the stall limit (a longer one
 // before the first frame), and that rendering runs again as soon as a frame moves.
 TEST(ControlLoop, marks_rendering_stopped_while_no_frame_moves) {
-    Loop loop;
+    Loop loop(true);
     const Sender& told = loop.channel.sender;
     const auto ns = [](std::chrono::milliseconds limit) {
         return static_cast<std::uint64_t>(std::chrono::nanoseconds(limit).count());
@@ -275,6 +276,14 @@ TEST(ControlLoop, marks_rendering_stopped_while_no_frame_moves) {
     loop.clock.advance(1);
     loop.settle();
     EXPECT_TRUE(told.rendering_stopped());
+
+    // Pipe mode's render thread is the engine's own: a machine that holds it for seconds never
+    // makes the input threads refuse a patch.
+    Loop piped;
+    piped.settle();
+    piped.clock.advance(ns(render_start_limit) * 10);
+    piped.settle();
+    EXPECT_FALSE(piped.channel.sender.rendering_stopped());
 }
 
 TEST(ControlLoop, endings) {

@@ -431,6 +431,7 @@ void run_live(const StartOptions& options) {
         .devices = devices.get(),
         .sink = &sink,
         .say_bye = true,
+        .watch_rendering = true,
     };
 
     control::raise_thread(true, sink);
