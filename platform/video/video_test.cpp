@@ -197,6 +197,23 @@ struct Encoded {
     std::size_t bytes = 0;
 };
 
+// A session at `preset` that keeps what it encodes, in order.
+struct Recorded {
+    std::mutex lock;
+    std::vector<Encoded> units;
+    std::unique_ptr<Session> session;
+
+    Recorded(SessionConfig config, const char* preset) {
+        std::string why;
+        config.preset = preset;
+        session = Session::open(config, [this](const AccessUnit& u) {
+            std::lock_guard<std::mutex> hold(lock);
+            units.push_back({u.ms, u.key, u.data.size()});
+        }, why);
+        EXPECT_TRUE(session) << why;
+    }
+};
+
 // Key frames come on the picture count (60 at 30 a second) and on time (2 s), whichever is
 // first, and nowhere else but where asked: not on noise, not on uneven gaps between pictures.
 TEST(Session, keyFramesOnPictureCountAndTimeOnly) {
@@ -216,16 +233,10 @@ TEST(Session, keyFramesOnPictureCountAndTimeOnly) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            std::mutex lock;
-            std::vector<Encoded> units;
-            std::string why;
-            SessionConfig config{320, 180, 30, 1500, "cbr", {}, {}, 1};
-            config.preset = preset;
-            auto session = Session::open(config, [&](const AccessUnit& u) {
-                std::lock_guard<std::mutex> hold(lock);
-                units.push_back({u.ms, u.key, u.data.size()});
-            }, why);
-            ASSERT_TRUE(session) << why;
+            Recorded rec(SessionConfig{320, 180, 30, 1500, "cbr", {}, {}, 1}, preset);
+            ASSERT_TRUE(rec.session);
+            auto& session = rec.session;
+            auto& units = rec.units;
             Noise noise(320, 180);
             std::int64_t ms = 0;
             for (int i = 0; i < c.pictures; ++i) {
@@ -237,13 +248,15 @@ TEST(Session, keyFramesOnPictureCountAndTimeOnly) {
             EXPECT_TRUE(units.front().key);
             std::size_t keys = 0, last = 0;  // key frames after the first; the last one
             for (std::size_t i = 0; i < units.size(); ++i) {
-                if (static_cast<int>(i) == c.forcedAt) EXPECT_TRUE(units[i].key);
+                if (static_cast<int>(i) == c.forcedAt) { EXPECT_TRUE(units[i].key); }
                 if (i == 0 || !units[i].key) continue;
                 ++keys;
                 EXPECT_LE(units[i].ms - units[last].ms, 2000) << "picture " << i;
                 EXPECT_LE(i - last, 60u) << "picture " << i;
                 // On time and no earlier, unless asked.
-                if (static_cast<int>(i) != c.forcedAt) EXPECT_TRUE(i - last >= 58 || units[i].ms - units[last].ms >= 1800) << "picture " << i;
+                if (static_cast<int>(i) != c.forcedAt) {
+                    EXPECT_TRUE(i - last >= 58 || units[i].ms - units[last].ms >= 1800) << "picture " << i;
+                }
                 last = i;
             }
             EXPECT_LE(units.back().ms - units[last].ms, 2000);
@@ -259,16 +272,10 @@ TEST(Session, followsRateChangesInEveryMode) {
     for (const char* preset : {"veryfast", "ultrafast"}) {
         for (const char* rc : {"cbr", "vbr", "abr"}) {
             SCOPED_TRACE(std::string(preset) + " " + rc);
-            std::mutex lock;
-            std::vector<Encoded> units;
-            std::string why;
-            SessionConfig config{640, 360, 30, 3000, rc, {}, {}, 2};
-            config.preset = preset;
-            auto session = Session::open(config, [&](const AccessUnit& u) {
-                std::lock_guard<std::mutex> hold(lock);
-                units.push_back({u.ms, u.key, u.data.size()});
-            }, why);
-            ASSERT_TRUE(session) << why;
+            Recorded rec(SessionConfig{640, 360, 30, 3000, rc, {}, {}, 2}, preset);
+            ASSERT_TRUE(rec.session);
+            auto& session = rec.session;
+            auto& units = rec.units;
             Noise noise(640, 360);
             const int rates[] = {3000, 600, 2000};
             for (int part = 0; part < 3; ++part) {
