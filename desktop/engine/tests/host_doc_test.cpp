@@ -497,7 +497,9 @@ TEST(HostDoc, the_documented_transport_starts_where_the_reference_says) {
                         const double t = j.at("ctxTime").get<double>();
                         EXPECT_NEAR(j.at("pos").get<double>(), pos + (t - anchor), 0.001) << j.dump();
                         ++checked;
-                        if (t > std::max(anchor, reply_s) + 0.5) { return true; }
+                        // A busy machine drops position reports when the report ring is full:
+                        // read on until a few have been held to their position.
+                        if (t > std::max(anchor, reply_s) + 0.5 && checked > 5) { return true; }
                     } else if (word == "pos") {
                         const double t = j.at("frame").get<double>() / 48000.0;
                         const Json& deck = j.at("decks").at(d);
