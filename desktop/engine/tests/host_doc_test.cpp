@@ -344,8 +344,13 @@ TEST(HostDoc, the_output_plays_below_the_master_by_the_documented_amount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.line.empty()) { ASSERT_TRUE(e.send(c.line)); }
-        // Half a second for the line to land, then half a second measured.
-        const std::uint64_t settled = e.tap_frames() + 24000;
+        // Half a second for the line to land, then half a second measured. The loop answers a
+        // "time" after it queued the line, so the line plays from the reply's frame on, however
+        // late a busy machine let the loop take it.
+        ASSERT_TRUE(e.send(R"({"t":"time","id":9})"));
+        const std::optional<Event> reply = e.wait_for("time");
+        ASSERT_TRUE(reply);
+        const std::uint64_t settled = std::max(e.tap_frames(), reply->json.at("frame").get<std::uint64_t>()) + 24000;
         ASSERT_TRUE(e.wait_tap_frames(settled + 24000, 30s));
         std::vector<float> master;
         std::vector<float> device;
