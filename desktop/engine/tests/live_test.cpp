@@ -123,12 +123,16 @@ std::string hello_prefix(std::string_view device) {
     return std::string(R"({"t":"hello","device":")") + std::string(device) + "\"";
 }
 
-// Ends the engine by closing its input: bye "stdin closed" and status 0.
-void expect_clean_end(Live& live) {
-    live.child().close_stdin();
+// Ends the engine by closing its input (or, with quit, by "quit"): bye with its reason, status 0.
+void expect_clean_end(Live& live, bool quit = false) {
+    if (quit) {
+        live.send("{\"t\":\"quit\"}\n");
+    } else {
+        live.child().close_stdin();
+    }
     const auto bye = live.wait_for(R"({"t":"bye")");
     ASSERT_TRUE(bye.has_value());
-    EXPECT_EQ(*bye, R"({"t":"bye","why":"stdin closed"})");
+    EXPECT_EQ(*bye, quit ? R"({"t":"bye","why":"quit"})" : R"({"t":"bye","why":"stdin closed"})");
     const auto r = live.child().wait(20s, true);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -509,15 +513,6 @@ std::optional<std::string> wait_keeping_errors(Live& live, std::string_view pref
     return std::nullopt;
 }
 
-// Ends the engine with "quit": bye "quit" and status 0.
-void expect_quit(Live& live) {
-    live.send("{\"t\":\"quit\"}\n");
-    const auto bye = live.wait_for(R"({"t":"bye")");
-    ASSERT_TRUE(bye.has_value());
-    EXPECT_EQ(*bye, R"({"t":"bye","why":"quit"})");
-    const auto r = live.child().wait(20s, true);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-}
 
 }  // namespace
 
@@ -563,7 +558,7 @@ TEST(LiveMode, a_long_patch_after_the_device_is_lost_holds_up_no_command) {
     std::cout << "time answered " << std::chrono::duration<double>(took).count() << " s after the patch\n";
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], R"({"t":"error","what":"patch of 2880000 frames refused: nothing renders (the output stopped) and 16 MiB of patch samples already wait for it"})");
-    expect_quit(live);
+    expect_clean_end(live, true);
 }
 
 // A sound server that does not answer (stopped) holds up no command: "mic" goes on a thread of
@@ -602,5 +597,5 @@ TEST(LiveMode, a_microphone_on_a_server_that_does_not_answer_holds_up_no_command
     const auto micup = wait_keeping_errors(live, R"({"t":"micup")", 15s, errors);
     ASSERT_TRUE(micup.has_value()) << (errors.empty() ? "" : errors.front());
     EXPECT_EQ(*micup, R"({"t":"micup","device":"Mic","rate":48000,"channels":1})");
-    expect_quit(live);
+    expect_clean_end(live, true);
 }
