@@ -84,6 +84,9 @@ struct Session::Worker {
     bool annexB = false;
     bool planar = false;                  // libx265 takes 4:2:0 with separate chroma planes
     std::vector<std::uint8_t> cb, cr;     // the chroma planes of the picture being encoded
+    // The picture encoded last while someone still holds it: pictures are not written once
+    // handed out, so the same one again is a repeat.
+    std::weak_ptr<Nv12> last;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -119,7 +122,9 @@ struct Session::Worker {
     void encodeOne(const Item& item) {
         const Nv12& p = *item.picture;
         if (x264) {
-            x264->encode(p, item.ms, item.key, [this](AccessUnit&& unit) { output(unit); });
+            const bool repeat = last.lock() == item.picture;
+            last = item.picture;
+            x264->encode(p, item.ms, item.key, repeat, [this](AccessUnit&& unit) { output(unit); });
             return;
         }
         frame->data[0] = const_cast<std::uint8_t*>(p.luma());

@@ -7,6 +7,7 @@
 // encode hands over a reference to the picture and returns (waiting only while 8 pictures are
 // queued); the thread encodes them in order and calls the output handler for each access unit.
 // Rate changes travel in the same queue, so they take effect between the right frames.
+// H.264 codes a repeat (the picture just encoded, handed in again) as an unchanged copy.
 
 #include <cstdint>
 #include <functional>

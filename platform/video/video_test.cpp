@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "platform/video/encoder.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 #include "platform/video/frame.h"
 #include "platform/video/scale.h"
 
@@ -292,6 +294,75 @@ TEST(Session, followsRateChangesInEveryMode) {
                 EXPECT_NEAR(kbps, rates[part], 0.15 * rates[part]) << "part " << part;
             }
         }
+    }
+}
+
+// The same picture handed in again is coded as an unchanged copy: a few dozen bytes that decode
+// to the picture before. (x264 still codes the macroblocks the last picture left coarser than
+// the repeat's quantiser: after a key frame, whose next picture's quantiser jumps, a repeat or
+// two are refined; in a steady run nearly all are copies, against a quarter without.)
+// Through a still stretch the rate control keeps its course: the key frames due there stay in
+// the measure of the others (they came out at a few hundred bytes once repeats pulled the
+// quantiser up).
+TEST(Session, aRepeatIsAnUnchangedCopyThatLeavesTheRateControlAlone) {
+    constexpr int width = 640, height = 360, slots = 240, stillFrom = 120;
+    std::mutex lock;
+    std::string stream;
+    std::vector<Encoded> units;
+    SessionConfig config{width, height, 30, 1500, "cbr", {}, {}, 2};
+    config.preset = "ultrafast";
+    config.annexB = true;
+    std::string why;
+    auto session = Session::open(config, [&](const AccessUnit& u) {
+        std::lock_guard<std::mutex> hold(lock);
+        stream.append(u.data.begin(), u.data.end());
+        units.push_back({u.ms, u.key, u.data.size()});
+    }, why);
+    ASSERT_TRUE(session) << why;
+    Noise noise(width, height);
+    std::vector<bool> repeat(slots);
+    Picture picture;
+    for (int i = 0; i < slots; ++i) {
+        repeat[i] = i % 4 != 0 || (i > stillFrom);
+        if (!repeat[i]) picture = noise.next();
+        ASSERT_TRUE(session->encode(picture, i * 100 / 3, false));
+    }
+    session->complete();
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(slots));
+
+    constexpr std::size_t copyBytes = 100;
+    int repeats = 0, copies = 0;
+    double keyBytes = 0;
+    int keys = 0;
+    for (int i = 0; i < slots; ++i) {
+        if (units[i].key && i > 0 && i < stillFrom) {
+            keyBytes += static_cast<double>(units[i].bytes);
+            ++keys;
+        }
+        if (!repeat[i] || units[i].key) continue;
+        ++repeats;
+        copies += units[i].bytes < copyBytes ? 1 : 0;
+    }
+    EXPECT_GE(copies, repeats * 2 / 3) << "of " << repeats << " repeats";
+    ASSERT_GT(keys, 0);
+    for (int i = stillFrom; i < slots; ++i) {
+        if (units[i].key) { EXPECT_GT(static_cast<double>(units[i].bytes), keyBytes / keys / 10) << "key frame " << i; }
+    }
+
+    testsupport::TempDir dir;
+    const std::string file = dir.write("repeats.h264", stream);
+    const auto decoded = testsupport::run_process(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"}, {}, std::chrono::seconds(60));
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    const std::size_t frame = static_cast<std::size_t>(width) * height;
+    ASSERT_EQ(decoded.out.size(), frame * slots);
+    for (int i = 1; i < slots; ++i) {
+        if (!repeat[i] || units[i].key || units[i].bytes >= copyBytes) continue;
+        const char* a = decoded.out.data() + frame * static_cast<std::size_t>(i - 1);
+        const char* b = decoded.out.data() + frame * static_cast<std::size_t>(i);
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < frame; ++k) differ += a[k] != b[k] ? 1 : 0;
+        EXPECT_LT(differ, frame / 100) << "repeat " << i << " differs from the picture before it";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <vector>
 
 extern "C" {
 #include <x264.h>
@@ -27,6 +28,13 @@ struct X264Encoder::State {
     std::optional<std::int64_t> lastTicks;
     std::int64_t gapPeak = 0;           // the longest recent gap between pictures, falling slowly
     std::int64_t leastGap = 0;          // 1.5 slots at the session's rate
+    // Repeats: every macroblock marked unchanged (see encode).
+    std::vector<std::uint8_t> unchanged;  // one flag per macroblock, all X264_MBINFO_CONSTANT
+    // The quantiser new pictures run at, averaged as x264 averages it for its key frames: each
+    // picture out weighs 0.95 of the one after it, key frames count with the I-P offset.
+    double qpSum = 0, qpWeight = 0;
+    int ipOffset = 3;
+    std::optional<int> lastQp;  // of the last picture out, new or repeated
 
     ~State() {
         // An open encoder owns what the settings hold; unopened settings free their own.
@@ -78,6 +86,8 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const SessionConfig& config, std:
     p.analyse.b_transform_8x8 = 1;
     p.analyse.intra |= X264_ANALYSE_I8x8;
     p.b_deblocking_filter = 1;
+    // Macroblocks marked unchanged are coded as skipped without analysis (see encode).
+    p.analyse.b_mb_info = 1;
     const int fps = std::max(1, config.fps);
     const int timeBase = config.timeBase > 0 ? config.timeBase : 1000;
     p.i_log_level = X264_LOG_ERROR;
@@ -130,10 +140,13 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const SessionConfig& config, std:
         return nullptr;
     }
     x264_encoder_parameters(s->encoder, &p);
+    const std::size_t blocks = static_cast<std::size_t>((config.width + 15) / 16) * static_cast<std::size_t>((config.height + 15) / 16);
+    s->unchanged.assign(blocks, X264_MBINFO_CONSTANT);
+    s->ipOffset = static_cast<int>(std::lround(6 * std::log2(std::max(1.0f, p.rc.f_ip_factor))));
     return std::unique_ptr<X264Encoder>(new X264Encoder(std::move(s)));
 }
 
-void X264Encoder::encode(const Nv12& picture, std::int64_t ticks, bool key, const Emit& emit) {
+void X264Encoder::encode(const Nv12& picture, std::int64_t ticks, bool key, bool repeat, const Emit& emit) {
     State& s = *s_;
     // The gap counted on is the longest recent one, and at least one and a half slots: a
     // picture a little late must not carry the key frame past its time.
@@ -150,6 +163,22 @@ void X264Encoder::encode(const Nv12& picture, std::int64_t ticks, bool key, cons
     in.img.i_stride[0] = in.img.i_stride[1] = picture.stride();
     in.i_pts = ticks;
     in.i_type = key || due ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    if (repeat && !key && !due) {
+        // Nothing changed: every macroblock is skipped, a copy of the last picture for a few
+        // bytes and a fraction of a new picture's time. x264 skips an unchanged macroblock only
+        // where the last picture was coded no coarser than this one, so the repeat takes the
+        // quantiser of the last picture out (the one before it while x264 holds that back for
+        // the next one's time), or the running one when that is coarser: the rate control's
+        // course (which sets the next key frame's quantiser) is not pulled finer by repeats, and
+        // after a coarse picture it comes back within a few key frames.
+        in.prop.mb_info = s.unchanged.data();
+        if (s.lastQp) {
+            int qp = *s.lastQp;
+            if (s.qpWeight > 0) qp = std::max(qp, static_cast<int>(std::lround(s.qpSum / s.qpWeight)));
+            in.i_qpplus1 = std::clamp(qp, s.param.rc.i_qp_min, s.param.rc.i_qp_max) + 1;
+        }
+        in.opaque = &s.unchanged;  // marks the repeat when it comes out
+    }
     if (key || due) {
         s.lastKey = ticks;
         s.sinceKey = 0;
@@ -178,6 +207,15 @@ void X264Encoder::take(int size, const void* nalsIn, int count, const void* outI
     const auto* nals = static_cast<const x264_nal_t*>(nalsIn);
     const auto& out = *static_cast<const x264_picture_t*>(outIn);
     if (size <= 0 || count <= 0) return;
+    if (out.i_qpplus1 > 0) {
+        State& s = *s_;
+        const int qp = out.i_qpplus1 - 1;
+        s.lastQp = qp;
+        if (out.opaque == nullptr) {
+            s.qpSum = s.qpSum * 0.95 + qp + (out.b_keyframe != 0 ? s.ipOffset : 0);
+            s.qpWeight = s.qpWeight * 0.95 + 1;
+        }
+    }
     AccessUnit unit;
     unit.ms = out.i_pts;
     unit.key = out.b_keyframe != 0;

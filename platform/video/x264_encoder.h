@@ -24,8 +24,9 @@ public:
 
     // The next picture at ticks of the session's time base. A key frame comes when key is set,
     // on the first picture, and when the picture would otherwise leave the last key frame more
-    // than 60 pictures (2 x fps) or 2 s of ticks behind; never on a change of scene.
-    void encode(const Nv12& picture, std::int64_t ticks, bool key, const Emit& emit);
+    // than 60 pictures (2 x fps) or 2 s of ticks behind; never on a change of scene. A repeat
+    // (the same picture as the one before) that is not a key frame is coded as unchanged.
+    void encode(const Nv12& picture, std::int64_t ticks, bool key, bool repeat, const Emit& emit);
     // The frames x264 still holds, through emit.
     void flush(const Emit& emit);
     // Reconfigures the running encoder's rate: bit rate, peak and buffer, from the next picture.
