@@ -46,6 +46,15 @@ std::pair<int, int> captureSize(const channel::Rect& rect, double scale) {
     return {side(pw), side(ph)};
 }
 
+std::pair<int, int> takenSize(std::pair<int, int> window, const Picture& wide, const Picture& tall) {
+    for (const Picture* p : {&wide, &tall}) {
+        if (!p->wanted || p->how != "vt") continue;
+        const auto place = placeOf(window.first, window.second, p->width_, p->height_);
+        if (place) return {place->width, place->height};
+    }
+    return window;
+}
+
 std::optional<Status> readStatus(std::string_view text) {
     JsonReader r(text);
     if (!r.begin_object()) return std::nullopt;
@@ -172,7 +181,7 @@ void Sender::start() {
 
 cap::Config Sender::configuration() const {
     const channel::Rect rect = crop_ ? *crop_ : channel::Rect{0, 0, win_->frame.width, win_->frame.height};
-    const auto [w, h] = captureSize(rect, capture_->scale());
+    const auto [w, h] = takenSize(captureSize(rect, capture_->scale()), wide, tall);
     cap::Config config;
     config.width = w;
     config.height = h;
@@ -205,6 +214,7 @@ void Sender::openCapture(const cap::Window& window) {
         return exit_(channel::exitNoCapture);
     }
     capturing_ = true;
+    taken_ = {config.width, config.height};
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.1f", capture_->scale());
     channel::diagnose("the window is taken at " + std::to_string(config.width) + "x" + std::to_string(config.height) +
@@ -269,6 +279,14 @@ void Sender::refreshWanted() {
             p.openLater();  // the work queue does not wait for it: see takeSessions
         }
         p.wanted = now;
+    }
+    // Frames at the size the pictures now take them at (takenSize).
+    if (capturing_ && win_) {
+        const cap::Config config = configuration();
+        if (std::make_pair(config.width, config.height) != taken_) {
+            taken_ = {config.width, config.height};
+            capture_->update(config);
+        }
     }
 }
 
@@ -364,7 +382,9 @@ void Sender::setCrop(std::optional<channel::Rect> rect) {
     if (!win_ || !capturing_) return;
     if (rect == crop_) return;
     crop_ = rect;
-    capture_->update(configuration());
+    const cap::Config config = configuration();
+    taken_ = {config.width, config.height};
+    capture_->update(config);
 }
 
 void Sender::onPoll() {

@@ -27,6 +27,14 @@ namespace castwin {
 // proportions kept, never under 2.
 std::pair<int, int> captureSize(const channel::Rect& rect, double scale);
 
+// The size frames are taken at, for a window of `window` pixels. A picture fitted by the video
+// hardware's scaler ("vt": libswscale's bicubic, the filter the capture converts with) is fitted
+// in the capture's conversion, in the same pass: frames come at the window's place in that
+// picture (the wide one's when it is wanted, else the tall one's), where it takes them as they
+// are, and the other picture is fitted from them. Any other scaler, or no picture wanted: the
+// window's own size.
+std::pair<int, int> takenSize(std::pair<int, int> window, const Picture& wide, const Picture& tall);
+
 // The publisher's status: its keys other than "variants" as JSON member text, and per variant
 // the wanted rate and whether a keyframe is asked for.
 struct Status {
@@ -101,6 +109,7 @@ private:
     std::optional<platform::capture::Window> win_;
     bool capturing_ = false;
     std::optional<channel::Rect> crop_;
+    std::pair<int, int> taken_{0, 0};  // the size the capture was last configured with
     platform::video::Picture lastNative_;
     std::uint64_t tick_ = 0, pollTimer_ = 0;
 };

@@ -32,6 +32,32 @@ TEST(CaptureSize, evenAndWithin4k) {
     }
 }
 
+// A picture on the video hardware's scaler has the window fitted in the capture's own pass, at
+// its place in that picture; the wide one decides when both are wanted.
+TEST(TakenSize, thePlaceInThePictureTheScalerFitsInTheCapture) {
+    struct Case { const char* name; int w, h; const char* wide; const char* tall; int tw, th; };
+    const Case cases[] = {
+        {"16:9, both on vt", 1280, 720, "vt", "vt", 1920, 1080},
+        {"square, wide on vt", 1000, 1000, "vt", "", 1080, 1080},
+        {"16:9, only tall on vt", 1280, 720, "", "vt", 1080, 608},
+        {"4k, both on vt", 3840, 2160, "vt", "vt", 1920, 1080},
+        {"wide on the chip, tall on vt", 1280, 720, "gpu", "vt", 1080, 608},
+        {"both on the chip", 1280, 720, "gpu", "gpu", 1280, 720},
+        {"on the processor", 2560, 1440, "cpu", "", 2560, 1440},
+        {"none wanted", 1280, 720, "", "", 1280, 720},
+    };
+    const Options options;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture wide(0, 1920, 1080, 5800, options, {}), tall(1, 1080, 1920, 4500, options, {});
+        wide.wanted = *c.wide != 0;
+        tall.wanted = *c.tall != 0;
+        wide.how = c.wide;
+        tall.how = c.tall;
+        EXPECT_EQ(takenSize({c.w, c.h}, wide, tall), std::make_pair(c.tw, c.th));
+    }
+}
+
 TEST(ReadDestination, requiredTextsAndDefaults) {
     struct Case { const char* json; bool ok; const char* id; const char* name; bool tall; };
     const Case cases[] = {
@@ -265,6 +291,26 @@ TEST_F(SenderTest, outputsRefusalsAndWantedPictures) {
     EXPECT_EQ(lines(), (std::vector<std::string>{R"j({"t":"refused","id":"c","why":"picture"})j",
                                                  R"j({"t":"refused","id":"d","why":"address"})j"}));
     EXPECT_EQ(pub_->calls, (std::vector<std::string>{"set a 0", "set a 1", "set c 1", "set d 0", "remove never", "remove a"}));
+}
+
+// The capture follows the pictures wanted: frames at the wide picture's size while it is wanted
+// (it takes them as they are), at the tall one's band when only it is, the window's own with none.
+TEST_F(SenderTest, theCaptureTakesFramesAtTheWantedPicturesSize) {
+    make();
+    run([&] { sender_->start(); });
+    const auto size = [&] { return std::make_pair(capture_->configs.back().width, capture_->configs.back().height); };
+    EXPECT_EQ(size(), std::make_pair(1280, 720));
+    run([&] { sender_->setOutput(R"j({"id":"a","base":"rtmp://127.0.0.1/live","key":"k"})j"); });
+    EXPECT_EQ(size(), std::make_pair(1920, 1080));
+    run([&] { sender_->setOutput(R"j({"id":"b","base":"rtmp://127.0.0.1/live","key":"k","tall":true})j"); });
+    EXPECT_EQ(size(), std::make_pair(1920, 1080));
+    const std::size_t configs = capture_->configs.size();
+    run([&] { sender_->removeOutput("a"); });
+    EXPECT_EQ(size(), std::make_pair(1080, 608));
+    run([&] { sender_->removeOutput("b"); });
+    EXPECT_EQ(size(), std::make_pair(1280, 720));
+    EXPECT_EQ(capture_->configs.size(), configs + 2) << "updated only when the size changes";
+    run([&] { sender_->stop(); });
 }
 
 TEST_F(SenderTest, fillRepeatsIntoSkippedSlots) {
