@@ -13,7 +13,8 @@
 // processor time per picture pair recorded, since the ffmpeg command, one picture at a time
 // through grab, scale and both encoders, records fewer than 30 a second on a busy machine.
 //
-//   castwin_bench [seconds = 20] [rounds = 3] [bar|noise]
+//   castwin_bench [seconds = 20] [rounds = 3] [bar|noise|still]
+// ("still" is a window that never changes: every picture castwin encodes is a repeat.)
 //   castwin_bench quality [seconds = 20] [bar|noise]
 // The second form measures the wide picture's quality: castwin dumps the luma of 45 of the
 // pictures it encodes (--dump), and each is held against the frame nginx recorded at its time

@@ -6,10 +6,12 @@
 // encoder with its own workers. Prints CPU seconds per minute of recording and the stop figures.
 //   tapewin_bench [seconds per codec = 60] [beside]
 // With "beside", each recording runs next to the live show's other programs: castwin publishing
-// both pictures of a moving 1920x1080 window to nginx-rtmp on loopback, and the engine's full
-// load at the audio's pace (engine_load_bench, paced). The recorder must then still keep 30
-// pictures a second, or count the ones it lost in "dropped"; castwin's own figures beside it
-// (pictures captured a second, the longest gap in what nginx recorded, steal) follow each run.
+// the same window, both pictures to one nginx-rtmp on loopback and the wide one again over TLS
+// (stunnel) to a second nginx, which is killed a third of the way through and started again at
+// half way, and the engine's full load at the audio's pace (engine_load_bench, paced). The
+// recorder must then still keep 30 pictures a second, or count the ones it lost in "dropped";
+// castwin's own figures beside it (pictures captured a second, the longest gap in what the
+// healthy nginx recorded, steal) follow each run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -121,44 +124,53 @@ Figures record(const std::string& window, const std::string& codec, double secon
 
 }  // namespace
 
-// castwin publishing both pictures of a moving 1920x1080 window to nginx, and the engine's
-// full load at the audio's pace, for as long as this lives.
+// castwin publishing both pictures of the window to one nginx and the wide one over TLS to a
+// second that is killed and started again, and the engine's full load at the audio's pace, for
+// `seconds`.
 class Beside {
 public:
-    Beside(testsupport::Xvfb& xvfb, double seconds) {
-        if (!nginx_.ok()) {
-            std::fprintf(stderr, "nginx did not start\n");
+    Beside(testsupport::Xvfb& xvfb, const std::string& window, double seconds) {
+        if (!healthy_.ok() || !cut_.ok() || !ca_.ok() || !front_.ok()) {
+            std::fprintf(stderr, "nginx, the test certificate or stunnel did not start\n");
             std::exit(1);
         }
-        window_ = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{testsupport::built("bin/test_window"), "bar", "1920", "1080", "802040"}, xvfb.env());
-        const auto id = window_->read_line(5s);
-        if (!id) std::exit(1);
+        testsupport::Env env = xvfb.env();
+        env.emplace_back("SSL_CERT_FILE", ca_.ca_file());
         castwin_ = std::make_unique<testsupport::Child>(
-            std::vector<std::string>{testsupport::built("bin/castwin"), "--window", *id, "--scale", "vt"}, xvfb.env());
+            std::vector<std::string>{testsupport::built("bin/castwin"), "--window", window, "--scale", "vt"}, env);
         for (int i = 0; i < 3; ++i) castwin_->read_line(10s);  // hello, window, opened
         t0_ = platform::clock::monotonic_ns();
         castwin_->write(channel::frameBytes(1, channel::f64le(0.0) + channel::f64le(static_cast<double>(t0_))));
-        castwin_->write(channel::frameBytes(4, "{\"id\":\"w\",\"base\":\"" + nginx_.url() + "\",\"key\":\"wide\"}"));
-        castwin_->write(channel::frameBytes(4, "{\"id\":\"t\",\"base\":\"" + nginx_.url() + "\",\"key\":\"tall\",\"tall\":true}"));
+        const std::string tls = "rtmps://localhost:" + std::to_string(front_.port()) + "/live";
+        castwin_->write(channel::frameBytes(4, "{\"id\":\"w\",\"base\":\"" + healthy_.url() + "\",\"key\":\"wide\"}"));
+        castwin_->write(channel::frameBytes(4, "{\"id\":\"t\",\"base\":\"" + healthy_.url() + "\",\"key\":\"tall\",\"tall\":true}"));
+        castwin_->write(channel::frameBytes(4, "{\"id\":\"s\",\"base\":\"" + tls + "\",\"key\":\"wide\"}"));
         engine_ = std::make_unique<testsupport::Child>(
             std::vector<std::string>{testsupport::built("bench/engine_load_bench"), std::to_string(seconds + 10), "0", "full"},
             testsupport::Env{{"ENGINE_LOAD_PACED", "1"}});
-        sound_ = std::thread([this] {
+        sound_ = std::thread([this, seconds] {
             std::int64_t sent = 0;
             const std::vector<float> samples(2 * 960, 0.0f);
+            bool killed = false, restarted = false;
             while (!done_) {
-                const auto due = static_cast<std::int64_t>((platform::clock::monotonic_ns() - t0_) / 1000000) * 48;
+                const std::uint64_t now = platform::clock::monotonic_ns();
+                const auto due = static_cast<std::int64_t>((now - t0_) / 1000000) * 48;
                 for (; sent + 960 <= due; sent += 960) {
                     castwin_->write(channel::frameBytes(2, channel::soundPayload(static_cast<double>(sent) / 48000, samples)));
                 }
+                const double at = static_cast<double>(now - t0_) / 1e9;
+                if (!killed && at > seconds / 3) {
+                    cut_.kill();
+                    killed = true;
+                }
+                if (killed && !restarted && at > seconds / 2) restarted_ = restarted = cut_.restart();
                 std::this_thread::sleep_for(10ms);
             }
         });
     }
     // Stops them, and says how castwin kept up: pictures captured a second per picture, the
-    // longest gap between two pictures nginx recorded after the first 3 s, and the machine's
-    // steal time meanwhile.
+    // longest gap between two pictures the healthy nginx recorded after the first 3 s, and the
+    // machine's steal time meanwhile.
     ~Beside() {
         done_ = true;
         sound_.join();
@@ -168,15 +180,20 @@ public:
         const auto r = castwin_->wait(30s, true);
         engine_->signal(SIGKILL);
         engine_->wait(10s, true);
-        nginx_.stop();
+        healthy_.stop();
+        cut_.stop();
         const auto captured = [&](const char* picture) {
             const auto at = r.out.find(std::string("\"") + picture + "\":{\"captured\":");
             return at == std::string::npos ? -1.0 : std::atof(r.out.c_str() + at + std::strlen(picture) + 15) / took;
         };
-        std::printf("  castwin beside it over %.0f s: captured %.1f wide / %.1f tall a second; longest gap in what nginx recorded after 3 s: "
-                    "%.0f ms wide, %.0f ms tall; steal %.1f%%\n",
-                    took, captured("wide"), captured("tall"), longestGapMs(nginx_.recording("wide")), longestGapMs(nginx_.recording("tall")),
-                    steal);
+        std::printf("  castwin beside it over %.0f s: captured %.1f wide / %.1f tall a second; longest gap in what the healthy nginx "
+                    "recorded after 3 s: %.0f ms wide, %.0f ms tall; steal %.1f%%\n",
+                    took, captured("wide"), captured("tall"), longestGapMs(healthy_.recording("wide")),
+                    longestGapMs(healthy_.recording("tall")), steal);
+        std::error_code ignored;
+        const auto tlsBytes = std::filesystem::file_size(cut_.recording("wide"), ignored);
+        std::printf("  the TLS destination, killed a third of the way and %s at half way: %s bytes recorded since\n",
+                    restarted_ ? "started again" : "NOT started again", ignored ? "no" : std::to_string(tlsBytes).c_str());
     }
     Beside(const Beside&) = delete;
     Beside& operator=(const Beside&) = delete;
@@ -206,10 +223,13 @@ private:
 
     long long steal_ = platform::thread::steal_ns();
     std::uint64_t startNs_ = platform::clock::monotonic_ns();
-    testsupport::RtmpServer nginx_;
-    std::unique_ptr<testsupport::Child> window_, castwin_, engine_;
+    testsupport::RtmpServer healthy_, cut_;
+    testsupport::TestCa ca_{{"DNS:localhost"}};
+    testsupport::TlsFront front_{cut_.port(), ca_};
+    std::unique_ptr<testsupport::Child> castwin_, engine_;
     std::uint64_t t0_ = 0;
     std::atomic<bool> done_{false};
+    std::atomic<bool> restarted_{false};
     std::thread sound_;
 };
 
@@ -230,7 +250,7 @@ int main(int argc, char** argv) {
     for (const char* codec : {"hevc", "h264"}) {
         std::unique_ptr<Beside> others;
         if (beside) {
-            others = std::make_unique<Beside>(xvfb, seconds);
+            others = std::make_unique<Beside>(xvfb, *id, seconds);
             std::this_thread::sleep_for(3s);  // castwin's destinations connect and its encoders run
         }
         const auto f = record(*id, codec, seconds, (dir.path() / (std::string(codec) + ".mp4")).string());
