@@ -32,16 +32,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "channel/channel.h"
 #include "platform/clock/clock.h"
-#include "platform/thread/machine.h"
 #include "testsupport/process.h"
+#include "testsupport/recording.h"
 #include "testsupport/rtmp_server.h"
+#include "testsupport/steal.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
 
@@ -66,47 +66,12 @@ double loadAverage() {
     return load[0];
 }
 
-// A turn's conditions: the share of the machine's processor time stolen during it.
-struct Machine {
-    long long steal = platform::thread::steal_ns();
-    std::uint64_t at = platform::clock::monotonic_ns();
-    double stealPercent() const {
-        const long long now = platform::thread::steal_ns();
-        const double all = static_cast<double>(platform::clock::monotonic_ns() - at) * platform::thread::processor_count();
-        return steal >= 0 && now >= steal && all > 0 ? 100.0 * static_cast<double>(now - steal) / all : 0.0;
-    }
-};
-
-// Video packets in a recording as ffprobe reads them: their times in ms, and the longest time
-// from one key frame to the next (and to the end) in s.
-std::vector<std::int64_t> videoTimes(const std::string& path, double* longestKeyGap = nullptr) {
-    const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "packet=pts_time,flags", "-of", "csv=p=0", path},
-                                            {}, std::chrono::seconds(60));
-    std::istringstream lines(r.out);
-    std::vector<std::int64_t> times;
-    std::int64_t lastKey = -1, longest = 0;
-    for (std::string line; std::getline(lines, line);) {
-        const auto comma = line.find(',');
-        if (line.empty() || line.starts_with("N/A")) continue;
-        const std::int64_t t = std::llround(std::stod(line.substr(0, comma)) * 1000);
-        times.push_back(t);
-        if (comma != std::string::npos && line[comma + 1] == 'K') {
-            if (lastKey >= 0) longest = std::max(longest, t - lastKey);
-            lastKey = t;
-        }
-    }
-    if (lastKey >= 0 && !times.empty()) longest = std::max(longest, times.back() - lastKey);
-    if (longestKeyGap != nullptr) *longestKeyGap = static_cast<double>(longest) / 1000;
-    return times;
-}
-
-// The video packets recorded within [from, to) ms of the recording's first one.
-int packetsBetween(const std::vector<std::int64_t>& times, double fromS, double toS) {
-    if (times.empty()) return 0;
+// The video packets recorded within [from, to) s of the recording's first one.
+int packetsBetween(const std::vector<testsupport::VideoPacket>& packets, double fromS, double toS) {
+    if (packets.empty()) return 0;
     int n = 0;
-    for (const auto t : times) {
-        const double s = static_cast<double>(t - times.front()) / 1000;
+    for (const auto& p : packets) {
+        const double s = static_cast<double>(p.ms - packets.front().ms) / 1000;
         if (s >= fromS && s < toS) ++n;
     }
     return n;
@@ -181,7 +146,7 @@ Turn castwinTurn(const std::string& window, const testsupport::Xvfb& xvfb, tests
     std::map<std::string, double> threads0 = testsupport::thread_cpu_by_name(c.child.pid());
     const double wide0 = capturedOf(c.lines, "wide"), tall0 = capturedOf(c.lines, "tall");
     const std::uint64_t from = platform::clock::monotonic_ns();
-    Machine m;
+    const testsupport::StealMeter steal;
     c.run(seconds);
     const double took = static_cast<double>(platform::clock::monotonic_ns() - from) / 1e9;
     Turn t;
@@ -190,17 +155,16 @@ Turn castwinTurn(const std::string& window, const testsupport::Xvfb& xvfb, tests
         const std::string group = name.starts_with("stream-") && name != "stream-stop" ? std::string("stream-<id>") : name;
         t.threads[group] += (s - threads0[name]) / took;
     }
-    t.steal = m.stealPercent();
+    t.steal = steal.percent();
     t.load = loadAverage();
     // "stream" comes once a second: the counts span the whole seconds between two of them.
     t.wide = (capturedOf(c.lines, "wide") - wide0) / took;
     t.tall = (capturedOf(c.lines, "tall") - tall0) / took;
     c.stop();
-    double tallGap = 0;
-    videoTimes(nginx.recording("tall" + suffix), &tallGap);
-    const auto times = videoTimes(nginx.recording("wide" + suffix), &t.keyGap);
-    t.keyGap = std::max(t.keyGap, tallGap);
-    t.recorded = packetsBetween(times, 3, 3 + seconds - 1) / (seconds - 1);
+    const auto wide = testsupport::video_packets(nginx.recording("wide" + suffix));
+    const auto tall = testsupport::video_packets(nginx.recording("tall" + suffix));
+    t.keyGap = static_cast<double>(std::max(testsupport::longest_key_spacing_ms(wide), testsupport::longest_key_spacing_ms(tall))) / 1000;
+    t.recorded = packetsBetween(wide, 3, 3 + seconds - 1) / (seconds - 1);
     return t;
 }
 
@@ -223,17 +187,16 @@ Turn ffmpegTurn(const testsupport::Xvfb& xvfb, testsupport::RtmpServer& nginx, d
     std::this_thread::sleep_for(2s);
     const double cpu0 = cpuSeconds(ffmpeg.pid());
     const auto from = std::chrono::steady_clock::now();
-    Machine m;
+    const testsupport::StealMeter steal;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     Turn t;
     t.cores = (cpuSeconds(ffmpeg.pid()) - cpu0) / took;
-    t.steal = m.stealPercent();
+    t.steal = steal.percent();
     t.load = loadAverage();
     ffmpeg.signal(SIGINT);
     ffmpeg.wait(30s, true);
-    const auto times = videoTimes(nginx.recording("ffwide" + suffix));
-    t.recorded = packetsBetween(times, 3, 3 + seconds - 1) / (seconds - 1);
+    t.recorded = packetsBetween(testsupport::video_packets(nginx.recording("ffwide" + suffix)), 3, 3 + seconds - 1) / (seconds - 1);
     return t;
 }
 
@@ -268,7 +231,7 @@ int quality(const std::string& mode, const std::string& window, const testsuppor
     testsupport::run_process({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", rec, "-map", "0:v", "-fps_mode",
                               "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw},
                              {}, std::chrono::seconds(120));
-    const auto times = videoTimes(rec);
+    const auto packets = testsupport::video_packets(rec);
     std::ifstream in(raw, std::ios::binary);
     std::vector<std::uint8_t> decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t frameBytes = static_cast<std::size_t>(w) * h;  // the luma, first in each frame
@@ -284,14 +247,14 @@ int quality(const std::string& mode, const std::string& window, const testsuppor
         // the dump's time is found as the best match among those within 100 ms of the same
         // distance from the start.
         double best = -1;
-        for (std::size_t i = 0; i < frames && i < times.size(); ++i) {
-            if (std::llabs(times[i] - times.front() - ms) > 100) continue;
+        for (std::size_t i = 0; i < frames && i < packets.size(); ++i) {
+            if (std::llabs(packets[i].ms - packets.front().ms - ms) > 100) continue;
             best = std::max(best, psnr(dumped, decoded.data() + i * frameBytes * 3 / 2, frameBytes));
         }
         if (best >= 0) figures.push_back(best);
     }
     if (figures.empty()) {
-        std::fprintf(stderr, "no picture to compare (%zu decoded, %zu times)\n", frames, times.size());
+        std::fprintf(stderr, "no picture to compare (%zu decoded, %zu packets)\n", frames, packets.size());
         return 1;
     }
     double sum = 0;

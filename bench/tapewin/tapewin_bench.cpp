@@ -30,13 +30,14 @@
 
 #include "channel/channel.h"
 #include "platform/clock/clock.h"
-#include "platform/thread/machine.h"
 #include "recorder.h"
 #include "seams.h"
 #include "testsupport/capture.h"
 #include "testsupport/lines.h"
 #include "testsupport/process.h"
+#include "testsupport/recording.h"
 #include "testsupport/rtmp_server.h"
+#include "testsupport/steal.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/xvfb.h"
 
@@ -175,7 +176,7 @@ public:
         done_ = true;
         sound_.join();
         const double took = static_cast<double>(platform::clock::monotonic_ns() - t0_) / 1e9;
-        const double steal = stealPercent();
+        const double steal = steal_.percent();
         castwin_->write(channel::frameBytes(3, ""));
         const auto r = castwin_->wait(30s, true);
         engine_->signal(SIGKILL);
@@ -188,8 +189,8 @@ public:
         };
         std::printf("  castwin beside it over %.0f s: captured %.1f wide / %.1f tall a second; longest gap in what the healthy nginx "
                     "recorded after 3 s: %.0f ms wide, %.0f ms tall; steal %.1f%%\n",
-                    took, captured("wide"), captured("tall"), longestGapMs(healthy_.recording("wide")),
-                    longestGapMs(healthy_.recording("tall")), steal);
+                    took, captured("wide"), captured("tall"), gapAfter3s(healthy_.recording("wide")),
+                    gapAfter3s(healthy_.recording("tall")), steal);
         std::error_code ignored;
         const auto tlsBytes = std::filesystem::file_size(cut_.recording("wide"), ignored);
         std::printf("  the TLS destination, killed a third of the way and %s at half way: %s bytes recorded since\n",
@@ -199,30 +200,11 @@ public:
     Beside& operator=(const Beside&) = delete;
 
 private:
-    // The longest time between two video packets of a recording after its first 3 s, in ms.
-    static double longestGapMs(const std::string& path) {
-        const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                 "packet=pts_time", "-of", "csv=p=0", path},
-                                                {}, std::chrono::seconds(60));
-        double first = -1, last = -1, longest = 0;
-        for (const auto& line : testsupport::split_lines(r.out)) {
-            if (line.empty() || line.starts_with("N/A")) continue;
-            const double t = std::atof(line.c_str());
-            if (first < 0) first = t;
-            if (last >= 0 && t - first > 3) longest = std::max(longest, t - last);
-            last = t;
-        }
-        return longest * 1000;
-    }
-    // The share of the machine's processor time stolen since this began.
-    double stealPercent() const {
-        const long long now = platform::thread::steal_ns();
-        const double all = static_cast<double>(platform::clock::monotonic_ns() - startNs_) * platform::thread::processor_count();
-        return steal_ >= 0 && now >= steal_ && all > 0 ? 100.0 * static_cast<double>(now - steal_) / all : 0.0;
+    static double gapAfter3s(const std::string& recording) {
+        return static_cast<double>(testsupport::longest_gap_ms(testsupport::video_packets(recording), 3000));
     }
 
-    long long steal_ = platform::thread::steal_ns();
-    std::uint64_t startNs_ = platform::clock::monotonic_ns();
+    testsupport::StealMeter steal_;
     testsupport::RtmpServer healthy_, cut_;
     testsupport::TestCa ca_{{"DNS:localhost"}};
     testsupport::TlsFront front_{cut_.port(), ca_};

@@ -21,6 +21,7 @@
 #include "media_file.h"
 #include "testsupport/measures.h"
 #include "testsupport/process.h"
+#include "testsupport/recording.h"
 #include "testsupport/rtmp_server.h"
 #include "testsupport/signals.h"
 #include "testsupport/temp_dir.h"
@@ -574,28 +575,8 @@ TEST_F(Castwin, aSecondFarBeyondFullScaleMovesNoLaterSound) {
     }
 }
 
-// The video packets of a recording as ffprobe reads them: time (ms), size and keyframe flag.
-struct VideoTag {
-    std::int64_t ms = 0;
-    std::size_t bytes = 0;
-    bool key = false;
-};
-std::vector<VideoTag> videoTags(const std::string& path) {
-    const auto r = testsupport::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "packet=dts_time,size,flags", "-of", "csv=p=0", path},
-                                            {}, 60s);
-    std::vector<VideoTag> tags;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto comma = line.find(','), second = line.find(',', comma + 1);
-        if (comma == std::string::npos || second == std::string::npos) continue;
-        tags.push_back({std::llround(std::stod(line.substr(0, comma)) * 1000), std::stoul(line.substr(comma + 1, second - comma - 1)),
-                        line.substr(second + 1).starts_with("K")});
-    }
-    return tags;
-}
 // kbit/s of the video between two stream times.
-double kbpsBetween(const std::vector<VideoTag>& tags, std::int64_t fromMs, std::int64_t toMs) {
+double kbpsBetween(const std::vector<testsupport::VideoPacket>& tags, std::int64_t fromMs, std::int64_t toMs) {
     std::size_t bytes = 0;
     for (const auto& t : tags) bytes += t.ms >= fromMs && t.ms < toMs ? t.bytes : 0;
     return toMs > fromMs ? static_cast<double>(bytes) * 8 / static_cast<double>(toMs - fromMs) : 0;
@@ -620,7 +601,7 @@ TEST_F(Castwin, keyframesOnTimeAndOnlyThen) {
     c->write(frame(3, ""));
     EXPECT_EQ(c->wait(30s, true).exit_code, 0);
     nginx.stop();
-    const auto tags = videoTags(nginx.recording("wide"));
+    const auto tags = testsupport::video_packets(nginx.recording("wide"));
     ASSERT_GE(tags.size(), 100u);
     const double perSecond = static_cast<double>(tags.size() - 1) * 1000 / static_cast<double>(tags.back().ms - tags.front().ms);
     EXPECT_LE(perSecond, 30.5);
@@ -715,7 +696,7 @@ TEST_F(Castwin, theEncoderFollowsTheCapAndTheLadder) {
         // the encoder, then what is measured.
         for (const auto& r : runs) {
             SCOPED_TRACE(r.key);
-            const auto tags = videoTags(r.nginx->recording("wide"));
+            const auto tags = testsupport::video_packets(r.nginx->recording("wide"));
             ASSERT_GE(tags.size(), 60u);
             const std::int64_t end = tags.back().ms;
             std::string seconds;

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "platform/video/encoder.h"
-#include "testsupport/process.h"
-#include "testsupport/temp_dir.h"
 #include "platform/video/frame.h"
 #include "platform/video/scale.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace platform::video {
 namespace {
@@ -199,10 +199,12 @@ struct Encoded {
     std::size_t bytes = 0;
 };
 
-// A session at `preset` that keeps what it encodes, in order.
+// A session at `preset` that keeps what it encodes, in order: each unit's figures, and all
+// their bytes one after another (a stream a decoder reads when the config asks for Annex B).
 struct Recorded {
     std::mutex lock;
     std::vector<Encoded> units;
+    std::string stream;
     std::unique_ptr<Session> session;
 
     Recorded(SessionConfig config, const char* preset) {
@@ -211,6 +213,7 @@ struct Recorded {
         session = Session::open(config, [this](const AccessUnit& u) {
             std::lock_guard<std::mutex> hold(lock);
             units.push_back({u.ms, u.key, u.data.size()});
+            stream.append(u.data.begin(), u.data.end());
         }, why);
         EXPECT_TRUE(session) << why;
     }
@@ -306,19 +309,12 @@ TEST(Session, followsRateChangesInEveryMode) {
 // quantiser up).
 TEST(Session, aRepeatIsAnUnchangedCopyThatLeavesTheRateControlAlone) {
     constexpr int width = 640, height = 360, slots = 240, stillFrom = 120;
-    std::mutex lock;
-    std::string stream;
-    std::vector<Encoded> units;
     SessionConfig config{width, height, 30, 1500, "cbr", {}, {}, 2};
-    config.preset = "ultrafast";
     config.annexB = true;
-    std::string why;
-    auto session = Session::open(config, [&](const AccessUnit& u) {
-        std::lock_guard<std::mutex> hold(lock);
-        stream.append(u.data.begin(), u.data.end());
-        units.push_back({u.ms, u.key, u.data.size()});
-    }, why);
-    ASSERT_TRUE(session) << why;
+    Recorded rec(config, "ultrafast");
+    ASSERT_TRUE(rec.session);
+    auto& session = rec.session;
+    const auto& units = rec.units;
     Noise noise(width, height);
     std::vector<bool> repeat(slots);
     Picture picture;
@@ -350,7 +346,7 @@ TEST(Session, aRepeatIsAnUnchangedCopyThatLeavesTheRateControlAlone) {
     }
 
     testsupport::TempDir dir;
-    const std::string file = dir.write("repeats.h264", stream);
+    const std::string file = dir.write("repeats.h264", rec.stream);
     const auto decoded = testsupport::run_process(
         {"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"}, {}, std::chrono::seconds(60));
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
