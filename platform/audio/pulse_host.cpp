@@ -796,22 +796,42 @@ private:
 
     bool usable() const { return connected_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
 
-    // Runs one query under the lock and waits for its end.
+    // Runs one query under the lock and waits for its end, at most connect_limit: a server that
+    // stopped answering would otherwise hold the caller until libpulse's own 30 s time-out.
     template <class Start>
     bool run(Start&& start) {
         LoopLock lock(loop_);
         if (!usable()) { return false; }
         pa_operation* op = start();
         if (op == nullptr) { return false; }
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) { pa_threaded_mainloop_wait(loop_); }
+        struct Late {
+            PulseHost* host;
+            bool passed = false;
+        } late{this};
+        pa_time_event* timer = pa_context_rttime_new(
+            ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(connect_limit.count()) * 1000,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+                auto* l = static_cast<Late*>(p);
+                l->passed = true;
+                pa_threaded_mainloop_signal(l->host->loop_, 0);
+            },
+            &late);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !late.passed) { pa_threaded_mainloop_wait(loop_); }
+        if (timer != nullptr) { pa_threaded_mainloop_get_api(loop_)->time_free(timer); }
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        if (!done && late.passed) {
+            pa_operation_cancel(op);
+            error_ = "the audio service did not answer in " + std::to_string(connect_limit.count() / 1000) + " s";
+        }
         pa_operation_unref(op);
         return done;
     }
 
+    // What a listing collects. A listing that fails still ends (eol below 0): it is no list.
     struct Collect {
         PulseHost* host;
         std::vector<Node>* nodes;
+        bool failed = false;
     };
 
     std::optional<std::vector<Node>> list_nodes() {
@@ -823,6 +843,7 @@ private:
                 [](pa_context*, const pa_sink_info* i, int eol, void* p) {
                     auto* c = static_cast<Collect*>(p);
                     if (eol != 0 || i == nullptr) {
+                        c->failed = c->failed || eol < 0;
                         pa_threaded_mainloop_signal(c->host->loop_, 0);
                         return;
                     }
@@ -842,13 +863,14 @@ private:
                 },
                 &c);
         });
-        if (!sinks) { return std::nullopt; }
+        if (!sinks || c.failed) { return std::nullopt; }
         const bool sources = run([&] {
             return pa_context_get_source_info_list(
                 ctx_,
                 [](pa_context*, const pa_source_info* i, int eol, void* p) {
                     auto* c = static_cast<Collect*>(p);
                     if (eol != 0 || i == nullptr) {
+                        c->failed = c->failed || eol < 0;
                         pa_threaded_mainloop_signal(c->host->loop_, 0);
                         return;
                     }
@@ -867,7 +889,7 @@ private:
                 },
                 &c);
         });
-        if (!sources) { return std::nullopt; }
+        if (!sources || c.failed) { return std::nullopt; }
         return nodes;
     }
 

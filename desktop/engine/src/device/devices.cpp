@@ -140,20 +140,21 @@ platform::audio::Result<std::vector<OutputEntry>> list_outputs(platform::audio::
     auto listed = host.devices();
     if (!listed.has_value()) { return R::fail(listed.error); }
     std::vector<DeviceInfo> outputs;
-    std::vector<std::uint16_t> channels;
+    std::vector<platform::audio::DeviceFacts> facts;
     for (DeviceInfo& d : *listed.value) {
-        const std::uint16_t n = out_channels(host, d);
-        if (n == 0) { continue; }
+        if (!d.output) { continue; }
+        platform::audio::DeviceFacts f = host.facts(d);
+        if (f.out_channels == 0) { continue; }
         outputs.push_back(std::move(d));
-        channels.push_back(n);
+        facts.push_back(std::move(f));
     }
     const std::vector<double> extra = host.mean_extra_frames(outputs, latency_span);
     std::vector<OutputEntry> out;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
-        const platform::audio::DeviceFacts f = host.facts(outputs[k]);
+        const platform::audio::DeviceFacts& f = facts[k];
         OutputEntry e;
         e.name = outputs[k].name;
-        e.channels = channels[k];
+        e.channels = f.out_channels;
         const double r = f.nominal_rate_hz;
         e.rate = !(r > 0.0) ? 0u : r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
         e.transport = f.transport;

@@ -124,12 +124,14 @@ std::uint64_t since_origin(const RoadArgs& a) {
 
 // The device's latency for "cueup" once the cue stream plays there: the figure its heard times
 // meet. Read before the stream, an idle device says what it holds idle (nothing, for a pipe sink
-// whose FIFO the stream has yet to fill). Read without waiting when the road is being stopped.
-std::uint64_t playing_extra_ns(Host& host, const DeviceInfo& device, double rate, const std::atomic<bool>& stop) {
+// whose FIFO the stream has yet to fill). A road being stopped does not read it: `otherwise`.
+std::uint64_t playing_extra_ns(Host& host, const DeviceInfo& device, double rate, const std::atomic<bool>& stop,
+                               std::uint64_t otherwise) {
     const auto until = std::chrono::steady_clock::now() + latency_settle;
     while (!stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
+    if (stop.load(std::memory_order_acquire)) { return otherwise; }
     return device_mean_extra_ns(host, device, rate);
 }
 
@@ -195,7 +197,7 @@ std::variant<Running, std::string> open_and_play(const RoadArgs& a) {
         std::this_thread::sleep_for(5ms);
     }
 
-    const std::uint64_t said_extra = counted ? playing_extra_ns(host, *device, rate, *a.stop) : cue_extra;
+    const std::uint64_t said_extra = counted ? playing_extra_ns(host, *device, rate, *a.stop, cue_extra) : cue_extra;
 
     cue::Up& up = r.message.up;
     up.device = report_name;

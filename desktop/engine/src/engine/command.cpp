@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/json_text/json_reader.h"
 #include "deck/studio.h"
 #include "deck/transport.h"
 #include "params/params.h"
@@ -149,46 +150,12 @@ void stretcher(Engine& engine, command::Cmd::Stretcher& c, const BackSink& sink)
     }
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1Fu;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0Fu;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) { return false; }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) { return false; }
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        static constexpr std::uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { return false; }
-        i += len;
-    }
-    return true;
-}
-
 void param(Engine& engine, const command::Cmd::Param& c, double now) noexcept {
     std::string_view node = c.node_view();
     std::string_view name = c.name_view();
     // A cut inside a multi-byte character leaves text that is not UTF-8: it counts as empty.
-    if (!valid_utf8(node)) { node = {}; }
-    if (!valid_utf8(name)) { name = {}; }
+    if (!json_text::is_utf8(node)) { node = {}; }
+    if (!json_text::is_utf8(name)) { name = {}; }
     params::Param* target = engine.mixer.params.resolve(node, name);
     if (target == nullptr) { return; }
     if (!params::apply(*target, static_cast<params::ParamOp>(c.op), c.value, c.at, c.tau, now)) {

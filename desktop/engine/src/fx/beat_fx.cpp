@@ -17,7 +17,7 @@ struct TimeRow {
     double lo_ms;
     double hi_ms;
 };
-constexpr TimeRow time_rows[BeatFx::type_count] = {
+constexpr TimeRow time_rows[beat_type_count] = {
     {1, 4000},   {1, 4000},   {1, 4000},  {10, 4000},  {10, 4000},   {1, 100},
     {1, 100},    {10, 32000}, {10, 32000}, {10, 32000}, {10, 16000}, {10, 4000},
     {-50, 100},  {10, 16000}, {10, 32000}, {10, 4000},  {10, 32000},

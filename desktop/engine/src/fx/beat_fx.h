@@ -46,13 +46,11 @@ static_assert(static_cast<std::int64_t>(BeatType::endless_riser) == beat_type_co
     }
     return static_cast<BeatType>(number);
 }
-[[nodiscard]] constexpr std::int64_t number_of(BeatType type) noexcept { return static_cast<std::int64_t>(type); }
 
 // Built on the control thread (it allocates every ring); process() runs on the rendering thread
 // and never allocates, frees or locks. set_grid() is called between blocks on that same thread.
 class BeatFx {
 public:
-    static constexpr int type_count = static_cast<int>(beat_type_count);
     // Main and capture rings hold 4 s plus 8 samples: that bounds every time and loop.
     static constexpr double ring_seconds = 4.0;
     static constexpr std::size_t grain_len = 4096;

@@ -117,18 +117,10 @@ void ChannelStrip::set_idle_skip(bool on) noexcept {
 std::uint64_t ChannelStrip::skipped_blocks() const noexcept { return idle_->skipped; }
 
 void ChannelStrip::reset() noexcept {
-    for (int ch = 0; ch < 2; ++ch) {
-        clear_channel(ch);
-        model4_.reset(ch);
-    }
-    colour_.reset();
-    if (has_model3_) {
-        model3_.reset();
-    }
+    forget_chains();
     last_out_[0] = last_out_[1] = 0.0;
     peak_ = 0.0;
     bite_ = 0.0;
-    peak_dropped_ = false;
     // The watched block's state is gone: the next idle block runs.
     idle_->candidate = false;
     idle_->settled = false;
@@ -171,19 +163,27 @@ void ChannelStrip::clear_channel(int ch) noexcept {
     comp_env_[ch] = 0.0;
 }
 
+void ChannelStrip::forget_shared() noexcept {
+    colour_.reset();
+    if (has_model3_) {
+        model3_.reset();
+    }
+}
+
+void ChannelStrip::forget_chains() noexcept {
+    for (int ch = 0; ch < 2; ++ch) {
+        model4_.reset(ch);
+        clear_channel(ch);
+    }
+    forget_shared();
+}
+
 void ChannelStrip::enter_model4() noexcept {
     if (!has_model4_) {
         model4_.create(sample_rate_);
         has_model4_ = true;
     }
-    for (int ch = 0; ch < 2; ++ch) {
-        model4_.reset(ch);
-        clear_channel(ch);
-    }
-    colour_.clear_for_model4();
-    if (has_model3_) {
-        model3_.reset();
-    }
+    forget_chains();
 }
 
 void ChannelStrip::filter_mode_bookkeeping(std::int64_t m) noexcept {
@@ -765,10 +765,7 @@ void ChannelStrip::run_chain_block(Chain chain, const Channels& io, Block& b) no
                 std::fill_n(io.pre[ch], n, 0.0f);
             }
             clear_channel(ch);
-            colour_.reset();
-            if (has_model3_) {
-                model3_.reset();
-            }
+            forget_shared();
             last_out_[ch] = 0.0;
             peak_ = 0.0;
             peak_dropped_ = true;

@@ -47,8 +47,6 @@ public:
             bank_.reset();
         }
     }
-    // Entering model 4 clears the section the same way.
-    void clear_for_model4() noexcept { reset(); }
 
     [[nodiscard]] bool present() const noexcept { return present_; }
     // Nothing runs at any insertion point in this block (from apply_knobs to the block's end):

@@ -126,6 +126,10 @@ private:
     void enter_model4() noexcept;
     void filter_mode_bookkeeping(std::int64_t mode) noexcept;
     void clear_channel(int ch) noexcept;
+    // What both channels share (the colour section, model 3), forgotten.
+    void forget_shared() noexcept;
+    // Every channel's chain and what they share, forgotten.
+    void forget_chains() noexcept;
 
     template <Chain chain>
     void run_channel(int ch, const float* in, float* post, float* pre, Block& b) noexcept;
