@@ -1,11 +1,12 @@
 // "outputs" on a live engine against a private PulseAudio server: a burst of requests at once
 // each gets the real list (the server takes a bounded number of clients, so listers that each
 // opened a connection of their own were refused and answered an empty list), and a server that
-// is gone gets an error line with its reason, never an empty list.
+// is gone, or does not answer, gets an error line with its reason, never an empty list.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,41 @@ TEST(LiveOutputs, a_server_that_is_gone_gets_an_error_line_not_an_empty_list) {
     }
     engine.read_for(500ms);
     EXPECT_EQ(engine.events_of("outputs").size(), 1u) << "no list once the server is gone";
+    const auto end = engine.finish();
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+// A stopped server takes the connection's requests and answers none: libpulse would end the
+// listing after its own 30 s as a failed one, which read as an empty list. The listing gives up
+// after 5 s and says so; once the server runs again the list comes back.
+TEST(LiveOutputs, a_server_that_does_not_answer_gets_an_error_line_within_seconds) {
+    if (!PulseServer::available()) { GTEST_SKIP() << "pulseaudio is not installed"; }
+    PulseServer server(two_sinks());
+    Engine engine({"--device", "Desk"}, server.env());
+    ASSERT_EQ(engine.hello().json.value("device", ""), "Desk");
+    engine.send(R"({"t":"outputs"})");
+    ASSERT_TRUE(engine.wait_for("outputs", 20s).has_value());
+
+    server.pause();
+    const auto asked = std::chrono::steady_clock::now();
+    engine.send(R"({"t":"outputs"})");
+    std::optional<auralith::harness::Event> said;
+    ASSERT_TRUE(engine.read_until(
+        [&] {
+            for (const auto& e : engine.events_of("error")) {
+                if (e.json.value("what", "").rfind("output devices: ", 0) == 0) { said = e; }
+            }
+            return said.has_value();
+        },
+        20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    EXPECT_EQ(said->json.value("what", ""), "output devices: the audio service did not answer in 5 s");
+    EXPECT_EQ(engine.events_of("outputs").size(), 1u) << "no list while the server does not answer";
+
+    server.resume();
+    engine.send(R"({"t":"outputs"})");
+    ASSERT_TRUE(engine.read_until([&] { return engine.events_of("outputs").size() >= 2; }, 20s));
+    EXPECT_EQ(names_of(engine.events_of("outputs").back()), (std::vector<std::string>{"Desk", "Hall"}));
     const auto end = engine.finish();
     EXPECT_EQ(end.exit_code, 0) << end.err;
 }
