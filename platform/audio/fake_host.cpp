@@ -83,6 +83,7 @@ Result<std::vector<DeviceInfo>> FakeHost::devices() {
     if (fail_list_) { return Result<std::vector<DeviceInfo>>::fail("device list unavailable"); }
     std::vector<DeviceInfo> out;
     for (const Device& d : devices_) { out.push_back(d.info); }
+    ++lists_read_;
     const std::uint32_t delay_ms = list_delay_ms_;
     lock.unlock();
     if (delay_ms != 0) { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); }

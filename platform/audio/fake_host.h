@@ -79,6 +79,11 @@ public:
         std::lock_guard lock(mutex_);
         list_delay_ms_ = ms;
     }
+    // How many device lists have been read so far (a reader sleeping on a delayed one counts).
+    [[nodiscard]] std::uint64_t device_lists_read() const {
+        std::lock_guard lock(mutex_);
+        return lists_read_;
+    }
 
     // Scripted statuses of the aggregate and default-device calls (0: they work).
     struct AggregateScript {
@@ -137,6 +142,7 @@ private:
     std::string default_input_;
     bool fail_list_ = false;
     std::uint32_t list_delay_ms_ = 0;
+    std::uint64_t lists_read_ = 0;
     std::vector<FakeStream*> streams_;
     std::vector<StreamConfig> builds_;
     AggregateScript script_;

@@ -133,7 +133,7 @@ TEST(OutputLister, a_request_during_a_listing_gets_a_listing_that_started_after_
     };
     std::vector<std::string> first_names;
     std::thread first([&] { first_names = names(lister.list()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first listing has read the list
+    while (host.device_lists_read() == 0) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }  // it has read the list
     host.add_device(out("b", "Phones", 2, 480));
     const std::vector<std::string> second_names = names(lister.list());
     first.join();
