@@ -570,7 +570,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + span;
         bool first = true;
         for (;;) {
-            const auto nodes = list_nodes();
+            const auto nodes = list_nodes(true);
             if (!nodes.has_value()) { break; }
             for (std::size_t k = 0; k < outputs.size(); ++k) {
                 for (const Node& n : *nodes) {
@@ -834,7 +834,8 @@ private:
         bool failed = false;
     };
 
-    std::optional<std::vector<Node>> list_nodes() {
+    // The server's sinks and, unless sinks_only, its sources (monitors left out).
+    std::optional<std::vector<Node>> list_nodes(bool sinks_only = false) {
         std::vector<Node> nodes;
         Collect c{this, &nodes};
         const bool sinks = run([&] {
@@ -864,6 +865,7 @@ private:
                 &c);
         });
         if (!sinks || c.failed) { return std::nullopt; }
+        if (sinks_only) { return nodes; }
         const bool sources = run([&] {
             return pa_context_get_source_info_list(
                 ctx_,

@@ -9,6 +9,7 @@ namespace auralith::control {
 
 void start_io_threads(IoThreads threads) {
     pipe::LineSink* sink = threads.sink;
+    threads.reports.sink = threads.writer.sink = threads.reader.sink = sink;
     const auto say_refusal = [sink](rt::ThreadClass cls, const rt::ThreadStart& start) {
         say_class_refusal(cls, start.class_refused, sink != nullptr ? *sink : pipe::standard_output());
     };

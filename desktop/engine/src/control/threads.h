@@ -25,7 +25,9 @@ struct IoThreads {
     // The command reader's and bulk lane's class: commands in live mode; pipe mode's keep the
     // start-up thread's (normal).
     rt::ThreadClass input_class = rt::ThreadClass::commands;
-    pipe::LineSink* sink = nullptr;  // class notes and the lane's error lines; standard output when null
+    // Where every one of these threads writes its lines (it is set on the ports here); standard
+    // output when null.
+    pipe::LineSink* sink = nullptr;
 };
 
 // Starts, in this order and let go, the reports thread, the sample writer, the command reader

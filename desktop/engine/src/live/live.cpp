@@ -386,12 +386,10 @@ void run_live(const StartOptions& options) {
     io.reports.reports = std::move(s.reports);
     io.reports.snapshot = s.shared.snapshot;
     io.reports.stats = s.shared.voice_stats;
-    io.reports.sink = &sink;
 
     auto voice_out = std::make_shared<control::VoiceOutSlot>();
     io.writer.tap = std::move(s.tap);
     io.writer.voice = voice_out;
-    io.writer.sink = &sink;
 
     control::Channel channel = control::make_channel();
     auto page = std::make_shared<control::PageSlot>();
@@ -399,7 +397,6 @@ void run_live(const StartOptions& options) {
     io.reader.voices = std::move(s.voices);
     io.reader.stats = s.shared.voice_stats;
     io.reader.page = page;
-    io.reader.sink = &sink;
     io.bulk_fd = s.bulk.fd;
     io.input_class = rt::ThreadClass::commands;
     io.sink = &sink;

@@ -183,9 +183,8 @@ void run() {
                                        .snapshot = snapshot,
                                        .stats = nullptr,
                                        .reset_gap_worst = true,
-                                       .sink = nullptr,
                                        .clock = nullptr};
-    io.writer = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr, .sink = nullptr};
+    io.writer = control::WriterPorts{.tap = std::move(tap.consumer), .voice = nullptr};
     io.writer_finish = &tap_finish;
     io.writer_drained = &tap_drained;
     io.reader.sender = channel.sender;
@@ -208,7 +207,6 @@ void run() {
                                                     .start_ns = start_ns,
                                                     .loads = std::nullopt,
                                                     .devices = nullptr,
-                                                    .sink = nullptr,
                                                     .say_bye = false});
     loop.run();
     loop.release();

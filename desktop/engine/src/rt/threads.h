@@ -128,23 +128,19 @@ private:
 // would on any thread. A thread that cannot start returns a Thread with its failure.
 template <class F>
 [[nodiscard]] Thread spawn(const char* name, ThreadClass cls, F&& body) {
-    auto run = [name, cls, body = std::forward<F>(body)]() mutable noexcept {
-        platform::thread::name_current(name);
-        const ThreadStart start{apply_class(cls)};
-        if constexpr (std::is_invocable_v<std::decay_t<F>&, const ThreadStart&>) {
-            body(start);
-        } else {
-            (void)start;
-            body();
-        }
-    };
-    try {
-        return Thread(name, std::thread(std::move(run)));
-    } catch (const std::system_error& e) {
-        return Thread(name, e.code());
-    } catch (const std::bad_alloc&) {
-        return Thread(name, std::make_error_code(std::errc::not_enough_memory));
-    }
+    // Named by the platform's start; the class is ours to take, for the ThreadStart it reports.
+    platform::thread::Started started = platform::thread::start(
+        name, platform::thread::StartClass::as_starter, [cls, body = std::forward<F>(body)]() mutable noexcept {
+            const ThreadStart start{apply_class(cls)};
+            if constexpr (std::is_invocable_v<std::decay_t<F>&, const ThreadStart&>) {
+                body(start);
+            } else {
+                (void)start;
+                body();
+            }
+        });
+    if (started.failure) { return Thread(name, started.failure); }
+    return Thread(name, std::move(started.thread));
 }
 
 }  // namespace auralith::rt
