@@ -146,6 +146,16 @@ private:
     struct Capture {
         std::array<std::vector<float>, 2> rings;
         std::size_t start = 0;
+        // The pair n samples past the start, and its keeping there.
+        [[nodiscard]] Pair read(std::uint64_t n) const noexcept {
+            const std::size_t at = (start + n) % rings[0].size();
+            return {rings[0][at], rings[1][at]};
+        }
+        void put(std::uint64_t n, Pair e) noexcept {
+            const std::size_t at = (start + n) % rings[0].size();
+            rings[0][at] = static_cast<float>(e.l);
+            rings[1][at] = static_cast<float>(e.r);
+        }
     };
     struct RisingStutter {
         std::uint64_t len = 0;       // the captured loop; 0 while none plays

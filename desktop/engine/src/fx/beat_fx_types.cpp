@@ -243,14 +243,11 @@ BeatFx::Pair BeatFx::run_echo(const Block& blk, BeatType type, Pair e, double w)
 // Beat roll and triplet roll: whole samples from the captured beat, in phase with the engage.
 BeatFx::Pair BeatFx::run_roll(const Block& blk, Pair e, double w) noexcept {
     Roll& roll = roll_;
-    auto& cap = capture_.rings;
     if (roll.len == 0) {
         return e;
     }
     if (roll.captured < ring_len_ - 8) {
-        const std::size_t at = (capture_.start + roll.captured) % ring_len_;
-        cap[0][at] = static_cast<float>(e.l);
-        cap[1][at] = static_cast<float>(e.r);
+        capture_.put(roll.captured, e);
         ++roll.captured;
     }
     const std::uint64_t k = roll.counter % roll.len;
@@ -258,27 +255,28 @@ BeatFx::Pair BeatFx::run_roll(const Block& blk, Pair e, double w) noexcept {
     if (k >= roll.captured) {
         return e;
     }
-    const std::size_t at = (capture_.start + k) % ring_len_;
+    const Pair c = capture_.read(k);
     const double y = w * blk.depth;
-    return {y * cap[0][at] + (1.0 - y) * e.l, y * cap[1][at] + (1.0 - y) * e.r};
+    return {y * c.l + (1.0 - y) * e.l, y * c.r + (1.0 - y) * e.r};
 }
 
 // Rising stutter: each pass a whole tone higher and shorter, up to four times the speed; in
 // desk mode an overdubbing loop replayed at the rate that fits it into the current time.
 BeatFx::Pair BeatFx::run_stutter(const Block& blk, Pair e, double w) noexcept {
     RisingStutter& st = stutter_;
-    auto& cap = capture_.rings;
     if (st.len == 0) {
         return e;
     }
     const std::uint64_t len = st.len;
     const double len_f = static_cast<double>(len);
     if (st.captured < len) {
-        const std::size_t at = (capture_.start + st.captured) % ring_len_;
-        cap[0][at] = static_cast<float>(e.l);
-        cap[1][at] = static_cast<float>(e.r);
+        capture_.put(st.captured, e);
         ++st.captured;
     }
+    // Between the loop's samples k and k + 1 (the first again after the last).
+    const auto between = [](Pair a, Pair b, double f) noexcept -> Pair {
+        return {a.l * (1.0 - f) + b.l * f, a.r * (1.0 - f) + b.r * f};
+    };
     const double y = w * blk.depth;
     if (!blk.desk) {
         if (blk.depth < 0.03) {
@@ -286,37 +284,26 @@ BeatFx::Pair BeatFx::run_stutter(const Block& blk, Pair e, double w) noexcept {
             return e;
         }
         const auto k = static_cast<std::uint64_t>(st.pos);
-        const double f = st.pos - static_cast<double>(k);
-        const std::size_t i1 = (capture_.start + k) % ring_len_;
-        const std::size_t i2 = (capture_.start + (k + 1) % len) % ring_len_;
-        const double loop_l = cap[0][i1] * (1.0 - f) + cap[0][i2] * f;
-        const double loop_r = cap[1][i1] * (1.0 - f) + cap[1][i2] * f;
+        const Pair loop = between(capture_.read(k), capture_.read((k + 1) % len), st.pos - static_cast<double>(k));
         st.pos += st.speed;
         if (st.pos >= len_f) {
             st.pos = std::fmod(st.pos, len_f);
             st.speed = dsp::min_of(st.speed * 1.122462, 4.0);
         }
-        return {y * loop_l + (1.0 - 0.4 * y) * e.l, y * loop_r + (1.0 - 0.4 * y) * e.r};
+        return {y * loop.l + (1.0 - 0.4 * y) * e.l, y * loop.r + (1.0 - 0.4 * y) * e.r};
     }
     Pair out = e;
     const auto k = static_cast<std::uint64_t>(st.pos);
     if (k < st.captured) {
-        const double f = st.pos - static_cast<double>(k);
-        const std::size_t i1 = (capture_.start + k) % ring_len_;
-        const std::size_t i2 = (capture_.start + (k + 1) % len) % ring_len_;
-        const double a_l = cap[0][i1];
-        const double a_r = cap[1][i1];
-        const double b_l = cap[0][i2];
-        const double b_r = cap[1][i2];
+        const Pair a = capture_.read(k);
+        const Pair b = capture_.read((k + 1) % len);
         if (st.captured >= len) {
             // Overdub; the share is held in 0..1 so that the loop cannot grow.
             const double keep = blk.feedback;
-            cap[0][i1] = static_cast<float>((1.0 - keep) * e.l + keep * a_l);
-            cap[1][i1] = static_cast<float>((1.0 - keep) * e.r + keep * a_r);
+            capture_.put(k, {(1.0 - keep) * e.l + keep * a.l, (1.0 - keep) * e.r + keep * a.r});
         }
-        const double loop_l = a_l * (1.0 - f) + b_l * f;
-        const double loop_r = a_r * (1.0 - f) + b_r * f;
-        out = {y * loop_l + (1.0 - y) * e.l, y * loop_r + (1.0 - y) * e.r};
+        const Pair loop = between(a, b, st.pos - static_cast<double>(k));
+        out = {y * loop.l + (1.0 - y) * e.l, y * loop.r + (1.0 - y) * e.r};
     }
     st.pos += len_f / blk.loop_frames;
     if (st.pos >= len_f) {
