@@ -344,7 +344,7 @@ TEST(MasterIso, reset_forgets_the_signal_and_keeps_the_settings) {
     }
 }
 
-TEST(MasterIso, process_does_not_allocate) {
+TEST(MasterIso, process_and_reset_do_not_allocate) {
     MasterIso iso(48000.0);
     const Stereo in = testsupport::stereo_noise(128, 1);
     std::vector<float> l(128), r(128);
@@ -353,6 +353,7 @@ TEST(MasterIso, process_does_not_allocate) {
     testsupport::AllocGuard guard;
     for (int k = 0; k < 50; ++k) {
         iso.process(in.left.data(), in.right.data(), l.data(), r.data(), 128, settings[k % 2]);
+        if (k % 10 == 9) { iso.reset(); }
     }
 }
 

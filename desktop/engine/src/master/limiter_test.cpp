@@ -247,11 +247,14 @@ TEST(MasterLimiter, reset_forgets_the_signal_and_keeps_the_report_pace) {
     }
 }
 
-TEST(MasterLimiter, process_does_not_allocate) {
+TEST(MasterLimiter, process_and_reset_do_not_allocate) {
     MasterLimiter lim(rate);
     std::vector<float> in(128, 1.5f), l(128), r(128);
     testsupport::AllocGuard guard;
-    for (int k = 0; k < 100; ++k) { (void)lim.process(in.data(), in.data(), l.data(), r.data(), 128, LimiterParams{1, 1, 0}); }
+    for (int k = 0; k < 100; ++k) {
+        (void)lim.process(in.data(), in.data(), l.data(), r.data(), 128, LimiterParams{1, 1, 0});
+        if (k % 25 == 24) { lim.reset(); }
+    }
 }
 
 }  // namespace

@@ -597,7 +597,7 @@ TEST(ChannelStrip, reset_forgets_the_signal_in_every_model) {
     }
 }
 
-TEST(ChannelStrip, process_never_allocates) {
+TEST(ChannelStrip, process_and_reset_never_allocate) {
     ChannelStrip strip(test::rate);
     const auto left = testsupport::noise(128, 51, 0.9);
     auto bad = left;
@@ -615,8 +615,9 @@ TEST(ChannelStrip, process_never_allocates) {
     knobs.push_back(unity_knobs(9));
     testsupport::AllocGuard guard;
     // Every model's first block (where model 3 and 4 states are brought up), switches between
-    // them, NaN recovery and absent input.
+    // them, NaN recovery, absent input and a reset between rounds.
     for (int round = 0; round < 2; ++round) {
+        strip.reset();
         for (const params::StripParams& p : knobs) {
             for (int b = 0; b < 3; ++b) {
                 (void)strip.process(&in, post, &pre, p);
